@@ -1,0 +1,18 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 REQUIRED)
+
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+
+if(PELARIX_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(PELARIX_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)

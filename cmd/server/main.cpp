@@ -1,0 +1,27 @@
+// The management server: configuration, logger, then the start-up steps in
+// their fixed order.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/server/options/options.h"
+#include "cmd/server/startup.h"
+#include "pkg/config/config.h"
+#include "pkg/logger/logger.h"
+
+int main(int argc, char** argv) {
+  options::Options opts;
+  CLI::App app{"pelarix management server"};
+  options::AddFlags(app, opts);
+  CLI11_PARSE(app, argc, argv);
+
+  // Nothing is logged before the configuration is loaded: a bad file ends
+  // the process with the loader's error alone.
+  if (auto st = config::Init(opts.config); !st.Ok()) {
+    std::fprintf(stderr, "%s\n", st.Message().c_str());
+    return 1;
+  }
+  logger::NewLogger(config::Config.Log.Level);
+
+  return startup::Run(startup::Steps());
+}

@@ -1,0 +1,35 @@
+#include "cmd/server/startup.h"
+
+#include "pkg/logger/logger.h"
+
+namespace startup {
+
+namespace {
+Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
+}  // namespace
+
+std::vector<Step> Steps() {
+  return {
+      Pending("database holder and audit retention"),
+      Pending("database seeding"),
+      Pending("agent client sets"),
+      Pending("image registry"),
+      Pending("router"),
+      Pending("periodic jobs"),
+      Pending("alert defaults"),
+      Pending("HTTPS listener"),
+  };
+}
+
+int Run(const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    if (!step.available) {
+      logger::Infof("start-up stops before the %s: this build does not have it yet", step.name);
+      return 0;
+    }
+    if (auto st = step.run(); !st.Ok()) logger::Fatalf("%s: %s", step.name, st.Message());
+  }
+  return 0;
+}
+
+}  // namespace startup

@@ -1,0 +1,1 @@
+#include "pkg/http-common/http_common.h"

@@ -1,0 +1,89 @@
+#include "pkg/logger/logger.h"
+
+#include <regex>
+#include <iostream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace logger {
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void Use(int level) {
+    NewLogger(level);
+    SetOutputForTest(out_);
+  }
+  std::ostringstream out_;
+};
+
+TEST_F(LoggerTest, LineFormat) {
+  Use(kInfo);
+  int line = __LINE__ + 1;
+  Infof("node %s has %d containers", "n1", 3);
+  // time (ISO-8601 with milliseconds and zone) TAB level TAB caller:line TAB message
+  std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tINFO\t([^\t]+):(\d+)\tnode n1 has 3 containers\n$)");
+  std::smatch m;
+  std::string s = out_.str();
+  ASSERT_TRUE(std::regex_match(s, m, re)) << s;
+  EXPECT_EQ(m[2].str(), "pkg/logger/logger_test.cpp");
+  EXPECT_EQ(std::stoi(m[3].str()), line);
+}
+
+TEST_F(LoggerTest, LevelsFilter) {
+  struct Case {
+    int configured;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {kDebug, {"DEBUG", "INFO", "WARN", "ERROR"}},
+      {kInfo, {"INFO", "WARN", "ERROR"}},
+      {kWarn, {"WARN", "ERROR"}},
+      {kError, {"ERROR"}},
+      {3, {}},  // above error: only fatal messages remain
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    Use(c.configured);
+    Debugf("d");
+    Infof("i");
+    Warnf("w");
+    Errorf("e");
+    std::vector<std::string> shown;
+    std::istringstream lines(out_.str());
+    for (std::string l; std::getline(lines, l);) {
+      auto a = l.find('\t'), b = l.find('\t', a + 1);
+      shown.push_back(l.substr(a + 1, b - a - 1));
+    }
+    EXPECT_EQ(shown, c.shown) << "level " << c.configured;
+  }
+}
+
+TEST_F(LoggerTest, TrailingNewlineStaysInsideMessage) {
+  Use(kInfo);
+  Errorf("listen: %s\n", "address in use");
+  EXPECT_TRUE(out_.str().ends_with("\tlisten: address in use\n\n")) << out_.str();
+}
+
+TEST_F(LoggerTest, BadFormatStillLogs) {
+  Use(kInfo);
+  Infof("%d apples", "many");
+  EXPECT_NE(out_.str().find("apples"), std::string::npos);
+}
+
+TEST(LoggerDeathTest, FatalWritesStackTraceAndExits) {
+  // The child sends its lines to standard error, where the death test sees them.
+  EXPECT_EXIT(
+      {
+        NewLogger(kInfo);
+        SetOutputForTest(std::cerr);
+        Fatalf("Server Shutdown: %s", "deadline");
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::AllOf(::testing::HasSubstr("\tFATAL\tpkg/logger/logger_test.cpp:"),
+                       ::testing::HasSubstr("\tServer Shutdown: deadline\n\t#0 ")));
+}
+
+}  // namespace
+}  // namespace logger

@@ -1,0 +1,182 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/utils.h"
+
+namespace utils {
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string Errno() { return std::strerror(errno); }
+
+std::string ArchiveError(archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "unknown archive error";
+}
+
+std::string AbsoluteDest(const std::string& dest) {
+  if (!dest.empty() && dest[0] == '/') return CleanPath(dest);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return CleanPath(cwd.string() + "/" + dest);
+}
+
+// mkdir -p with the given mode for every directory it creates.
+Status MakeDirs(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::path p(path);
+  std::string cur;
+  for (const auto& part : p) {
+    cur = cur.empty() ? part.string() : (cur == "/" ? "/" + part.string() : cur + "/" + part.string());
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return Status::Failf("mkdir {}: {}", cur, Errno());
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Failf("mkdir {}: not a directory", path);
+  return {};
+}
+
+// Copies the current entry's data into fd.
+Status CopyData(archive* a, int fd) {
+  const void* buf;
+  size_t size;
+  la_int64_t offset;
+  for (;;) {
+    int r = archive_read_data_block(a, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return Status::Fail(ArchiveError(a));
+    // Sparse entries come with offsets; write where the block belongs.
+    const char* p = static_cast<const char*>(buf);
+    size_t left = size;
+    off_t at = offset;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, p, left, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::Fail(Errno());
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      at += n;
+    }
+  }
+}
+
+// The tar type flag byte of an entry that is neither file, directory nor link.
+int TypeFlag(archive_entry* e) {
+  switch (archive_entry_filetype(e)) {
+    case AE_IFCHR: return '3';
+    case AE_IFBLK: return '4';
+    case AE_IFIFO: return '6';
+    default: return 0;
+  }
+}
+
+void RestoreTimesAndMode(const std::string& target, archive_entry* e) {
+  struct timespec ts[2];
+  ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
+  if (::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+    logger::Infof("cannot set file %s timestrip: %v", target, Errno());
+  if (::chmod(target.c_str(), archive_entry_perm(e)) != 0)
+    logger::Infof("cannot set file %s permission: %v", target, Errno());
+}
+
+ArchivePtr OpenTar(bool gzip) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  if (gzip) archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  return a;
+}
+
+std::string DangerText(const char* name) {
+  return fmt::format("dangrous operate, try to access other directory in file {}", name);
+}
+
+}  // namespace
+
+Status ExtractSignFile(const std::string& archive_path, const std::string& dest) {
+  ArchivePtr a = OpenTar(true);
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+    return Status::Fail(ArchiveError(a.get()));
+  const std::string root = AbsoluteDest(dest);
+  archive_entry* e;
+  bool checked_gzip = false;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) {
+      if (!checked_gzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+        return Status::Fail("gzip: invalid header");
+      return {};
+    }
+    if (r < ARCHIVE_WARN) return Status::Fail(ArchiveError(a.get()));
+    if (!checked_gzip) {
+      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Status::Fail("gzip: invalid header");
+      checked_gzip = true;
+    }
+    const char* name = archive_entry_pathname(e);
+    if (!name) name = "";
+    std::string target = CleanPath(root + "/" + name);
+    if (!IsWithin(root, target)) return Status::Fail(DangerText(name));
+
+    if (archive_entry_hardlink(e) || archive_entry_filetype(e) == AE_IFLNK)
+      return Status::Fail("not support link file");
+    auto type = archive_entry_filetype(e);
+    if (type == AE_IFDIR) {
+      if (auto st = MakeDirs(target, 0755); !st.Ok()) return st;
+    } else if (type == AE_IFREG) {
+      auto slash = target.rfind('/');
+      if (auto st = MakeDirs(target.substr(0, slash == 0 ? 1 : slash), 0755); !st.Ok()) return st;
+      // O_NOFOLLOW: a link planted in the destination cannot redirect the write.
+      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, archive_entry_perm(e));
+      if (fd < 0) return Status::Failf("open {}: {}", target, Errno());
+      Status st = CopyData(a.get(), fd);
+      ::close(fd);
+      if (!st.Ok()) return st;
+    } else {
+      return Status::Failf("unknown type {} in file {}", TypeFlag(e), name);
+    }
+    RestoreTimesAndMode(target, e);
+  }
+}
+
+Status Decompress(const std::string& archive_path, const std::string& dest) {
+  ArchivePtr a = OpenTar(false);
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+    return Status::Failf("failed to open file {}: {}", archive_path, ArchiveError(a.get()));
+  const std::string root = AbsoluteDest(dest);
+  archive_entry* e;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return Status::Failf("failed to read tar header: {}", ArchiveError(a.get()));
+    const char* name = archive_entry_pathname(e);
+    if (!name) name = "";
+    std::string target = CleanPath(root + "/" + name);
+    if (!IsWithin(root, target)) return Status::Fail(DangerText(name));
+
+    if (archive_entry_hardlink(e)) continue;  // links are skipped, like every other kind
+    auto type = archive_entry_filetype(e);
+    if (type == AE_IFDIR) {
+      if (auto st = MakeDirs(target, 0777); !st.Ok())
+        return Status::Failf("failed to create directory {}: {}", target, st.Message());
+    } else if (type == AE_IFREG) {
+      int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd < 0) return Status::Failf("failed to create file {}: {}", target, Errno());
+      Status st = CopyData(a.get(), fd);
+      ::close(fd);
+      if (!st.Ok()) return Status::Failf("failed to write file {}: {}", target, st.Message());
+    }
+  }
+}
+
+}  // namespace utils

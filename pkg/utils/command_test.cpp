@@ -1,0 +1,56 @@
+#include "pkg/utils/command.h"
+
+#include <gtest/gtest.h>
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CommandTest, CapturesBothStreams) {
+  auto r = RunCommand({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r.Ok()) << r.Message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->ExitText(), "exit status 3");
+  EXPECT_FALSE(RunChecked({"false"}).Ok());
+}
+
+TEST(CommandTest, ArgumentsAreNotInterpreted) {
+  // Shell syntax in an argument stays text.
+  auto r = RunCommand({"echo", "$(id); rm -rf /nonexistent"});
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->out, "$(id); rm -rf /nonexistent\n");
+}
+
+TEST(CommandTest, StandardInput) {
+  std::string big(1 << 20, 'x');  // larger than a pipe buffer
+  auto r = RunCommand({"wc", "-c"}, {.stdin_data = big});
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(std::stoul(r->out), big.size());
+}
+
+TEST(CommandTest, TimeLimitKillsTheGroup) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunCommand({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = 200ms});
+  ASSERT_TRUE(r.Ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->Success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(CommandTest, MissingProgram) {
+  auto r = RunCommand({"/nonexistent/program"});
+  ASSERT_FALSE(r.Ok());
+  EXPECT_NE(r.Message().find("/nonexistent/program"), std::string::npos);
+}
+
+TEST(CommandTest, WorkingDirectory) {
+  auto r = RunCommand({"pwd"}, {.dir = "/tmp"});
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->out, "/tmp\n");
+}
+
+}  // namespace
+}  // namespace utils

@@ -1,0 +1,246 @@
+#include "pkg/utils/utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "pkg/config/config.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/command.h"
+
+namespace utils {
+
+int64_t StrTo::MustInt() const {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  if (neg) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return 0;
+    return static_cast<int64_t>(0 - v);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(v);
+}
+
+namespace {
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Sha256Sum(std::string_view text, std::string_view salt) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+  EVP_DigestUpdate(ctx, salt.data(), salt.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return Hex(md, len);
+}
+
+std::string Sha256Sum(std::string_view text) { return Sha256Sum(text, config::Config.Password.Salt); }
+
+bool IsDuplicateError(const Status& err) { return err.Contains("Duplicate") || err.Contains("conflict"); }
+bool IsRecordNotFoundErr(const Status& err) { return err.Contains("not found"); }
+bool IsTokenExpireError(const Status& err) { return err.Contains("expired"); }
+
+Expected<std::string> CmdDataProcessing(const std::string& command) {
+  auto r = RunCommand({"/bin/sh", "-c", command}, {.merge_stderr = true});
+  Status failure = !r.Ok() ? r.Err() : r->Success() ? Status() : Status::Fail(r->ExitText());
+  if (!failure.Ok()) {
+    logger::Errorf("Error executing command %s: %s", "/bin/sh -c " + command, failure.Message());
+    return failure;
+  }
+  return std::move(r->out);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// Walks a tree in lexical order without following links, calling visit on
+// every entry below the root (the root itself included). A failure to read a
+// directory ends the walk and is returned.
+Status Walk(const std::string& root, const std::function<void(const std::string&, bool is_dir)>& visit) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return Status::Failf("lstat {}: {}", root, std::strerror(errno));
+  bool is_dir = S_ISDIR(st.st_mode);
+  visit(root, is_dir);
+  if (!is_dir) return {};
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return Status::Failf("open {}: {}", root, std::strerror(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string child = root.ends_with('/') ? root + n : root + "/" + n;
+    if (auto st2 = Walk(child, visit); !st2.Ok()) return st2;
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<std::vector<std::string>> FindTarFiles(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return Status::Failf("stat {}: {}", dir, std::strerror(errno));
+  std::vector<std::string> out;
+  if (!S_ISDIR(st.st_mode)) return out;
+  // A failure part-way ends the walk; what was found so far still counts.
+  (void)Walk(dir, [&](const std::string& p, bool is_dir) {
+    if (!is_dir && p.ends_with(".tar")) out.push_back(p);
+  });
+  return out;
+}
+
+Status FilesPath(const std::string& path, std::vector<std::string>& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Failf("stat {}: {}", path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    out.push_back(path);
+    return {};
+  }
+  return Walk(path, [&](const std::string& p, bool is_dir) {
+    if (!is_dir) out.push_back(p);
+  });
+}
+
+Expected<int64_t> GetFileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Failf("stat {}: {}", path, std::strerror(errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+Expected<std::string> Sha256Hash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Failf("open {}: {}", path, std::strerror(errno));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(65536);
+  Status failure;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = Status::Failf("read {}: {}", path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  if (!failure.Ok()) return failure;
+  return Hex(md, len);
+}
+
+std::string RandStr(int count) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz123456789";
+  constexpr int kLetterBits = 6;
+  constexpr uint64_t kLetterMask = (1u << kLetterBits) - 1;
+  constexpr int kLettersPerDraw = 63 / kLetterBits;
+  constexpr uint64_t kLen = sizeof kLetters - 1;
+  if (count <= 0) return "";
+  auto draw = [] {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();  // no entropy: never guess
+    return v & INT64_MAX;
+  };
+  std::string out(static_cast<size_t>(count), ' ');
+  uint64_t cache = draw();
+  int remain = kLettersPerDraw;
+  for (int i = count - 1; i >= 0;) {
+    if (remain == 0) {
+      cache = draw();
+      remain = kLettersPerDraw;
+    }
+    uint64_t idx = cache & kLetterMask;
+    if (idx < kLen) out[static_cast<size_t>(i--)] = kLetters[idx];
+    cache >>= kLetterBits;
+    --remain;
+  }
+  return out;
+}
+
+TimePoint SystemNow() { return std::chrono::system_clock::now(); }
+
+bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& now) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(start) + duration < now();
+}
+
+bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key) {
+  auto r = RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file});
+  if (!r.Ok() || !r->Success()) return false;
+  return (r->out + r->err).find("Verified OK") != std::string::npos;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool IsWithin(const std::string& root, const std::string& target) {
+  std::string r = CleanPath(root), t = CleanPath(target);
+  if (t == r) return true;
+  if (!r.ends_with('/')) r += '/';
+  return t.starts_with(r);
+}
+
+}  // namespace utils

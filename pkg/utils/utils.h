@@ -1,0 +1,85 @@
+// Small functions that several subsystems share: the password digest, tests
+// on error texts, the shell runner, file helpers, random texts, the two tar
+// extractors, a time-out test and the SM2 signature check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errcode/status.h"
+
+namespace utils {
+
+using errcode::Expected;
+using errcode::Status;
+
+// A text with a conversion to integer.
+struct StrTo {
+  std::string text;
+  // The text as a decimal integer; 0 when it does not parse.
+  int64_t MustInt() const;
+};
+
+// Lower-case hex SHA-256 of `text` followed by the configured password salt.
+std::string Sha256Sum(std::string_view text);
+// The same with an explicit salt.
+std::string Sha256Sum(std::string_view text, std::string_view salt);
+
+bool IsDuplicateError(const Status& err);     // text contains "Duplicate" or "conflict"
+bool IsRecordNotFoundErr(const Status& err);  // text contains "not found"
+bool IsTokenExpireError(const Status& err);   // text contains "expired"
+
+// Runs "/bin/sh -c <command>" and returns standard output and error together.
+// Only for fixed command texts of our own: never pass request text here.
+// On failure logs "Error executing command ..." and returns no output.
+Expected<std::string> CmdDataProcessing(const std::string& command);
+
+// True when the path's status can be read (links followed).
+bool Exists(const std::string& path);
+
+// Every regular entry below `dir` whose name ends with ".tar", in lexical
+// order. A path that is not a directory gives an empty list.
+Expected<std::vector<std::string>> FindTarFiles(const std::string& dir);
+
+// Every non-directory entry below `path`, or the path itself when it is not
+// a directory. A failure while walking is returned with what was gathered.
+Status FilesPath(const std::string& path, std::vector<std::string>& out);
+
+Expected<int64_t> GetFileSize(const std::string& path);
+// Lower-case hex SHA-256 of the file's content.
+Expected<std::string> Sha256Hash(const std::string& path);
+
+// Random text of `count` characters from "abcdefghijklmnopqrstuvwxyz123456789",
+// drawn from the cryptographic random source.
+std::string RandStr(int count);
+
+// Extracts a gzip-compressed tar archive below `dest`. Entries that would
+// land outside `dest` and links of any kind are refused.
+Status ExtractSignFile(const std::string& archive, const std::string& dest);
+// Extracts an uncompressed tar archive below `dest`; entries other than
+// files and directories are skipped.
+Status Decompress(const std::string& archive, const std::string& dest);
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+TimePoint SystemNow();
+
+// True when start + duration lies before now (equal is not timed out).
+bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& now = SystemNow);
+
+// Checks an SM2 signature over the SM3 digest of `file` with the openssl
+// command. False on any failure, openssl missing included.
+bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key);
+
+// Cleans a path lexically: removes "." and "x/.." elements and repeated
+// slashes. "" becomes ".".
+std::string CleanPath(std::string_view path);
+// True when `target` is `root` or lies below it, comparing cleaned absolute
+// paths. A sibling that merely extends root's last name is outside.
+bool IsWithin(const std::string& root, const std::string& target);
+
+}  // namespace utils

@@ -1,0 +1,113 @@
+#include "pkg/utils/utils.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pkg/config/config.h"
+#include "pkg/utils/json.h"
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(UtilsTest, MustInt) {
+  struct Case {
+    const char* in;
+    int64_t want;
+  } cases[] = {{"42", 42},  {"-7", -7}, {"+3", 3}, {"12a", 0}, {"", 0},
+               {" 1", 0},   {"1.5", 0}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0}};
+  for (const auto& c : cases) EXPECT_EQ(StrTo{c.in}.MustInt(), c.want) << c.in;
+}
+
+TEST(UtilsTest, Sha256SumAppendsSalt) {
+  config::Config.Password.Salt = "pepper";
+  // The empty password's digest is the digest of the salt alone.
+  EXPECT_EQ(Sha256Sum(""), Sha256Sum("pepper", ""));
+  EXPECT_EQ(Sha256Sum("abc", ""), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Sum("ab"), Sha256Sum("abpepper", ""));
+}
+
+TEST(UtilsTest, ErrorTextTests) {
+  struct Case {
+    const char* text;
+    bool dup, not_found, expired;
+  } cases[] = {
+      {"Error 1062: Duplicate entry 'a' for key 'name'", true, false, false},
+      {"createProjectConflict", false, false, false},
+      {"409 conflict", true, false, false},
+      {"record not found", false, true, false},
+      {"image not found in registry", false, true, false},
+      {"token is expired", false, false, true},
+  };
+  for (const auto& c : cases) {
+    Status s = Status::Fail(c.text);
+    EXPECT_EQ(IsDuplicateError(s), c.dup) << c.text;
+    EXPECT_EQ(IsRecordNotFoundErr(s), c.not_found) << c.text;
+    EXPECT_EQ(IsTokenExpireError(s), c.expired) << c.text;
+  }
+  EXPECT_FALSE(IsRecordNotFoundErr(Status::OK()));
+}
+
+TEST(UtilsTest, CmdDataProcessing) {
+  auto ok = CmdDataProcessing("echo out; echo err >&2");
+  ASSERT_TRUE(ok.Ok()) << ok.Message();
+  EXPECT_EQ(*ok, "out\nerr\n");
+  // Output of a failing command is dropped.
+  auto bad = CmdDataProcessing("echo partial; exit 1");
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.Message(), "exit status 1");
+}
+
+TEST(UtilsTest, RandStr) {
+  EXPECT_EQ(RandStr(0), "");
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz123456789";
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string s = RandStr(64);
+    ASSERT_EQ(s.size(), 64u);
+    EXPECT_EQ(s.find_first_not_of(alphabet), std::string::npos) << s;
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(UtilsTest, TimeOut) {
+  TimePoint now = SystemNow();
+  auto clock = [&] { return now; };
+  EXPECT_FALSE(TimeOut(now - 1h, 2h, clock));
+  EXPECT_TRUE(TimeOut(now - 3h, 2h, clock));
+  EXPECT_FALSE(TimeOut(now - 2h, 2h, clock));  // equal is not yet timed out
+}
+
+TEST(UtilsTest, CleanPathAndIsWithin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } clean[] = {{"", "."}, {"/a/b/../c", "/a/c"}, {"/../x", "/x"}, {"a//b/./c/", "a/b/c"}, {"../a", "../a"}};
+  for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+
+  struct W {
+    const char* root;
+    const char* target;
+    bool within;
+  } within[] = {
+      {"/tmp/d", "/tmp/d", true},       {"/tmp/d", "/tmp/d/x", true},   {"/tmp/d", "/tmp/d/../e", false},
+      {"/tmp/d", "/tmp/d-sibling", false}, {"/tmp/d/", "/tmp/d/a/b", true}, {"/", "/etc", true},
+  };
+  for (const auto& w : within) EXPECT_EQ(IsWithin(w.root, w.target), w.within) << w.root << " " << w.target;
+}
+
+TEST(UtilsTest, DumpJSONEscapesLikeOurPeers) {
+  nlohmann::ordered_json j;
+  j["z"] = "<a href='x'>&</a>";
+  j["a"] = "line\u2028sep";
+  j["bad"] = std::string("\xff\xfe ok");
+  EXPECT_EQ(DumpJSON(j),
+            "{\"z\":\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\",\"a\":\"line\\u2028sep\","
+            "\"bad\":\"\xEF\xBF\xBD\xEF\xBF\xBD ok\"}");
+}
+
+}  // namespace
+}  // namespace utils

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Makes a development CA and the key pairs both programs use:
+# `make-certs.sh <dir> <agent server name>`.
+#   ca.crt/ca.key          the CA
+#   server.crt/server.key  the server's HTTPS listener (localhost, 127.0.0.1)
+#   client.crt/client.key  the server's client certificate towards agents
+#   agent.crt/agent.key    the agent's certificate, named <agent server name>
+set -euo pipefail
+dir=${1:?directory}
+agent_name=${2:-pelarix-agent}
+mkdir -p "$dir"
+cd "$dir"
+umask 077
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Pelarix Development CA" \
+  -keyout ca.key -out ca.crt >/dev/null 2>&1
+
+issue() {  # name, subject CN, subjectAltName, extendedKeyUsage
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$2" -keyout "$1.key" -out "$1.csr" >/dev/null 2>&1
+  printf 'subjectAltName=%s\nextendedKeyUsage=%s\nbasicConstraints=CA:FALSE\n' "$3" "$4" >"$1.ext"
+  openssl x509 -req -in "$1.csr" -CA ca.crt -CAkey ca.key -CAcreateserial -days 3650 \
+    -extfile "$1.ext" -out "$1.crt" >/dev/null 2>&1
+  rm -f "$1.csr" "$1.ext"
+}
+issue server localhost "DNS:localhost,IP:127.0.0.1" serverAuth
+issue client pelarix-server "DNS:pelarix-server" clientAuth
+issue agent "$agent_name" "DNS:$agent_name,IP:127.0.0.1" "serverAuth,clientAuth"
+chmod 644 ./*.crt

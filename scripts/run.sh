@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Sets up and runs the server on this machine: `scripts/run.sh` (stop the
+# database it keeps with `scripts/run.sh stop`).
+#
+# Everything lives under .run/ in the tree: a MariaDB server with its data,
+# TLS certificates made with openssl, and a development configuration with
+# generated secrets. The first run creates them; later runs reuse them.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+run=$root/.run
+build=${PELARIX_BUILD_DIR:-$root/build}
+cd "$root"
+
+if [ -t 1 ]; then say() { printf '\033[1m==> %s\033[0m\n' "$*"; }; else say() { printf '==> %s\n' "$*"; }; fi
+
+if [ "${1:-}" = stop ]; then
+  "$root/tests/services/mariadb.sh" stop "$run/mariadb-state"
+  say "MariaDB stopped. Its data stays in $run/mariadb."
+  exit 0
+fi
+
+say "Checking packages"
+"$root/scripts/install-deps.sh"
+
+say "Building server and agent"
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
+mkdir -p "$CCACHE_DIR"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target server agent
+
+mkdir -p "$run"
+chmod 700 "$run"
+
+say "Starting MariaDB (data in .run/mariadb)"
+port_file=$run/mariadb.port
+[ -s "$port_file" ] || { . "$root/tests/services/lib.sh"; free_port >"$port_file"; }
+MARIADB_DATA_DIR=$run/mariadb MARIADB_PORT=$(cat "$port_file") \
+  "$root/tests/services/mariadb.sh" start "$run/mariadb-state"
+. "$run/mariadb-state/env"
+
+certs=$run/certs
+if [ ! -s "$certs/ca.crt" ]; then
+  say "Making development certificates (.run/certs)"
+  "$root/scripts/make-certs.sh" "$certs" pelarix-agent
+fi
+
+secret() { openssl rand -hex 24; }
+# Three of four character classes, as the password rules ask.
+password() { printf 'Px-%s-7' "$(openssl rand -hex 8)"; }
+
+cfg=$run/config.yaml
+if [ ! -s "$cfg" ]; then
+  say "Writing a development configuration (.run/config.yaml)"
+  sed -e "s|^\(  AgentServerName:\).*|\1 pelarix-agent|" \
+      -e "s|^\(  Passwd:\).*|\1 \"$MYSQL_PASSWORD\"|" \
+      -e "s|^\(  Host:\).*|\1 127.0.0.1:$MYSQL_PORT|" \
+      -e "s|^\(  SigningKey:\).*|\1 \"$(secret)\"|" \
+      -e "s|^\(  Salt:\).*|\1 \"$(secret)\"|" \
+      -e "s|^\(    admin:\).*|\1 \"$(password)\"|" \
+      -e "s|^\(    securitor:\).*|\1 \"$(password)\"|" \
+      -e "s|^\(    auditor:\).*|\1 \"$(password)\"|" \
+      -e "s|^\(CliAccessCode:\).*|\1 \"$(secret)\"|" \
+      -e "s|config/certs/|$certs/|" \
+      -e "s|^\(  Level:\).*|\1 -1|" \
+      "$root/config/config.sample.yaml" >"$cfg"
+  chmod 600 "$cfg"
+  echo "    The built-in users' first passwords are under Password.InitialPasswords in $cfg."
+fi
+# The database port may have changed since the file was written.
+sed -i "s|^\(  Host:\).*|\1 127.0.0.1:$MYSQL_PORT|" "$cfg"
+
+say "Starting the server (Ctrl-C stops it)"
+exec "$build/cmd/server/server" --config "$cfg"

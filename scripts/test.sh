@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: `scripts/test.sh [ctest arguments]`.
+# Installs missing packages first. Test services (MariaDB and the others)
+# are started by CTest fixtures in private temporary directories on free
+# ports, and stopped afterwards, also when tests fail or the run is cut short.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PELARIX_BUILD_DIR:-$root/build}
+cd "$root"
+
+"$root/scripts/install-deps.sh" || exit 1
+
+# The compiler cache lives outside the clone so fresh clones reuse it.
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
+mkdir -p "$CCACHE_DIR"
+ccache --max-size=8G >/dev/null 2>&1 || true
+
+jobs=$(nproc)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+echo "== building with $jobs jobs"
+start=$(date +%s)
+cmake --build "$build" -j "$jobs" || exit 1
+echo "== built in $(( $(date +%s) - start ))s"
+
+stop_services() {
+  local dir name
+  for dir in "$build"/test-services/*/; do
+    [ -f "$dir/env" ] || continue
+    name=$(basename "$dir")
+    "$root/tests/services/$name.sh" stop "$dir" >/dev/null 2>&1 || true
+  done
+}
+trap stop_services EXIT
+trap 'exit 130' INT TERM
+
+# Tests mostly wait on services and processes, so run more of them than cores.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j $(( jobs * 2 )) "$@"
