@@ -23,5 +23,7 @@ int main(int argc, char** argv) {
   }
   logger::NewLogger(config::Config.Log.Level);
 
-  return startup::Run(startup::Steps());
+  startup::Run(startup::Steps());
+  logger::Infof("nothing to serve in this build yet; the server exits");
+  return 0;
 }

@@ -21,15 +21,14 @@ std::vector<Step> Steps() {
   };
 }
 
-int Run(const std::vector<Step>& steps) {
+void Run(const std::vector<Step>& steps) {
   for (const auto& step : steps) {
     if (!step.available) {
-      logger::Infof("start-up stops before the %s: this build does not have it yet", step.name);
-      return 0;
+      logger::Infof("start-up skips the %s: not in this build yet", step.name);
+      continue;
     }
     if (auto st = step.run(); !st.Ok()) logger::Fatalf("%s: %s", step.name, st.Message());
   }
-  return 0;
 }
 
 }  // namespace startup
