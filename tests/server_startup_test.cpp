@@ -1,7 +1,11 @@
 // The server program's start-up from its command line and configuration file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "pkg/utils/command.h"
+#include "tests/support/https.h"
+#include "tests/support/process.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,12 +47,21 @@ TEST(ServerStartupTest, ConfigurationFailuresEndBeforeAnyLogLine) {
 
 TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
   TempDir dir;
-  dir.Write("config/config.yaml", std::string(kMinimal) + "Log: {Level: -1}\n");
-  auto r = utils::RunCommand({ServerBinary()}, {.timeout = std::chrono::seconds(60), .dir = dir.path()});
-  ASSERT_TRUE(r.Ok()) << r.Message();
+  auto cert = testsupport::MakeTestCert(dir);
+  std::string yaml = std::string(kMinimal) + "Log: {Level: -1}\n";
+  yaml.replace(yaml.find("Server: {Port: \"0\"}"), std::string("Server: {Port: \"0\"}").size(),
+               "Server: {Port: \"0\", CertFile: " + cert.cert + ", CertKeyFile: " + cert.key + "}");
+  dir.Write("config/config.yaml", yaml);
+  testsupport::Process server({ServerBinary()}, dir / "out", dir / "err", dir.path().string());
+  ASSERT_TRUE(server.WaitForOutput("HTTPS server listening", std::chrono::seconds(60))) << server.Out() << server.Err();
+  server.Signal(SIGINT);
+  auto status = server.Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::string out = server.Out();
   for (const char* secret : {"test-signing-key", "test-salt", "Secret-admin-1"})
-    EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;
-  EXPECT_NE(r->out.find("\tINFO\t"), std::string::npos) << r->out << r->err;
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  EXPECT_NE(out.find("\tINFO\t"), std::string::npos) << out << server.Err();
 }
 
 }  // namespace

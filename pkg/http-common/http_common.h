@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace http_common {
 
 // Paging of a list request, also embedded in list replies.
@@ -24,5 +26,16 @@ struct Queries {
   std::shared_ptr<Pager> pager = std::make_shared<Pager>();
   Query query;
 };
+
+// A user's role, as login tokens carry it: "admin", "securitor", "auditor"
+// or "user".
+using Role = std::string;
+
+// The version answer.
+struct Version {
+  std::string PlatformVersion;          // "platform_version"
+  std::string ContainerRuntimeVersion;  // "container_runtime_version"
+};
+void to_json(nlohmann::ordered_json& j, const Version& v);
 
 }  // namespace http_common
