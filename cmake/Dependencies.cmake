@@ -16,3 +16,11 @@ if(PELARIX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+# gRPC and protobuf, and the code generators for .proto files.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+find_library(GRPCPP_REFLECTION_LIBRARY grpc++_reflection REQUIRED)
+find_program(PROTOC protoc REQUIRED)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+find_package(cpptoml REQUIRED)
