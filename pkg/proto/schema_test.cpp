@@ -1,12 +1,12 @@
 // The schema is wire format: names, numbers, types and order are checked
 // against what the peers speak, and every message survives the wire.
-#include <set>
-#include <string>
-#include <vector>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 #include "pkg/proto/container_volume/container_volume.pb.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.pb.h"
@@ -44,8 +44,8 @@ TEST(SchemaTest, FilesServicesAndCounts) {
       {"container_volume.proto", "container_volume", "container_volume.ContainerVolume", 7, 15, 1},
       {"export.proto", "export", "export.Export", 3, 22, 0},
       {"docker.proto", "docker", "docker.Docker", 18, 32, 0},
-      {"node_network_whitelist.proto", "node_network_whitelist", "node_network_whitelist.NodeNetworkWhitelist", 26,
-       65, 2},
+      {"node_network_whitelist.proto", "node_network_whitelist", "node_network_whitelist.NodeNetworkWhitelist", 26, 65,
+       2},
   };
   int calls = 0, messages = 0, enums = 0;
   for (const auto& c : cases) {
@@ -81,7 +81,8 @@ TEST(SchemaTest, CallsInServiceOrderWithTheirMessages) {
   } cases[] = {
       {"node.Node",
        {"Ping(Request)Response", "AddNodeKeyFile(NodeKeyFileRequest)NodeBaseResponse",
-        "UpdateNodeKeyFile(NodeKeyFileRequest)NodeBaseResponse", "DeleteNodeKeyFile(NodeKeyFileRequest)NodeBaseResponse",
+        "UpdateNodeKeyFile(NodeKeyFileRequest)NodeBaseResponse",
+        "DeleteNodeKeyFile(NodeKeyFileRequest)NodeBaseResponse",
         "VerifyContainers(VerifyCrisRequest)NodeBaseResponse"}},
       {"network.Network", {"GetNetworkInfo(Empty)NetworkInfoResponse"}},
       {"container_volume.ContainerVolume",
@@ -143,7 +144,8 @@ TEST(SchemaTest, CallsInServiceOrderWithTheirMessages) {
         "RealCreateContainerNetwork(RealCreateContainerNetworkRequest)RealCreateContainerNetworkResponse",
         "RealDeleteContainerNetwork(RealDeleteContainerNetworkRequest)RealDeleteContainerNetworkResponse",
         "EnableContainerNetworkAccess(EnableContainerNetworkAccessRequest)EnableContainerNetworkAccessResponse",
-        "SetRateLimit(RateLimitRequest)QoSResponse", "ClearRateLimit(ClearRateLimitRequest)QoSResponse"}},
+        "SetRateLimit(RateLimitRequest)QoSResponse",
+        "ClearRateLimit(ClearRateLimitRequest)QoSResponse"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
@@ -277,7 +279,6 @@ TEST(SchemaTest, EnumsOneofsAndPackedLists) {
     for (int i = 0; i < d->field_count(); ++i) members.push_back(d->field(i)->name());
     EXPECT_EQ(members, o.members);
   }
-
 }
 
 TEST(SchemaTest, WireFormOfListsAndOpenEnums) {

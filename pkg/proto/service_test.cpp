@@ -1,9 +1,9 @@
 // The service bases and the way failures travel, over a real gRPC server
 // and client on a loopback port.
-#include <string>
-
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "pkg/errcode/errcode.h"
 #include "pkg/proto/container_volume/container_volume.unimplemented.h"

@@ -2,10 +2,10 @@
 // namespace is register_ because register is a C++ keyword.
 #pragma once
 
+#include <grpcpp/impl/service_type.h>
+
 #include <memory>
 #include <vector>
-
-#include <grpcpp/impl/service_type.h>
 
 namespace grpc {
 class ServerBuilder;

@@ -1,13 +1,13 @@
 #include "internal/agent/register/register.h"
 
-#include <typeinfo>
-
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+
+#include <typeinfo>
 
 #include "internal/agent/server/container_volume_server.h"
 #include "internal/agent/server/docker_server.h"
@@ -45,9 +45,12 @@ class RegisterTest : public ::testing::Test {
 
 TEST_F(RegisterTest, SixServicesInOrder) {
   const std::type_info* want[] = {
-      &typeid(server::NodeServer),   &typeid(server::ExportServer),
-      &typeid(server::NetworkServer), &typeid(server::DockerServer),
-      &typeid(server::NodeNetworkWhitelistServer), &typeid(server::ContainerVolumeServer),
+      &typeid(server::NodeServer),
+      &typeid(server::ExportServer),
+      &typeid(server::NetworkServer),
+      &typeid(server::DockerServer),
+      &typeid(server::NodeNetworkWhitelistServer),
+      &typeid(server::ContainerVolumeServer),
   };
   ASSERT_EQ(services_.size(), std::size(want));
   for (size_t i = 0; i < services_.size(); ++i) {

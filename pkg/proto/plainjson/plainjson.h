@@ -18,10 +18,9 @@
 // not have, and leaves a field alone for a null value.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errcode/status.h"
 

@@ -1,10 +1,10 @@
 #include "pkg/proto/plainjson/plainjson.h"
 
-#include <cmath>
-#include <functional>
-
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
 
 #include "pkg/proto/container_volume/container_volume.pb.h"
 #include "pkg/proto/docker/docker.pb.h"
@@ -151,8 +151,8 @@ TEST(PlainJSONTest, ReadsTheContainerEngineAnswersUnderTheirOwnKeys) {
   // The engine's list of running containers; keys in another letter case
   // still match.
   export_::ApiInfo info;
-  ASSERT_TRUE(Unmarshal(R"({"ID":"0123456789abcdef","names":["/web"],"Status":"Up 3 seconds","Image":"x"})", &info)
-                  .Ok());
+  ASSERT_TRUE(
+      Unmarshal(R"({"ID":"0123456789abcdef","names":["/web"],"Status":"Up 3 seconds","Image":"x"})", &info).Ok());
   EXPECT_EQ(info.id(), "0123456789abcdef");
   ASSERT_EQ(info.names_size(), 1);
   EXPECT_EQ(info.names(0), "/web");
@@ -167,7 +167,7 @@ TEST(PlainJSONTest, BadInputIsReportedAndTheRestStillRead) {
   EXPECT_EQ(info.id(), "abc");
 
   const char* bad[] = {
-      R"({"memory_stats": {"usage": -1}})",          // negative into unsigned
+      R"({"memory_stats": {"usage": -1}})",           // negative into unsigned
       R"({"cpu_stats": {"system_cpu_usage": 1.5}})",  // fraction into an integer
       R"({"cpu_stats": []})",                         // list into a record
       R"([1, 2])",                                    // not an object at all

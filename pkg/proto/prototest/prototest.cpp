@@ -1,8 +1,5 @@
 #include "pkg/proto/prototest/prototest.h"
 
-#include <future>
-#include <string>
-
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -10,6 +7,9 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+
+#include <future>
+#include <string>
 
 // Linking these makes sure every schema file is registered with the runtime.
 #include "pkg/proto/container_volume/container_volume.pb.h"

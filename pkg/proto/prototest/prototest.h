@@ -2,14 +2,14 @@
 // in-process gRPC server on a loopback port, and calls by method descriptor.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/server.h>
+
+#include <memory>
+#include <vector>
 
 namespace proto::prototest {
 

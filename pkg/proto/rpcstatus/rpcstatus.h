@@ -4,9 +4,9 @@
 // texts inside that, so both conversions keep the message unchanged.
 #pragma once
 
-#include <string>
-
 #include <grpcpp/support/status.h>
+
+#include <string>
 
 #include "pkg/errcode/status.h"
 

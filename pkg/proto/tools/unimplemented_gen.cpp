@@ -6,14 +6,14 @@
 //   unimplemented_gen <descriptor set> <output header> <include of the .grpc.pb.h>
 //
 // The descriptor set is protoc's --descriptor_set_out of that one file.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+
 #include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
 
 namespace {
 
@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
       << "namespace " << Namespace(file->package()).substr(2) << " {\n";
   for (int s = 0; s < file->service_count(); ++s) {
     const pb::ServiceDescriptor* svc = file->service(s);
-    out << "\n// Answers every call of " << svc->full_name()
-        << " that a derived class does not override.\n"
+    out << "\n// Answers every call of " << svc->full_name() << " that a derived class does not override.\n"
         << "class Unimplemented" << svc->name() << "Server : public " << svc->name() << "::Service {\n"
         << " public:\n";
     for (int m = 0; m < svc->method_count(); ++m) {
@@ -90,8 +89,8 @@ int main(int argc, char** argv) {
         std::cerr << "unimplemented_gen: streaming call " << method->full_name() << " is not supported\n";
         return 1;
       }
-      out << "  ::grpc::Status " << method->name() << "(::grpc::ServerContext*, const "
-          << CppType(method->input_type()) << "*, " << CppType(method->output_type()) << "*) override {\n"
+      out << "  ::grpc::Status " << method->name() << "(::grpc::ServerContext*, const " << CppType(method->input_type())
+          << "*, " << CppType(method->output_type()) << "*) override {\n"
           << "    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, \"method " << method->name()
           << " not implemented\");\n"
           << "  }\n";
