@@ -7,6 +7,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <future>
 #include <string>
@@ -145,8 +146,12 @@ InProcessServer::~InProcessServer() {
   if (server_) server_->Shutdown();
 }
 
-std::shared_ptr<grpc::Channel> InProcessServer::Channel() const {
-  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+std::shared_ptr<grpc::Channel> InProcessServer::Channel() const { return LoopbackChannel(port_); }
+
+std::shared_ptr<grpc::Channel> LoopbackChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
 grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel, const pb::MethodDescriptor* method,

@@ -45,6 +45,10 @@ class InProcessServer {
   int port_ = 0;
 };
 
+// A channel to 127.0.0.1:port that ignores any proxy set in the
+// environment, so tests reach only the local server.
+std::shared_ptr<grpc::Channel> LoopbackChannel(int port);
+
 // One unary call of method on channel, waiting for its end.
 grpc::Status Call(const std::shared_ptr<grpc::Channel>& channel, const google::protobuf::MethodDescriptor* method,
                   const google::protobuf::Message& request, google::protobuf::Message* response);
