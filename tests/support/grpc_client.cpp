@@ -33,6 +33,17 @@ TestCerts MakeTestCerts(const std::string& dir) {
           o + "ca.crt", o + "client.crt", o + "client.key"};
 }
 
+namespace {
+// A fresh connection per channel, and never through a proxy the
+// environment may name: tests talk to 127.0.0.1 only.
+grpc::ChannelArguments Args() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return args;
+}
+}  // namespace
+
 std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& ca, const std::string& cert,
                                           const std::string& key) {
   grpc::SslCredentialsOptions opts;
@@ -41,13 +52,11 @@ std::shared_ptr<grpc::Channel> TlsChannel(int port, const std::string& ca, const
     opts.pem_cert_chain = ReadAll(cert);
     opts.pem_private_key = ReadAll(key);
   }
-  grpc::ChannelArguments args;
-  args.SetInt("grpc.use_local_subchannel_pool", 1);  // a fresh connection per channel
-  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts), args);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts), Args());
 }
 
 std::shared_ptr<grpc::Channel> PlainChannel(int port) {
-  return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), Args());
 }
 
 namespace {
