@@ -36,14 +36,15 @@ std::string ProtoJSON(const google::protobuf::Message& m) {
 }
 
 // Statuses that say the service is in trouble rather than that the request
-// was refused on its merits; only these count against the breaker.
+// was refused on its merits; only these count against the breaker. A call
+// that is not implemented is refused on its merits: tripping the breaker on
+// it would only hide that text behind "circuit breaker is open".
 bool Acceptable(const grpc::Status& st) {
   switch (st.error_code()) {
     case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::INTERNAL:
     case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::DATA_LOSS:
-    case grpc::StatusCode::UNIMPLEMENTED:
     case grpc::StatusCode::RESOURCE_EXHAUSTED:
       return false;
     default:

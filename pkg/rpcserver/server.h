@@ -47,6 +47,8 @@ class Server {
   // Intercepted service gets the call chain.
   void RegisterService(std::unique_ptr<grpc::Service> service);
   void EnableReflection() { reflection_ = true; }
+  // The registered services, in registration order.
+  const std::vector<std::unique_ptr<grpc::Service>>& Services() const { return services_; }
 
   // Listens and starts serving; the registration step runs here.
   errcode::Status Start();

@@ -12,9 +12,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "pkg/rpcserver/testdata/echo.grpc.pb.h"
+#include "pkg/rpcserver/testdata/echo_service.h"
 #include "pkg/rpcserver/tls.h"
 #include "tests/support/grpc_client.h"
+#include "tests/support/rpc_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace rpcserver {
@@ -26,63 +27,8 @@ using rpctest::SayReply;
 using rpctest::SayRequest;
 using Clock = std::chrono::steady_clock;
 
-class EchoService final : public rpctest::Echo::Service, public Intercepted {
- public:
-  EchoService() : Intercepted("rpctest.Echo") {}
-
-  grpc::Status Say(grpc::ServerContext* ctx, const SayRequest* req, SayReply* resp) override {
-    return Serve(ctx, "Say", req, resp, [this](const CallContextPtr& c, const SayRequest& r, SayReply& out) {
-      return Work(c, r, out);
-    });
-  }
-  grpc::Status Slow(grpc::ServerContext* ctx, const SayRequest* req, SayReply* resp) override {
-    return Serve(ctx, "Slow", req, resp, [this](const CallContextPtr& c, const SayRequest& r, SayReply& out) {
-      return Work(c, r, out);
-    });
-  }
-
-  std::atomic<int> finished{0};
-  std::atomic<bool> saw_done{false};  // the work saw its call answered
-
- private:
-  grpc::Status Work(const CallContextPtr& call, const SayRequest& r, SayReply& out) {
-    if (r.sleep_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.sleep_ms()));
-    if (r.throw_error()) throw std::runtime_error("boom: " + r.text());
-    saw_done = call->Done();
-    call->Logger().Infof("worked on %s", r.text());
-    out.set_text(r.text());
-    finished++;
-    return grpc::Status::OK;
-  }
-};
-
-// The framework's log lines, kept for inspection.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::shared_ptr<Log> MakeLog(const LogConf& conf = {}) {
-    return std::make_shared<Log>(conf, [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::string All() {
-    std::lock_guard lock(mu);
-    std::string out;
-    for (auto& l : lines) out += l;
-    return out;
-  }
-  // The lines of the call log: {content, level} of each.
-  std::vector<std::pair<std::string, std::string>> Calls() {
-    std::lock_guard lock(mu);
-    std::vector<std::pair<std::string, std::string>> out;
-    for (auto& l : lines) {
-      auto j = nlohmann::json::parse(l);
-      if (j.contains("duration")) out.emplace_back(j["content"], j["level"]);
-    }
-    return out;
-  }
-};
+using testdata::EchoService;
+using Lines = testsupport::CapturedLog;
 
 struct Running {
   std::unique_ptr<Server> server;
