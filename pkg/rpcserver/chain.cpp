@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
+#include <grpc/grpc.h>
 
 #include "pkg/rpcserver/guard.h"
-#include "pkg/utils/task_pool.h"
 
 namespace rpcserver {
 
@@ -62,6 +64,65 @@ OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
+// Ends calls whose deadline has passed, from a thread of its own that sleeps
+// until the earliest deadline. Adding and removing a call is a map insert
+// and erase; a call that ends in time never wakes the thread.
+class DeadlineWatch {
+ public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  DeadlineWatch() : thread_([this] { Loop(); }) {}
+  ~DeadlineWatch() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  Key Add(Clock::time_point when, std::function<void()> fire) {
+    std::lock_guard lock(mu_);
+    Key key{when, next_id_++};
+    bool earliest = timers_.empty() || key < timers_.begin()->first;
+    timers_.emplace(key, std::move(fire));
+    if (earliest) cv_.notify_all();
+    return key;
+  }
+
+  // After Remove returns, the call's fire has run to its end or never will.
+  void Remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    timers_.erase(key);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (Clock::now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto fire = std::move(first->second);
+      timers_.erase(first);
+      fire();  // under the lock, so Remove waits for it
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> timers_;  // guarded by mu_
+  uint64_t next_id_ = 0;                          // guarded by mu_
+  bool stop_ = false;                             // guarded by mu_
+  std::thread thread_;
+};
+
 CallChain::CallChain(const RpcServerConf& conf, std::shared_ptr<Log> log, ChainOptions opts)
     : conf_(conf), log_(std::move(log)), opts_(std::move(opts)) {
   if (!opts_.now) opts_.now = [] { return Clock::now(); };
@@ -77,15 +138,13 @@ CallChain::CallChain(const RpcServerConf& conf, std::shared_ptr<Log> log, ChainO
   }
   breakers_ = std::make_unique<Breakers>(opts_.now, opts_.random);
   shedder_ = std::make_unique<Shedder>(conf_.CpuThreshold, opts_.cpu_usage, opts_.now);
-  pool_ = std::make_unique<utils::TaskPool>("rpc-calls", std::max<size_t>(1, opts_.workers), opts_.queue);
+  watch_ = std::make_unique<DeadlineWatch>();
 }
 
-CallChain::~CallChain() { Drain(); }
-
-void CallChain::Drain() { pool_->Shutdown(); }
+CallChain::~CallChain() = default;
 
 grpc::Status CallChain::Run(grpc::ServerContext* ctx, const std::string& full_method,
-                            const google::protobuf::Message& request, Work work) {
+                            const google::protobuf::Message& request, const Work& work) {
   auto timeout = conf_.TimeoutFor(full_method);
   auto deadline = timeout.count() > 0 ? Clock::now() + timeout : CallContext::TimePoint::max();
   auto call = std::make_shared<CallContext>(full_method, Peer(ctx), deadline, log_);
@@ -167,43 +226,22 @@ grpc::Status CallChain::Guarded(grpc::ServerContext* ctx, const CallContextPtr& 
 }
 
 grpc::Status CallChain::WithDeadline(grpc::ServerContext* ctx, const CallContextPtr& call, const Work& work) {
-  if (call->Deadline() == CallContext::TimePoint::max()) return work(call);
-
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;   // guarded by mu
-    grpc::Status status;  // guarded by mu
-  };
-  auto outcome = std::make_shared<Outcome>();
-  bool queued = pool_->TrySubmit([this, outcome, call, work] {
-    // A pool thread must survive whatever the work throws, whether or not
-    // recovery is switched on for the call itself.
-    grpc::Status st = Recovered(call, [&] { return work(call); });
-    {
-      std::lock_guard lock(outcome->mu);
-      outcome->status = std::move(st);
-      outcome->done = true;
-    }
-    outcome->cv.notify_all();
+  if (call->Deadline() == CallContext::TimePoint::max() || ctx == nullptr) return work(call);
+  // gRPC's sync API gives a handler no way to answer before it returns, so
+  // the call itself is ended with the deadline status; the work goes on and
+  // its answer is dropped.
+  grpc_call* c_call = ctx->c_call();
+  auto key = watch_->Add(call->Deadline(), [call, c_call] {
+    call->MarkDone();
+    grpc_call_cancel_with_status(c_call, GRPC_STATUS_DEADLINE_EXCEEDED, "context deadline exceeded", nullptr);
   });
-  if (!queued) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls in progress");
-
-  std::unique_lock lock(outcome->mu);
-  for (;;) {
-    auto now = Clock::now();
-    if (outcome->done) return outcome->status;
-    if (now >= call->Deadline()) break;
-    // Wake now and then to notice a caller that has gone away.
-    auto step = std::min<Clock::duration>(call->Deadline() - now, 50ms);
-    outcome->cv.wait_for(lock, step, [&] { return outcome->done; });
-    if (!outcome->done && ctx != nullptr && ctx->IsCancelled()) {
-      call->MarkDone();
-      return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-    }
+  grpc::Status st;
+  {
+    OnExit remove{[&] { watch_->Remove(key); }};
+    st = work(call);
   }
-  call->MarkDone();
-  return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  if (call->Done()) return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  return st;
 }
 
 }  // namespace rpcserver

@@ -4,10 +4,11 @@
 // line above SlowThreshold), a per-method breaker, CPU load shedding
 // (RESOURCE_EXHAUSTED) and the server-side deadline.
 //
-// The deadline is enforced here rather than by the caller: the call's work
-// runs on a bounded worker pool while the gRPC thread waits up to the
-// method's timeout; when it passes the caller gets DEADLINE_EXCEEDED at once
-// and the work runs on to its end with its own copy of the request.
+// The deadline is enforced here rather than by the caller: when the
+// method's timeout passes, the call is ended towards the caller with
+// DEADLINE_EXCEEDED at once, while its work runs on to its end on the
+// call's own thread (the server's threads are bounded), and whatever it
+// answers then is dropped.
 //
 // gRPC's sync API gives interceptors no way to answer in place of a handler,
 // so services opt in by deriving from Intercepted and routing each call
@@ -30,15 +31,13 @@
 namespace google::protobuf {
 class Message;
 }
-namespace utils {
-class TaskPool;
-}
 
 namespace rpcserver {
 
 class Breakers;
 class Shedder;
 class CpuSampler;
+class DeadlineWatch;
 
 // What a call's work knows of its call. It outlives the gRPC call when the
 // deadline passes, so work that runs on may still log and look at it.
@@ -81,8 +80,6 @@ struct ChainOptions {
   std::function<int64_t()> cpu_usage;
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<double()> random;  // in [0, 1)
-  size_t workers = 64;             // threads that run calls under a deadline
-  size_t queue = 1024;             // calls that may wait for one
 };
 
 class CallChain {
@@ -90,20 +87,16 @@ class CallChain {
   using Work = std::function<grpc::Status(const CallContextPtr&)>;
 
   CallChain(const RpcServerConf& conf, std::shared_ptr<Log> log, ChainOptions opts);
-  ~CallChain();  // lets work that outlived its call run to its end
+  ~CallChain();
   CallChain(const CallChain&) = delete;
   CallChain& operator=(const CallChain&) = delete;
 
   // The deadline the chain applies to this method; zero for none.
   Duration TimeoutFor(std::string_view full_method) const { return conf_.TimeoutFor(full_method); }
 
-  // Runs one call. When TimeoutFor(full_method) is not zero, `work` may run
-  // on past this call's return and must own everything it touches.
+  // Runs one call on the calling thread.
   grpc::Status Run(grpc::ServerContext* ctx, const std::string& full_method, const google::protobuf::Message& request,
-                   Work work);
-
-  // Waits for work that outlived its call. Called on graceful stop.
-  void Drain();
+                   const Work& work);
 
   const std::shared_ptr<Log>& GetLog() const { return log_; }
 
@@ -120,7 +113,7 @@ class CallChain {
   std::unique_ptr<CpuSampler> sampler_;
   std::unique_ptr<Breakers> breakers_;
   std::unique_ptr<Shedder> shedder_;
-  std::unique_ptr<utils::TaskPool> pool_;
+  std::unique_ptr<DeadlineWatch> watch_;
 };
 
 // Base of services whose calls pass the chain. The server binds the chain
@@ -136,9 +129,8 @@ class Intercepted {
 
  protected:
   // Runs fn(call, request, reply) for the call named `method` of this
-  // service through the chain. Under a deadline fn gets copies that it may
-  // keep using after the caller has been answered; the reply reaches the
-  // caller only when fn finishes in time.
+  // service through the chain. The reply reaches the caller only when fn
+  // finishes before the call's deadline.
   template <class Req, class Resp, class Fn>
   grpc::Status Serve(grpc::ServerContext* ctx, std::string_view method, const Req* req, Resp* resp, Fn fn);
 
@@ -154,20 +146,7 @@ grpc::Status Intercepted::Serve(grpc::ServerContext* ctx, std::string_view metho
     auto call = std::make_shared<CallContext>(full_method, "", CallContext::TimePoint::max(), nullptr);
     return fn(call, *req, *resp);
   }
-  if (chain_->TimeoutFor(full_method).count() == 0) {
-    return chain_->Run(ctx, full_method, *req, [&](const CallContextPtr& call) { return fn(call, *req, *resp); });
-  }
-  struct Slot {
-    Req request;
-    Resp reply;
-  };
-  auto slot = std::make_shared<Slot>(Slot{*req, Resp()});
-  grpc::Status st = chain_->Run(ctx, full_method, *req, [slot, fn](const CallContextPtr& call) mutable {
-    return fn(call, static_cast<const Req&>(slot->request), slot->reply);
-  });
-  // Run returns the work's own status only when the work has finished.
-  if (st.ok()) resp->Swap(&slot->reply);
-  return st;
+  return chain_->Run(ctx, full_method, *req, [&](const CallContextPtr& call) { return fn(call, *req, *resp); });
 }
 
 }  // namespace rpcserver

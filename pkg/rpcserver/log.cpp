@@ -21,18 +21,25 @@ std::string Timestamp() {
   auto secs = duration_cast<seconds>(now);
   auto millis = duration_cast<milliseconds>(now - secs).count();
   time_t t = secs.count();
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  std::string zone = "Z";
-  if (off != 0) {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  // The date and zone change once a second at most; every call logs a line.
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached_date, cached_zone;
+  if (t != cached_second) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_date.assign(buf, n);
+    long off = tm.tm_gmtoff;
+    cached_zone = "Z";
+    if (off != 0) {
+      char sign = off < 0 ? '-' : '+';
+      off = off < 0 ? -off : off;
+      cached_zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+    }
+    cached_second = t;
   }
-  return fmt::format("{}.{:03}{}", std::string_view(buf, n), millis, zone);
+  return fmt::format("{}.{:03}{}", cached_date, millis, cached_zone);
 }
 
 std::string_view LevelName(Level level) {

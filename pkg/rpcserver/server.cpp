@@ -151,9 +151,8 @@ Status Server::Start() {
 
 void Server::Stop() {
   if (!server_) return;
-  server_->Shutdown();
+  server_->Shutdown();  // waits for running calls, also those past their deadline
   server_->Wait();
-  chain_->Drain();
   server_.reset();
 }
 

@@ -54,8 +54,8 @@ class Server {
   errcode::Status Start();
   // The port the server listens on (ListenOn may name port 0).
   int Port() const { return port_; }
-  // Graceful stop: no new calls; running calls, and work that outlived its
-  // call's deadline, finish first.
+  // Graceful stop: no new calls; running calls, also those whose caller
+  // has had the deadline answer, finish first.
   void Stop();
 
   // Start, serve until SIGTERM or SIGINT, then stop gracefully: log the
@@ -77,7 +77,7 @@ class Server {
   bool reflection_ = false;
   int port_ = 0;
   std::vector<std::unique_ptr<grpc::Service>> services_;
-  std::unique_ptr<CallChain> chain_;  // after services_: destroyed (drained) before them
+  std::unique_ptr<CallChain> chain_;
   std::unique_ptr<grpc::Server> server_;
 };
 
