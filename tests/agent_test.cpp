@@ -260,6 +260,19 @@ TEST_F(AgentTest, PingOverMutualTlsOnlyForClientsOfTheTrustedAuthority) {
   }
 }
 
+TEST_F(AgentTest, TheSampleConfigurationServesPing) {
+  std::string text = ReadFile(testsupport::SourceDir() + "/config/agent.yaml");
+  port_ = FreePort();
+  std::string certs = std::filesystem::path(certs_.ca).parent_path().string() + "/";
+  text = std::regex_replace(text, std::regex("config/certs/"), certs);
+  text = std::regex_replace(text, std::regex("0\\.0\\.0\\.0:12380"), "127.0.0.1:" + std::to_string(port_));
+  AgentProcess agent(AgentBinary(), dir_.path().string(), dir_.Write("agent.yaml", text));
+  ASSERT_TRUE(agent.WaitListening(port_)) << agent.Out() << agent.Err();
+  std::string pong;
+  EXPECT_TRUE(Ping(Client(), &pong).ok());
+  EXPECT_EQ(pong, "pong");
+}
+
 TEST_F(AgentTest, CallsWhoseWorkIsNotBuiltAnswerUnimplemented) {
   AgentProcess agent(AgentBinary(), dir_.path().string(), Config());
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
