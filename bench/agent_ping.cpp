@@ -3,6 +3,7 @@
 // second and the 99th-percentile latency of each, and their ratio.
 //
 //   agent_ping [seconds per round, default 3] [client threads, default 8]
+#include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "internal/agent/register/register.h"
 #include "internal/agent/server/call_log.h"
@@ -64,8 +63,7 @@ Result Drive(int port, const Certs& certs, int threads, double seconds) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel =
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts), args);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(opts), args);
   auto stub = node::Node::NewStub(channel);
   // Warm up the connection.
   for (int i = 0; i < 200; ++i) {

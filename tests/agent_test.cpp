@@ -1,6 +1,10 @@
 // The agent program on 127.0.0.1: configuration failures, mutual TLS, the
 // call chain in a real process, reflection by mode, and the graceful stop.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,16 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <filesystem>
 #include <future>
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "pkg/proto/docker/docker.grpc.pb.h"
 #include "pkg/proto/node/node.grpc.pb.h"
@@ -139,11 +137,14 @@ Server: {IP: 127.0.0.1, Port: "1"}
 Docker: {Disk: /dev/null}
 Registry: {host: registry.local, username: u, password: p}
 Cert:
-  CertFile: )" + certs_.agent_crt + R"(
-  CertKeyFile: )" + certs_.agent_key + R"(
-  ClientCertFile: )" + certs_.client_crt + R"(
-  ClientCertKeyFile: )" + certs_.client_key + "\n" +
-                       (with_ca ? "  ClientCAFile: " + certs_.ca + "\n" : "") + R"(
+  CertFile: )" + certs_.agent_crt +
+                       R"(
+  CertKeyFile: )" + certs_.agent_key +
+                       R"(
+  ClientCertFile: )" + certs_.client_crt +
+                       R"(
+  ClientCertKeyFile: )" +
+                       certs_.client_key + "\n" + (with_ca ? "  ClientCAFile: " + certs_.ca + "\n" : "") + R"(
 Commands: []
 CriNameList: []
 PrivilegedContainer: []
@@ -247,8 +248,7 @@ TEST_F(AgentTest, PingOverMutualTlsOnlyForClientsOfTheTrustedAuthority) {
     ASSERT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(pong, "pong");
     EXPECT_FALSE(Ping(Client(false)).ok()) << "a client without a certificate";
-    EXPECT_FALSE(Ping(testsupport::TlsChannel(port_, certs_.ca, certs_.other_client_crt, certs_.other_client_key))
-                     .ok())
+    EXPECT_FALSE(Ping(testsupport::TlsChannel(port_, certs_.ca, certs_.other_client_crt, certs_.other_client_key)).ok())
         << "a client certificate of another authority";
 
     // Only the accepted Ping reached the call log, its request in plain JSON.

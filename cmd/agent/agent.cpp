@@ -1,8 +1,7 @@
 #include "cmd/agent/agent.h"
 
-#include <cstdio>
-
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 #include "internal/agent/config/config.h"
 #include "internal/agent/register/register.h"
@@ -24,8 +23,7 @@ errcode::Expected<std::shared_ptr<grpc::ServerCredentials>> getCreds(const confi
 }
 
 // Start-up steps whose packages are not in this build yet.
-constexpr const char* kPendingSteps[] = {"metrics exporter", "security-event forwarder",
-                                         "high-availability watcher"};
+constexpr const char* kPendingSteps[] = {"metrics exporter", "security-event forwarder", "high-availability watcher"};
 
 }  // namespace
 
@@ -45,7 +43,7 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
     return 1;
   }
 
-  auto* svc_ctx = const_cast<svc::ServiceContext*>(svc::Publish(config, nullptr));
+  const svc::ServiceContext* svc_ctx = svc::Publish(config, nullptr);
   logger::NewLogger(logger::kInfo);  // the agent always logs from info up
   for (const char* step : kPendingSteps) logger::Infof("start-up skips the %s: not in this build yet", step);
 

@@ -1,15 +1,15 @@
 #include "pkg/rpcserver/chain.h"
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpc/grpc.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <google/protobuf/message.h>
-#include <google/protobuf/util/json_util.h>
-#include <grpc/grpc.h>
 
 #include "pkg/rpcserver/guard.h"
 
@@ -118,8 +118,8 @@ class DeadlineWatch {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<Key, std::function<void()>> timers_;  // guarded by mu_
-  uint64_t next_id_ = 0;                          // guarded by mu_
-  bool stop_ = false;                             // guarded by mu_
+  uint64_t next_id_ = 0;                         // guarded by mu_
+  bool stop_ = false;                            // guarded by mu_
   std::thread thread_;
 };
 

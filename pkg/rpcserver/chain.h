@@ -15,15 +15,15 @@
 // through Serve().
 #pragma once
 
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/server_context.h>
-#include <grpcpp/support/status.h>
 
 #include "pkg/rpcserver/conf.h"
 #include "pkg/rpcserver/log.h"

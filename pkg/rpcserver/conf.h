@@ -21,21 +21,21 @@ using namespace std::chrono_literals;
 // The framework's own log (call log, slow calls, recovered failures,
 // shutdown lines).
 struct LogConf {
-  std::string ServiceName;          // defaults to the server's Name
-  std::string Mode = "console";     // console, file, volume
-  std::string Encoding = "json";    // json, plain
-  std::string TimeFormat;           // accepted; lines always carry ISO-8601 times
-  std::string Path = "logs";        // directory of the file and volume modes
-  std::string Level = "info";       // debug, info, error, severe
-  int64_t MaxContentLength = 0;     // longer contents are cut; 0: no limit
-  bool Compress = false;            // accepted, unused
-  bool Stat = true;                 // accepted, unused
-  int64_t KeepDays = 0;             // accepted, unused
+  std::string ServiceName;            // defaults to the server's Name
+  std::string Mode = "console";       // console, file, volume
+  std::string Encoding = "json";      // json, plain
+  std::string TimeFormat;             // accepted; lines always carry ISO-8601 times
+  std::string Path = "logs";          // directory of the file and volume modes
+  std::string Level = "info";         // debug, info, error, severe
+  int64_t MaxContentLength = 0;       // longer contents are cut; 0: no limit
+  bool Compress = false;              // accepted, unused
+  bool Stat = true;                   // accepted, unused
+  int64_t KeepDays = 0;               // accepted, unused
   int64_t StackCooldownMillis = 100;  // at most one stack trace per this many ms
-  int64_t MaxBackups = 0;           // accepted, unused
-  int64_t MaxSize = 0;              // accepted, unused
-  std::string Rotation = "daily";   // daily, size; accepted, unused
-  std::string FileTimeFormat;       // accepted, unused
+  int64_t MaxBackups = 0;             // accepted, unused
+  int64_t MaxSize = 0;                // accepted, unused
+  std::string Rotation = "daily";     // daily, size; accepted, unused
+  std::string FileTimeFormat;         // accepted, unused
 
   template <class V>
   void Visit(V& v) {
@@ -70,7 +70,7 @@ struct StatConf {
 
 // Switches of the stages of the call chain.
 struct MiddlewaresConf {
-  bool Trace = true;       // accepted; there is no tracer to report to
+  bool Trace = true;  // accepted; there is no tracer to report to
   bool Recover = true;
   bool Stat = true;
   bool Prometheus = true;  // accepted; there is no metrics endpoint
@@ -100,7 +100,7 @@ struct MethodTimeoutConf {
 };
 
 struct ShutdownConf {
-  Duration WrapUpTime = 1s;                            // pause between the signal and the stop
+  Duration WrapUpTime = 1s;                             // pause between the signal and the stop
   Duration WaitTime = std::chrono::milliseconds(5500);  // the process is killed this long after the signal
 
   template <class V>
@@ -131,8 +131,8 @@ struct RpcServerConf {
   std::string ListenOn;
   std::string Mode = "pro";  // dev, test, rt, pre, pro
   LogConf Log;
-  int64_t Timeout = 2000;       // milliseconds per call; 0: none
-  int64_t CpuThreshold = 900;   // per mille, 0 to 999; 0: no shedding
+  int64_t Timeout = 2000;      // milliseconds per call; 0: none
+  int64_t CpuThreshold = 900;  // per mille, 0 to 999; 0: no shedding
   bool Health = true;
   MiddlewaresConf Middlewares;
   std::vector<MethodTimeoutConf> MethodTimeouts;

@@ -45,7 +45,8 @@ struct Breakers::Window {
   RollingWindow window{40, 250ms};  // count: calls; sum: successes
 };
 
-Breakers::Breakers(SteadyClock now, std::function<double()> random) : now_(std::move(now)), random_(std::move(random)) {}
+Breakers::Breakers(SteadyClock now, std::function<double()> random)
+    : now_(std::move(now)), random_(std::move(random)) {}
 Breakers::~Breakers() = default;
 
 bool Breakers::Allow(const std::string& method) {
@@ -58,7 +59,8 @@ bool Breakers::Allow(const std::string& method) {
     total += b.count;
     accepts += b.sum;
   });
-  double drop = (static_cast<double>(total - kBreakerProtection) - kBreakerK * accepts) / static_cast<double>(total + 1);
+  double drop =
+      (static_cast<double>(total - kBreakerProtection) - kBreakerK * accepts) / static_cast<double>(total + 1);
   if (drop <= 0 || random_() >= drop) return true;
   // A refused call counts as a call without success, as the client saw it.
   it->second->window.Add(now_(), 0);
@@ -100,8 +102,7 @@ int64_t Shedder::Capacity(Clock::time_point now) {
     if (b.count > 0) min_rt = std::min(min_rt, b.sum / static_cast<double>(b.count));
   });
   constexpr int64_t kBucketsPerSecond = 1s / kShedBucketWidth;
-  return std::max<int64_t>(kMinCapacity,
-                           static_cast<int64_t>(std::ceil(max_pass * kBucketsPerSecond * min_rt / 1000)));
+  return std::max<int64_t>(kMinCapacity, static_cast<int64_t>(std::ceil(max_pass * kBucketsPerSecond * min_rt / 1000)));
 }
 
 bool Shedder::Admit() {

@@ -85,8 +85,8 @@ class Shedder {
   SteadyClock now_;
   std::atomic<int64_t> in_flight_{0};
   std::mutex mu_;
-  RollingWindow passes_;     // guarded by mu_
-  RollingWindow latencies_;  // guarded by mu_; milliseconds
+  RollingWindow passes_;                               // guarded by mu_
+  RollingWindow latencies_;                            // guarded by mu_; milliseconds
   std::chrono::steady_clock::time_point last_drop_{};  // guarded by mu_
 };
 

@@ -45,7 +45,8 @@ TEST(BreakersTest, TripsOnFailuresPerMethodAndRecoversAsTheyAgeOut) {
 TEST(ShedderTest, ShedsOnlyWhenHotAndAboveCapacity) {
   FakeClock clock;
   int64_t cpu = 100;
-  Shedder s(800, [&] { return cpu; }, clock.Fn());
+  Shedder s(
+      800, [&] { return cpu; }, clock.Fn());
 
   // A cool host takes any number of calls.
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(s.Admit());
@@ -71,7 +72,8 @@ TEST(ShedderTest, ShedsOnlyWhenHotAndAboveCapacity) {
 TEST(ShedderTest, CapacityFollowsThroughputAndLatency) {
   FakeClock clock;
   int64_t cpu = 100;
-  Shedder s(800, [&] { return cpu; }, clock.Fn());
+  Shedder s(
+      800, [&] { return cpu; }, clock.Fn());
   // 40 calls of 50 ms finished within one 100 ms bucket: 400 calls/s at
   // 50 ms each means 20 may be in flight.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(s.Admit());

@@ -44,12 +44,18 @@ std::string Timestamp() {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kStat: return "stat";
-    case Level::kSlow: return "slow";
-    case Level::kError: return "error";
-    default: return "severe";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kStat:
+      return "stat";
+    case Level::kSlow:
+      return "slow";
+    case Level::kError:
+      return "error";
+    default:
+      return "severe";
   }
 }
 
@@ -113,12 +119,16 @@ Log::Log(const LogConf& conf, Sink sink) : conf_(conf), min_rank_(ConfiguredRank
 
 int Log::Rank(Level level) {
   switch (level) {
-    case Level::kDebug: return 0;
+    case Level::kDebug:
+      return 0;
     case Level::kInfo:
-    case Level::kStat: return 1;
+    case Level::kStat:
+      return 1;
     case Level::kSlow:
-    case Level::kError: return 2;
-    default: return 3;
+    case Level::kError:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -127,7 +137,8 @@ void Log::Write(Level level, const std::source_location& loc, std::string_view c
   std::string line;
   if (conf_.Encoding == "plain") {
     line = fmt::format("{}\t{}\t{}\tcaller={}:{}", Timestamp(), LevelName(level), text, Caller(loc), loc.line());
-    for (const auto& [k, v] : fields) line += fmt::format("\t{}={}", k, v.is_string() ? v.get<std::string>() : v.dump());
+    for (const auto& [k, v] : fields)
+      line += fmt::format("\t{}={}", k, v.is_string() ? v.get<std::string>() : v.dump());
   } else {
     nlohmann::ordered_json j;
     j["@timestamp"] = Timestamp();

@@ -7,13 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/errcode/status.h"
 #include "pkg/logger/logger.h"
@@ -73,17 +72,22 @@ class CallLogger {
   CallLogger(std::shared_ptr<Log> log, std::string method) : log_(std::move(log)), method_(std::move(method)) {}
 
   template <class... Args>
-  void Debugf(logger::Format f, const Args&... args) const { Emit(Level::kDebug, f, args...); }
+  void Debugf(logger::Format f, const Args&... args) const {
+    Emit(Level::kDebug, f, args...);
+  }
   template <class... Args>
-  void Infof(logger::Format f, const Args&... args) const { Emit(Level::kInfo, f, args...); }
+  void Infof(logger::Format f, const Args&... args) const {
+    Emit(Level::kInfo, f, args...);
+  }
   template <class... Args>
-  void Errorf(logger::Format f, const Args&... args) const { Emit(Level::kError, f, args...); }
+  void Errorf(logger::Format f, const Args&... args) const {
+    Emit(Level::kError, f, args...);
+  }
   void Debug(logger::Format f) const { Emit(Level::kDebug, f); }
   void Info(logger::Format f) const { Emit(Level::kInfo, f); }
   void Error(logger::Format f) const { Emit(Level::kError, f); }
   // An info line with structured fields beside the message.
-  void Infow(std::string_view message, Fields fields,
-             std::source_location loc = std::source_location::current()) const;
+  void Infow(std::string_view message, Fields fields, std::source_location loc = std::source_location::current()) const;
 
  private:
   template <class... Args>

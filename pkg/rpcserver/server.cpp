@@ -1,8 +1,5 @@
 #include "pkg/rpcserver/server.h"
 
-#include <signal.h>
-#include <time.h>
-
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/impl/server_builder_option.h>
@@ -11,6 +8,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <signal.h>
+#include <time.h>
 
 namespace rpcserver {
 

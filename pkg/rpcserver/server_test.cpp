@@ -2,15 +2,14 @@
 // service: mutual TLS, the call chain, health and reflection.
 #include "pkg/rpcserver/server.h"
 
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "pkg/rpcserver/testdata/echo_service.h"
 #include "pkg/rpcserver/tls.h"
@@ -22,9 +21,9 @@ namespace rpcserver {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using rpctest::SayReply;
 using rpctest::SayRequest;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 using testdata::EchoService;
@@ -113,8 +112,8 @@ TEST_F(MutualTlsTest, OnlyClientsWithACertificateFromTheTrustedAuthorityGetThrou
     ASSERT_TRUE(creds.Ok()) << creds.Message();
 
     Lines lines;
-    auto srv = Server::New(BaseConf(), [](Server& srv) { srv.RegisterService(std::make_unique<EchoService>()); }, {},
-                           lines.MakeLog());
+    auto srv = Server::New(
+        BaseConf(), [](Server& srv) { srv.RegisterService(std::make_unique<EchoService>()); }, {}, lines.MakeLog());
     ASSERT_TRUE(srv.Ok());
     (*srv)->SetCredentials(*creds);
     ASSERT_TRUE((*srv)->Start().Ok());
@@ -326,8 +325,8 @@ TEST(ServerTest, HealthAndReflectionOnlyWhenAsked) {
       EXPECT_EQ(reply, std::string("\x08\x01", 2)) << "SERVING";
     }
 
-    st = testsupport::RawStreamOnce(ch, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
-                                    kListServices, &reply);
+    st = testsupport::RawStreamOnce(ch, "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", kListServices,
+                                    &reply);
     EXPECT_EQ(st.ok(), c.reflection) << st.error_message();
     if (c.reflection) {
       EXPECT_THAT(reply, HasSubstr("rpctest.Echo"));

@@ -1,13 +1,13 @@
 #include "pkg/rpcserver/tls.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace rpcserver {
 

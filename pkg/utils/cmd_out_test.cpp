@@ -1,9 +1,8 @@
 #include "pkg/utils/cmd_out.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pkg/utils/command.h"
 

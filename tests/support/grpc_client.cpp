@@ -1,15 +1,15 @@
 #include "tests/support/grpc_client.h"
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <stdexcept>
-
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/byte_buffer.h>
 
 #include "tests/support/services.h"
 
@@ -29,8 +29,8 @@ TestCerts MakeTestCerts(const std::string& dir) {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-certs.sh failed for " + dir);
   }
   std::string m = dir + "/main/", o = dir + "/other/";
-  return {m + "ca.crt", m + "agent.crt", m + "agent.key", m + "client.crt", m + "client.key",
-          o + "ca.crt", o + "client.crt", o + "client.key"};
+  return {m + "ca.crt",     m + "agent.crt", m + "agent.key",  m + "client.crt",
+          m + "client.key", o + "ca.crt",    o + "client.crt", o + "client.key"};
 }
 
 namespace {
@@ -98,9 +98,7 @@ grpc::Status RawStreamOnce(const std::shared_ptr<grpc::Channel>& channel, const 
   auto call = stub.PrepareCall(&ctx, method, &cq);
   void* tag;
   bool ok;
-  auto step = [&](void* want) {
-    return cq.Next(&tag, &ok) && tag == want && ok;
-  };
+  auto step = [&](void* want) { return cq.Next(&tag, &ok) && tag == want && ok; };
   call->StartCall(reinterpret_cast<void*>(1));
   grpc::ByteBuffer req = ToBuffer(request), resp;
   bool sent = step(reinterpret_cast<void*>(1));

@@ -1,11 +1,11 @@
 #include "internal/agent/config/config.h"
 
+#include <cpptoml.h>
+
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <cpptoml.h>
 
 namespace agent::config {
 

@@ -2,12 +2,11 @@
 // library, what it answers, and injected failures.
 #include "internal/agent/qumar/library.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -76,8 +75,9 @@ TEST_F(QumarLibraryTest, SwitchesPoliciesAndMarksAreKeptAndReadBack) {
   EXPECT_EQ(NetAddContainerPolicyByFile(file_), 0);
 
   std::string state = State();
-  for (const std::string& line : std::vector<std::string>{"container/c1/qumar\t4", "container/c1/sub/1\t1", "sub/1\t1", "file/" + file_ + "\t1",
-                                  "exec-file/" + file_ + "\t1", "exec-dir/" + dir_ + "\t1", "net/" + file_ + "\t1"})
+  for (const std::string& line :
+       std::vector<std::string>{"container/c1/qumar\t4", "container/c1/sub/1\t1", "sub/1\t1", "file/" + file_ + "\t1",
+                                "exec-file/" + file_ + "\t1", "exec-dir/" + dir_ + "\t1", "net/" + file_ + "\t1"})
     EXPECT_THAT(state, HasSubstr(line + "\n"));
 
   EXPECT_EQ(FileDelContainerPolicyByFile(file_), 0);

@@ -10,7 +10,7 @@
 
 namespace agent::register_ {
 
-void RegisterServer(svc::ServiceContext* svc_ctx, rpcserver::Server& server) {
+void RegisterServer(const svc::ServiceContext* svc_ctx, rpcserver::Server& server) {
   server.RegisterService(std::make_unique<server::NodeServer>(svc_ctx));
   server.RegisterService(std::make_unique<server::ExportServer>(svc_ctx));
   server.RegisterService(std::make_unique<server::NetworkServer>(svc_ctx));

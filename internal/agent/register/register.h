@@ -16,6 +16,6 @@ namespace agent::register_ {
 // registers them on the server in the order Node, Export, Network, Docker,
 // NodeNetworkWhitelist, ContainerVolume. The server keeps the objects and
 // passes every call through its call chain.
-void RegisterServer(svc::ServiceContext* svc_ctx, rpcserver::Server& server);
+void RegisterServer(const svc::ServiceContext* svc_ctx, rpcserver::Server& server);
 
 }  // namespace agent::register_

@@ -3,9 +3,9 @@
 // the call chain.
 #include "internal/agent/register/register.h"
 
+#include <gmock/gmock.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/security/server_credentials.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>

@@ -7,7 +7,7 @@ namespace agent::server {
 
 class ContainerVolumeServer : public ::container_volume::UnimplementedContainerVolumeServer, public ServiceBase {
  public:
-  explicit ContainerVolumeServer(svc::ServiceContext* svc_ctx)
+  explicit ContainerVolumeServer(const svc::ServiceContext* svc_ctx)
       : ServiceBase(svc_ctx, ::container_volume::ContainerVolume::service_full_name()) {}
 
   grpc::Status AddContainerVolume(grpc::ServerContext* ctx, const ::container_volume::AddContainerVolumeRequest* req,

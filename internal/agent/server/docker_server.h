@@ -7,7 +7,8 @@ namespace agent::server {
 
 class DockerServer : public ::docker::UnimplementedDockerServer, public ServiceBase {
  public:
-  explicit DockerServer(svc::ServiceContext* svc_ctx) : ServiceBase(svc_ctx, ::docker::Docker::service_full_name()) {}
+  explicit DockerServer(const svc::ServiceContext* svc_ctx)
+      : ServiceBase(svc_ctx, ::docker::Docker::service_full_name()) {}
 
   grpc::Status Install(grpc::ServerContext* ctx, const ::docker::InstallRequest* req,
                        ::docker::InstallResponse* reply) override;

@@ -7,7 +7,8 @@ namespace agent::server {
 
 class ExportServer : public ::export_::UnimplementedExportServer, public ServiceBase {
  public:
-  explicit ExportServer(svc::ServiceContext* svc_ctx) : ServiceBase(svc_ctx, ::export_::Export::service_full_name()) {}
+  explicit ExportServer(const svc::ServiceContext* svc_ctx)
+      : ServiceBase(svc_ctx, ::export_::Export::service_full_name()) {}
 
   grpc::Status GetNodeMetrics(grpc::ServerContext* ctx, const ::export_::GetNodeMetricsReq* req,
                               ::export_::GetNodeMetricsRes* reply) override;

@@ -8,7 +8,7 @@ namespace agent::server {
 class NodeNetworkWhitelistServer : public ::node_network_whitelist::UnimplementedNodeNetworkWhitelistServer,
                                    public ServiceBase {
  public:
-  explicit NodeNetworkWhitelistServer(svc::ServiceContext* svc_ctx)
+  explicit NodeNetworkWhitelistServer(const svc::ServiceContext* svc_ctx)
       : ServiceBase(svc_ctx, ::node_network_whitelist::NodeNetworkWhitelist::service_full_name()) {}
 
   grpc::Status AddNodeNetworkRule(grpc::ServerContext* ctx,

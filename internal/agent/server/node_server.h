@@ -7,7 +7,7 @@ namespace agent::server {
 
 class NodeServer : public ::node::UnimplementedNodeServer, public ServiceBase {
  public:
-  explicit NodeServer(svc::ServiceContext* svc_ctx) : ServiceBase(svc_ctx, ::node::Node::service_full_name()) {}
+  explicit NodeServer(const svc::ServiceContext* svc_ctx) : ServiceBase(svc_ctx, ::node::Node::service_full_name()) {}
 
   grpc::Status Ping(grpc::ServerContext* ctx, const ::node::Request* req, ::node::Response* reply) override;
   grpc::Status AddNodeKeyFile(grpc::ServerContext* ctx, const ::node::NodeKeyFileRequest* req,

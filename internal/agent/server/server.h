@@ -23,7 +23,7 @@ namespace agent::server {
 class ServiceBase : public rpcserver::Intercepted {
  public:
   // `service` is the full service name, "node.Node".
-  ServiceBase(svc::ServiceContext* svc_ctx, std::string service)
+  ServiceBase(const svc::ServiceContext* svc_ctx, std::string service)
       : rpcserver::Intercepted(std::move(service)), svc_ctx_(svc_ctx) {}
 
  protected:
@@ -54,7 +54,7 @@ class ServiceBase : public rpcserver::Intercepted {
     return Inline(ctx, call, req, reply, [](Resp&) {});
   }
 
-  svc::ServiceContext* svc_ctx_;
+  const svc::ServiceContext* svc_ctx_;
 };
 
 }  // namespace agent::server

@@ -1,10 +1,9 @@
 #include "pkg/agent/exporter/path.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 

@@ -18,12 +18,16 @@ class EchoService final : public rpctest::Echo::Service, public Intercepted {
   EchoService() : Intercepted("rpctest.Echo") {}
 
   grpc::Status Say(grpc::ServerContext* ctx, const rpctest::SayRequest* req, rpctest::SayReply* resp) override {
-    return Serve(ctx, "Say", req, resp, [this](const CallContextPtr& c, const rpctest::SayRequest& r,
-                                               rpctest::SayReply& out) { return Work(c, r, out); });
+    return Serve(ctx, "Say", req, resp,
+                 [this](const CallContextPtr& c, const rpctest::SayRequest& r, rpctest::SayReply& out) {
+                   return Work(c, r, out);
+                 });
   }
   grpc::Status Slow(grpc::ServerContext* ctx, const rpctest::SayRequest* req, rpctest::SayReply* resp) override {
-    return Serve(ctx, "Slow", req, resp, [this](const CallContextPtr& c, const rpctest::SayRequest& r,
-                                                rpctest::SayReply& out) { return Work(c, r, out); });
+    return Serve(ctx, "Slow", req, resp,
+                 [this](const CallContextPtr& c, const rpctest::SayRequest& r, rpctest::SayReply& out) {
+                   return Work(c, r, out);
+                 });
   }
 
   std::atomic<int> finished{0};
