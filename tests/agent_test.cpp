@@ -170,6 +170,20 @@ InitEntrypointsContainer: []
     return st;
   }
 
+  // Say of the testee's test service: answers `text` after sleep_ms, or
+  // throws when asked to.
+  grpc::Status Say(const std::string& text, int sleep_ms, bool throw_error = false) {
+    auto stub = rpctest::Echo::NewStub(Client());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
+    rpctest::SayRequest req;
+    req.set_text(text);
+    req.set_sleep_ms(sleep_ms);
+    req.set_throw_error(throw_error);
+    rpctest::SayReply resp;
+    return stub->Say(&ctx, req, &resp);
+  }
+
   static TempDir* certs_dir_;
   static testsupport::TestCerts certs_;
   TempDir dir_;
@@ -292,20 +306,8 @@ TEST_F(AgentTest, CallsWhoseWorkIsNotBuiltAnswerUnimplemented) {
 TEST_F(AgentTest, DeadlineAndRecoveryInARealProcess) {
   AgentProcess agent(TesteeBinary(), dir_.path().string(), Config("Timeout: 500\n"));
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
-  auto stub = rpctest::Echo::NewStub(Client());
-  auto call = [&](const std::string& text, int sleep_ms, bool throw_error) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 20s);
-    rpctest::SayRequest req;
-    req.set_text(text);
-    req.set_sleep_ms(sleep_ms);
-    req.set_throw_error(throw_error);
-    rpctest::SayReply resp;
-    return stub->Say(&ctx, req, &resp);
-  };
-
   auto start = Clock::now();
-  auto st = call("slow work", 2000, false);
+  auto st = Say("slow work", 2000);
   auto took = Clock::now() - start;
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_GE(took, 500ms);
@@ -315,10 +317,10 @@ TEST_F(AgentTest, DeadlineAndRecoveryInARealProcess) {
     if (agent.Out().find("worked on slow work") != std::string::npos) break;
   EXPECT_THAT(agent.Out(), HasSubstr("worked on slow work")) << "the work ran on to its end";
 
-  st = call("x", 0, true);
+  st = Say("x", 0, true);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "boom: x");
-  EXPECT_TRUE(call("still here", 0, false).ok()) << "the agent keeps serving";
+  EXPECT_TRUE(Say("still here", 0).ok()) << "the agent keeps serving";
   EXPECT_TRUE(Ping(Client()).ok());
 }
 
@@ -349,15 +351,7 @@ TEST_F(AgentTest, SigtermLetsRunningCallsFinishThenExits) {
   AgentProcess agent(TesteeBinary(), dir_.path().string(),
                      Config("Timeout: 5000\nShutdown: {WrapUpTime: 100ms, WaitTime: 4s}\n"));
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
-  auto stub = rpctest::Echo::NewStub(Client());
-  auto running = std::async(std::launch::async, [&] {
-    grpc::ClientContext ctx;
-    rpctest::SayRequest req;
-    req.set_text("finishing");
-    req.set_sleep_ms(1200);
-    rpctest::SayReply resp;
-    return stub->Say(&ctx, req, &resp);
-  });
+  auto running = std::async(std::launch::async, [&] { return Say("finishing", 1200); });
   std::this_thread::sleep_for(300ms);
   agent.Signal(SIGTERM);
   EXPECT_TRUE(running.get().ok()) << "the running call finished";
@@ -372,14 +366,7 @@ TEST_F(AgentTest, StillAliveAfterWaitTimeIsKilled) {
   AgentProcess agent(TesteeBinary(), dir_.path().string(),
                      Config("Timeout: 0\nShutdown: {WrapUpTime: 50ms, WaitTime: 1s}\n"));
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
-  auto stub = rpctest::Echo::NewStub(Client());
-  auto stuck = std::async(std::launch::async, [&] {
-    grpc::ClientContext ctx;
-    rpctest::SayRequest req;
-    req.set_sleep_ms(8000);
-    rpctest::SayReply resp;
-    return stub->Say(&ctx, req, &resp);
-  });
+  auto stuck = std::async(std::launch::async, [&] { return Say("stuck", 8000); });
   std::this_thread::sleep_for(300ms);
   auto start = Clock::now();
   agent.Signal(SIGINT);
