@@ -82,10 +82,10 @@ void ArmKillTimer(const std::shared_ptr<Log>& log, Duration wait, int sig) {
   timer_t timer;
   if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) return;
   auto ns = std::max<int64_t>(wait.count(), 1);
-  itimerspec spec{};
-  spec.it_value.tv_sec = ns / 1000000000;
-  spec.it_value.tv_nsec = ns % 1000000000;
-  timer_settime(timer, 0, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_sec = ns / 1000000000;
+  when.it_value.tv_nsec = ns % 1000000000;
+  timer_settime(timer, 0, &when, nullptr);
 }
 
 }  // namespace
