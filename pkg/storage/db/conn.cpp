@@ -3,6 +3,8 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <poll.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -171,6 +173,13 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now) {
     return st;
   }
   return std::unique_ptr<Conn>(new Conn(h, now));
+}
+
+bool Conn::Alive() const {
+  if (broken_) return false;
+  pollfd p{static_cast<int>(mysql_get_socket(h_)), POLLIN | POLLRDHUP, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
 }
 
 Status Conn::ClientError(std::string_view what) {

@@ -46,6 +46,10 @@ class Conn {
   // sent, so the statement may be tried again on another connection.
   bool GoneBeforeSend() const { return gone_before_send_; }
   Time created() const { return created_; }
+  // False when the server has closed the connection while it sat idle
+  // (killed, timed out): the socket then reads as closed. An idle
+  // connection never has anything to read otherwise.
+  bool Alive() const;
 
  private:
   struct Stmt;

@@ -72,7 +72,7 @@ Expected<DB::Lease> DB::Acquire() {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (Expired(*c, now)) {
+      if (Expired(*c, now) || !c->Alive()) {
         closing.push_back(std::move(c));
         --open_;
         continue;
