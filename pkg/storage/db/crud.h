@@ -142,6 +142,8 @@ Expected<ExecResult> Insert(Executor& ex, R& rec, const std::string& suffix) {
   const auto& t = R::Schema();
   std::vector<size_t> cols;
   std::vector<Value> args;
+  cols.reserve(t.def().columns.size());
+  args.reserve(t.def().columns.size());
   bool new_id = IdIsZero(t, rec);
   if (Status st = InsertRow(t, rec, ex.Now(), &cols, args); !st.Ok()) return st;
   auto r = ex.Exec(InsertSQL(t.def(), cols, 1) + suffix, args);
