@@ -210,6 +210,26 @@ TEST_F(DBTest, FreeingDeletionLetsTheKeyBeUsedAgainAtOnce) {
   EXPECT_EQ(DeleteFreeingKeys(db, Statement::Of<Gadget>().ById(g.ID), {"name"}).ValueOr(-1), 0);
 }
 
+TEST_F(DBTest, RemovalRowByRowTriesEveryRowAndReturnsTheFirstFailure) {
+  // The middle name leaves no room for the suffix, so its row fails.
+  std::vector<Gadget> rows(3);
+  rows[0].Name = "a";
+  rows[1].Name = std::string(95, 'x');
+  rows[2].Name = "b";
+  ASSERT_TRUE(CreateMany(db, rows).Ok());
+  std::ostringstream out;
+  logger::SetOutputForTest(out);
+  db.SetClockForTest([] { return At(2024, 5, 1, 13, 45, 7); });
+  Status st = DeleteEachFreeingKeys(db, Statement::Of<Gadget>().Order("`id`"), {"name"}, "delete gadget failed: %s");
+  logger::SetOutputForTest(std::cout);
+  EXPECT_TRUE(st.Contains("Data too long for column 'name'")) << st.Message();
+  EXPECT_NE(out.str().find("delete gadget failed: Data too long"), std::string::npos) << out.str();
+  EXPECT_EQ(Load(rows[0].ID).Name, "a-2024-05-01T13-45-07");
+  EXPECT_EQ(Load(rows[2].ID).Name, "b-2024-05-01T13-45-07") << "rows after the failure are tried too";
+  EXPECT_FALSE(Load(rows[1].ID).DeletedAt.has_value());
+  EXPECT_TRUE(DeleteEachFreeingKeys(db, Statement::Of<Gadget>().Eq("name", "none"), {"name"}, "%s").Ok());
+}
+
 TEST_F(DBTest, ManyRowsInOneStatementAndUpsertAffectedRows) {
   std::vector<Gadget> none;
   EXPECT_TRUE(CreateMany(db, none).Ok());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/logger/logger.h"
+
 namespace storage::db {
 
 namespace {
@@ -231,6 +233,28 @@ Expected<int64_t> DeleteFreeingKeysAt(Executor& ex, const Statement& where, cons
 Expected<int64_t> DeleteFreeingKeys(Executor& ex, const Statement& where, const std::vector<std::string>& key_columns,
                                     const std::vector<std::pair<std::string, Value>>& extra) {
   return DeleteFreeingKeysAt(ex, where, key_columns, ex.Now(), extra);
+}
+
+Status DeleteEachFreeingKeys(Executor& ex, const Statement& select, const std::vector<std::string>& key_columns,
+                             const std::string& failure_format,
+                             const std::vector<std::pair<std::string, Value>>& extra) {
+  const ColumnDef* id = select.table().AutoId();
+  if (!id) return Status::Failf("table {} has no id", select.table().name);
+  Statement ids = select;
+  ids.Select({id->name});
+  std::vector<Value> args;
+  std::string sql = ids.SelectSQL({}, args);
+  auto rows = ex.Query(sql, args);
+  if (!rows) return rows.Err();
+  Time at = ex.Now();
+  Status first;
+  for (const auto& row : rows->rows) {
+    auto r = DeleteFreeingKeysAt(ex, Statement(select.table()).Eq(id->name, row.at(0)), key_columns, at, extra);
+    if (r.Ok()) continue;
+    logger::Errorf(failure_format, r.Message());
+    if (first.Ok()) first = r.Err();
+  }
+  return first;
 }
 
 Expected<int64_t> HardDelete(Executor& ex, const Statement& where) {

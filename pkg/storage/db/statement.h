@@ -91,6 +91,16 @@ Expected<int64_t> DeleteFreeingKeys(Executor& ex, const Statement& where, const 
 Expected<int64_t> DeleteFreeingKeysAt(Executor& ex, const Statement& where, const std::vector<std::string>& key_columns,
                                       Time at, const std::vector<std::pair<std::string, Value>>& extra = {});
 
+// Removal row by row, as the container removal methods do it: reads the ids
+// of the rows `select` selects (a failed read is returned at once), then
+// gives each row its own freeing deletion, all at one time taken once.
+// Every row is tried: a failure is logged with `failure_format` (one %s for
+// the error's text) and the first failure is returned once all rows were
+// tried.
+Status DeleteEachFreeingKeys(Executor& ex, const Statement& select, const std::vector<std::string>& key_columns,
+                             const std::string& failure_format,
+                             const std::vector<std::pair<std::string, Value>>& extra = {});
+
 // Removes the selected rows for good.
 Expected<int64_t> HardDelete(Executor& ex, const Statement& where);
 
