@@ -108,4 +108,10 @@ void SetDBConditionAlert(storage::db::Statement& s, const http_common::Queries& 
   if (q.pager) SetDBLimitOffset(s, *q.pager);
 }
 
+errcode::Expected<int64_t> Count(storage::db::Executor& ex, storage::db::Statement s,
+                                 const http_common::Query& filters) {
+  SetDBWhereCondition(s, filters);
+  return storage::db::Count(ex, s);
+}
+
 }  // namespace query

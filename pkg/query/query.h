@@ -11,6 +11,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/http-common/http_common.h"
+#include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/statement.h"
 
 namespace query {
@@ -46,5 +47,23 @@ void SetDBCondition(storage::db::Statement& s, const http_common::Queries& q);
 // and rows are ordered by created_at, ascending with an "asc" filter.
 void SetDBWhereConditionAlert(storage::db::Statement& s, const http_common::Query& filters);
 void SetDBConditionAlert(storage::db::Statement& s, const http_common::Queries& q);
+
+// The list methods of the tables: the statement's rows with the filters,
+// order and paging of `q`, read into T.
+template <class T>
+errcode::Expected<std::vector<T>> List(storage::db::Executor& ex, storage::db::Statement s,
+                                       const http_common::Queries& q, const storage::db::Fields<T>& fields) {
+  SetDBCondition(s, q);
+  return storage::db::Find(ex, s, fields);
+}
+template <class R>
+errcode::Expected<std::vector<R>> List(storage::db::Executor& ex, storage::db::Statement s,
+                                       const http_common::Queries& q) {
+  return List(ex, std::move(s), q, R::Schema().fields());
+}
+
+// The count methods: the statement's rows that pass the filters, unpaged.
+errcode::Expected<int64_t> Count(storage::db::Executor& ex, storage::db::Statement s,
+                                 const http_common::Query& filters);
 
 }  // namespace query

@@ -65,9 +65,7 @@ Status Alert::Delete(db::Executor& ex) const {
 }
 
 Expected<std::vector<Alert>> Alert::List(db::Executor& ex, uint64_t node_id, const http_common::Queries& q) const {
-  auto s = db::Statement::Of<Alert>().Eq("node_id", node_id);
-  query::SetDBCondition(s, q);
-  return db::Find<Alert>(ex, s);
+  return query::List<Alert>(ex, db::Statement::Of<Alert>().Eq("node_id", node_id), q);
 }
 
 Expected<std::vector<Alert>> Alert::ListAlert(db::Executor& ex, uint64_t node_id,

@@ -28,15 +28,11 @@ const db::Table<Audit>& Audit::Schema() {
 errcode::Status Audit::Create(db::Executor& ex) { return db::Create(ex, *this); }
 
 Expected<std::vector<Audit>> Audit::List(db::Executor& ex, const http_common::Queries& q) const {
-  auto s = db::Statement::Of<Audit>();
-  query::SetDBCondition(s, q);
-  return db::Find<Audit>(ex, s);
+  return query::List<Audit>(ex, db::Statement::Of<Audit>(), q);
 }
 
 Expected<int64_t> Audit::Count(db::Executor& ex, const http_common::Query& filters) const {
-  auto s = db::Statement::Of<Audit>();
-  query::SetDBWhereCondition(s, filters);
-  return db::Count(ex, s);
+  return query::Count(ex, db::Statement::Of<Audit>(), filters);
 }
 
 Expected<std::vector<Audit>> Audit::ListByFilter(db::Executor& ex, std::map<std::string, FilterValue> filters) const {

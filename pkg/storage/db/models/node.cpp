@@ -84,15 +84,11 @@ Expected<std::vector<Node>> Node::ListEntity(db::Executor& ex) const {
 
 Expected<std::vector<http_common::NodeItem>> Node::ListWithQuery(db::Executor& ex,
                                                                   const http_common::Queries& q) const {
-  auto s = db::Statement::Of<Node>();
-  query::SetDBCondition(s, q);
-  return db::Find(ex, s, NodeItemFields());
+  return query::List(ex, db::Statement::Of<Node>(), q, NodeItemFields());
 }
 
 Expected<int64_t> Node::Count(db::Executor& ex, const http_common::Query& filters) const {
-  auto s = db::Statement::Of<Node>();
-  query::SetDBWhereCondition(s, filters);
-  return db::Count(ex, s);
+  return query::Count(ex, db::Statement::Of<Node>(), filters);
 }
 
 errcode::Status Node::UpdateMaxContainers(db::Executor& ex) const {

@@ -49,15 +49,11 @@ Expected<uint64_t> User::GetIDByNameWithDeleted(db::Executor& ex) const {
 }
 
 Expected<std::vector<User>> User::List(db::Executor& ex, const http_common::Queries& q) const {
-  auto s = db::Statement::Of<User>();
-  query::SetDBCondition(s, q);
-  return db::Find<User>(ex, s);
+  return query::List<User>(ex, db::Statement::Of<User>(), q);
 }
 
 Expected<int64_t> User::Count(db::Executor& ex, const http_common::Query& filters) const {
-  auto s = db::Statement::Of<User>();
-  query::SetDBWhereCondition(s, filters);
-  return db::Count(ex, s);
+  return query::Count(ex, db::Statement::Of<User>(), filters);
 }
 
 Status User::Create(db::Executor& ex) { return db::Create(ex, *this); }
