@@ -401,7 +401,9 @@ TEST_F(DBTest, StatementLogHasNoBoundValues) {
     // their placeholders.
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-      if (line.find(g.Name) != std::string::npos) EXPECT_NE(line.find("Duplicate entry"), std::string::npos) << line;
+      if (line.find(g.Name) != std::string::npos) {
+        EXPECT_NE(line.find("Duplicate entry"), std::string::npos) << line;
+      }
   }
   logger::SetOutputForTest(std::cout);
 }

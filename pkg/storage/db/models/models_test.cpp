@@ -539,7 +539,9 @@ TEST_F(ModelsTest, MetricsRangesAndPruning) {
     s.Metrics = "[]";
     s.CreatedAt = now - std::chrono::minutes(r.minutes_ago);
     ASSERT_TRUE(s.Create(db).Ok());
-    if (r.deleted) ASSERT_TRUE(SoftDelete(db, Statement::Of<ContainerStats>().ById(s.ID)).Ok());
+    if (r.deleted) {
+      ASSERT_TRUE(SoftDelete(db, Statement::Of<ContainerStats>().ById(s.ID)).Ok());
+    }
   }
   ContainerStats c;
   int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
