@@ -16,3 +16,9 @@ if(PELARIX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+# gRPC and protobuf, and the code generators of the protocol.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+find_program(PELARIX_PROTOC protoc REQUIRED)
+find_program(PELARIX_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
