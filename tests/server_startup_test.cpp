@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "pkg/utils/command.h"
+#include "pkg/utils/utils.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
 
 namespace {
 
@@ -41,14 +43,66 @@ TEST(ServerStartupTest, ConfigurationFailuresEndBeforeAnyLogLine) {
   }
 }
 
+// The DB section naming a fresh schema on the test database.
+std::string DBSection(const testsupport::TestDB& t) {
+  const auto& c = t.section();
+  return "DB: {User: " + c.User + ", Passwd: \"" + c.Passwd + "\", Host: \"" + c.Host + "\", DBName: " + c.DBName +
+         ", Charset: utf8mb4, MaxIdleConn: 2, MaxOpenConn: 4}\n";
+}
+
 TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
+  testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
   TempDir dir;
-  dir.Write("config/config.yaml", std::string(kMinimal) + "Log: {Level: -1}\n");
+  // Every statement is logged in debug mode; bound values, such as the
+  // built-in users' password digests, never are.
+  dir.Write("config/config.yaml",
+            "Server: {Port: \"0\", RunMode: debug}\nToken: {SigningKey: test-signing-key}\n"
+            "Password: {Salt: test-salt, InitialPasswords: {admin: Secret-admin-1, securitor: s, auditor: a}}\n"
+            "Log: {Level: -1}\n" +
+                DBSection(t));
   auto r = utils::RunCommand({ServerBinary()}, {.timeout = std::chrono::seconds(60), .dir = dir.path()});
   ASSERT_TRUE(r.Ok()) << r.Message();
-  for (const char* secret : {"test-signing-key", "test-salt", "Secret-admin-1"})
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  std::vector<std::string> secrets = {"test-signing-key", "test-salt", "Secret-admin-1",
+                                      utils::Sha256Sum("Secret-admin-1", "test-salt"), t.section().Passwd};
+  for (const auto& secret : secrets)
     EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;
   EXPECT_NE(r->out.find("\tINFO\t"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r->out.find("INSERT INTO `users`"), std::string::npos) << r->out;
+}
+
+TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) {
+  testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
+  TempDir dir;
+  std::string path = dir.Write("config.yaml", std::string(kMinimal) + DBSection(t) +
+                                                  "Nodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
+  auto count = [&](const std::string& table) {
+    auto rows = t.admin().Query("SELECT count(*) FROM " + storage::db::Quote(t.schema()) + "." +
+                                    storage::db::Quote(table),
+                                {});
+    return rows.Ok() ? rows->rows[0][0].Int().ValueOr(-1) : -1;
+  };
+  for (int start = 1; start <= 2; ++start) {
+    auto r = utils::RunCommand({ServerBinary(), "--config", path}, {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(r.Ok()) << r.Message();
+    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_EQ(count("users"), 3) << "start " << start;
+    EXPECT_EQ(count("nodes"), 1) << "start " << start;
+    EXPECT_EQ(count("settings"), 3) << "start " << start;
+    if (start == 2) EXPECT_NE(r->err.find("Table settings record manualApprove exists, skip set"), std::string::npos);
+  }
+
+  // A built-in user without a password ends the start with a clear message.
+  testsupport::TestDB fresh{testsupport::TestDB::Options{.open = false}};
+  std::string broken = dir.Write(
+      "broken.yaml", "Token: {SigningKey: k}\nPassword: {Salt: s, InitialPasswords: {admin: a, securitor: s}}\n" +
+                         DBSection(fresh));
+  auto r = utils::RunCommand({ServerBinary(), "--config", broken}, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r.Ok()) << r.Message();
+  EXPECT_NE(r->exit_code, 0);
+  EXPECT_NE(r->out.find("database seeding: Password.InitialPasswords has no password for the built-in user auditor"),
+            std::string::npos)
+      << r->out;
 }
 
 }  // namespace

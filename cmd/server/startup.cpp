@@ -1,6 +1,8 @@
 #include "cmd/server/startup.h"
 
+#include "internal/server/service/service-common/service_common.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/dbinit/dbinit.h"
 
 namespace startup {
 
@@ -10,8 +12,8 @@ Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
 
 std::vector<Step> Steps() {
   return {
-      Pending("database holder and audit retention"),
-      Pending("database seeding"),
+      Step{"database holder and audit retention", server::service::service_common::Init},
+      Step{"database seeding", storage::db::dbinit::Init},
       Pending("agent client sets"),
       Pending("image registry"),
       Pending("router"),
