@@ -39,8 +39,8 @@ class Shedder;
 class CpuSampler;
 class DeadlineWatch;
 
-// What a call's work knows of its call. It outlives the gRPC call when the
-// deadline passes, so work that runs on may still log and look at it.
+// What a call's work knows of its call. Work may keep it (a shared pointer)
+// beyond the call, for instance to log from a task it started.
 class CallContext {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -56,8 +56,8 @@ class CallContext {
   const std::string& Peer() const { return peer_; }
   // TimePoint::max() when the call has no deadline.
   TimePoint Deadline() const { return deadline_; }
-  // True once the caller has been answered without the work's result
-  // (deadline passed, caller cancelled).
+  // True once the deadline has passed and the caller has been answered
+  // without the work's result; work that watches it may stop early.
   bool Done() const { return done_.load(); }
   void MarkDone() { done_.store(true); }
   const CallLogger& Logger() const { return logger_; }
