@@ -189,7 +189,6 @@ Status ContainerNetworkProcessWhitelistItem::CreateWithCheck(db::DB& db) {
     auto n = db::Upsert(tx, *this, {});
     if (!n) return n.Err().Wrap("创建记录失败");
     if (*n == 0) {
-      ID = 0;
       return Status::Fail("该进程路径已存在于白名单中");
     }
     return Status::OK();

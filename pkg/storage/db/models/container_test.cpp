@@ -136,19 +136,19 @@ TEST_F(ContainerTest, InterfacesKeepEmptyKeysNullAndDeletionReleasesThem) {
 }
 
 TEST_F(ContainerTest, ActiveAddressInUse) {
-  struct Spec {
+  struct Seed {
     const char* container;
     const char* name;
     const char* ip;
     const char* status;
     bool deleted;
-  } specs[] = {
+  } seeds[] = {
       {"web", "eth0", "10.0.0.2", "up", false},
       {"api", "eth0", "10.0.0.3", "down", false},
       {"old", "eth0", "10.0.0.4", "up", true},
   };
   std::vector<ContainerNetwork> rows;
-  for (const auto& s : specs) {
+  for (const auto& s : seeds) {
     auto n = Interface(s.container, s.name, s.ip);
     n.Status = s.status;
     ASSERT_TRUE(n.Create(db).Ok());
@@ -357,12 +357,12 @@ TEST_F(ContainerTest, FilesAndProcessesOfAContainerByName) {
 }
 
 TEST_F(ContainerTest, VolumesHighAvailabilityAndRules) {
-  struct Spec {
+  struct Seed {
     const char* name;
     const char* endpoint;
     bool root;
-  } specs[] = {{"-", "/", true}, {"data", "/data", false}, {"-", "/data", false}, {"x", "/", false}};
-  for (const auto& s : specs) {
+  } seeds[] = {{"-", "/", true}, {"data", "/data", false}, {"-", "/data", false}, {"x", "/", false}};
+  for (const auto& s : seeds) {
     ContainerVolume v;
     v.Name = s.name;
     v.Endpoint = s.endpoint;

@@ -169,21 +169,21 @@ TEST_F(CriTest, UpdatesFromARecordKeepWhatIsEmpty) {
 }
 
 TEST_F(CriTest, LookupsCountsAndLists) {
-  struct Spec {
+  struct Seed {
     uint64_t node;
     const char* name;
     const char* docker;
     const char* ipc;
     const char* status;
     const char* image;
-  } specs[] = {
+  } seeds[] = {
       {1, "web", "d1", "grp", "running", "reg/web:1"},
       {1, "api", "d2", "grp", "stopped", "reg/web:1"},
       {1, "cache", "", "", "running", "reg/cache:1"},
       {2, "web", "d9", "", "running", "reg/web:1"},
   };
   std::vector<Cri> made;
-  for (const auto& r : specs) {
+  for (const auto& r : seeds) {
     Cri c;
     c.NodeID = r.node;
     c.Name = r.name;

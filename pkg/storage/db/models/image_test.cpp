@@ -10,12 +10,12 @@ namespace {
 using ImageTest = TablesTest;
 
 TEST_F(ImageTest, ApprovedAndAwaitingApprovalAreSeparateFamilies) {
-  struct Spec {
+  struct Seed {
     const char* name;
     const char* version;
     const char* approve;  // approve_status
     const char* status;   // upload status
-  } specs[] = {
+  } seeds[] = {
       {"nginx", "1.0", "finished", "completed"},
       {"nginx", "2.0", "", "uploading"},     // upload still running
       {"nginx", "3.0", "approving", "completed"},
@@ -23,7 +23,7 @@ TEST_F(ImageTest, ApprovedAndAwaitingApprovalAreSeparateFamilies) {
       {"redis", "6", "finished", "completed"},
   };
   std::vector<Image> images;
-  for (const auto& s : specs) {
+  for (const auto& s : seeds) {
     Image i;
     i.Name = s.name;
     i.Version = s.version;
