@@ -23,3 +23,6 @@ pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 find_program(PELARIX_PROTOC protoc REQUIRED)
 find_program(PELARIX_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+# Server reflection for the agent's RPC server, and TOML for its configuration.
+find_library(GRPCPP_REFLECTION_LIBRARY grpc++_reflection REQUIRED)
+find_package(cpptoml REQUIRED)

@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  libmariadb-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libmariadb-dev nlohmann-json3-dev libyaml-cpp-dev libcpptoml-dev libcli11-dev
   libspdlog-dev libfmt-dev libcrypt-dev uuid-dev libarchive-dev
   libjpeg62-turbo-dev libpng-dev
   # tests and benchmarks

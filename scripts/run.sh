@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Sets up and runs the server on this machine: `scripts/run.sh` (stop the
-# database it keeps with `scripts/run.sh stop`).
+# Sets up and runs the server and this machine's agent: `scripts/run.sh`
+# (stop the database it keeps with `scripts/run.sh stop`).
 #
 # Everything lives under .run/ in the tree: a MariaDB server with its data,
-# TLS certificates made with openssl, and a development configuration with
-# generated secrets. The first run creates them; later runs reuse them.
+# TLS certificates made with openssl, development configurations with
+# generated secrets, and the agent's log. The first run creates them; later
+# runs reuse them. The agent runs in the background while the server runs
+# in the foreground, and stops with it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,5 +72,33 @@ fi
 # The database port may have changed since the file was written.
 sed -i "s|^\(  Host:\).*|\1 127.0.0.1:$MYSQL_PORT|" "$cfg"
 
-say "Starting the server (Ctrl-C stops it)"
-exec "$build/cmd/server/server" --config "$cfg"
+agent_cfg=$run/agent.yaml
+if [ ! -s "$agent_cfg" ]; then
+  say "Writing the agent's configuration (.run/agent.yaml)"
+  sed -e "s|config/certs/|$certs/|" "$root/config/agent.yaml" >"$agent_cfg"
+  chmod 600 "$agent_cfg"
+fi
+
+# Without the host's security-module library the agent uses the stand-in
+# built beside it, which keeps its state here.
+mkdir -p "$run/qumar"
+say "Starting the agent (log in .run/agent.log)"
+QUMAR_STANDIN_DIR=$run/qumar "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
+agent_pid=$!
+stop_agent() {
+  if kill -0 "$agent_pid" 2>/dev/null; then
+    kill -TERM "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
+}
+trap stop_agent EXIT
+trap 'exit 130' INT TERM
+sleep 1
+if ! kill -0 "$agent_pid" 2>/dev/null; then
+  echo "The agent did not start; see $run/agent.log:" >&2
+  tail -n 5 "$run/agent.log" >&2
+  exit 1
+fi
+
+say "Starting the server (Ctrl-C stops both)"
+"$build/cmd/server/server" --config "$cfg"

@@ -1,15 +1,10 @@
-// Registration of the agent's six services on its gRPC server. The
+// Registration of the agent's six services on its RPC server. The
 // namespace is register_ because register is a C++ keyword.
 #pragma once
 
-#include <grpcpp/impl/service_type.h>
-
-#include <memory>
-#include <vector>
-
-namespace grpc {
-class ServerBuilder;
-}  // namespace grpc
+namespace rpcserver {
+class Server;
+}  // namespace rpcserver
 
 namespace agent::svc {
 struct ServiceContext;
@@ -17,13 +12,10 @@ struct ServiceContext;
 
 namespace agent::register_ {
 
-// The service objects, in the order they were registered. gRPC keeps only
-// pointers to them, so they must outlive the server built from the builder.
-using Services = std::vector<std::unique_ptr<grpc::Service>>;
-
 // Creates one service object per service, each holding svc_ctx, and
-// registers them on builder in the order Node, Export, Network, Docker,
-// NodeNetworkWhitelist, ContainerVolume.
-Services RegisterServer(svc::ServiceContext* svc_ctx, grpc::ServerBuilder& builder);
+// registers them on the server in the order Node, Export, Network, Docker,
+// NodeNetworkWhitelist, ContainerVolume. The server keeps the objects and
+// passes every call through its call chain.
+void RegisterServer(const svc::ServiceContext* svc_ctx, rpcserver::Server& server);
 
 }  // namespace agent::register_

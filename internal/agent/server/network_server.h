@@ -7,7 +7,11 @@ namespace agent::server {
 
 class NetworkServer : public ::network::UnimplementedNetworkServer, public ServiceBase {
  public:
-  using ServiceBase::ServiceBase;
+  explicit NetworkServer(const svc::ServiceContext* svc_ctx)
+      : ServiceBase(svc_ctx, ::network::Network::service_full_name()) {}
+
+  grpc::Status GetNetworkInfo(grpc::ServerContext* ctx, const ::network::Empty* req,
+                              ::network::NetworkInfoResponse* reply) override;
 };
 
 }  // namespace agent::server
