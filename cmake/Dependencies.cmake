@@ -8,6 +8,7 @@ find_package(CLI11 REQUIRED)
 
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 if(PELARIX_TESTS)
   find_package(GTest REQUIRED)

@@ -89,6 +89,9 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
     EXPECT_EQ(count("users"), 3) << "start " << start;
     EXPECT_EQ(count("nodes"), 1) << "start " << start;
     EXPECT_EQ(count("settings"), 3) << "start " << start;
+    auto tables = t.admin().Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
+    ASSERT_TRUE(tables.Ok());
+    EXPECT_EQ(tables->rows[0][0].Int().ValueOr(-1), 37) << "start " << start;
     if (start == 2) EXPECT_NE(r->err.find("Table settings record manualApprove exists, skip set"), std::string::npos);
   }
 

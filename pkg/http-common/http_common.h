@@ -457,4 +457,150 @@ struct NodeKeyFile {
   }
 };
 
+
+// One container of the container list. The database fills id, name, uuid,
+// description, image, image_tag, status, is_high_availability, level,
+// graphical_launch, ipc, softstop, access_control and cpus; the container
+// service the rest.
+struct ContainerItem {
+  uint64_t ID = 0;
+  std::string Name;
+  std::string UUID;
+  std::string Description;
+  std::string ImageName;
+  std::string ImageTag;
+  CRIStatus Status;
+  int64_t Cpus = 0;
+  double CPUUsage = 0;
+  double MemoryUsage = 0;
+  double MemoryTotal = 0;
+  double DiskSize = 0;
+  double DiskUsage = 0;
+  double DiskReadIOPS = 0;
+  double DiskWriteIOPS = 0;
+  double NetworkBandwidthUpload = 0;
+  double NetworkBandwidthDownload = 0;
+  bool IsHighAvailability = false;
+  int64_t UnreadAlerts = 0;
+  int64_t Level = 0;
+  bool GraphicalLaunch = false;
+  std::vector<Env> Envs;
+  std::string IPC;
+  int64_t Softstop = 0;
+  std::vector<ShareDirectoryItem> ShareDirectories;
+  bool AccessControl = false;
+  std::vector<NetworkItem> Networks;
+  std::string ProcessStats;  // "running" or "stopped"
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID);
+    v("name", Name);
+    v("uuid", UUID);
+    v("description", Description);
+    v("image", ImageName);
+    v("image_tag", ImageTag);
+    v("status", Status);
+    v("cpus", Cpus);
+    v("cpu_usage", CPUUsage);
+    v("memory_usage", MemoryUsage);
+    v("memory_total", MemoryTotal);
+    v("disk_size", DiskSize);
+    v("disk_usage", DiskUsage);
+    v("disk_read_iops", DiskReadIOPS);
+    v("disk_write_iops", DiskWriteIOPS);
+    v("network_bandwidth_upload", NetworkBandwidthUpload);
+    v("network_bandwidth_download", NetworkBandwidthDownload);
+    v("is_high_availability", IsHighAvailability);
+    v("unread_alerts", UnreadAlerts);
+    v("level", Level);
+    v("graphical_launch", GraphicalLaunch);
+    v("envs", Envs);
+    v("ipc", IPC);
+    v("softstop", Softstop);
+    v("share_directories", ShareDirectories);
+    v("access_control", AccessControl);
+    v("networks", Networks, kOmitEmpty);
+    v("process_stats", ProcessStats);
+  }
+};
+
+// One image of the catalogue lists; the id is the row id in decimal.
+struct ImageItem {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Version;
+  std::string RegistryUrl;
+  std::string ArtifactDigest;
+  ImageStatus Status;
+  std::string Reason;
+  http_common::ApproveStatus ApproveStatus;
+  std::string ApproveReason;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID);
+    v("name", Name);
+    v("description", Description);
+    v("version", Version);
+    v("registry_url", RegistryUrl);
+    v("artifact_digest", ArtifactDigest);
+    v("status", Status);
+    v("reason", Reason);
+    v("approve_status", ApproveStatus);
+    v("approve_reason", ApproveReason);
+  }
+};
+
+// A protected key file of a template.
+struct KeyFileItem {
+  uint64_t ID = 0;
+  uint64_t TemplateID = 0;
+  std::string AbsolutePath;
+  bool DeleteProtection = false;
+  bool ModifyProtection = false;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID, kOmitEmpty);
+    v("template_id", TemplateID, kOmitEmpty);
+    v("absolute_path", AbsolutePath);
+    v("delete_protection", DeleteProtection);
+    v("modify_protection", ModifyProtection);
+  }
+};
+
+// A whitelisted process of a template.
+struct ProcessItem {
+  uint64_t ID = 0;
+  uint64_t TemplateID = 0;
+  std::string AbsolutePath;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID, kOmitEmpty);
+    v("template_id", TemplateID, kOmitEmpty);
+    v("absolute_path", AbsolutePath);
+  }
+};
+
+// A volume of a template; the size in GB as a number.
+struct TemplateVolumeItem {
+  uint64_t ID = 0;
+  std::string Name;
+  std::string Desc;
+  double Size = 0;
+  std::string Endpoint;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID);
+    v("name", Name);
+    v("desc", Desc);
+    v("size", Size);
+    v("endpoint", Endpoint);
+  }
+};
+
 }  // namespace http_common

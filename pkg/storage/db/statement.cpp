@@ -251,7 +251,7 @@ Status DeleteEachFreeingKeys(Executor& ex, const Statement& select, const std::v
   for (const auto& row : rows->rows) {
     auto r = DeleteFreeingKeysAt(ex, Statement(select.table()).Eq(id->name, row.at(0)), key_columns, at, extra);
     if (r.Ok()) continue;
-    logger::Errorf(failure_format, r.Message());
+    if (!failure_format.empty()) logger::Errorf(failure_format, r.Message());
     if (first.Ok()) first = r.Err();
   }
   return first;

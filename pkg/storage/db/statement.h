@@ -95,8 +95,8 @@ Expected<int64_t> DeleteFreeingKeysAt(Executor& ex, const Statement& where, cons
 // of the rows `select` selects (a failed read is returned at once), then
 // gives each row its own freeing deletion, all at one time taken once.
 // Every row is tried: a failure is logged with `failure_format` (one %s for
-// the error's text) and the first failure is returned once all rows were
-// tried.
+// the error's text; an empty format logs nothing) and the first failure is
+// returned once all rows were tried.
 Status DeleteEachFreeingKeys(Executor& ex, const Statement& select, const std::vector<std::string>& key_columns,
                              const std::string& failure_format,
                              const std::vector<std::pair<std::string, Value>>& extra = {});

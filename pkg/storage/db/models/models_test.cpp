@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/setting.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/storage/db/models/models_testing.h"
 #include "pkg/storage/db/models/tables.h"
 #include "pkg/storage/db/models/user.h"
 #include "tests/support/test_db.h"
@@ -23,8 +25,6 @@ namespace {
 
 using testsupport::TestDB;
 using namespace std::chrono_literals;
-
-Time At(int y, int mo, int d, int h, int mi, int s) { return FromLocal(LocalDateTime{y, mo, d, h, mi, s, 0}); }
 
 // Every index of the schema as "table index U|- col,col".
 std::set<std::string> Indexes(DB& admin, const std::string& schema) {
@@ -54,15 +54,54 @@ std::string Snapshot(DB& admin, const std::string& schema) {
 }
 
 TEST(SchemaTest, MigrationCreatesExactlyTheseTablesAndKeysAndAgainChangesNothing) {
+  // The migration order.
+  const std::vector<std::string> order = {"users",
+                                          "nodes",
+                                          "node_files",
+                                          "captchas",
+                                          "tokens",
+                                          "login_error_records",
+                                          "audits",
+                                          "cris",
+                                          "system_stats",
+                                          "container_stats",
+                                          "images",
+                                          "settings",
+                                          "cri_environments",
+                                          "cri_shared_directories",
+                                          "alerts",
+                                          "has",
+                                          "ipcs",
+                                          "container_security_modes",
+                                          "container_files",
+                                          "container_procs",
+                                          "container_networks",
+                                          "container_network_process_whitelist_items",
+                                          "node_network_process_whitelist_items",
+                                          "node_network_process_whitelist_configs",
+                                          "container_network_process_whitelist_configs",
+                                          "container_network_whitelists",
+                                          "node_network_whitelists",
+                                          "templates",
+                                          "template_environments",
+                                          "template_shared_directories",
+                                          "container_volumes",
+                                          "template_networks",
+                                          "template_files",
+                                          "template_procs",
+                                          "template_network_whitelists",
+                                          "template_network_process_whitelists",
+                                          "template_volumes"};
+  std::vector<std::string> migrated;
+  for (const TableDef* d : AllTables()) migrated.push_back(d->name);
+  EXPECT_EQ(migrated, order);
+
   TestDB t;
   auto tables = t.admin().Query("SELECT table_name FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
   ASSERT_TRUE(tables.Ok());
   std::set<std::string> names;
   for (const auto& r : tables->rows) names.insert(r[0].Text());
-  EXPECT_EQ(names, (std::set<std::string>{"users", "nodes", "node_files", "captchas", "tokens", "login_error_records",
-                                          "audits", "system_stats", "container_stats", "settings", "alerts", "ipcs",
-                                          "node_network_process_whitelist_items",
-                                          "node_network_process_whitelist_configs", "node_network_whitelists"}));
+  EXPECT_EQ(names, std::set<std::string>(order.begin(), order.end()));
 
   std::set<std::string> want = {
       "users PRIMARY U id",
@@ -107,15 +146,69 @@ TEST(SchemaTest, MigrationCreatesExactlyTheseTablesAndKeysAndAgainChangesNothing
       "node_network_process_whitelist_configs idx_node_network_process_whitelist_configs_deleted_at - deleted_at",
       "node_network_whitelists PRIMARY U id",
       "node_network_whitelists idx_node_network_whitelists_deleted_at - deleted_at",
+      // Containers, images, templates: their own keys; the base record's
+      // two are added below.
+      "cris uuid U uuid",
+      "cris name_node_id U node_id,name",
+      "cris idx_cris_ipc - ipc",
+      "cri_environments idx_cri_environments_container_id - container_id",
+      "container_security_modes name_node_id U node_id,name",
+      "container_files idx_node_name_path U node_id,name,absolute_path",
+      "container_procs idx_node_name_path U node_id,name,absolute_path",
+      "container_networks idx_node_container_netname U node_id,container_name,name",
+      "container_networks idx_host_interface U host_interface",
+      "container_networks idx_qos_host_interface U egress_qos_id",
+      "container_networks idx_queue_host_interface U egress_queue_id",
+      "container_network_process_whitelist_items idx_node_container_name_path U node_id,container_name,process_path",
+      "container_network_process_whitelist_configs idx_node_container_name U node_id,container_name",
+      "container_network_whitelists idx_container_network_whitelists_node_id - node_id",
+      "container_network_whitelists idx_container_network_whitelists_container_name - container_name",
+      "container_volumes idx_node_container - node_id,container_id",
+      "container_volumes idx_container_name - container_name",
+      "templates name U name",
+      "templates idx_templates_name - name",
+      "templates idx_templates_ipc - ipc",
+      "template_networks tid_name U template_id,name",
+      "template_networks tid_ip U template_id,ip",
+      "template_files idx_node_name_path U template_id,absolute_path",
+      "template_procs idx_name_path U template_id,absolute_path",
+      "template_network_whitelists tid_cidr_port_protocol U template_id,cidr,port,protocol",
+      "template_network_process_whitelists tid_path U template_id,process_path",
+      "template_volumes tid_name U template_id,name",
   };
+  for (const char* table : {"cris", "images", "cri_environments", "cri_shared_directories", "has",
+                            "container_security_modes", "container_files", "container_procs", "container_networks",
+                            "container_network_process_whitelist_items", "container_network_process_whitelist_configs",
+                            "container_network_whitelists", "templates", "template_environments",
+                            "template_shared_directories", "container_volumes", "template_networks", "template_files",
+                            "template_procs", "template_network_whitelists", "template_network_process_whitelists",
+                            "template_volumes"}) {
+    want.insert(std::string(table) + " PRIMARY U id");
+    want.insert(fmt::format("{0} idx_{0}_deleted_at - deleted_at", table));
+  }
   EXPECT_EQ(Indexes(t.admin(), t.schema()), want);
 
-  auto comment = t.admin().Query(
-      "SELECT column_comment FROM information_schema.columns WHERE table_schema = ? AND table_name = "
-      "'node_network_process_whitelist_items' AND column_name = 'process_path'",
-      {t.schema()});
-  ASSERT_TRUE(comment.Ok());
-  EXPECT_EQ(comment->rows.at(0).at(0).Text(), "进程绝对路径");
+  struct Comment {
+    const char* table;
+    const char* column;
+    const char* text;
+  } comments[] = {
+      {"node_network_process_whitelist_items", "process_path", "进程绝对路径"},
+      {"container_network_process_whitelist_configs", "container_name", "容器名称"},
+      {"container_network_process_whitelist_configs", "enabled", "是否启用白名单功能"},
+      {"container_network_process_whitelist_items", "node_id", "节点ID"},
+      {"container_network_process_whitelist_items", "container_id", "容器ID"},
+      {"template_network_process_whitelists", "process_path", "进程绝对路径"},
+  };
+  for (const auto& c : comments) {
+    auto comment = t.admin().Query(
+        "SELECT column_comment FROM information_schema.columns WHERE table_schema = ? AND table_name = ? AND "
+        "column_name = ?",
+        {t.schema(), c.table, c.column});
+    ASSERT_TRUE(comment.Ok());
+    ASSERT_EQ(comment->rows.size(), 1u) << c.table << "." << c.column;
+    EXPECT_EQ(comment->rows[0][0].Text(), c.text) << c.table << "." << c.column;
+  }
 
   // A second start on the same schema changes nothing.
   std::string before = Snapshot(t.admin(), t.schema());

@@ -2,56 +2,59 @@
 
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/audit.h"
+#include "pkg/storage/db/models/container.h"
+#include "pkg/storage/db/models/cri.h"
+#include "pkg/storage/db/models/image.h"
 #include "pkg/storage/db/models/ipc.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/setting.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/storage/db/models/template.h"
 #include "pkg/storage/db/models/user.h"
 
 namespace storage::db::models {
 
 std::vector<const db::TableDef*> AllTables() {
   // The order is part of the schema's history: a table joins at its place,
-  // and the list never shrinks. Tables still to come are named where they
-  // belong.
+  // and the list never shrinks.
   return {
-      &User::Schema().def(),                              //  1 users
-      &Node::Schema().def(),                              //  2 nodes
-      &NodeFile::Schema().def(),                          //  3 node_files
-      &Captcha::Schema().def(),                           //  4 captchas
-      &Token::Schema().def(),                             //  5 tokens
-      &LoginErrorRecord::Schema().def(),                  //  6 login_error_records
-      &Audit::Schema().def(),                             //  7 audits
-      //                                                     8 cris (Cri)
-      &SystemStats::Schema().def(),                       //  9 system_stats
-      &ContainerStats::Schema().def(),                    // 10 container_stats
-      //                                                    11 images (Image)
-      &Setting::Schema().def(),                           // 12 settings
-      //                                                    13 cri_environments (CriEnvironment)
-      //                                                    14 cri_shared_directories (CriSharedDirectory)
-      &Alert::Schema().def(),                             // 15 alerts
-      //                                                    16 has (Ha)
-      &Ipc::Schema().def(),                               // 17 ipcs
-      //                                                    18 container_security_modes (ContainerSecurityMode)
-      //                                                    19 container_files (ContainerFile)
-      //                                                    20 container_procs (ContainerProc)
-      //                                                    21 container_networks (ContainerNetwork)
-      //                                                    22 container_network_process_whitelist_items
-      &NodeNetworkProcessWhitelistItem::Schema().def(),   // 23 node_network_process_whitelist_items
-      &NodeNetworkProcessWhitelistConfig::Schema().def(), // 24 node_network_process_whitelist_configs
-      //                                                    25 container_network_process_whitelist_configs
-      //                                                    26 container_network_whitelists (ContainerNetworkWhitelist)
-      &NodeNetworkWhitelist::Schema().def(),              // 27 node_network_whitelists
-      //                                                    28 templates (Template)
-      //                                                    29 template_environments (TemplateEnvironment)
-      //                                                    30 template_shared_directories (TemplateSharedDirectory)
-      //                                                    31 container_volumes (ContainerVolume)
-      //                                                    32 template_networks (TemplateNetwork)
-      //                                                    33 template_files (TemplateFile)
-      //                                                    34 template_procs (TemplateProc)
-      //                                                    35 template_network_whitelists (TemplateNetworkWhitelist)
-      //                                                    36 template_network_process_whitelists
-      //                                                    37 template_volumes (TemplateVolume)
+      &User::Schema().def(),                                    //  1
+      &Node::Schema().def(),                                    //  2
+      &NodeFile::Schema().def(),                                //  3
+      &Captcha::Schema().def(),                                 //  4
+      &Token::Schema().def(),                                   //  5
+      &LoginErrorRecord::Schema().def(),                        //  6
+      &Audit::Schema().def(),                                   //  7
+      &Cri::Schema().def(),                                     //  8
+      &SystemStats::Schema().def(),                             //  9
+      &ContainerStats::Schema().def(),                          // 10
+      &Image::Schema().def(),                                   // 11
+      &Setting::Schema().def(),                                 // 12
+      &CriEnvironment::Schema().def(),                          // 13
+      &CriSharedDirectory::Schema().def(),                      // 14
+      &Alert::Schema().def(),                                   // 15
+      &Ha::Schema().def(),                                      // 16
+      &Ipc::Schema().def(),                                     // 17
+      &ContainerSecurityMode::Schema().def(),                   // 18
+      &ContainerFile::Schema().def(),                           // 19
+      &ContainerProc::Schema().def(),                           // 20
+      &ContainerNetwork::Schema().def(),                        // 21
+      &ContainerNetworkProcessWhitelistItem::Schema().def(),    // 22
+      &NodeNetworkProcessWhitelistItem::Schema().def(),         // 23
+      &NodeNetworkProcessWhitelistConfig::Schema().def(),       // 24
+      &ContainerNetworkProcessWhitelistConfig::Schema().def(),  // 25
+      &ContainerNetworkWhitelist::Schema().def(),               // 26
+      &NodeNetworkWhitelist::Schema().def(),                    // 27
+      &Template::Schema().def(),                                // 28
+      &TemplateEnvironment::Schema().def(),                     // 29
+      &TemplateSharedDirectory::Schema().def(),                 // 30
+      &ContainerVolume::Schema().def(),                         // 31
+      &TemplateNetwork::Schema().def(),                         // 32
+      &TemplateFile::Schema().def(),                            // 33
+      &TemplateProc::Schema().def(),                            // 34
+      &TemplateNetworkWhitelist::Schema().def(),                // 35
+      &TemplateNetworkProcessWhitelist::Schema().def(),         // 36
+      &TemplateVolume::Schema().def(),                          // 37
   };
 }
 
