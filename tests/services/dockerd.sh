@@ -61,15 +61,17 @@ start_engine() {
   echo "$sock"
 }
 
+# stop_engine <base> <1: remove its containers first>
 stop_engine() {
-  local base=$1
+  local base=$1 clear=$2
   [ -d "$base" ] || return 0
   local pid exec_root
   pid=$(cat "$base/pid" 2>/dev/null || true)
   exec_root=$(cat "$base/exec-root" 2>/dev/null || true)
   if pid_alive "$pid"; then
-    # Containers first, so that the engine has nothing to wait for.
-    if [ -n "$exec_root" ] && [ -S "$exec_root/docker.sock" ]; then
+    # A test engine's containers go first, so that it has nothing to wait
+    # for; a lasting engine keeps them.
+    if [ "$clear" = 1 ] && [ -n "$exec_root" ] && [ -S "$exec_root/docker.sock" ]; then
       local ids
       ids=$(DOCKER_HOST="unix://$exec_root/docker.sock" timeout 30 docker ps -aq 2>/dev/null || true)
       [ -z "$ids" ] || DOCKER_HOST="unix://$exec_root/docker.sock" timeout 60 docker rm -f $ids >/dev/null 2>&1 || true
@@ -110,7 +112,7 @@ stop)
   [ -f "$env_file" ] || exit 0
   root=$(recorded_pid DOCKERD_ROOT)
   temporary=$(recorded_pid DOCKERD_TEMPORARY)
-  for d in btrfs overlay2; do stop_engine "$root/$d"; done
+  for d in btrfs overlay2; do stop_engine "$root/$d" "$temporary"; done
   rm -f "$env_file"
   if [ "$temporary" = 1 ] && [ -n "$root" ]; then rm -rf "$root"; fi
   ;;

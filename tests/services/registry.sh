@@ -77,7 +77,9 @@ write_config() {
 
 start_registry() {
   local config=$1 log=$2 addr=$3
-  setsid docker-registry serve "$config" >"$log" 2>&1 &
+  # docker-registry takes REGISTRY_* variables as configuration: give it
+  # none of ours.
+  setsid env -i PATH="$PATH" docker-registry serve "$config" >"$log" 2>&1 &
   local pid=$!
   if ! wait_until 100 curl -s -o /dev/null "http://$addr/v2/"; then
     echo "docker-registry did not start; see $log" >&2
