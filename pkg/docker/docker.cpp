@@ -154,6 +154,23 @@ class MessageReader {
   std::string buf_;
 };
 
+// A sink that hands each chunk to `progress` and keeps the first error
+// message of the stream in `error`: the engine reports failures that come
+// after its 200 answer inside the stream.
+Sink WatchForErrors(const Sink& progress, std::shared_ptr<MessageReader> reader, std::string& error) {
+  return [progress, reader, &error](std::string_view chunk) {
+    if (progress && !progress(chunk)) return false;
+    reader->Feed(chunk, [&](const json& msg, std::string_view) {
+      if (!msg.is_object() || !msg.contains("error")) return true;
+      error = Str(msg, "error");
+      if (error.empty() && msg["error"].is_object()) error = Str(msg["error"], "message");
+      if (error.empty()) error = msg["error"].dump();
+      return false;
+    });
+    return true;
+  };
+}
+
 }  // namespace
 
 std::string GraphDriver::Get(const std::string& key) const {
@@ -280,20 +297,8 @@ Status Client::ImagePull(const Ctx& ctx, const std::string& ref, const std::stri
   std::vector<std::pair<std::string, std::string>> headers;
   if (!auth.empty()) headers.emplace_back("X-Registry-Auth", auth);
 
-  MessageReader reader;
   std::string stream_error;
-  Sink sink = [&](std::string_view chunk) {
-    if (progress && !progress(chunk)) return false;
-    reader.Feed(chunk, [&](const json& msg, std::string_view) {
-      if (msg.is_object() && msg.contains("error")) {
-        stream_error = Str(msg, "error");
-        if (stream_error.empty() && msg["error"].is_object()) stream_error = Str(msg["error"], "message");
-        return false;
-      }
-      return true;
-    });
-    return true;
-  };
+  Sink sink = WatchForErrors(progress, std::make_shared<MessageReader>(), stream_error);
   auto r = Call(ctx, "POST",
                 "/images/create?fromImage=" + httpclient::Escape(name) + "&tag=" + httpclient::Escape(tag), {},
                 std::move(headers), &sink);
@@ -337,16 +342,8 @@ Status Client::ImageSave(const Ctx& ctx, const std::vector<std::string>& names, 
 }
 
 Status Client::ImageLoad(const Ctx& ctx, const Source& archive, const Sink& progress) {
-  MessageReader reader;
   std::string stream_error;
-  Sink sink = [&](std::string_view chunk) {
-    if (progress && !progress(chunk)) return false;
-    reader.Feed(chunk, [&](const json& msg, std::string_view) {
-      if (msg.is_object() && msg.contains("error")) stream_error = Str(msg, "error");
-      return stream_error.empty();
-    });
-    return true;
-  };
+  Sink sink = WatchForErrors(progress, std::make_shared<MessageReader>(), stream_error);
   auto r = Call(ctx, "POST", "/images/load?quiet=0", {}, {{"Content-Type", "application/x-tar"}}, &sink, &archive);
   if (!r.Ok()) return r.Err();
   return stream_error.empty() ? Status::OK() : Status::Fail(stream_error);

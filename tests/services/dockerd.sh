@@ -21,11 +21,6 @@ state=${2:?state directory}
 mkdir -p "$state"
 env_file=$state/env
 
-# The daemon's pid recorded in the env file under the key $1.
-recorded_pid() {
-  [ -f "$env_file" ] && sed -n "s/^$1=//p" "$env_file"
-}
-
 # start_engine <name> <driver> <base>: echoes the socket path.
 start_engine() {
   local name=$1 driver=$2 base=$3
@@ -86,7 +81,7 @@ stop_engine() {
 
 case "$cmd" in
 start)
-  if pid_alive "$(recorded_pid DOCKERD_PID)"; then exit 0; fi
+  if pid_alive "$(env_value "$env_file" DOCKERD_PID)"; then exit 0; fi
   root=${DOCKERD_BASE:-$(mktemp -d /tmp/pelarix-dockerd.XXXXXX)}
   mkdir -p "$root"
   drivers=${DOCKERD_DRIVERS:-btrfs overlay2}
@@ -110,8 +105,8 @@ start)
   ;;
 stop)
   [ -f "$env_file" ] || exit 0
-  root=$(recorded_pid DOCKERD_ROOT)
-  temporary=$(recorded_pid DOCKERD_TEMPORARY)
+  root=$(env_value "$env_file" DOCKERD_ROOT)
+  temporary=$(env_value "$env_file" DOCKERD_TEMPORARY)
   for d in btrfs overlay2; do stop_engine "$root/$d" "$temporary"; done
   rm -f "$env_file"
   if [ "$temporary" = 1 ] && [ -n "$root" ]; then rm -rf "$root"; fi

@@ -21,8 +21,6 @@ state=${2:?state directory}
 mkdir -p "$state"
 env_file=$state/env
 
-value() { [ -f "$env_file" ] && sed -n "s/^$1=//p" "$env_file"; }
-
 sha() { sha256sum "$1" | cut -d' ' -f1; }
 
 # push_blob <addr> <repo> <file>: uploads the file as a blob.
@@ -91,7 +89,7 @@ start_registry() {
 
 case "$cmd" in
 start)
-  if pid_alive "$(value REGISTRY_PID)"; then exit 0; fi
+  if pid_alive "$(env_value "$env_file" REGISTRY_PID)"; then exit 0; fi
   base=${REGISTRY_BASE:-$(mktemp -d /tmp/pelarix-registry.XXXXXX)}
   mkdir -p "$base/storage"
   addr=127.0.0.1:${REGISTRY_PORT:-$(free_port)}
@@ -135,10 +133,10 @@ ENV
   ;;
 stop)
   [ -f "$env_file" ] || exit 0
-  stop_pid "$(value REGISTRY_PID)" 100
-  stop_pid "$(value REGISTRY_AUTH_PID)" 100
-  base=$(value REGISTRY_BASE)
-  temporary=$(value REGISTRY_TEMPORARY)
+  stop_pid "$(env_value "$env_file" REGISTRY_PID)" 100
+  stop_pid "$(env_value "$env_file" REGISTRY_AUTH_PID)" 100
+  base=$(env_value "$env_file" REGISTRY_BASE)
+  temporary=$(env_value "$env_file" REGISTRY_TEMPORARY)
   rm -f "$env_file"
   if [ "$temporary" = 1 ] && [ -n "$base" ]; then rm -rf "$base"; fi
   ;;
