@@ -87,7 +87,7 @@ json Throttles(const std::vector<ThrottleDevice>& devices) {
   return out;
 }
 
-json CreateBody(const ContainerSpec& s) {
+json CreateBody(const ContainerSettings& s) {
   json c = json::object();
   if (!s.Hostname.empty()) c["Hostname"] = s.Hostname;
   c["AttachStdout"] = s.AttachStdout;
@@ -363,10 +363,10 @@ Expected<std::vector<ContainerSummary>> Client::ContainerList(const Ctx& ctx, bo
   return out;
 }
 
-Expected<CreateResponse> Client::ContainerCreate(const Ctx& ctx, const std::string& name, const ContainerSpec& spec) {
+Expected<CreateResponse> Client::ContainerCreate(const Ctx& ctx, const std::string& name, const ContainerSettings& settings) {
   std::string path = "/containers/create";
   if (!name.empty()) path += "?name=" + httpclient::Escape(name);
-  auto r = Call(ctx, "POST", path, CreateBody(spec).dump());
+  auto r = Call(ctx, "POST", path, CreateBody(settings).dump());
   if (!r.Ok()) return r.Err();
   json j = r->Json();
   return CreateResponse{Str(j, "Id"), Strings(j, "Warnings")};

@@ -115,7 +115,7 @@ struct ThrottleDevice {
 // What a new container is made of: the fields of the engine's container and
 // host configuration that this system sets. Zero and empty values are not
 // sent.
-struct ContainerSpec {
+struct ContainerSettings {
   // Container configuration.
   std::string Hostname;
   bool AttachStdout = false;
@@ -203,7 +203,7 @@ class Client {
 
   // Containers.
   Expected<std::vector<ContainerSummary>> ContainerList(const Ctx& ctx, bool all, const Filters& filters = {});
-  Expected<CreateResponse> ContainerCreate(const Ctx& ctx, const std::string& name, const ContainerSpec& spec);
+  Expected<CreateResponse> ContainerCreate(const Ctx& ctx, const std::string& name, const ContainerSettings& settings);
   Expected<ContainerInspect> ContainerInspectWithId(const Ctx& ctx, const std::string& id);
   Status ContainerStart(const Ctx& ctx, const std::string& id);
   // Stops with a grace period; negative: the engine's default.

@@ -120,14 +120,14 @@ TEST_F(DockerClientTest, EventsExportSaveAndLoad) {
   });
   std::this_thread::sleep_for(300ms);  // subscribed before the container is made
 
-  ContainerSpec spec;
-  spec.Image = image_;
-  spec.Cmd = {"true"};
-  spec.NetworkMode = "none";
-  spec.StorageOpt["size"] = "1G";
-  spec.Labels["px"] = "events";
+  ContainerSettings settings;
+  settings.Image = image_;
+  settings.Cmd = {"true"};
+  settings.NetworkMode = "none";
+  settings.StorageOpt["size"] = "1G";
+  settings.Labels["px"] = "events";
   auto ctx = Ctx::WithTimeout(60s);
-  auto created = client_->ContainerCreate(ctx, "px-events", spec);
+  auto created = client_->ContainerCreate(ctx, "px-events", settings);
   ASSERT_TRUE(created.Ok()) << created.Message();
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "internal/agent/logic/docker/container_spec.h"
+#include "internal/agent/logic/docker/container_settings.h"
 #include "internal/agent/logic/docker/engine.h"
 #include "internal/agent/logic/docker/logic.h"
 #include "internal/agent/qumar/library.h"
@@ -96,12 +96,12 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
     std::filesystem::create_directories(dir.source(), ec);
     if (ec) logger_.Errorf("Error creating directory %s : %s", dir.source(), ec.message());
   }
-  auto spec = BuildContainerSpec(in, cfg);
-  if (!spec.Ok()) {
-    logger_.Errorf("docker create container error: %s", spec.Message());
-    return Fail(spec.Err());
+  auto settings = BuildContainerSettings(in, cfg);
+  if (!settings.Ok()) {
+    logger_.Errorf("docker create container error: %s", settings.Message());
+    return Fail(settings.Err());
   }
-  auto created = docker.ContainerCreate(ctx, in.name(), *spec);
+  auto created = docker.ContainerCreate(ctx, in.name(), *settings);
   if (!created.Ok()) {
     logger_.Errorf("docker create container error: %s", created.Message());
     return Fail(created.Err());

@@ -1,6 +1,6 @@
 // How a run request becomes the engine's settings, which pulls carry
 // credentials, and where paths under a container's root may lead.
-#include "internal/agent/logic/docker/container_spec.h"
+#include "internal/agent/logic/docker/container_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ config::Config Cfg() {
   return r;
 }
 
-TEST(BuildContainerSpec, SettingsFromTheRequestAndTheLists) {
+TEST(BuildContainerSettings, SettingsFromTheRequestAndTheLists) {
   auto r = Req();
   r.add_env("A=1");
   r.set_graphical_launch(true);
@@ -58,7 +58,7 @@ TEST(BuildContainerSpec, SettingsFromTheRequestAndTheLists) {
   r.set_device_read_bps(3);
   r.set_device_write_iops(40);
 
-  auto s = BuildContainerSpec(r, Cfg());
+  auto s = BuildContainerSettings(r, Cfg());
   ASSERT_TRUE(s.Ok()) << s.Message();
   EXPECT_EQ(s->Hostname, "web");
   EXPECT_TRUE(s->AttachStdout && s->AttachStderr && s->Tty);
@@ -84,7 +84,7 @@ TEST(BuildContainerSpec, SettingsFromTheRequestAndTheLists) {
   EXPECT_TRUE(s->BlkioDeviceWriteBps.empty() && s->BlkioDeviceReadIOps.empty());
 
   for (const char* name : {"net-host", "init", "priv"}) {
-    auto x = BuildContainerSpec(Req(name), Cfg());
+    auto x = BuildContainerSettings(Req(name), Cfg());
     ASSERT_TRUE(x.Ok());
     EXPECT_EQ(x->NetworkMode, std::string(name) == "net-host" ? "host" : "none") << name;
     EXPECT_EQ(x->PidMode, std::string(name) == "init" ? "host" : "") << name;
@@ -92,7 +92,7 @@ TEST(BuildContainerSpec, SettingsFromTheRequestAndTheLists) {
   }
 }
 
-TEST(BuildContainerSpec, ResourcesFromPrioritiesAndQuotas) {
+TEST(BuildContainerSettings, ResourcesFromPrioritiesAndQuotas) {
   struct Case {
     const char* name;
     int64_t cpu_priority, disk_priority, memory_limit, memory_reservation;
@@ -114,7 +114,7 @@ TEST(BuildContainerSpec, ResourcesFromPrioritiesAndQuotas) {
     r.set_disk_priority(c.disk_priority);
     r.set_memory_limit(c.memory_limit);
     r.set_memory_reservation(c.memory_reservation);
-    auto s = BuildContainerSpec(r, Cfg());
+    auto s = BuildContainerSettings(r, Cfg());
     ASSERT_TRUE(s.Ok());
     EXPECT_EQ(s->CpuShares, c.want_shares);
     EXPECT_EQ(s->BlkioWeight, c.want_weight);
@@ -123,11 +123,11 @@ TEST(BuildContainerSpec, ResourcesFromPrioritiesAndQuotas) {
   }
 }
 
-TEST(BuildContainerSpec, IpcAndHighAvailability) {
+TEST(BuildContainerSettings, IpcAndHighAvailability) {
   auto r = Req();
   r.set_ipc("base1");
   r.set_is_ipc_base(true);
-  EXPECT_EQ(BuildContainerSpec(r, Cfg())->IpcMode, "shareable");
+  EXPECT_EQ(BuildContainerSettings(r, Cfg())->IpcMode, "shareable");
 
   struct Case {
     const char* name;
@@ -149,7 +149,7 @@ TEST(BuildContainerSpec, IpcAndHighAvailability) {
     h.set_ha_restart_count(c.count);
     h.set_ha_restart_interval(c.interval);
     h.set_ha_alert_type(c.type);
-    auto s = BuildContainerSpec(h, Cfg());
+    auto s = BuildContainerSettings(h, Cfg());
     if (std::string_view(c.want_type ? c.want_type : "") == "!") {
       ASSERT_FALSE(s.Ok());
       EXPECT_EQ(s.Message(), "Ha parameter is empty");

@@ -1,4 +1,4 @@
-#include "internal/agent/logic/docker/container_spec.h"
+#include "internal/agent/logic/docker/container_settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,9 +57,9 @@ Status CheckRunRequest(const ::docker::RunContainerRequest& req) {
   return Status::OK();
 }
 
-errcode::Expected<dockerapi::ContainerSpec> BuildContainerSpec(const ::docker::RunContainerRequest& req,
+errcode::Expected<dockerapi::ContainerSettings> BuildContainerSettings(const ::docker::RunContainerRequest& req,
                                                               const config::Config& cfg) {
-  dockerapi::ContainerSpec s;
+  dockerapi::ContainerSettings s;
   s.Hostname = req.name();
   s.AttachStdout = true;
   s.AttachStderr = true;

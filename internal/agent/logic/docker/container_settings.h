@@ -32,7 +32,7 @@ errcode::Status CheckRunRequest(const ::docker::RunContainerRequest& req);
 // The container's settings from the request and the agent's configuration.
 // Fails with "Ha parameter is empty" when high availability is asked
 // without its interval or alert type.
-errcode::Expected<dockerapi::ContainerSpec> BuildContainerSpec(const ::docker::RunContainerRequest& req,
+errcode::Expected<dockerapi::ContainerSettings> BuildContainerSettings(const ::docker::RunContainerRequest& req,
                                                               const config::Config& cfg);
 
 // The X-Registry-Auth value for pulling `ref`: the configured credentials
