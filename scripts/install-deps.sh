@@ -17,7 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # services used by the system and its tests
   mariadb-server mariadb-client
-  docker.io busybox-static docker-registry btrfs-progs
+  docker.io busybox-static docker-registry btrfs-progs apache2-utils curl
   openvswitch-switch xfsprogs iproute2 iptables util-linux procps
   nginx-light wrk
 )

@@ -21,6 +21,7 @@
 #include "pkg/proto/node/node.grpc.pb.h"
 #include "pkg/rpcserver/testdata/echo.grpc.pb.h"
 #include "pkg/utils/command.h"
+#include "tests/support/agent_process.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -31,94 +32,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testsupport::AgentProcess;
+using testsupport::FreePort;
+using testsupport::Listening;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
 std::string AgentBinary() { return testsupport::BinaryDir() + "/cmd/agent/agent"; }
 std::string TesteeBinary() { return testsupport::BinaryDir() + "/tests/agent_testee"; }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// One agent process with its output in files of the test's directory.
-class AgentProcess {
- public:
-  AgentProcess(const std::string& binary, const std::string& dir, const std::string& config,
-               std::vector<std::string> env = {})
-      : out_(dir + "/agent.out"), err_(dir + "/agent.err") {
-    std::vector<std::string> args{binary, "-f", config};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("QUMAR_STANDIN_DIR=" + dir);
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-    if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~AgentProcess() {
-    if (pid_ > 0 && !Wait(0ms)) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-
-  // Until the process has ended (true) or the time is up.
-  bool Wait(std::chrono::milliseconds limit) {
-    if (exited_) return true;
-    auto until = Clock::now() + limit;
-    do {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) return exited_ = true;
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < until);
-    return false;
-  }
-  bool WaitListening(int port) {
-    for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-      if (Listening(port)) return true;
-      if (Wait(0ms)) return false;
-    }
-    return false;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int status() const { return status_; }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
-  std::string out_, err_;
-};
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -288,17 +210,28 @@ TEST_F(AgentTest, TheSampleConfigurationServesPing) {
 }
 
 TEST_F(AgentTest, CallsWhoseWorkIsNotBuiltAnswerUnimplemented) {
-  AgentProcess agent(AgentBinary(), dir_.path().string(), Config());
+  // No engine behind the socket: the run fails, and its request is logged
+  // with the environment's values hidden.
+  AgentProcess agent(AgentBinary(), dir_.path().string(), Config(),
+                     {"DOCKER_HOST=unix://" + (dir_ / "no-engine.sock")});
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
   auto stub = docker::Docker::NewStub(Client());
+  {
+    grpc::ClientContext ctx;
+    docker::BackupOrRestoreContainerRequest req;
+    docker::BackupOrRestoreContainerResponse resp;
+    auto st = stub->BackupContainer(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_message(), "method BackupContainer not implemented");
+  }
   grpc::ClientContext ctx;
   docker::RunContainerRequest req;
   req.set_name("web");
   req.add_env("TOKEN=do-not-log-me");
   docker::RunContainerResponse resp;
   auto st = stub->RunContainer(&ctx, req, &resp);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method RunContainer not implemented");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(st.error_message(), HasSubstr("Cannot connect to the Docker daemon"));
   EXPECT_THAT(agent.Out(), HasSubstr(R"(\"env\":[\"TOKEN=******\"])"));
   EXPECT_THAT(agent.Out(), ::testing::Not(HasSubstr("do-not-log-me")));
 }

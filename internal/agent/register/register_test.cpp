@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "internal/agent/server/call_log.h"
+#include "internal/agent/svc/service_context.h"
 #include "internal/agent/server/container_volume_server.h"
 #include "internal/agent/server/docker_server.h"
 #include "internal/agent/server/export_server.h"
@@ -32,13 +33,18 @@ using ::testing::HasSubstr;
 class RegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Calls whose work is built reach an engine that is not there, and a
+    // security module that is not loaded, so they fail at once and harm
+    // nothing on this machine.
+    setenv("DOCKER_HOST", "unix:///nonexistent/pelarix-register-test.sock", 1);
+    unsetenv("QUMAR_STANDIN_DIR");
     rpcserver::RpcServerConf conf;
     conf.Name = "agent";
     conf.ListenOn = "127.0.0.1:0";
     rpcserver::ChainOptions opts;
     opts.content = server::RequestLogText;
     auto s = rpcserver::Server::New(
-        conf, [](rpcserver::Server& srv) { RegisterServer(nullptr, srv); }, opts, log_.MakeLog());
+        conf, [this](rpcserver::Server& srv) { RegisterServer(&svc_ctx_, srv); }, opts, log_.MakeLog());
     ASSERT_TRUE(s.Ok()) << s.Message();
     server_ = std::move(*s);
     server_->SetCredentials(grpc::InsecureServerCredentials());
@@ -46,6 +52,7 @@ class RegisterTest : public ::testing::Test {
     channel_ = proto::prototest::LoopbackChannel(server_->Port());
   }
 
+  svc::ServiceContext svc_ctx_;
   testsupport::CapturedLog log_;
   std::unique_ptr<rpcserver::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -111,9 +118,10 @@ TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
       if (inline_calls.count(method->full_name())) {
         EXPECT_TRUE(st.ok()) << st.error_message();
         EXPECT_EQ(reply->ByteSizeLong(), 0u);
-      } else {
-        EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      } else if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
         EXPECT_EQ(st.error_message(), "method " + method->name() + " not implemented");
+      } else {
+        EXPECT_FALSE(st.ok()) << "built work fails without an engine or a security module";
       }
       ++calls;
       std::string full = "/" + sd->full_name() + "/" + method->name();
