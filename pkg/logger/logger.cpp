@@ -111,6 +111,8 @@ std::shared_ptr<spdlog::logger> Current() {
   return logger_;
 }
 
+}  // namespace
+
 std::string StackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -132,8 +134,6 @@ std::string StackTrace() {
   std::free(symbols);
   return out;
 }
-
-}  // namespace
 
 void NewLogger(int level) {
   min_level.store(MinimumFor(level));
