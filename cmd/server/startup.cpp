@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
@@ -28,8 +30,19 @@ web::ServerOptions ListenerOptions() {
   return o;
 }
 
+// A token stays good only while its user exists and is not locked: the
+// login-token step asks the user service on every request.
+void InstallTokenUserCheck() {
+  server::api::middleware::SetUserCheck([](const server::service::auth::UserClaims& claims) -> errcode::Status {
+    storage::db::DB* db = server::service::service_common::SharedDB();
+    if (!db) return errcode::ServerError;
+    return server::service::user::Service(*db).CheckTokenUser(claims);
+  });
+}
+
 Step Router(Runtime& rt) {
   return {"router", [&rt] {
+            InstallTokenUserCheck();
             rt.engine = server::router::NewRouter();
             return rt.engine->Err();
           }};
