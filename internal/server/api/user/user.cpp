@@ -71,6 +71,16 @@ void Reply(web::Context& c, const errcode::Expected<T>& r, const char* log_forma
   response::HttpResponseWithData(c, http_common::ToJSON(*r));
 }
 
+// The same for operations that answer with data.
+template <class Req, class Resp>
+void Run(web::Context& c, const char* log_format, errcode::Expected<Resp> (svc::Service::*op)(const Req&)) {
+  Req req;
+  if (!Bind(c, req)) return;
+  auto s = Service(c, log_format);
+  if (!s) return;
+  Reply(c, ((*s).*op)(req), log_format);
+}
+
 }  // namespace
 
 void User::GetCaptcha(web::Context& c) const {
@@ -86,14 +96,7 @@ void User::GetCaptcha(web::Context& c) const {
   response::HttpResponseWithData(c, http_common::ToJSON(*r));
 }
 
-void User::Login(web::Context& c) const {
-  constexpr const char* kLog = "Login error: %s";
-  http_common::LoginRequest req;
-  if (!Bind(c, req)) return;
-  auto s = Service(c, kLog);
-  if (!s) return;
-  Reply(c, s->Login(req), kLog);
-}
+void User::Login(web::Context& c) const { Run(c, "Login error: %s", &svc::Service::Login); }
 
 void User::Logout(web::Context& c) const { Run(c, "Logout error: %s", &svc::Service::Logout); }
 
@@ -134,14 +137,7 @@ void User::Get(web::Context& c) const {
   Reply(c, s->GetUser(id), kLog);
 }
 
-void User::RefreshToken(web::Context& c) const {
-  constexpr const char* kLog = "RefreshToken error: %s";
-  http_common::RefreshTokenRequest req;
-  if (!Bind(c, req)) return;
-  auto s = Service(c, kLog);
-  if (!s) return;
-  Reply(c, s->RefreshToken(req), kLog);
-}
+void User::RefreshToken(web::Context& c) const { Run(c, "RefreshToken error: %s", &svc::Service::RefreshToken); }
 
 void User::UpdatePasswd(web::Context& c) const {
   constexpr const char* kLog = "UpdateUserPasswd error: %s";
