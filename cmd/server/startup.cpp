@@ -7,6 +7,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/user/token_check.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
@@ -31,13 +32,16 @@ web::ServerOptions ListenerOptions() {
 }
 
 // A token stays good only while its user exists and is not locked: the
-// login-token step asks the user service on every request.
+// login-token step asks the user service on every request, sharing reads
+// between requests of one user that arrive together.
 void InstallTokenUserCheck() {
-  server::api::middleware::SetUserCheck([](const server::service::auth::UserClaims& claims) -> errcode::Status {
+  static server::service::user::SharedUserCheck shared([](uint64_t id) -> errcode::Status {
     storage::db::DB* db = server::service::service_common::SharedDB();
     if (!db) return errcode::ServerError;
-    return server::service::user::Service(*db).CheckTokenUser(claims);
+    return server::service::user::Service(*db).CheckTokenUser(id);
   });
+  server::api::middleware::SetUserCheck(
+      [](const server::service::auth::UserClaims& claims) { return shared.Check(claims.ID); });
 }
 
 Step Router(Runtime& rt) {

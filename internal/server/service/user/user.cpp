@@ -281,9 +281,9 @@ Status Service::UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRe
   return Status::OK();
 }
 
-Status Service::CheckTokenUser(const auth::UserClaims& claims) {
+Status Service::CheckTokenUser(uint64_t user_id) {
   models::User u;
-  u.ID = claims.ID;
+  u.ID = user_id;
   auto status = u.GetStatusById(db_);
   if (!status) {
     if (utils::IsRecordNotFoundErr(status.Err())) return errcode::UnauthorizedTokenError;

@@ -69,10 +69,10 @@ class Service {
   Status UpdateUserPasswd(const http_common::UpdatePasswdRequest& req);
   Status UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRequest& req);
 
-  // The check every request with a login token gets: its user must still
-  // exist and not be locked (UnauthorizedTokenError otherwise). One read by
-  // primary key.
-  Status CheckTokenUser(const auth::UserClaims& claims);
+  // The check every request with a login token gets: the token's user must
+  // still exist and not be locked (UnauthorizedTokenError otherwise). One
+  // read by primary key.
+  Status CheckTokenUser(uint64_t user_id);
 
  private:
   Status CheckCaptcha(const http_common::LoginRequest& req);
