@@ -89,6 +89,9 @@ Status SlideCaptcha::Verify(std::string_view stored, std::string_view given) con
   if (comma == std::string_view::npos || given.find(',', comma + 1) != std::string_view::npos)
     return Status::Fail("captcha not match");
   int64_t x = WholeNumber(given.substr(0, comma)), y = WholeNumber(given.substr(comma + 1));
+  // No picture is that large; and x ± 4 must not overflow.
+  constexpr int64_t kFar = int64_t(1) << 40;
+  if (x > kFar || x < -kFar) return Status::Fail("captcha not match");
   for (int64_t cand = x - kTolerance; cand <= x + kTolerance; ++cand)
     if (fmt::format("{},{}", cand, y) == stored) return Status::OK();
   return Status::Fail("captcha not match");

@@ -36,6 +36,7 @@ TEST(CaptchaTest, VerifyAllowsFourPixelsInXAndNoneInY) {
   EXPECT_TRUE(c.Verify("0,47", "x,47").Ok());
   EXPECT_TRUE(c.Verify("3,0", "1,y").Ok());
   EXPECT_TRUE(c.Verify("0,0", "99999999999999999999999,-").Ok());
+  EXPECT_FALSE(c.Verify("9223372036854775807,1", "9223372036854775807,1").Ok()) << "no overflow near the limits";
 }
 
 std::string FromDataURI(const std::string& uri, const std::string& prefix) {
