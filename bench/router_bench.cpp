@@ -33,11 +33,22 @@ void BM_VersionThroughTheChain(benchmark::State& state) {
 }
 BENCHMARK(BM_VersionThroughTheChain);
 
-void BM_TokenParse(benchmark::State& state) {
+// A token's first check: signature and claims (two tokens in turn, so the
+// per-thread memory of the last verified token never answers).
+void BM_TokenParseFirstTime(benchmark::State& state) {
+  std::string a = Token();
+  std::string b = *auth::Generate("other", 2, "user", std::chrono::hours(2));
+  bool flip = false;
+  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse((flip = !flip) ? a : b));
+}
+BENCHMARK(BM_TokenParseFirstTime);
+
+// The same token again, as a client sends it with every request.
+void BM_TokenParseAgain(benchmark::State& state) {
   std::string token = Token();
   for (auto _ : state) benchmark::DoNotOptimize(auth::Parse(token));
 }
-BENCHMARK(BM_TokenParse);
+BENCHMARK(BM_TokenParseAgain);
 
 void BM_IsAllowed(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(auth::IsAllowed("user", "/api/v1/version", "GET"));

@@ -11,7 +11,7 @@ TaskPool::TaskPool(std::string name, size_t threads, size_t queue_limit, std::ch
     : name_(std::move(name)),
       queue_limit_(queue_limit),
       spin_(spin),
-      max_spinners_(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4)) {
+      max_spinners_(std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2)) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
