@@ -159,10 +159,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       std::lock_guard io(self->io_mu_);
       int64_t d = self->deadline_.load(std::memory_order_relaxed);
       if (d == 0 || d > Now()) return;
-      {
-        std::lock_guard lock(self->ws_mu_);
-        if (self->upgraded_) return;  // the WebSocket keeps time itself
-      }
+      std::lock_guard lock(self->ws_mu_);
+      if (self->upgraded_) return;  // the WebSocket keeps time itself
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().close(ec);
     });
