@@ -91,6 +91,7 @@ struct Server::Impl {
 
   void DoAccept();
   void Sweep();
+  void StopAccepting();
   void StopIo();
 
   const EnginePtr engine;
@@ -219,30 +220,29 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       if (SafeHeaderText(k) && SafeHeaderText(v)) head->insert(k, v);
     head->keep_alive(keep_alive_);
     head->chunked(true);
-    auto [ec, n] = Await(ex_, [this, head](auto done) {
+    return OnConnection([this, head](auto done) {
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
-      Arm(srv_.opts.idle_timeout);
-      http::async_write_header(stream_, *sr, [this, sr, head, done](beast::error_code ec, size_t n) {
-        Disarm();
-        done(ec, n);
-      });
+      http::async_write_header(stream_, *sr, [sr, head, done](beast::error_code ec, size_t n) { done(ec, n); });
     });
-    if (ec) {
-      broken_ = true;
-      return NetFailure(ec);
-    }
-    return {};
   }
 
   errcode::Status WriteStream(std::string_view data) override {
+    return OnConnection([this, data](auto done) {
+      net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
+    });
+  }
+
+  // Runs one write on the connection for the worker and waits for it,
+  // within the idle deadline. A failure leaves the connection unusable.
+  template <class Start>
+  errcode::Status OnConnection(Start start) {
     if (broken_) return errcode::Status::Fail("connection closed");
-    auto [ec, n] = Await(ex_, [this, data](auto done) {
+    auto [ec, n] = Await(ex_, [this, &start](auto done) {
       Arm(srv_.opts.idle_timeout);
-      net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())),
-                       [this, done](beast::error_code ec, size_t n) {
-                         Disarm();
-                         done(ec, n);
-                       });
+      start([this, done](beast::error_code ec, size_t n) {
+        Disarm();
+        done(ec, n);
+      });
     });
     if (ec) {
       broken_ = true;
@@ -659,6 +659,15 @@ void Server::Impl::Sweep() {
   });
 }
 
+void Server::Impl::StopAccepting() {
+  stopping = true;
+  net::post(acceptor->get_executor(), [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+    sweeper->cancel();
+  });
+}
+
 void Server::Impl::StopIo() {
   guards.clear();
   for (auto& ioc : iocs) ioc->stop();
@@ -672,12 +681,7 @@ Server::Server(EnginePtr engine, ServerOptions opts) : impl_(std::make_unique<Im
 Server::~Server() {
   auto& s = *impl_;
   if (!s.started || s.stopped) return;
-  s.stopping = true;
-  net::post(s.acceptor->get_executor(), [&s] {
-    beast::error_code ec;
-    s.acceptor->close(ec);
-    s.sweeper->cancel();
-  });
+  s.StopAccepting();
   for (auto& session : s.LiveSessions()) session->ForceCloseNow();
   s.pool->Shutdown();
   s.StopIo();
@@ -750,12 +754,7 @@ errcode::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   auto& s = *impl_;
   if (!s.started || s.stopped) return {};
   auto until = std::chrono::steady_clock::now() + deadline;
-  s.stopping = true;
-  net::post(s.acceptor->get_executor(), [&s] {
-    beast::error_code ec;
-    s.acceptor->close(ec);
-    s.sweeper->cancel();
-  });
+  s.StopAccepting();
   for (auto& session : s.LiveSessions()) session->CloseIfIdle();
   bool drained;
   {

@@ -11,6 +11,18 @@ namespace testsupport {
 
 std::string ServerBinary() { return BinaryDir() + "/cmd/server/server"; }
 
+const std::vector<std::pair<std::string, std::string>>& CorsHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, Upgrade"},
+      {"Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS, DELETE"},
+      {"Access-Control-Expose-Headers",
+       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type"},
+      {"Access-Control-Allow-Credentials", "true"},
+  };
+  return headers;
+}
+
 ServerUnderTest::ServerUnderTest(const std::string& port, const std::string& extra_yaml) : cert_(MakeTestCert(dir_)) {
   std::string db;
   if (auto env = ServiceEnv("mariadb")) {

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/https.h"
 #include "tests/support/process.h"
@@ -44,5 +46,8 @@ class ServerUnderTest {
 
 // The path of the built server program.
 std::string ServerBinary();
+
+// The CORS headers that every reply of the web API carries, in order.
+const std::vector<std::pair<std::string, std::string>>& CorsHeaders();
 
 }  // namespace testsupport

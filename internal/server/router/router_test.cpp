@@ -12,6 +12,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/web/testing.h"
+#include "tests/support/server.h"
 
 namespace server::router {
 namespace {
@@ -172,15 +173,7 @@ TEST_F(RouterTest, CorsHeadersAreExact) {
   auto r = Send(*engine_, "OPTIONS", "/api/v1/users/login");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  web::HeaderList want = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, Upgrade"},
-      {"Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS, DELETE"},
-      {"Access-Control-Expose-Headers",
-       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type"},
-      {"Access-Control-Allow-Credentials", "true"},
-  };
-  EXPECT_EQ(r.headers, want);
+  EXPECT_EQ(r.headers, testsupport::CorsHeaders());
 }
 
 TEST_F(RouterTest, AuthAnswers) {
