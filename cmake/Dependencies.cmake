@@ -9,6 +9,7 @@ find_package(CURL REQUIRED)
 
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 
 if(PELARIX_TESTS)
   find_package(GTest REQUIRED)
@@ -17,3 +18,12 @@ if(PELARIX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+
+# gRPC and protobuf, and the code generators of the protocol.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+find_program(PELARIX_PROTOC protoc REQUIRED)
+find_program(PELARIX_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+# Server reflection for the agent's RPC server, and TOML for its configuration.
+find_library(GRPCPP_REFLECTION_LIBRARY grpc++_reflection REQUIRED)
+find_package(cpptoml REQUIRED)

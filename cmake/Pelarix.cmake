@@ -71,9 +71,14 @@ endfunction()
 # Registers the start and stop steps of one test service as a CTest fixture,
 # once however many tests need it.
 function(pelarix_service svc)
-  if(TEST service.${svc}.start)
+  # Test names are per directory, so a global property remembers which
+  # services are registered: one start and one stop per run, wherever the
+  # tests that need them live.
+  get_property(registered GLOBAL PROPERTY PELARIX_SERVICE_${svc})
+  if(registered)
     return()
   endif()
+  set_property(GLOBAL PROPERTY PELARIX_SERVICE_${svc} TRUE)
   set(script ${CMAKE_SOURCE_DIR}/tests/services/${svc}.sh)
   if(NOT EXISTS ${script})
     message(FATAL_ERROR "unknown test service ${svc}: ${script} is missing")

@@ -10,14 +10,14 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  libmariadb-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
+  libmariadb-dev nlohmann-json3-dev libyaml-cpp-dev libcpptoml-dev libcli11-dev
   libspdlog-dev libfmt-dev libcrypt-dev uuid-dev libarchive-dev
   libjpeg62-turbo-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # services used by the system and its tests
   mariadb-server mariadb-client
-  docker.io busybox-static docker-registry btrfs-progs
+  docker.io busybox-static docker-registry btrfs-progs apache2-utils curl
   openvswitch-switch xfsprogs iproute2 iptables util-linux procps
   nginx-light wrk
 )

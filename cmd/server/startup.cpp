@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "internal/server/router/router.h"
+#include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/dbinit/dbinit.h"
 
 namespace startup {
 
@@ -46,8 +48,8 @@ Step Listener(Runtime& rt) {
 
 std::vector<Step> Steps(Runtime& rt) {
   return {
-      Pending("database holder and audit retention"),
-      Pending("database seeding"),
+      Step{"database holder and audit retention", server::service::service_common::Init},
+      Step{"database seeding", storage::db::dbinit::Init},
       Pending("agent client sets"),
       Pending("image registry"),
       Router(rt),

@@ -59,6 +59,37 @@ Expected<Duration> ParseDuration(std::string_view text) {
   return Duration(neg ? -ns : ns);
 }
 
+namespace {
+// v / 10^digits with its fraction, trailing zeros (and a bare point) dropped.
+std::string Fraction(uint64_t v, int digits) {
+  uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  uint64_t rest = v % scale;
+  if (rest != 0) {
+    std::string frac = fmt::format("{:0{}}", rest, digits);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out = ns < 0 ? "-" : "";
+  constexpr uint64_t kSecond = 1000000000, kMinute = 60 * kSecond, kHour = 60 * kMinute;
+  if (u < 1000) return out + std::to_string(u) + "ns";
+  if (u < 1000000) return out + Fraction(u, 3) + "µs";
+  if (u < kSecond) return out + Fraction(u, 6) + "ms";
+  uint64_t h = u / kHour, m = (u % kHour) / kMinute;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  return out + Fraction(u % kMinute, 9) + "s";
+}
+
 namespace detail {
 
 Status Bad(const std::string& where, const YAML::Node& n, std::string_view type) {

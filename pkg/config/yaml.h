@@ -31,6 +31,8 @@ inline constexpr int kRequired = 1;
 // "300ms", "1h30m", "-1.5s": the duration text form (units ns, us, µs, ms,
 // s, m, h). Fails on anything else.
 errcode::Expected<Duration> ParseDuration(std::string_view text);
+// The same text form back: "1.5s", "500ms", "1h0m0s", "0s".
+std::string FormatDuration(Duration d);
 
 // The map entry whose key equals `key` without regard to case; an undefined
 // node when there is none.

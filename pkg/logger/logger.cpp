@@ -171,6 +171,8 @@ spdlog::logger* Current() {
   return current.load(std::memory_order_acquire);
 }
 
+}  // namespace
+
 std::string StackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -192,8 +194,6 @@ std::string StackTrace() {
   std::free(symbols);
   return out;
 }
-
-}  // namespace
 
 void NewLogger(int level) {
   min_level.store(MinimumFor(level));

@@ -69,6 +69,9 @@ template <class... Args>
   WriteFatal(f.loc, detail::Sprintf(f.text, args...));
 }
 
+// The calling thread's stack, one "\n\t#i frame" per frame, demangled.
+std::string StackTrace();
+
 // Sends every line to `out` instead of standard output.
 void SetOutputForTest(std::ostream& out);
 

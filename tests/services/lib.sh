@@ -42,3 +42,9 @@ stop_pid() {
   done
   kill -KILL "$pid" 2>/dev/null || true
 }
+
+# The value of KEY in an env file written by a service script; empty when
+# the file or the key is missing.
+env_value() {
+  [ -f "$1" ] && sed -n "s/^$2=//p" "$1" || true
+}

@@ -1,6 +1,6 @@
 // The server program started by a test: a private directory, a throwaway
-// certificate, a configuration with test secrets, the database of the
-// mariadb test service when it runs, and the port it listens on.
+// certificate, a configuration with test secrets, a private schema on the
+// mariadb test service, and the port it listens on.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "tests/support/https.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
 
 namespace testsupport {
 
@@ -32,12 +33,14 @@ class ServerUnderTest {
   Process& process() { return *proc_; }
   const TempDir& dir() const { return dir_; }
   const TestCert& cert() const { return cert_; }
+  TestDB& db() { return db_; }
   HttpsClient Client() const { return HttpsClient(port_, cert_.cert); }
   // The configuration text that was written.
   const std::string& config() const { return config_; }
 
  private:
   TempDir dir_;
+  TestDB db_{TestDB::Options{.open = false}};
   TestCert cert_;
   std::string config_;
   std::unique_ptr<Process> proc_;
@@ -47,7 +50,5 @@ class ServerUnderTest {
 // The path of the built server program.
 std::string ServerBinary();
 
-// The CORS headers that every reply of the web API carries, in order.
-const std::vector<std::pair<std::string, std::string>>& CorsHeaders();
 
 }  // namespace testsupport

@@ -12,7 +12,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/web/testing.h"
-#include "tests/support/server.h"
+#include "tests/support/https.h"
 
 namespace server::router {
 namespace {

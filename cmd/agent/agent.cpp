@@ -1,0 +1,75 @@
+#include "cmd/agent/agent.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "internal/agent/config/config.h"
+#include "internal/agent/register/register.h"
+#include "internal/agent/server/call_log.h"
+#include "internal/agent/svc/service_context.h"
+#include "pkg/logger/logger.h"
+#include "pkg/rpcserver/server.h"
+#include "pkg/rpcserver/tls.h"
+
+namespace agent {
+namespace {
+
+// The server's transport credentials: the agent's key pair, and every client
+// must present a certificate that verifies against ClientCAFile, or the
+// host's trusted roots when that is empty. The client key pair of the
+// section is not read.
+errcode::Expected<std::shared_ptr<grpc::ServerCredentials>> getCreds(const config::CertSection& cert) {
+  return rpcserver::MutualTlsCredentials(cert.CertFile, cert.CertKeyFile, cert.ClientCAFile);
+}
+
+// Start-up steps whose packages are not in this build yet.
+constexpr const char* kPendingSteps[] = {"metrics exporter", "security-event forwarder", "high-availability watcher"};
+
+}  // namespace
+
+int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& extra) {
+  // Before any thread exists, so that every thread inherits the mask and the
+  // server can wait for the stop signals.
+  rpcserver::BlockStopSignals();
+
+  std::string vyConfigFile = "config/agent.yaml";
+  CLI::App app{"pelarix node agent"};
+  app.add_option("-f", vyConfigFile, "the config file")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  config::Config config;
+  if (auto st = config::Load(vyConfigFile, config); !st.Ok()) {
+    std::fprintf(stderr, "error: config file %s, %s\n", vyConfigFile.c_str(), st.Message().c_str());
+    return 1;
+  }
+
+  const svc::ServiceContext* svc_ctx = svc::Publish(config, nullptr);
+  logger::NewLogger(logger::kInfo);  // the agent always logs from info up
+  for (const char* step : kPendingSteps) logger::Infof("start-up skips the %s: not in this build yet", step);
+
+  rpcserver::ChainOptions opts;
+  opts.content = server::RequestLogText;
+  auto server = rpcserver::Server::New(
+      config.RpcServerConf,
+      [svc_ctx, &extra](rpcserver::Server& s) {
+        register_::RegisterServer(svc_ctx, s);
+        if (extra) extra(s);
+        if (s.Conf().ReflectionMode()) s.EnableReflection();
+      },
+      opts);
+  if (!server.Ok()) logger::Fatalf("%s", server.Message());
+
+  // Without a usable certificate no handshake could ever succeed, so the
+  // agent refuses to start rather than serve nobody.
+  auto creds = getCreds(config.Cert);
+  if (!creds.Ok()) logger::Fatalf("%s", creds.Message());
+  (*server)->SetCredentials(*creds);
+
+  std::printf("Starting pelarix rpc server at %s...\n", config.RpcServerConf.ListenOn.c_str());
+  std::fflush(stdout);
+  if (auto st = (*server)->Serve(); !st.Ok()) logger::Fatalf("%s", st.Message());
+  (*server)->GetLog()->Flush();
+  return 0;
+}
+
+}  // namespace agent

@@ -1,0 +1,137 @@
+// A container's security policy on this node: each call is one call of the
+// security module's library. The key-file and process calls act on host
+// paths under the container's root.
+#include <functional>
+
+#include "internal/agent/logic/docker/engine.h"
+#include "internal/agent/logic/docker/logic.h"
+#include "internal/agent/qumar/library.h"
+#include "pkg/agent/exporter/path.h"
+#include "pkg/utils/utils.h"
+
+namespace agent::logic::docker {
+
+namespace {
+
+// The path must lie inside the root of the container the call names, so a
+// request can never put a policy or mark on a file of the host itself. Any
+// way of not knowing that root (no id, no such container, a storage driver
+// that reports no merged directory) refuses the path.
+errcode::Status CheckInContainerRoot(const std::string& container_id, const std::string& path,
+                                     const rpcserver::CallLogger& log) {
+  if (container_id.empty()) {
+    log.Errorf("container path has no container to lie in: %s", path);
+    return errcode::InvalidPathError;
+  }
+  auto client = dockerapi::NewDockerClient();
+  if (!client.Ok()) {
+    log.Errorf("cannot find the root of container %s: %s", container_id, client.Message());
+    return errcode::InvalidPathError;
+  }
+  auto info = (*client)->ContainerInspectWithId(dockerapi::Ctx::WithTimeout(kContainerWorkLimit), container_id);
+  if (!info.Ok()) {
+    log.Errorf("cannot find the root of container %s: %s", container_id, info.Message());
+    return errcode::InvalidPathError;
+  }
+  std::string root = info->Driver.Get("MergedDir");
+  if (root.empty() || path.empty() || path[0] != '/' || !utils::IsWithin(root, path)) {
+    log.Errorf("container path is outside the root of container %s: %s", container_id, path);
+    return errcode::InvalidPathError;
+  }
+  return errcode::Status::OK();
+}
+
+// The rest of every file call after its own checks: the path lies in the
+// container's root and exists, then one library call on it.
+grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* function,
+                                  const std::string& container_id, const std::string& path,
+                                  const std::function<int()>& call) {
+  if (auto st = CheckInContainerRoot(container_id, path, log); !st.Ok()) return Fail(st);
+  if (!agent::exporter::CheckPathExistence(path)) {
+    log.Errorf("container path does not exist: %s", path);
+    return Fail(errcode::InvalidPathError);
+  }
+  int code = call();
+  if (code != 0) {
+    log.Errorf("%s failed (code %d) for container %s at path %s", function, code, container_id, path);
+    return Fail(errcode::SecurityInterfaceError);
+  }
+  return grpc::Status::OK;
+}
+
+// One switch of a container's protection sub-module.
+grpc::Status SwitchSubModule(const rpcserver::CallLogger& log, const std::string& container_id, int sub_module,
+                             bool on) {
+  int code = qumar::SetContainerSubModuleStatus(container_id, sub_module, on ? 1 : 0);
+  if (code != 0) {
+    log.Errorf("qumar_set_container_sub_module_status failed (code %d) for container %s", code, container_id);
+    return Fail(errcode::SecurityInterfaceError);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status InvalidParams(const rpcserver::CallLogger& log, const char* line) {
+  log.Errorf(line);
+  return Fail(errcode::InvalidParams);
+}
+
+}  // namespace
+
+grpc::Status SetCriSecModeLogic::SetCriSecMode(const ::docker::CriSecModeRequest& in, ::docker::DockerBaseResponse*) {
+  if (in.container_id().empty()) return InvalidParams(logger_, "SetCriSecMode: container_id cannot be empty");
+  int code = qumar::SetContainerQumarStatus(in.container_id(), in.cri_switch());
+  if (code != 0) {
+    logger_.Errorf("qumar_set_container_qumar_status failed with code %d for container [%s]", code, in.container_id());
+    return Fail(errcode::SecurityInterfaceError);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status SetCriProcSecModeLogic::SetCriProcSecMode(const ::docker::CriSecModeRequest& in,
+                                                       ::docker::DockerBaseResponse*) {
+  if (in.container_id().empty()) return InvalidParams(logger_, "SetCriProcSecMode container_id cannot be empty");
+  return SwitchSubModule(logger_, in.container_id(), 0, in.proc_list_switch());
+}
+
+grpc::Status SetCriFileSecModeLogic::SetCriFileSecMode(const ::docker::CriSecModeRequest& in,
+                                                       ::docker::DockerBaseResponse*) {
+  if (in.container_id().empty()) return InvalidParams(logger_, "SetCriFileSecMode container_id cannot be empty");
+  return SwitchSubModule(logger_, in.container_id(), 2, in.key_file_switch());
+}
+
+grpc::Status CreateContainerKeyFileLogic::CreateContainerKeyFile(const ::docker::CreateContainerKeyFileRequest& in,
+                                                                 ::docker::DockerBaseResponse*) {
+  const std::string& path = in.absolute_path();
+  if (path.empty()) return InvalidParams(logger_, "CreateContainerKeyFile absolute_path cannot be empty");
+  if (!in.delete_protection() && !in.modify_protection())
+    return InvalidParams(logger_, "At least one of delete_protection or modify_protection must be true");
+  int mode = in.delete_protection() && in.modify_protection() ? 2 : in.delete_protection() ? 1 : 0;
+  return ApplyToContainerPath(logger_, "qumar_file_add_container_policy_by_file", in.container_id(), path,
+                              [&] { return qumar::FileAddContainerPolicyByFile(path, mode); });
+}
+
+grpc::Status DeleteContainerKeyFileLogic::DeleteContainerKeyFile(const ::docker::DeleteContainerKeyFileRequest& in,
+                                                                 ::docker::DockerBaseResponse*) {
+  const std::string& path = in.absolute_path();
+  if (path.empty()) return InvalidParams(logger_, "DeleteContainerKeyFile absolute_path cannot be empty");
+  return ApplyToContainerPath(logger_, "qumar_file_del_container_policy_by_file", in.container_id(), path,
+                              [&] { return qumar::FileDelContainerPolicyByFile(path); });
+}
+
+grpc::Status CreateContainerProcLogic::CreateContainerProc(const ::docker::CreateContainerProcRequest& in,
+                                                           ::docker::DockerBaseResponse*) {
+  const std::string& path = in.absolute_path();
+  if (path.empty()) return InvalidParams(logger_, "CreateContainerProc absolute_path cannot be empty");
+  return ApplyToContainerPath(logger_, "qumar_exec_set_file_xattr", in.container_id(), path,
+                              [&] { return qumar::ExecSetFileXattr(path); });
+}
+
+grpc::Status DeleteContainerProcLogic::DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in,
+                                                           ::docker::DockerBaseResponse*) {
+  const std::string& path = in.absolute_path();
+  if (path.empty()) return InvalidParams(logger_, "DeleteContainerProc absolute_path cannot be empty");
+  return ApplyToContainerPath(logger_, "qumar_exec_remove_file_xattr", in.container_id(), path,
+                              [&] { return qumar::ExecRemoveFileXattr(path); });
+}
+
+}  // namespace agent::logic::docker

@@ -1,0 +1,36 @@
+// What every logic object of the agent holds: the call's context, the
+// process-wide service context and a logger bound to the call. One object
+// is built for each call and dropped when the call returns; the call's
+// context outlives it when the call's deadline has passed.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <string_view>
+#include <utility>
+
+#include "pkg/rpcserver/chain.h"
+
+namespace agent::svc {
+struct ServiceContext;
+}  // namespace agent::svc
+
+namespace agent::logic {
+
+class Logic {
+ public:
+  Logic(rpcserver::CallContextPtr ctx, const svc::ServiceContext* svc_ctx)
+      : ctx_(std::move(ctx)), svc_ctx_(svc_ctx), logger_(ctx_->Logger()) {}
+
+ protected:
+  rpcserver::CallContextPtr ctx_;
+  const svc::ServiceContext* svc_ctx_;
+  const rpcserver::CallLogger& logger_;
+};
+
+// The answer of a call whose work is not in this build yet: UNIMPLEMENTED
+// with "method <call> not implemented", the answer of a call that a service
+// does not serve, so callers never take it for success.
+grpc::Status NotBuilt(std::string_view call);
+
+}  // namespace agent::logic

@@ -1,0 +1,15 @@
+#include "internal/agent/svc/service_context.h"
+
+namespace agent::svc {
+
+const ServiceContext* ServiceCtx = nullptr;
+
+const ServiceContext* Publish(const config::Config& config, std::shared_ptr<exporter::AgentExporter> exporter) {
+  // Never freed: background tasks may read it until the process ends, after
+  // static objects are gone.
+  auto* context = new ServiceContext{config, std::move(exporter)};
+  ServiceCtx = context;
+  return ServiceCtx;
+}
+
+}  // namespace agent::svc

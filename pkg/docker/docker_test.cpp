@@ -1,0 +1,177 @@
+// The engine client against a private dockerd: configuration from the
+// environment, version negotiation, the failure texts callers match on,
+// one client per process, and the streamed calls.
+#include "pkg/docker/docker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/support/services.h"
+
+namespace dockerapi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class DockerClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::ServiceEnv("dockerd");
+    auto r = testsupport::ServiceEnv("registry");
+    ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
+    host_ = (*d)["DOCKER_HOST"];
+    image_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+    auto c = Client::New(ClientOptions{host_});
+    ASSERT_TRUE(c.Ok()) << c.Message();
+    client_ = *c;
+    ASSERT_TRUE(client_->ImagePull(Ctx::WithTimeout(120s), image_, "", {}).Ok());
+  }
+
+  std::string host_, image_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST(ClientOptions, FromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string want_error;  // empty: created
+    std::string want_host;
+  } cases[] = {
+      {"nothing set", {}, "", "unix:///var/run/docker.sock"},
+      {"unix socket", {{"DOCKER_HOST", "unix:///run/x.sock"}}, "", "unix:///run/x.sock"},
+      {"tcp with TLS", {{"DOCKER_HOST", "tcp://10.0.0.1:2376"}, {"DOCKER_TLS_VERIFY", "1"}}, "", "tcp://10.0.0.1:2376"},
+      {"no scheme", {{"DOCKER_HOST", "/run/x.sock"}}, "unable to parse docker host `/run/x.sock`", ""},
+      {"unknown scheme", {{"DOCKER_HOST", "ssh://h"}}, "protocol not available: ssh", ""},
+      {"relative socket", {{"DOCKER_HOST", "unix://x.sock"}}, "unable to parse docker host", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = Client::OptionsFromEnv([&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    ASSERT_TRUE(opts.Ok());
+    auto client = Client::New(*opts);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(client.Ok()) << client.Message();
+      EXPECT_EQ((*client)->Host(), c.want_host);
+    } else {
+      EXPECT_THAT(client.Message(), HasSubstr(c.want_error));
+    }
+  }
+}
+
+TEST_F(DockerClientTest, VersionNegotiatedOrFixed) {
+  EXPECT_EQ(client_->ApiVersion(Ctx::Background()), kMaxApiVersion) << "the engine speaks 1.41 or newer";
+
+  auto fixed = Client::New(ClientOptions{host_, "1.11"});
+  ASSERT_TRUE(fixed.Ok());
+  EXPECT_EQ((*fixed)->ApiVersion(Ctx::Background()), "1.11");
+  auto list = (*fixed)->ContainerList(Ctx::WithTimeout(30s), true);
+  EXPECT_THAT(list.Message(), HasSubstr("client version 1.11 is too old")) << "the fixed version is what is sent";
+}
+
+TEST_F(DockerClientTest, FailureTexts) {
+  auto missing = client_->ContainerInspectWithId(Ctx::WithTimeout(30s), "px-no-such");
+  EXPECT_EQ(missing.Message(), "Error response from daemon: No such container: px-no-such");
+  EXPECT_TRUE(IsNotFound(missing.Err()));
+  EXPECT_TRUE(IsNotFound(client_->ImageInspectWithId(Ctx::WithTimeout(30s), "px-no-such:1").Err()));
+
+  auto gone = Client::New(ClientOptions{"unix:///nonexistent/docker.sock"});
+  ASSERT_TRUE(gone.Ok());
+  EXPECT_EQ((*gone)->ContainerList(Ctx::WithTimeout(30s), true).Message(),
+            "Cannot connect to the Docker daemon at unix:///nonexistent/docker.sock. Is the docker daemon running?");
+
+  Ctx past{std::chrono::steady_clock::now() - 1s, {}};
+  EXPECT_EQ(client_->ContainerList(past, true).Message(), "context deadline exceeded");
+}
+
+TEST_F(DockerClientTest, OneClientPerProcessEvenWhenCallsRace) {
+  setenv("DOCKER_HOST", host_.c_str(), 1);
+  std::vector<const Client*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto c = NewDockerClient();
+      seen[i] = c.Ok() ? c->get() : nullptr;
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto* c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_EQ(seen[0]->Host(), host_);
+}
+
+TEST_F(DockerClientTest, EventsExportSaveAndLoad) {
+  std::atomic<bool> stop{false};
+  std::vector<Event> events;
+  std::mutex mu;
+  std::thread watcher([&] {
+    Ctx ctx{Ctx::TimePoint::max(), [&] { return stop.load(); }};
+    (void)client_->Events(ctx, {{"type", {"container"}}}, [&](const Event& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(e);
+      return e.Action != "create";
+    });
+  });
+  std::this_thread::sleep_for(300ms);  // subscribed before the container is made
+
+  ContainerSettings settings;
+  settings.Image = image_;
+  settings.Cmd = {"true"};
+  settings.NetworkMode = "none";
+  settings.StorageOpt["size"] = "1G";
+  settings.Labels["px"] = "events";
+  auto ctx = Ctx::WithTimeout(60s);
+  auto created = client_->ContainerCreate(ctx, "px-events", settings);
+  ASSERT_TRUE(created.Ok()) << created.Message();
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!events.empty()) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  watcher.join();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Action, "create");
+  EXPECT_EQ(events.back().ID, created->Id);
+  EXPECT_EQ(events.back().Attributes.at("px"), "events");
+  EXPECT_THAT(events.back().Raw, HasSubstr("\"Action\":\"create\""));
+
+  std::string tar;
+  ASSERT_TRUE(client_->ContainerExport(ctx, created->Id, [&](std::string_view c) {
+                        tar.append(c);
+                        return true;
+                      }).Ok());
+  EXPECT_THAT(tar, HasSubstr("bin/busybox"));
+  ASSERT_TRUE(client_->ContainerRemove(ctx, created->Id, true).Ok());
+
+  std::string saved;
+  ASSERT_TRUE(client_->ImageSave(ctx, {image_}, [&](std::string_view c) {
+                        saved.append(c);
+                        return true;
+                      }).Ok());
+  EXPECT_THAT(saved, HasSubstr("manifest.json"));
+  ASSERT_TRUE(client_->ImageRemove(ctx, image_, true, true).Ok());
+  EXPECT_TRUE(IsNotFound(client_->ImageInspectWithId(ctx, image_).Err()));
+  size_t at = 0;
+  ASSERT_TRUE(client_->ImageLoad(ctx,
+                                 [&](char* buf, size_t size) {
+                                   size_t n = std::min(size, saved.size() - at);
+                                   std::memcpy(buf, saved.data() + at, n);
+                                   at += n;
+                                   return static_cast<long>(n);
+                                 },
+                                 {})
+                  .Ok());
+  EXPECT_TRUE(client_->ImageInspectWithId(ctx, image_).Ok()) << "loaded back";
+}
+
+}  // namespace
+}  // namespace dockerapi

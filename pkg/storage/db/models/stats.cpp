@@ -1,0 +1,75 @@
+#include "pkg/storage/db/models/stats.h"
+
+#include "pkg/storage/db/crud.h"
+
+namespace storage::db::models {
+
+template <class R>
+Status StatsMethods<R>::Create(db::Executor& ex) {
+  return db::Create(ex, static_cast<R&>(*this));
+}
+
+template <class R>
+Expected<std::vector<R>> StatsMethods<R>::List(db::Executor& ex) const {
+  return db::Find<R>(ex, db::Statement::Of<R>());
+}
+
+template <class R>
+Status StatsMethods<R>::Get(db::Executor& ex, const std::string& ip) {
+  return db::First(ex,
+                   db::Statement::Of<R>().Eq("ip", ip).Where("`created_at` <= ?", {ex.Now()}).Order("`created_at` DESC"),
+                   static_cast<R&>(*this));
+}
+
+template <class R>
+Expected<std::vector<R>> StatsMethods<R>::QueryRange(db::Executor& ex, const std::string& ip, const std::string& type,
+                                                     int64_t start, int64_t end) const {
+  db::Time from = db::Time{} + std::chrono::seconds(start);
+  db::Time to = db::Time{} + std::chrono::seconds(end);
+  return db::Find<R>(ex, db::Statement::Of<R>()
+                             .Eq("ip", ip)
+                             .Eq("type", type)
+                             .Where("`created_at` >= ? AND `created_at` <= ?", {from, to}));
+}
+
+template <class R>
+Expected<std::vector<R>> StatsMethods<R>::Aggregate(db::Executor& ex, const std::string& ip, const std::string& type,
+                                                    db::Time after) const {
+  return db::Find<R>(ex, db::Statement::Of<R>().Eq("ip", ip).Eq("type", type).Where("`created_at` > ?", {after}));
+}
+
+template <class R>
+Expected<std::vector<R>> StatsMethods<R>::SelectOldRecords(db::Executor& ex, const std::string& type,
+                                                           db::Time before) const {
+  return db::Find<R>(ex, db::Statement::Of<R>().Eq("type", type).Where("`created_at` < ?", {before}));
+}
+
+template <class R>
+Status StatsMethods<R>::DeleteOldRecords(db::Executor& ex, const std::string& type, db::Time before) const {
+  return db::HardDelete(ex, db::Statement::Of<R>().Unscoped().Eq("type", type).Where("`created_at` < ?", {before}))
+      .Err();
+}
+
+template class StatsMethods<SystemStats>;
+template class StatsMethods<ContainerStats>;
+
+const db::Table<SystemStats>& SystemStats::Schema() {
+  static const auto t = db::Table<SystemStats>("system_stats")
+                            .Base()
+                            .Col(&SystemStats::Ip, "ip", db::LongText())
+                            .Col(&SystemStats::Metrics, "metrics", db::LongText())
+                            .Col(&SystemStats::Type, "type", db::LongText());
+  return t;
+}
+
+const db::Table<ContainerStats>& ContainerStats::Schema() {
+  static const auto t = db::Table<ContainerStats>("container_stats")
+                            .Base()
+                            .Col(&ContainerStats::Ip, "ip", db::Varchar(191))
+                            .Col(&ContainerStats::Metrics, "metrics", db::Text())
+                            .Col(&ContainerStats::Type, "type", db::Varchar(64))
+                            .PrimaryKey({"id", "ip"});
+  return t;
+}
+
+}  // namespace storage::db::models

@@ -1,0 +1,97 @@
+// Operator accounts, failed-login counters, captcha answers and refresh
+// tokens.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/http-common/http_common.h"
+#include "pkg/storage/db/db.h"
+#include "pkg/storage/db/schema.h"
+
+namespace storage::db::models {
+
+using errcode::Expected;
+using errcode::Status;
+
+struct LoginErrorRecord;
+
+// Table users. A user is soft-deleted and keeps its name, which stays
+// taken and can still be resolved by the audit log.
+struct User : db::Model {
+  std::string Name;
+  std::string Passwd;  // Sha256Sum digest
+  std::string Desc;
+  db::Time LoginTime{};
+  db::Time UpdatePasswdTime{};
+  http_common::Role Role;
+  http_common::UserStatus Status = 0;
+
+  static const db::Table<User>& Schema();
+
+  errcode::Status GetById(db::Executor& ex);
+  errcode::Status GetByIdWithDeleted(db::Executor& ex);
+  errcode::Status GetByUserName(db::Executor& ex);
+  errcode::Status GetByUserNameWithDeleted(db::Executor& ex);
+  Expected<std::string> GetNameByIDWithDeleted(db::Executor& ex) const;
+  Expected<uint64_t> GetIDByNameWithDeleted(db::Executor& ex) const;
+  Expected<std::vector<User>> List(db::Executor& ex, const http_common::Queries& q) const;
+  Expected<int64_t> Count(db::Executor& ex, const http_common::Query& filters) const;
+  errcode::Status Create(db::Executor& ex);
+  errcode::Status Delete(db::Executor& ex, const std::vector<uint64_t>& ids) const;
+  errcode::Status UpdateLoginTime(db::Executor& ex) const;
+  errcode::Status UpdateStatus(db::Executor& ex, const std::string& name, http_common::UserStatus status) const;
+  errcode::Status UpdateStatusByID(db::Executor& ex) const;
+  errcode::Status UpdateDesc(db::Executor& ex) const;
+  errcode::Status UpdatePasswd(db::Executor& ex) const;
+  // UpdateStatusByID and `record.Update` in one transaction.
+  errcode::Status UnlockUser(db::DB& db, const LoginErrorRecord& record) const;
+};
+
+// Table login_error_records: consecutive failed logins per typed name.
+struct LoginErrorRecord {
+  uint64_t ID = 0;
+  std::string UserName;
+  uint8_t Times = 0;
+
+  static const db::Table<LoginErrorRecord>& Schema();
+
+  Status GetByUserName(db::Executor& ex);
+  Status Create(db::Executor& ex);
+  // Sets times, 0 included, on every row of the user name.
+  Status Update(db::Executor& ex) const;
+};
+
+// Table captchas.
+struct Captcha {
+  uint64_t ID = 0;
+  db::Time CreatedAt{};
+  std::string CaptchaKey;
+  std::string Answer;
+
+  static const db::Table<Captcha>& Schema();
+
+  Status Create(db::Executor& ex);
+  Status GetByKey(db::Executor& ex);
+};
+
+// Table tokens: refresh tokens. The table keeps the SHA-256 digest of each
+// token, never the token: `RefreshToken` is the caller's clear token, and
+// every method compares digests.
+struct Token {
+  uint64_t UserID = 0;
+  std::string RefreshToken;
+  db::Time UpdatedAt{};
+
+  static const db::Table<Token>& Schema();
+  // Lower-case hex SHA-256 of the token, as stored.
+  static std::string Digest(const std::string& token);
+
+  Status Create(db::Executor& ex);
+  // Fills the user and the time of the token's row; the token stays.
+  Status GetByToken(db::Executor& ex);
+  Status UpdateTime(db::Executor& ex) const;
+  Status DeleteByToken(db::Executor& ex) const;
+};
+
+}  // namespace storage::db::models

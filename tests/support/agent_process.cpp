@@ -1,0 +1,97 @@
+#include "tests/support/agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, const std::string& config,
+                           std::vector<std::string> env)
+    : out_(dir + "/agent.out"), err_(dir + "/agent.err") {
+  std::vector<std::string> args{binary, "-f", config};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  env.push_back("QUMAR_STANDIN_DIR=" + dir);  // the first of two wins
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !Wait(0ms)) {
+    ::kill(pid_, SIGKILL);
+    Wait(10s);
+  }
+}
+
+bool AgentProcess::Wait(std::chrono::milliseconds limit) {
+  if (exited_) return true;
+  if (pid_ <= 0) return exited_ = true;
+  auto until = Clock::now() + limit;
+  do {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) return exited_ = true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < until);
+  return false;
+}
+
+bool AgentProcess::WaitListening(int port) {
+  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (Listening(port)) return true;
+    if (Wait(0ms)) return false;
+  }
+  return false;
+}
+
+void AgentProcess::Signal(int sig) { ::kill(pid_, sig); }
+std::string AgentProcess::Out() const { return ReadFile(out_); }
+std::string AgentProcess::Err() const { return ReadFile(err_); }
+
+}  // namespace testsupport
