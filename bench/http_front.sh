@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Throughput of the web API front: `bench/http_front.sh [seconds] [connections]`.
+# Throughput of the web API front: `bench/http_front.sh [seconds] [connections] [rounds]`.
 #
 # GET /api/v1/version with a valid login token, over HTTPS with keep-alive,
 # through the whole chain (request log, recovery, CORS, token and role check,
@@ -7,13 +7,16 @@
 # a static file with the same JSON over HTTPS with the same certificate and
 # as many worker processes as the server has I/O threads. Prints both request
 # rates, their ratio and the server's memory under load. Everything runs on
-# loopback, on free ports, from a temporary directory.
+# loopback, on free ports, from a temporary directory. The two are measured
+# in turns, `rounds` times for `seconds` each, and the medians are compared,
+# so that load from elsewhere on the machine weighs on both alike.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELARIX_BUILD_DIR:-$root/build}
-seconds=${1:-10}
+seconds=${1:-6}
 connections=${2:-64}
+rounds=${3:-3}
 threads=4
 . "$root/tests/services/lib.sh"
 
@@ -102,22 +105,32 @@ wait_until 100 curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$nport/api/
 rate() {  # url, extra wrk arguments...
   local url=$1
   shift
-  wrk -t "$threads" -c "$connections" -d 2s "$@" "$url" >/dev/null  # warm-up
   wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-rss_file=$work/rss
-( sleep $(( seconds / 2 + 2 )); awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status" >"$rss_file" ) &
-rss_pid=$!
-ours=$(rate "https://127.0.0.1:$port/api/v1/version" -H "Authorization: Bearer $token")
-wait "$rss_pid"
-theirs=$(rate "https://127.0.0.1:$nport/api/v1/version")
-rss_kib=$(cat "$rss_file" 2>/dev/null || echo 0)
+ours_url="https://127.0.0.1:$port/api/v1/version"
+nginx_url="https://127.0.0.1:$nport/api/v1/version"
+auth=(-H "Authorization: Bearer $token")
+wrk -t "$threads" -c "$connections" -d 2s "${auth[@]}" "$ours_url" >/dev/null  # warm-up
+wrk -t "$threads" -c "$connections" -d 2s "$nginx_url" >/dev/null
+: >"$work/rate.ours" >"$work/rate.nginx" >"$work/rate.rss"
+for round in $(seq 1 "$rounds"); do
+  ( sleep $(( seconds / 2 + 1 )); awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status" >>"$work/rate.rss" ) &
+  rss_pid=$!
+  rate "$ours_url" "${auth[@]}" >>"$work/rate.ours"
+  wait "$rss_pid"
+  rate "$nginx_url" >>"$work/rate.nginx"
+  printf 'round %d: pelarix %8.0f, nginx %8.0f requests/s\n' "$round" "$(tail -1 "$work/rate.ours")" "$(tail -1 "$work/rate.nginx")"
+done
+ours=$(median <"$work/rate.ours")
+theirs=$(median <"$work/rate.nginx")
+rss_kib=$(sort -g "$work/rate.rss" | tail -1)
 non200=$(grep -c '\[WEB\] [^2]' "$work/server.log" || true)
 
 echo "connections: $connections, wrk threads: $threads, server I/O threads and nginx workers: $io_threads"
-printf 'pelarix server: %12.0f requests/s\n' "$ours"
-printf 'nginx static:   %12.0f requests/s\n' "$theirs"
+printf 'pelarix server: %12.0f requests/s (median of %d rounds)\n' "$ours" "$rounds"
+printf 'nginx static:   %12.0f requests/s (median of %d rounds)\n' "$theirs" "$rounds"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { r = a / b; printf "ratio:          %12.2f (target at least 0.70: %s)\n", r, (r >= 0.7 ? "met" : "NOT met") }'
-printf 'server RSS under load: %d MiB\n' $(( rss_kib / 1024 ))
+printf 'server RSS under load: %d MiB (highest sample)\n' $(( ${rss_kib:-0} / 1024 ))
 [ "$non200" -eq 0 ] || echo "warning: $non200 requests were not answered 2xx"
