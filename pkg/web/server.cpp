@@ -640,6 +640,9 @@ void Server::Impl::DoAccept() {
     if (ec) {
       logger::Warnf("web: accept: %s", ec.message());
     } else {
+      // Replies and stream chunks go out at once, as every HTTP server sends them.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(*this, std::move(socket))->Start();
     }
     DoAccept();
