@@ -1,5 +1,5 @@
-// The management server: configuration, logger, then the start-up steps in
-// their fixed order.
+// The management server: configuration, logger, the start-up steps in their
+// fixed order, then serving until the interrupt signal.
 #include <cstdio>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +10,10 @@
 #include "pkg/logger/logger.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that the interrupt reaches the wait below
+  // and no other thread.
+  startup::BlockInterrupt();
+
   options::Options opts;
   CLI::App app{"pelarix management server"};
   options::AddFlags(app, opts);
@@ -23,7 +27,9 @@ int main(int argc, char** argv) {
   }
   logger::NewLogger(config::Config.Log.Level);
 
-  startup::Run(startup::Steps());
-  logger::Infof("nothing to serve in this build yet; the server exits");
+  startup::Runtime rt;
+  startup::Run(startup::Steps(rt));
+  startup::WaitForInterrupt();
+  startup::Shutdown(rt);
   return 0;
 }

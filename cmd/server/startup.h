@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/errcode/status.h"
+#include "pkg/web/server.h"
 
 namespace startup {
 
@@ -19,8 +21,23 @@ struct Step {
   bool available = true;
 };
 
+// What start-up builds that the entry point needs again at the end.
+struct Runtime {
+  web::EnginePtr engine;               // the router's engine
+  std::unique_ptr<web::Server> https;  // the HTTPS listener once it serves
+};
+
 // The steps from the database holder to the HTTPS listener.
-std::vector<Step> Steps();
+std::vector<Step> Steps(Runtime& rt);
+
+// Blocks SIGINT in the calling thread and every thread started after it, so
+// that only WaitForInterrupt receives it. Call first thing in main.
+void BlockInterrupt();
+// Waits for SIGINT; other signals keep their default effect.
+void WaitForInterrupt();
+// The graceful end: "Shutdown Server ...", the HTTPS server stops within
+// five seconds (or the process ends through the fatal log), "Server exiting".
+void Shutdown(Runtime& rt);
 
 // Runs the steps in order; a failing step ends the process through the
 // fatal log. Returns once every step has run or been skipped.

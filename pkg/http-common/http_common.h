@@ -11,6 +11,8 @@
 
 #include "pkg/http-common/json_record.h"
 
+#include <nlohmann/json.hpp>
+
 namespace http_common {
 
 // Paging of a list request, also embedded in list replies.
@@ -31,6 +33,7 @@ struct Queries {
 
 // ---- Enumerations (stored and shown as they are) ----------------------------
 
+// A user's role, as login tokens carry it.
 using Role = std::string;
 inline const Role Admin = "admin";
 inline const Role Auditor = "auditor";
@@ -600,6 +603,18 @@ struct TemplateVolumeItem {
     v("desc", Desc);
     v("size", Size);
     v("endpoint", Endpoint);
+  }
+};
+
+// The version answer.
+struct Version {
+  std::string PlatformVersion;
+  std::string ContainerRuntimeVersion;
+
+  template <class V>
+  void Visit(V& v) {
+    v("platform_version", PlatformVersion);
+    v("container_runtime_version", ContainerRuntimeVersion);
   }
 };
 

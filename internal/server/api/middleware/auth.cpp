@@ -1,0 +1,62 @@
+#include <charconv>
+#include <mutex>
+
+#include "internal/server/api/middleware/middleware.h"
+#include "internal/server/service/auth/access.h"
+#include "pkg/response/response.h"
+#include "pkg/utils/utils.h"
+
+namespace server::api::middleware {
+
+namespace auth = service::auth;
+
+namespace {
+std::mutex check_mu;
+UserCheck user_check;  // guarded by check_mu; read when an Auth step is made
+}  // namespace
+
+void SetUserCheck(UserCheck check) {
+  std::lock_guard lock(check_mu);
+  user_check = std::move(check);
+}
+
+web::Handler Auth() {
+  UserCheck check;
+  {
+    std::lock_guard lock(check_mu);
+    check = user_check;
+  }
+  return [check = std::move(check)](web::Context& c) {
+    auto refuse = [&c](const errcode::Error& err) {
+      response::HttpErrorResponse(c, err);
+      c.Abort();
+    };
+    // The decoded path that the router matched: the access decision and the
+    // route that runs can never disagree, and the query takes no part.
+    const std::string& path = c.Path();
+    const std::string& method = c.Method();
+    if (auth::IsInWhiteList(path, method)) return;
+
+    std::string token = c.Header("Authorization");
+    if (token.starts_with("Bearer ")) token.erase(0, 7);
+    auto claims = auth::Parse(token);
+    if (!claims) {
+      return refuse(utils::IsTokenExpireError(claims.Err()) ? errcode::UnauthorizedTokenTimeout
+                                                            : errcode::UnauthorizedTokenError);
+    }
+    if (check) {
+      if (auto st = check(*claims); !st.Ok()) return refuse(st.Coded() ? *st.Coded() : errcode::UnauthorizedTokenError);
+    }
+    if (!auth::IsAllowed(claims->Role, path, method)) return refuse(errcode::ForbiddenError);
+    if (std::string uid = c.Param("userid"); !uid.empty()) {
+      uint64_t id = 0;
+      auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), id);
+      if (ec != std::errc() || end != uid.data() + uid.size()) return refuse(errcode::InvalidParams);
+      if (!auth::IsSelf(claims->Role, id, claims->ID)) return refuse(errcode::ForbiddenError);
+    }
+    c.Set("username", claims->Name);
+    c.Set("userid", claims->ID);
+  };
+}
+
+}  // namespace server::api::middleware

@@ -1,0 +1,240 @@
+#include "internal/server/service/auth/token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cmath>
+
+#include "pkg/config/config.h"
+#include "pkg/utils/json.h"
+
+namespace server::service::auth {
+
+namespace {
+
+using errcode::Expected;
+using errcode::Status;
+using Json = nlohmann::json;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+const EVP_MD* Digest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::optional<std::string> Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len))
+    return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// Keys match without regard to case, as our clients' JSON decoders do.
+const Json* Find(const Json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() &&
+        std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return &*it;
+  }
+  return nullptr;
+}
+
+Status Malformed(std::string_view why) { return Status::Failf("token is malformed: {}", why); }
+
+Status Text(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Malformed(fmt::format("\"{}\" is not a string", key));
+  out = v->get<std::string>();
+  return {};
+}
+
+Status Date(const Json& obj, std::string_view key, std::optional<int64_t>& out) {
+  const Json* v = Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_number()) return Malformed(fmt::format("\"{}\" is not a number", key));
+  double d = v->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 1e15) return Malformed(fmt::format("\"{}\" is out of range", key));
+  out = static_cast<int64_t>(std::llround(d));
+  return {};
+}
+
+Expected<UserClaims> DecodeClaims(const Json& j) {
+  if (!j.is_object()) return Malformed("claims are not an object");
+  UserClaims c;
+  for (auto [key, field] : {std::pair{"name", &c.Name}, {"role", &c.Role}, {"iss", &c.Issuer}, {"sub", &c.Subject},
+                            {"jti", &c.TokenID}}) {
+    if (auto st = Text(j, key, *field); !st.Ok()) return st;
+  }
+  if (const Json* id = Find(j, "id"); id && !id->is_null()) {
+    if (!id->is_number_unsigned()) return Malformed("\"id\" is not an unsigned integer");
+    c.ID = id->get<uint64_t>();
+  }
+  if (const Json* aud = Find(j, "aud"); aud && !aud->is_null()) {
+    if (aud->is_string()) {
+      c.Audience.push_back(aud->get<std::string>());
+    } else if (aud->is_array()) {
+      for (const auto& a : *aud) {
+        if (!a.is_string()) return Malformed("\"aud\" is not a list of strings");
+        c.Audience.push_back(a.get<std::string>());
+      }
+    } else {
+      return Malformed("\"aud\" is not a string");
+    }
+  }
+  for (auto [key, field] : {std::pair{"exp", &c.ExpiresAt}, {"nbf", &c.NotBefore}, {"iat", &c.IssuedAt}}) {
+    if (auto st = Date(j, key, *field); !st.Ok()) return st;
+  }
+  return c;
+}
+
+Expected<Json> DecodePart(std::string_view part, std::string_view what) {
+  auto raw = Base64URLDecode(part);
+  if (!raw) return Malformed(fmt::format("{} is not base64url", what));
+  Json j = Json::parse(*raw, nullptr, false);
+  if (j.is_discarded()) return Malformed(fmt::format("{} is not JSON", what));
+  return j;
+}
+
+int64_t Seconds(utils::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64URLDecode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') {
+      v = ch - 'A';
+    } else if (ch >= 'a' && ch <= 'z') {
+      v = ch - 'a' + 26;
+    } else if (ch >= '0' && ch <= '9') {
+      v = ch - '0' + 52;
+    } else if (ch == '-') {
+      v = 62;
+    } else if (ch == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;
+    }
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+Expected<std::string> GenerateWithKey(std::string_view key, utils::TimePoint now, std::string_view name, uint64_t id,
+                                      const http_common::Role& role, std::chrono::seconds lifetime) {
+  // Claims in the order clients have always seen them.
+  nlohmann::ordered_json claims;
+  claims["name"] = name;
+  claims["role"] = role;
+  claims["id"] = id;
+  claims["iss"] = issuer;
+  claims["exp"] = Seconds(now + lifetime);
+  claims["nbf"] = Seconds(now);
+  std::string signing = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(utils::DumpJSON(claims));
+  auto sig = Mac(EVP_sha256(), key, signing);
+  if (!sig) return Status::Fail("token signing failed");
+  return signing + "." + Base64URLEncode(*sig);
+}
+
+namespace {
+
+// The last token each thread verified, with its claims: a client sends the
+// same token with every request, so its signature is checked once per thread
+// rather than once per request. The times are checked every time.
+struct Verified {
+  std::string key;
+  std::string token;
+  UserClaims claims;
+};
+thread_local Verified last_verified;
+
+Expected<UserClaims> CheckTimes(const UserClaims& claims, utils::TimePoint now) {
+  // Times are whole seconds: an expiry at or before the current second has
+  // passed; a not-before in a later second has not come yet.
+  int64_t t = Seconds(now);
+  if (claims.ExpiresAt && *claims.ExpiresAt <= t) return Status::Fail("token is expired");
+  if (claims.NotBefore && *claims.NotBefore > t) return Status::Fail("token is not valid yet");
+  if (claims.IssuedAt && *claims.IssuedAt > t) return Status::Fail("token used before issued");
+  return claims;
+}
+
+}  // namespace
+
+Expected<UserClaims> ParseWithKey(std::string_view key, utils::TimePoint now, std::string_view token) {
+  if (!token.empty() && token == last_verified.token && key == last_verified.key)
+    return CheckTimes(last_verified.claims, now);
+  auto dot1 = token.find('.');
+  auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return Status::Fail("token contains an invalid number of segments");
+  auto header = DecodePart(token.substr(0, dot1), "header");
+  if (!header) return header.Err();
+  auto body = DecodePart(token.substr(dot1 + 1, dot2 - dot1 - 1), "claims");
+  if (!body) return body.Err();
+  auto claims = DecodeClaims(*body);
+  if (!claims) return claims.Err();
+
+  // Only the HMAC algorithms can verify with a byte key; anything else,
+  // "none" included, is a bad signature.
+  const Json* alg = header->is_object() ? Find(*header, "alg") : nullptr;
+  const EVP_MD* md = alg && alg->is_string() ? Digest(alg->get<std::string>()) : nullptr;
+  if (!md) return Status::Fail("signature is invalid: signing method is not HMAC");
+  auto want = Mac(md, key, token.substr(0, dot2));
+  auto got = Base64URLDecode(token.substr(dot2 + 1));
+  if (!want || !got || got->size() != want->size() || CRYPTO_memcmp(got->data(), want->data(), want->size()) != 0)
+    return Status::Fail("signature is invalid");
+
+  last_verified = Verified{std::string(key), std::string(token), *claims};
+  return CheckTimes(*claims, now);
+}
+
+Expected<std::string> Generate(std::string_view name, uint64_t id, const http_common::Role& role,
+                               std::chrono::seconds lifetime) {
+  return GenerateWithKey(config::Config.Token.SigningKey, utils::SystemNow(), name, id, role, lifetime);
+}
+
+Expected<UserClaims> Parse(std::string_view token) {
+  return ParseWithKey(config::Config.Token.SigningKey, utils::SystemNow(), token);
+}
+
+}  // namespace server::service::auth

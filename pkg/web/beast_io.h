@@ -1,0 +1,80 @@
+// Inside pkg/web only: the Beast types that the HTTPS server and the
+// WebSocket code share, and the bridge that lets a worker thread wait for an
+// asynchronous operation. Never include this from outside pkg/web: it pulls
+// in Asio, Beast's HTTP and TLS layers.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "pkg/errcode/status.h"
+#include "pkg/web/websocket.h"
+
+namespace web::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using RequestHead = http::request<http::buffer_body>;
+
+// Starts an operation on `ex` and waits on the calling thread for its end.
+// `start(done)` runs on the executor and must arrange for exactly one call of
+// done(error_code, size_t). Never call this on an I/O thread: the I/O thread
+// would wait for itself.
+template <class Executor, class Start>
+std::pair<beast::error_code, std::size_t> Await(const Executor& ex, Start start) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                 // guarded by mu
+    beast::error_code ec;              // guarded by mu
+    std::size_t n = 0;                 // guarded by mu
+  };
+  auto slot = std::make_shared<Slot>();
+  net::post(ex, [slot, start = std::move(start)]() mutable {
+    start([slot](beast::error_code ec, std::size_t n) {
+      std::lock_guard lock(slot->mu);
+      slot->ec = ec;
+      slot->n = n;
+      slot->done = true;
+      slot->cv.notify_one();
+    });
+  });
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->done; });
+  return {slot->ec, slot->n};
+}
+
+// "a.b.c.d" for IPv4 peers, also those reaching an IPv6 socket.
+std::string PeerAddress(const tcp::endpoint& ep);
+
+// A server-side WebSocket in the making; defined in websocket.cpp so that
+// the WebSocket templates stay out of the HTTP server's source.
+class WsCore;
+// True when the request asks for a WebSocket upgrade.
+bool IsUpgradeRequest(const RequestHead& req);
+// Takes the connection over from the HTTP session. No I/O.
+std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote);
+// Answers the handshake; waits for it (worker thread only).
+errcode::Status AcceptHandshake(WsCore& core, const RequestHead& req);
+// Cuts the connection from any thread; a waiting Read fails.
+void ForceClose(const std::shared_ptr<WsCore>& core);
+// The handler's blocking view of the connection.
+WebSocketPtr MakeWebSocket(std::shared_ptr<WsCore> core);
+
+}  // namespace web::detail

@@ -1,0 +1,3 @@
+// The compiled part of Beast, once for the whole program
+// (BOOST_BEAST_SEPARATE_COMPILATION).
+#include <boost/beast/src.hpp>

@@ -1,0 +1,779 @@
+// HTTP/1.1 over TLS with Beast. One Session per connection lives on its own
+// strand of the io_context. The session reads a request head (and a small
+// body), hands the request to the worker pool, and writes the reply that the
+// chain leaves. While a worker runs the chain the session starts no I/O of
+// its own, so the worker may use the stream through Await (large bodies,
+// streamed replies, the WebSocket handshake).
+#include "pkg/web/server.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/task_pool.h"
+#include "pkg/web/beast_io.h"
+#include "pkg/web/escape.h"
+
+namespace web {
+
+using namespace detail;  // NOLINT: the Beast aliases
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::chrono::seconds kTlsCloseTimeout{2};
+// Replies up to this size may be written by the worker itself.
+constexpr size_t kInlineReplyBytes = 16 * 1024;
+
+errcode::Status NetFailure(const beast::error_code& ec) {
+  if (ec == net::error::operation_aborted || ec == beast::error::timeout)
+    return errcode::Status::Failf("connection closed: {}", ec.message());
+  return errcode::Status::Fail(ec.message());
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool SafeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+}  // namespace
+
+std::string detail::PeerAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+struct Server::Impl {
+  class Session;
+
+  Impl(EnginePtr e, ServerOptions o) : engine(std::move(e)), opts(std::move(o)) {
+    size_t n = std::max<size_t>(1, opts.io_threads);
+    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(iocs[0]->get_executor());
+    sweeper.emplace(iocs[0]->get_executor());
+  }
+
+  void Begin() {
+    std::lock_guard lock(mu);
+    ++active;
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    if (--active == 0) cv.notify_all();
+  }
+  void Register(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lock(mu);
+    sessions.emplace(s, std::move(w));
+  }
+  void Forget(Session* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
+  }
+  std::vector<std::shared_ptr<Session>> LiveSessions() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Session>> out;
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  void DoAccept();
+  void Sweep();
+  void StopAccepting();
+  void StopIo();
+
+  const EnginePtr engine;
+  const ServerOptions opts;
+
+  // Declared before the io_context so that sessions destroyed with it can
+  // still deregister.
+  std::mutex mu;
+  std::condition_variable cv;    // signalled when active drops to 0
+  size_t active = 0;             // guarded by mu: requests between head and reply
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+
+  ssl::context tls{ssl::context::tls_server};
+  // One io_context per I/O thread, each with its own epoll: a connection
+  // stays on one thread, which needs no strand and wakes no other I/O thread.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::optional<tcp::acceptor> acceptor;     // on the first I/O thread
+  std::optional<net::steady_timer> sweeper;  // closes connections past their deadline
+  size_t next_ioc = 0;                       // the acceptor's thread only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::unique_ptr<utils::TaskPool> pool;
+  std::atomic<bool> stopping{false};
+  bool started = false;  // owner thread only
+  bool stopped = false;  // owner thread only
+  uint16_t port = 0;
+};
+
+class Server::Impl::Session : public std::enable_shared_from_this<Session>, public Exchange {
+ public:
+  Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket), srv.tls), ex_(stream_.get_executor()) {
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_ip_ = PeerAddress(ep);
+      peer_port_ = ep.port();
+    }
+  }
+  ~Session() override {
+    if (counted_.exchange(false)) srv_.End();
+    srv_.Forget(this);
+  }
+
+  void Start() {
+    srv_.Register(this, weak_from_this());
+    net::dispatch(ex_, [self = shared_from_this()] { self->Handshake(); });
+  }
+
+  // Shutdown: an idle connection is closed now; a request in progress gets
+  // its reply without keep-alive; a WebSocket is cut.
+  void CloseIfIdle() {
+    net::post(ex_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
+      if (self->state_ != State::kActive) return self->Close();
+      std::lock_guard lock(self->ws_mu_);
+      if (self->upgraded_) {
+        if (auto core = self->ws_core_.lock()) ForceClose(core);
+      }
+    });
+  }
+
+  // The sweeper found the deadline passed: cut the connection unless an
+  // operation started since then.
+  void CloseIfOverdue() {
+    net::post(ex_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
+      int64_t d = self->deadline_.load(std::memory_order_relaxed);
+      if (d == 0 || d > Now()) return;
+      std::lock_guard lock(self->ws_mu_);
+      if (self->upgraded_) return;  // the WebSocket keeps time itself
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
+  }
+  bool Overdue(int64_t now) const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+
+  // The shutdown deadline passed: cut the connection whatever it does.
+  void ForceCloseNow() {
+    net::post(ex_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
+      std::lock_guard lock(self->ws_mu_);
+      if (self->upgraded_) {
+        if (auto core = self->ws_core_.lock()) ForceClose(core);
+        return;
+      }
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
+  }
+
+  // ---- Exchange, called on the worker thread ----
+
+  Expected<size_t> ReadBody(char* buf, size_t n) override {
+    if (eager_) {
+      size_t k = std::min(n, eager_body_.size() - eager_off_);
+      std::memcpy(buf, eager_body_.data() + eager_off_, k);
+      eager_off_ += k;
+      return k;
+    }
+    for (;;) {
+      if (body_done_ || n == 0) return size_t{0};
+      if (broken_) return errcode::Status::Fail("connection closed");
+      auto [ec, got] = Await(ex_, [this, buf, n](auto done) {
+        SendContinueThen([this, buf, n, done](beast::error_code ec) {
+          if (ec) return done(ec, 0);
+          ReadInto(buf, n, done);
+        });
+      });
+      if (ec) {
+        broken_ = true;
+        return NetFailure(ec);
+      }
+      if (got > 0) return got;
+    }
+  }
+
+  errcode::Status StartStream(int status, const HeaderList& headers) override {
+    if (broken_) return errcode::Status::Fail("connection closed");
+    auto head = std::make_shared<http::response<http::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(status >= 100 && status <= 999 ? status : 500));
+    for (const auto& [k, v] : headers)
+      if (SafeHeaderText(k) && SafeHeaderText(v)) head->insert(k, v);
+    head->keep_alive(keep_alive_);
+    head->chunked(true);
+    return OnConnection([this, head](auto done) {
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
+      http::async_write_header(stream_, *sr, [sr, head, done](beast::error_code ec, size_t n) { done(ec, n); });
+    });
+  }
+
+  errcode::Status WriteStream(std::string_view data) override {
+    return OnConnection([this, data](auto done) {
+      net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
+    });
+  }
+
+  // Runs one write on the connection for the worker and waits for it,
+  // within the idle deadline. A failure leaves the connection unusable.
+  template <class Start>
+  errcode::Status OnConnection(Start start) {
+    if (broken_) return errcode::Status::Fail("connection closed");
+    auto [ec, n] = Await(ex_, [this, &start](auto done) {
+      Arm(srv_.opts.idle_timeout);
+      start([this, done](beast::error_code ec, size_t n) {
+        Disarm();
+        done(ec, n);
+      });
+    });
+    if (ec) {
+      broken_ = true;
+      return NetFailure(ec);
+    }
+    return {};
+  }
+
+  Expected<WebSocketPtr> Upgrade() override {
+    if (broken_) return errcode::Status::Fail("connection closed");
+    if (!IsUpgradeRequest(parser_->get()))
+      return errcode::Status::Fail("websocket: the client is not using the websocket protocol");
+    std::shared_ptr<WsCore> core;
+    {
+      // The strand is idle while the worker holds the request, so the
+      // stream may change hands here; ForceCloseNow looks at upgraded_.
+      std::lock_guard lock(ws_mu_);
+      core = AdoptStream(std::move(stream_), peer_ip_);
+      upgraded_ = true;
+      ws_core_ = core;
+    }
+    // From here on the WebSocket owns the connection: shutdown does not wait
+    // for it, it cuts it.
+    if (counted_.exchange(false)) srv_.End();
+    if (auto st = AcceptHandshake(*core, parser_->get()); !st.Ok()) {
+      broken_ = true;
+      return st;
+    }
+    return MakeWebSocket(std::move(core));
+  }
+
+ private:
+  enum class State { kHandshake, kIdle, kActive };
+
+  // Waiting on the network may last until `d` from now; the sweeper
+  // enforces it. A connection whose chain is running has no deadline.
+  void Arm(std::chrono::steady_clock::duration d) {
+    deadline_.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), std::memory_order_relaxed);
+  }
+  void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
+  void Handshake() {
+    state_ = State::kHandshake;
+    Arm(srv_.opts.idle_timeout);
+    stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    if (srv_.stopping) return Close();
+    state_ = State::kIdle;
+    // Alternate between two parsers; the I/O thread frees the previous one.
+    current_ ^= 1;
+    parser_ = &parsers_[current_].emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
+    parser_->body_limit(boost::none);  // the context applies its own limits
+    eager_ = false;
+    eager_body_.clear();
+    eager_off_ = 0;
+    body_done_ = false;
+    continue_sent_ = false;
+    Arm(srv_.opts.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        return RefuseAndClose(ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      }
+      return Close();
+    }
+    Disarm();
+    state_ = State::kActive;
+    srv_.Begin();
+    counted_ = true;
+    const auto& h = parser_->get();
+    keep_alive_ = h.keep_alive();
+    http_version_ = h.version();
+    is_head_ = h.method() == http::verb::head;
+    expect_continue_ = beast::iequals(h[http::field::expect], "100-continue");
+    body_done_ = parser_->is_done();
+
+    content_length_ = h.chunked() ? std::nullopt : std::optional<uint64_t>(parser_->content_length().value_or(0));
+    parsers_[current_ ^ 1].reset();  // the previous request's, freed by the thread that filled it
+
+    if (!body_done_ && content_length_ && *content_length_ <= srv_.opts.eager_body_bytes) {
+      eager_ = true;
+      eager_body_.resize(*content_length_);
+      return SendContinueThen([self = shared_from_this()](beast::error_code ec) {
+        if (ec) return self->Close();
+        self->ReadEager();
+      });
+    }
+    Dispatch();
+  }
+
+  // Small bodies are read here, on the I/O thread, before the chain.
+  void ReadEager() {
+    size_t have = eager_off_;
+    ReadInto(eager_body_.data() + have, eager_body_.size() - have,
+             [self = shared_from_this()](beast::error_code ec, size_t got) {
+               if (ec) return self->Close();
+               self->eager_off_ += got;
+               if (self->body_done_ || self->eager_off_ == self->eager_body_.size()) {
+                 self->eager_body_.resize(self->eager_off_);
+                 self->eager_off_ = 0;
+                 return self->Dispatch();
+               }
+               self->ReadEager();
+             });
+  }
+
+  template <class Done>
+  void ReadInto(char* buf, size_t n, Done done) {
+    auto& body = parser_->get().body();
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    Arm(srv_.opts.idle_timeout);
+    http::async_read(stream_, buffer_, *parser_, [this, n, done](beast::error_code ec, size_t) {
+      Disarm();
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = n - parser_->get().body().size;
+      if (!ec && parser_->is_done()) body_done_ = true;
+      done(ec, got);
+    });
+  }
+
+  // A client that sent "Expect: 100-continue" waits for our go-ahead before
+  // it sends the body; it gets it when the body is first read.
+  template <class Then>
+  void SendContinueThen(Then then) {
+    if (!expect_continue_ || continue_sent_) return then(beast::error_code{});
+    continue_sent_ = true;
+    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                     [then](beast::error_code ec, size_t) { then(ec); });
+  }
+
+  void Dispatch() {
+    auto self = shared_from_this();
+    if (!srv_.pool->TrySubmit([self] { self->RunChain(); })) {
+      const auto& h = parser_->get();
+      logger::Warnf("web: %d requests wait for a worker; refusing %s %s", srv_.opts.queue_limit,
+                    std::string(h.method_string()), Quote(h.target()));
+      RefuseAndClose("503 Service Unavailable");
+    }
+  }
+
+  // On the worker thread, which also frees what it builds here.
+  Request BuildRequest() const {
+    const auto& h = parser_->get();
+    Request r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    r.headers.reserve(8);
+    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.remote_ip = peer_ip_;
+    r.remote_port = peer_port_;
+    r.keep_alive = keep_alive_;
+    r.content_length = content_length_;
+    return r;
+  }
+
+  // On the worker thread.
+  void RunChain() {
+    Context c(*srv_.engine, BuildRequest(), *this);
+    try {
+      srv_.engine->Serve(c);
+    } catch (const std::exception& e) {  // an engine without its recovery step
+      logger::Errorf("[Recovery] panic recovered: %s", e.what());
+      c.RecoverReply();
+    } catch (...) {
+      logger::Errorf("[Recovery] panic recovered");
+      c.RecoverReply();
+    }
+    Reply reply = c.TakeReply();
+    if (SendInline(reply)) return;
+    net::post(ex_, [self = shared_from_this(), reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
+  }
+
+  void SendReply(Reply r) {
+    {
+      std::lock_guard lock(ws_mu_);
+      if (upgraded_) return;  // the WebSocket had the connection; it ends with it
+    }
+    if (broken_) return Close();
+    bool keep = keep_alive_ && body_done_ && !srv_.stopping;
+    if (r.streamed) {
+      Arm(srv_.opts.idle_timeout);
+      net::async_write(stream_, http::make_chunk_last(),
+                       [self = shared_from_this(), keep](beast::error_code ec, size_t) { self->AfterReply(ec, keep); });
+      return;
+    }
+    unsigned status = r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500;
+    if (!r.file.empty()) {
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(r.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        auto res = std::make_shared<http::response<http::file_body>>();
+        Fill(*res, status, r.headers, keep);
+        if (is_head_) {
+          res->content_length(file.size());
+        } else {
+          res->body() = std::move(file);
+          res->prepare_payload();
+        }
+        return Send(std::move(res), keep);
+      }
+      logger::Warnf("web: cannot send %s: %s", r.file, ec.message());
+      status = 404;
+      r.headers.clear();
+      r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      r.body = "404 page not found";
+    }
+    Send(TextResponse(status, r, keep), keep);
+  }
+
+  std::shared_ptr<http::response<http::string_body>> TextResponse(unsigned status, Reply& r, bool keep) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    Fill(*res, status, r.headers, keep);
+    bool bodiless = status < 200 || status == 204 || status == 304;
+    if (!bodiless && !r.body.empty() && !res->count(http::field::content_type))
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (bodiless) {
+      res->prepare_payload();
+    } else if (is_head_) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
+    return res;
+  }
+
+  // The whole reply as one text: status line, headers, body. Cheaper than
+  // the general serializer for the small replies most requests get.
+  std::string InlineText(Reply& r) const {
+    unsigned status = r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500;
+    bool bodiless = status < 200 || status == 204 || status == 304;
+    std::string text;
+    text.reserve(256 + r.body.size());
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size());
+    text.append("\r\n");
+    bool has_type = false;
+    for (const auto& [k, v] : r.headers) {
+      if (k.empty() || !SafeHeaderText(k) || !SafeHeaderText(v) || EqualFold(k, "Content-Length") ||
+          EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection"))
+        continue;
+      has_type = has_type || EqualFold(k, "Content-Type");
+      text.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!bodiless) {
+      if (!has_type && !r.body.empty()) text.append("Content-Type: text/plain; charset=utf-8\r\n");
+      text.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+    }
+    text.append("\r\n");
+    if (!bodiless && !is_head_) text.append(r.body);
+    return text;
+  }
+
+  // The common case without a hop back to an I/O thread: a small reply on a
+  // connection that stays open is written by the worker itself, which then
+  // starts waiting for the next request. It is done only when the socket has
+  // nothing queued, so the write cannot block on a slow reader; everything
+  // else goes through the strand with its deadline.
+  bool SendInline(Reply& r) {
+    if (r.upgraded || r.streamed || !r.file.empty() || broken_) return false;
+    if (r.body.size() > kInlineReplyBytes || !keep_alive_ || !body_done_ || srv_.stopping || http_version_ != 11)
+      return false;
+    std::lock_guard io(io_mu_);
+    {
+      std::lock_guard lock(ws_mu_);
+      if (upgraded_) return false;
+    }
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    int queued = -1;
+    if (!sock.is_open() || ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    std::string text = InlineText(r);
+    beast::error_code ec;
+    net::write(stream_, net::buffer(text), ec);
+    if (counted_.exchange(false)) srv_.End();
+    if (ec) {
+      net::post(ex_, [self = shared_from_this()] { self->Close(); });
+      return true;
+    }
+    ReadHeader();  // the completion runs on the strand; this thread lets go here
+    return true;
+  }
+
+  template <class Res>
+  void Fill(Res& res, unsigned status, const HeaderList& headers, bool keep) {
+    res.version(11);
+    res.result(status);
+    for (const auto& [k, v] : headers) {
+      if (!SafeHeaderText(k) || !SafeHeaderText(v) || k.empty()) {
+        logger::Warnf("web: reply header %s dropped: line break in name or value", Quote(k));
+        continue;
+      }
+      res.insert(k, v);
+    }
+    res.keep_alive(keep);
+  }
+
+  template <class Res>
+  void Send(std::shared_ptr<Res> res, bool keep) {
+    Arm(srv_.opts.idle_timeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+      self->AfterReply(ec, keep);
+    });
+  }
+
+  void AfterReply(beast::error_code ec, bool keep) {
+    if (counted_.exchange(false)) srv_.End();
+    if (ec) return Close();
+    if (!keep || srv_.stopping) return CloseTls();
+    ReadHeader();
+  }
+
+  // A request we cannot take: a short plain answer, then the connection ends.
+  void RefuseAndClose(std::string_view status_line) {
+    auto text = std::make_shared<std::string>(fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status_line, status_line.size(), status_line));
+    Arm(srv_.opts.idle_timeout);
+    net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code, size_t) {
+      if (self->counted_.exchange(false)) self->srv_.End();
+      self->CloseTls();
+    });
+  }
+
+  void CloseTls() {
+    if (srv_.stopping) return Close();
+    Arm(kTlsCloseTimeout);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    if (counted_.exchange(false)) srv_.End();
+  }
+
+  Impl& srv_;
+  TlsStream stream_;  // moved to the WebSocket on upgrade
+  const net::any_io_executor ex_;  // the connection's strand, also after an upgrade
+  beast::flat_buffer buffer_;
+  // The current request's parser, one of two: when a worker starts the next
+  // read, the previous parser's memory (filled on the I/O thread) is freed
+  // later by the I/O thread, which keeps the allocator's per-thread caches
+  // from contending.
+  std::optional<http::request_parser<http::buffer_body>> parsers_[2];
+  int current_ = 0;
+  http::request_parser<http::buffer_body>* parser_ = nullptr;
+  std::string peer_ip_;
+  uint16_t peer_port_ = 0;
+
+  // Taken by the worker while it writes a reply itself and by the closers
+  // that come from outside the connection's own operations (shutdown, the
+  // sweeper), which may run while the worker holds the connection.
+  std::mutex io_mu_;
+  // Owned by the strand, or by the worker while it runs the chain.
+  std::atomic<State> state_{State::kHandshake};
+  std::optional<uint64_t> content_length_;  // nullopt: chunked
+  bool keep_alive_ = true;
+  unsigned http_version_ = 11;
+  bool is_head_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool body_done_ = false;
+  bool eager_ = false;
+  std::string eager_body_;
+  size_t eager_off_ = 0;
+  bool broken_ = false;
+  std::atomic<bool> counted_{false};  // this request is in srv_.active
+  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
+
+  std::mutex ws_mu_;
+  bool upgraded_ = false;           // guarded by ws_mu_
+  std::weak_ptr<WsCore> ws_core_;  // guarded by ws_mu_
+};
+
+void Server::Impl::DoAccept() {
+  auto& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor->is_open()) return;
+    if (ec) {
+      logger::Warnf("web: accept: %s", ec.message());
+    } else {
+      // Replies and stream chunks go out at once, as every HTTP server sends them.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(*this, std::move(socket))->Start();
+    }
+    DoAccept();
+  });
+}
+
+// One timer for every connection's deadline: cheaper than a timer per
+// operation, which would be armed and cancelled a few times per request.
+void Server::Impl::Sweep() {
+  sweeper->expires_after(std::chrono::seconds(1));
+  sweeper->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    int64_t now = Now();
+    for (auto& session : LiveSessions())
+      if (session->Overdue(now)) session->CloseIfOverdue();
+    Sweep();
+  });
+}
+
+void Server::Impl::StopAccepting() {
+  stopping = true;
+  net::post(acceptor->get_executor(), [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+    sweeper->cancel();
+  });
+}
+
+void Server::Impl::StopIo() {
+  guards.clear();
+  for (auto& ioc : iocs) ioc->stop();
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  threads.clear();
+}
+
+Server::Server(EnginePtr engine, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(engine), std::move(opts))) {}
+
+Server::~Server() {
+  auto& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.StopAccepting();
+  for (auto& session : s.LiveSessions()) session->ForceCloseNow();
+  s.pool->Shutdown();
+  s.StopIo();
+  s.stopped = true;
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+errcode::Status Server::Start() {
+  auto& s = *impl_;
+  if (s.started) return errcode::Status::Fail("server already started");
+  beast::error_code ec;
+  s.tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  s.tls.use_certificate_chain_file(s.opts.cert_file, ec);
+  if (ec) return errcode::Status::Failf("open {}: {}", s.opts.cert_file, ec.message());
+  s.tls.use_private_key_file(s.opts.key_file, ssl::context::pem, ec);
+  if (ec) return errcode::Status::Failf("open {}: {}", s.opts.key_file, ec.message());
+
+  std::string shown = s.opts.host + ":" + s.opts.port;
+  unsigned long port_number = 0;
+  try {
+    size_t used = 0;
+    port_number = std::stoul(s.opts.port, &used);
+    if (used != s.opts.port.size() || port_number > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return errcode::Status::Failf("listen tcp {}: invalid port {}", shown, Quote(s.opts.port));
+  }
+  auto listen = [&](const tcp::endpoint& ep, bool dual) -> beast::error_code {
+    beast::error_code e;
+    s.acceptor->open(ep.protocol(), e);
+    if (e) return e;
+    if (dual) s.acceptor->set_option(net::ip::v6_only(false), e);
+    s.acceptor->set_option(net::socket_base::reuse_address(true), e);
+    s.acceptor->bind(ep, e);
+    if (e) {
+      beast::error_code ignored;
+      s.acceptor->close(ignored);
+      return e;
+    }
+    s.acceptor->listen(net::socket_base::max_listen_connections, e);
+    return e;
+  };
+  if (s.opts.host.empty()) {
+    // Every address, IPv6 and IPv4 alike; IPv4 alone where IPv6 is off.
+    ec = listen(tcp::endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(port_number)), true);
+    if (ec == net::error::address_family_not_supported || ec == boost::system::errc::address_not_available)
+      ec = listen(tcp::endpoint(net::ip::address_v4::any(), static_cast<uint16_t>(port_number)), false);
+  } else {
+    auto addr = net::ip::make_address(s.opts.host, ec);
+    if (!ec) ec = listen(tcp::endpoint(addr, static_cast<uint16_t>(port_number)), false);
+  }
+  if (ec) return errcode::Status::Failf("listen tcp {}: {}", shown, ec.message());
+  s.port = s.acceptor->local_endpoint(ec).port();
+
+  s.pool = std::make_unique<utils::TaskPool>("web", s.opts.workers, s.opts.queue_limit, s.opts.worker_spin);
+  for (auto& ioc : s.iocs) {
+    s.guards.emplace_back(ioc->get_executor());
+    s.threads.emplace_back([&ioc] { ioc->run(); });
+  }
+  s.started = true;
+  net::dispatch(s.acceptor->get_executor(), [&s] {
+    s.DoAccept();
+    s.Sweep();
+  });
+  return {};
+}
+
+errcode::Status Server::Shutdown(std::chrono::milliseconds deadline) {
+  auto& s = *impl_;
+  if (!s.started || s.stopped) return {};
+  auto until = std::chrono::steady_clock::now() + deadline;
+  s.StopAccepting();
+  for (auto& session : s.LiveSessions()) session->CloseIfIdle();
+  bool drained;
+  {
+    std::unique_lock lock(s.mu);
+    drained = s.cv.wait_until(lock, until, [&] { return s.active == 0; });
+  }
+  if (!drained) {
+    for (auto& session : s.LiveSessions()) session->ForceCloseNow();
+    return errcode::Status::Fail("context deadline exceeded");
+  }
+  // Only WebSocket handlers can still run; their connections are cut, so
+  // they end soon.
+  s.pool->Shutdown();
+  s.StopIo();
+  s.stopped = true;
+  return {};
+}
+
+}  // namespace web

@@ -1,0 +1,62 @@
+// The HTTPS server that serves an engine: HTTP/1.1 with keep-alive over
+// TLS. Connections live on a few I/O threads; each request's chain runs on a
+// bounded pool of worker threads, where handlers may block (database,
+// agents). Beast and Asio stay inside server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/errcode/status.h"
+#include "pkg/web/web.h"
+
+namespace web {
+
+struct ServerOptions {
+  std::string host;  // address to listen on; empty: every address (IPv6 and IPv4)
+  std::string port;  // "0" lets the system choose
+  std::string cert_file;
+  std::string key_file;
+  size_t io_threads = 2;
+  size_t workers = 64;         // handler threads
+  size_t queue_limit = 4096;   // requests waiting for a worker; more are answered 503
+  // How long an idle worker looks for the next request before it sleeps;
+  // under load requests then change threads without a wake-up.
+  std::chrono::microseconds worker_spin{100};
+  size_t header_limit = 1 << 20;
+  // Bodies up to this size are read before the chain starts, so ordinary
+  // JSON requests never wait on the network inside a handler.
+  size_t eager_body_bytes = 1 << 20;
+  // How long a connection may stay silent: between requests, and inside one
+  // while its body is read or its reply written.
+  std::chrono::seconds idle_timeout{120};
+};
+
+class Server {
+ public:
+  Server(EnginePtr engine, ServerOptions opts);
+  ~Server();  // stops at once when Shutdown was not called
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the key pair, binds and starts serving in the background.
+  // Failures (unreadable certificate or key, address in use) are returned.
+  errcode::Status Start();
+  // The bound port, once started.
+  uint16_t Port() const;
+
+  // Graceful stop: no new connections, idle connections closed, running
+  // requests finish and get their replies, WebSocket connections are closed.
+  // Fails with "context deadline exceeded" when requests still run at the
+  // deadline; their connections are cut then.
+  errcode::Status Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

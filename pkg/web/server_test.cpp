@@ -1,0 +1,244 @@
+// The HTTPS server on loopback with a throwaway certificate: keep-alive,
+// small and streamed bodies, server-sent events, WebSocket both ways, and
+// the graceful shutdown.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "pkg/utils/utils.h"
+#include "pkg/web/server.h"
+#include "pkg/web/web.h"
+#include "pkg/web/websocket.h"
+#include "tests/support/https.h"
+
+namespace web {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpsClient;
+using testsupport::HttpsRequest;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cert_ = testsupport::MakeTestCert(dir_);
+    engine_ = Default();
+    engine_->SetMaxBodyBytes(1 << 20);
+    engine_->Handle("GET", "/peer", {[](Context& c) { c.String(200, c.ClientIP()); }});
+    engine_->Handle("POST", "/echo", {[](Context& c) {
+                      auto b = c.Body();
+                      b ? c.String(200, *b) : c.String(413, b.Message());
+                    }});
+    engine_->Handle("POST", "/upload", {[this](Context& c) {
+                      auto n = c.SaveBody(dir_ / "upload.bin", 0);
+                      if (!n) return c.String(500, n.Message());
+                      auto sum = utils::Sha256Hash(dir_ / "upload.bin");
+                      c.String(200, std::to_string(*n) + " " + (sum ? *sum : sum.Message()));
+                    }});
+    engine_->Handle("GET", "/events", {[](Context& c) {
+                      for (int i = 1; i <= 3; ++i) {
+                        if (!c.SSEvent("", std::to_string(i * 10)).Ok()) return;
+                        std::this_thread::sleep_for(20ms);
+                      }
+                    }});
+    engine_->Handle("GET", "/slow", {[](Context& c) {
+                      std::this_thread::sleep_for(700ms);
+                      c.String(200, "slow done");
+                    }});
+    engine_->Handle("GET", "/slower", {[](Context& c) {
+                      std::this_thread::sleep_for(2500ms);
+                      c.String(200, "slower done");
+                    }});
+    engine_->Handle("GET", "/ws", {[](Context& c) {
+                      auto ws = c.UpgradeWebSocket();
+                      if (!ws) return;
+                      for (;;) {
+                        auto m = (*ws)->Read();
+                        if (!m) break;
+                        if (!(*ws)->Write("echo:" + m->data, m->kind).Ok()) break;
+                      }
+                    }});
+  }
+
+  void Start(ServerOptions extra = {}) {
+    extra.host = "127.0.0.1";
+    extra.port = "0";
+    extra.cert_file = cert_.cert;
+    extra.key_file = cert_.key;
+    server_ = std::make_unique<Server>(engine_, extra);
+    auto st = server_->Start();
+    ASSERT_TRUE(st.Ok()) << st.Message();
+  }
+
+  HttpsClient Client() { return HttpsClient(server_->Port(), cert_.cert); }
+
+  testsupport::TempDir dir_;
+  testsupport::TestCert cert_;
+  EnginePtr engine_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, KeepAliveBodiesAndEvents) {
+  ServerOptions opts;
+  opts.eager_body_bytes = 64 * 1024;  // larger bodies reach the handler unread
+  Start(opts);
+  HttpsClient client = Client();
+
+  auto first = client.Get("/peer", {"X-Forwarded-For: 203.0.113.9"});
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "127.0.0.1");
+  EXPECT_EQ(first.new_connections, 1);
+  auto second = client.Get("/peer");
+  EXPECT_EQ(second.new_connections, 0) << "the connection is kept between requests";
+
+  std::string small(1000, 'a');
+  std::string big(3 * 1024 * 1024 + 7, 'b');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    HttpsRequest req;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"small body, read before the chain", {.method = "POST", .path = "/echo", .body = small}, 200, small},
+      {"client waits for 100 Continue",
+       {.method = "POST", .path = "/echo", .headers = {"Expect: 100-continue"}, .body = small, .timeout_ms = 5000},
+       200,
+       small},
+      {"large body streamed to disk",
+       {.method = "POST", .path = "/upload", .body = big},
+       200,
+       std::to_string(big.size()) + " " + utils::Sha256Hash(dir_.Write("expected.bin", big)).ValueOr("")},
+      {"body over the limit", {.method = "POST", .path = "/echo", .body = std::string(2 << 20, 'c')}, 413,
+       "http: request body too large"},
+      {"empty body", {.method = "POST", .path = "/echo", .has_body = true}, 200, ""},
+      {"server-sent events",
+       {.path = "/events"},
+       200,
+       "data:10\n\ndata:20\n\ndata:30\n\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(c.req);
+    EXPECT_EQ(r.error, "") << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  auto ev = client.Get("/events");
+  EXPECT_EQ(ev.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(ev.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(client.Get("/peer").new_connections, 0) << "still one connection after bodies and streams";
+}
+
+TEST_F(ServerTest, WebSocketBothWays) {
+  Start();
+  DialOptions d{.host = "127.0.0.1", .port = std::to_string(server_->Port()), .target = "/ws", .ca_file = cert_.cert};
+  auto ws = DialWebSocket(d);
+  ASSERT_TRUE(ws.Ok()) << ws.Message();
+  ASSERT_TRUE((*ws)->Write("hi").Ok());
+  auto m = (*ws)->Read();
+  ASSERT_TRUE(m.Ok()) << m.Message();
+  EXPECT_EQ(m->data, "echo:hi");
+  EXPECT_EQ(m->kind, WebSocket::Kind::kText);
+  ASSERT_TRUE((*ws)->Write(std::string("\0\1", 2), WebSocket::Kind::kBinary).Ok());
+  m = (*ws)->Read();
+  ASSERT_TRUE(m.Ok()) << m.Message();
+  EXPECT_EQ(m->data, std::string("echo:\0\1", 7));
+  EXPECT_EQ(m->kind, WebSocket::Kind::kBinary);
+  EXPECT_TRUE((*ws)->Close().Ok());
+
+  // A plain request to the same route is refused by the upgrade.
+  auto plain = Client().Get("/ws");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "websocket: the client is not using the websocket protocol");
+
+  // The certificate is checked: another name does not pass.
+  d.server_name = "example.org";
+  EXPECT_FALSE(DialWebSocket(d).Ok());
+}
+
+TEST_F(ServerTest, ShutdownLetsRunningRequestsFinishAndCutsWebSockets) {
+  Start();
+  int port = server_->Port();
+  DialOptions d{.host = "127.0.0.1", .port = std::to_string(port), .target = "/ws", .ca_file = cert_.cert};
+  auto ws = DialWebSocket(d);
+  ASSERT_TRUE(ws.Ok()) << ws.Message();
+  HttpsClient idle = Client();
+  ASSERT_EQ(idle.Get("/peer").status, 200);  // an idle keep-alive connection stays open
+
+  auto slow = std::async(std::launch::async, [&] { return Client().Get("/slow"); });
+  std::this_thread::sleep_for(200ms);  // the slow request is running
+  auto start = std::chrono::steady_clock::now();
+  auto st = server_->Shutdown(5s);
+  EXPECT_TRUE(st.Ok()) << st.Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_FALSE((*ws)->Read().Ok()) << "the WebSocket was cut";
+  EXPECT_NE(HttpsClient(port, cert_.cert).Get("/peer").error, "") << "no new connections";
+}
+
+TEST_F(ServerTest, ShutdownReportsRequestsStillRunningAtTheDeadline) {
+  Start();
+  auto slow = std::async(std::launch::async, [&] { return Client().Get("/slow"); });
+  std::this_thread::sleep_for(200ms);
+  auto st = server_->Shutdown(100ms);
+  EXPECT_EQ(st.Message(), "context deadline exceeded");
+  slow.get();
+}
+
+// A connection that says nothing is closed after the idle time; a handler
+// that runs longer than that is not cut.
+TEST_F(ServerTest, SilentConnectionsAreClosedButSlowHandlersAreNot) {
+  ServerOptions opts;
+  opts.idle_timeout = 1s;
+  Start(opts);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto start = std::chrono::steady_clock::now();
+  char buf[16];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "closed by the server, not timed out here";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(fd);
+
+  auto r = Client().Get("/slower");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "slower done");
+}
+
+TEST_F(ServerTest, StartFailures) {
+  struct Case {
+    const char* name;
+    ServerOptions opts;
+    const char* want;
+  } cases[] = {
+      {"missing certificate", {.port = "0", .cert_file = dir_ / "none.crt", .key_file = cert_.key}, "none.crt"},
+      {"key of the wrong kind", {.port = "0", .cert_file = cert_.cert, .key_file = cert_.cert}, "test.crt"},
+      {"port in use", {.host = "127.0.0.1", .cert_file = cert_.cert, .key_file = cert_.key}, "listen tcp 127.0.0.1:"},
+      {"port that is not a number", {.port = "http", .cert_file = cert_.cert, .key_file = cert_.key}, "invalid port"},
+  };
+  Start();
+  cases[2].opts.port = std::to_string(server_->Port());
+  for (auto& c : cases) {
+    Server s(engine_, c.opts);
+    auto st = s.Start();
+    EXPECT_FALSE(st.Ok()) << c.name;
+    EXPECT_TRUE(st.Contains(c.want)) << c.name << ": " << st.Message();
+  }
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,35 @@
+// Serving an engine in memory, for tests of steps, handlers and routing
+// that do not need a connection. Streamed replies are collected into the
+// body; WebSocket upgrades need the real server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/web/web.h"
+
+namespace web {
+
+struct TestRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  HeaderList headers;
+  std::string body;
+  std::string remote_ip = "192.0.2.10";
+  uint16_t remote_port = 40000;
+};
+
+struct TestReply {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  // The header's first value, or "" (name compared without regard to case).
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// Runs the request through the engine on this thread, as the server would,
+// and returns what the client would receive.
+TestReply ServeForTest(const Engine& engine, const TestRequest& request);
+
+}  // namespace web

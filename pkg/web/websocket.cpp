@@ -1,0 +1,216 @@
+// WebSocket connections over TLS, both ends, behind the blocking interface
+// of websocket.h. Every operation runs on the connection's strand; callers
+// wait for it with Await.
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "pkg/web/beast_io.h"
+
+namespace web {
+namespace detail {
+
+namespace websocket = beast::websocket;
+using WsStream = websocket::stream<TlsStream>;
+
+namespace {
+// A client connection's own I/O thread. Declared before the stream that
+// uses it, so it is torn down last.
+struct ClientLoop {
+  net::io_context ioc;
+  ssl::context tls{ssl::context::tls_client};
+  net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
+  std::thread thread;
+
+  ClientLoop() : thread([this] { ioc.run(); }) {}
+  ~ClientLoop() {
+    guard.reset();
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+errcode::Status Failure(const beast::error_code& ec, std::string_view what) {
+  if (ec == websocket::error::closed) return errcode::Status::Fail("websocket: connection closed by peer");
+  return errcode::Status::Failf("websocket: {}: {}", what, ec.message());
+}
+
+websocket::stream_base::timeout Timeouts() {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  return t;
+}
+}  // namespace
+
+class WsCore {
+ public:
+  WsCore(TlsStream&& stream, std::string remote) : ws(std::move(stream)), ex(ws.get_executor()), remote(std::move(remote)) {}
+
+  WsStream ws;
+  const net::any_io_executor ex;
+  std::string remote;  // set before the connection is handed out
+  std::mutex write_mu;          // one writer at a time
+  std::atomic<bool> closed{false};
+};
+
+bool IsUpgradeRequest(const RequestHead& req) { return websocket::is_upgrade(req); }
+
+std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote) {
+  return std::make_shared<WsCore>(std::move(stream), std::move(remote));
+}
+
+errcode::Status AcceptHandshake(WsCore& core, const RequestHead& req) {
+  auto [ec, n] = Await(core.ex, [&](auto done) {
+    // The WebSocket has time-outs of its own; the TCP stream's would cut
+    // long silences that are normal here.
+    beast::get_lowest_layer(core.ws).expires_never();
+    core.ws.set_option(Timeouts());
+    core.ws.async_accept(req, [done](beast::error_code ec) { done(ec, 0); });
+  });
+  if (ec) return Failure(ec, "handshake");
+  return {};
+}
+
+void ForceClose(const std::shared_ptr<WsCore>& core) {
+  net::post(core->ex, [core] {
+    beast::error_code ec;
+    beast::get_lowest_layer(core->ws).socket().close(ec);
+  });
+}
+
+namespace {
+
+class Conn : public WebSocket {
+ public:
+  Conn(std::shared_ptr<WsCore> core, std::unique_ptr<ClientLoop> loop = nullptr)
+      : loop_(std::move(loop)), core_(std::move(core)) {}
+  ~Conn() override {
+    (void)Close();
+    core_.reset();  // the stream goes before its client loop
+  }
+
+  errcode::Expected<Message> Read() override {
+    if (core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
+    beast::flat_buffer buf;
+    bool text = true;
+    auto [ec, n] = Await(core_->ex, [&](auto done) {
+      core_->ws.async_read(buf, [&, done](beast::error_code ec, size_t n) {
+        text = core_->ws.got_text();
+        done(ec, n);
+      });
+    });
+    if (ec) return Failure(ec, "read");
+    return Message{text ? Kind::kText : Kind::kBinary, beast::buffers_to_string(buf.data())};
+  }
+
+  errcode::Status Write(std::string_view data, Kind kind) override {
+    std::lock_guard lock(core_->write_mu);
+    if (core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
+    auto [ec, n] = Await(core_->ex, [&](auto done) {
+      core_->ws.text(kind == Kind::kText);
+      core_->ws.async_write(net::const_buffer(data.data(), data.size()), done);
+    });
+    if (ec) return Failure(ec, "write");
+    return {};
+  }
+
+  errcode::Status Close() override {
+    if (core_->closed.exchange(true)) return {};
+    std::lock_guard lock(core_->write_mu);
+    auto [ec, n] = Await(core_->ex, [&](auto done) {
+      if (!core_->ws.is_open()) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(core_->ws).socket().close(ignored);
+        return done(beast::error_code{}, 0);
+      }
+      core_->ws.async_close(websocket::close_code::normal, [this, done](beast::error_code ec) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(core_->ws).socket().close(ignored);
+        done(ec, 0);
+      });
+    });
+    if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted) return Failure(ec, "close");
+    return {};
+  }
+
+  std::string RemoteAddress() const override { return core_->remote; }
+
+ private:
+  std::unique_ptr<ClientLoop> loop_;
+  std::shared_ptr<WsCore> core_;
+};
+
+}  // namespace
+
+WebSocketPtr MakeWebSocket(std::shared_ptr<WsCore> core) { return std::make_unique<Conn>(std::move(core)); }
+
+}  // namespace detail
+
+errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
+  using namespace detail;
+  auto loop = std::make_unique<ClientLoop>();
+  beast::error_code ec;
+  loop->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  if (opts.ca_file.empty()) {
+    loop->tls.set_default_verify_paths(ec);
+  } else {
+    loop->tls.load_verify_file(opts.ca_file, ec);
+  }
+  if (ec) return errcode::Status::Failf("websocket: trusted certificates: {}", ec.message());
+  if (!opts.cert_file.empty()) {
+    loop->tls.use_certificate_chain_file(opts.cert_file, ec);
+    if (!ec) loop->tls.use_private_key_file(opts.key_file, ssl::context::pem, ec);
+    if (ec) return errcode::Status::Failf("websocket: client certificate: {}", ec.message());
+  }
+  const std::string name = opts.server_name.empty() ? opts.host : opts.server_name;
+
+  auto strand = net::make_strand(loop->ioc);
+  tcp::resolver resolver(strand);
+  tcp::resolver::results_type endpoints;
+  auto [rec, rn] = Await(strand, [&](auto done) {
+    resolver.async_resolve(opts.host, opts.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+      endpoints = std::move(r);
+      done(ec, 0);
+    });
+  });
+  if (rec) return errcode::Status::Failf("websocket: resolve {}: {}", opts.host, rec.message());
+
+  auto core = AdoptStream(TlsStream(strand, loop->tls), "");
+  auto& ws = core->ws;
+  std::string remote;
+  auto [cec, cn] = Await(strand, [&](auto done) {
+    auto& tcp_layer = beast::get_lowest_layer(ws);
+    tcp_layer.expires_after(opts.timeout);
+    tcp_layer.async_connect(endpoints, [&, done](beast::error_code ec, const tcp::endpoint& ep) {
+      if (ec) return done(ec, 0);
+      remote = PeerAddress(ep);
+      auto& tls = ws.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), name.c_str())) {
+        return done(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), 0);
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(name));
+      tls.async_handshake(ssl::stream_base::client, [&, done](beast::error_code ec) {
+        if (ec) return done(ec, 0);
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(Timeouts());
+        ws.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+          for (const auto& [k, v] : headers) req.set(k, v);
+        }));
+        ws.async_handshake(opts.host + ":" + opts.port, opts.target, [done](beast::error_code ec) { done(ec, 0); });
+      });
+    });
+  });
+  if (cec) return Failure(cec, "dial " + opts.host + ":" + opts.port);
+  core->remote = std::move(remote);
+  return WebSocketPtr(std::make_unique<Conn>(std::move(core), std::move(loop)));
+}
+
+}  // namespace web
