@@ -133,8 +133,8 @@ fi
 
 say "Starting the server (Ctrl-C stops both)"
 "$build/cmd/server/server" --config "$cfg"
-# A server that ended by itself with nothing left to do leaves the agent
-# serving, so that its calls can still be made over mutual TLS.
+# A server that ended by itself (a failed start) leaves the agent serving,
+# so that its calls can still be made over mutual TLS.
 if kill -0 "$agent_pid" 2>/dev/null; then
   say "The server has ended; the agent keeps serving on port 12380 (Ctrl-C stops it)"
   wait "$agent_pid"

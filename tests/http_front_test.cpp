@@ -27,15 +27,7 @@ TEST(HttpFrontTest, ServesTheFrontOverHttpsAndEndsGracefullyOnInterrupt) {
   ASSERT_EQ(pre.error, "");
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.body, "");
-  std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, Upgrade"},
-      {"Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS, DELETE"},
-      {"Access-Control-Expose-Headers",
-       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type"},
-      {"Access-Control-Allow-Credentials", "true"},
-  };
-  for (const auto& [name, value] : cors) EXPECT_EQ(pre.Header(name), value) << name;
+  for (const auto& [name, value] : testsupport::CorsHeaders()) EXPECT_EQ(pre.Header(name), value) << name;
 
   struct Case {
     const char* path;

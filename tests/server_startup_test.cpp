@@ -54,28 +54,22 @@ std::string DBSection(const testsupport::TestDB& t) {
          ", Charset: utf8mb4, MaxIdleConn: 2, MaxOpenConn: 4}\n";
 }
 
-// The Server section with a listener on any free port and a test certificate.
-std::string ServerSection(const TempDir& dir, const std::string& extra = "") {
+// The configuration with the listener's certificate made in `dir`.
+std::string WithCertificate(std::string yaml, const TempDir& dir) {
   auto cert = testsupport::MakeTestCert(dir);
-  return "Server: {Port: \"0\", CertFile: " + cert.cert + ", CertKeyFile: " + cert.key + extra + "}\n";
+  const std::string plain = "Server: {Port: \"0\"}";
+  yaml.replace(yaml.find(plain), plain.size(),
+               "Server: {Port: \"0\", CertFile: " + cert.cert + ", CertKeyFile: " + cert.key + "}");
+  return yaml;
 }
 
-struct ServerRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Starts the server, waits until it listens, interrupts it and waits for
-// its graceful end.
-ServerRun RunUntilListening(const std::vector<std::string>& argv, const TempDir& dir, const std::string& cwd) {
-  static int n = 0;
-  ++n;
-  testsupport::Process server(argv, dir / ("out" + std::to_string(n)), dir / ("err" + std::to_string(n)), cwd);
-  ServerRun r;
-  bool listening = server.WaitForOutput("HTTPS server listening", std::chrono::seconds(60));
-  if (listening) server.Signal(SIGINT);
-  auto status = server.Wait(std::chrono::seconds(20));
-  r.status = listening && status ? *status : -1;
+// Starts the server and, once it serves, interrupts it; a start-up that
+// fails ends on its own before that. The result is how the process ended.
+utils::CommandResult ServeAndInterrupt(const std::vector<std::string>& argv, const TempDir& dir) {
+  testsupport::Process server(argv, dir / "out", dir / "err", dir.path().string());
+  if (server.WaitForOutput("HTTPS server listening", std::chrono::seconds(60))) server.Signal(SIGINT);
+  utils::CommandResult r;
+  r.exit_code = server.Wait(std::chrono::seconds(30)).value_or(-1);
   r.out = server.Out();
   r.err = server.Err();
   return r;
@@ -84,17 +78,21 @@ ServerRun RunUntilListening(const std::vector<std::string>& argv, const TempDir&
 TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
   testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
   TempDir dir;
+  auto cert = testsupport::MakeTestCert(dir);
   // Every statement is logged in debug mode; bound values, such as the
   // built-in users' password digests, never are.
   dir.Write("config/config.yaml",
-            ServerSection(dir, ", RunMode: debug") + "Token: {SigningKey: test-signing-key}\n"
-            "Password: {Salt: test-salt, InitialPasswords: {admin: Secret-admin-1, securitor: s, auditor: a}}\n"
-            "Log: {Level: -1}\n" + DBSection(t));
-  ServerRun r = RunUntilListening({ServerBinary()}, dir, dir.path().string());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+            "Server: {Port: \"0\", RunMode: debug, CertFile: " + cert.cert + ", CertKeyFile: " + cert.key +
+                "}\nToken: {SigningKey: test-signing-key}\n"
+                "Password: {Salt: test-salt, InitialPasswords: {admin: Secret-admin-1, securitor: s, auditor: a}}\n"
+                "Log: {Level: -1}\n" +
+                DBSection(t));
+  auto r = ServeAndInterrupt({ServerBinary()}, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<std::string> secrets = {"test-signing-key", "test-salt", "Secret-admin-1",
                                       utils::Sha256Sum("Secret-admin-1", "test-salt"), t.section().Passwd};
-  for (const auto& secret : secrets) EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+  for (const auto& secret : secrets)
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   EXPECT_NE(r.out.find("\tINFO\t"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("INSERT INTO `users`"), std::string::npos) << r.out;
 }
@@ -102,11 +100,7 @@ TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
 TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) {
   testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
   TempDir dir;
-  std::string path = dir.Write("config.yaml", ServerSection(dir) +
-                                                  "Token: {SigningKey: test-signing-key}\n"
-                                                  "Password: {Salt: test-salt, InitialPasswords: {admin: Secret-admin-1, "
-                                                  "securitor: s, auditor: a}}\n" +
-                                                  DBSection(t) +
+  std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) +
                                                   "Nodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
   auto count = [&](const std::string& table) {
     auto rows = t.admin().Query("SELECT count(*) FROM " + storage::db::Quote(t.schema()) + "." +
@@ -115,17 +109,15 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
     return rows.Ok() ? rows->rows[0][0].Int().ValueOr(-1) : -1;
   };
   for (int start = 1; start <= 2; ++start) {
-    ServerRun r = RunUntilListening({ServerBinary(), "--config", path}, dir, dir.path().string());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto r = ServeAndInterrupt({ServerBinary(), "--config", path}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(count("users"), 3) << "start " << start;
     EXPECT_EQ(count("nodes"), 1) << "start " << start;
     EXPECT_EQ(count("settings"), 3) << "start " << start;
     auto tables = t.admin().Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
     ASSERT_TRUE(tables.Ok());
     EXPECT_EQ(tables->rows[0][0].Int().ValueOr(-1), 37) << "start " << start;
-    if (start == 2) {
-      EXPECT_NE(r.err.find("Table settings record manualApprove exists, skip set"), std::string::npos);
-    }
+    if (start == 2) EXPECT_NE(r.err.find("Table settings record manualApprove exists, skip set"), std::string::npos);
   }
 
   // A built-in user without a password ends the start with a clear message.
@@ -133,12 +125,11 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
   std::string broken = dir.Write(
       "broken.yaml", "Token: {SigningKey: k}\nPassword: {Salt: s, InitialPasswords: {admin: a, securitor: s}}\n" +
                          DBSection(fresh));
-  auto r = utils::RunCommand({ServerBinary(), "--config", broken}, {.timeout = std::chrono::seconds(60)});
-  ASSERT_TRUE(r.Ok()) << r.Message();
-  EXPECT_NE(r->exit_code, 0);
-  EXPECT_NE(r->out.find("database seeding: Password.InitialPasswords has no password for the built-in user auditor"),
+  auto r = ServeAndInterrupt({ServerBinary(), "--config", broken}, dir);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.out.find("database seeding: Password.InitialPasswords has no password for the built-in user auditor"),
             std::string::npos)
-      << r->out;
+      << r.out;
 }
 
 }  // namespace

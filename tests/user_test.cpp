@@ -19,7 +19,6 @@
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/engine.h"
 #include "tests/support/server.h"
-#include "tests/support/services.h"
 
 namespace {
 
@@ -41,17 +40,7 @@ class UserApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new ServerUnderTest();
     ASSERT_TRUE(srv_->Started()) << srv_->process().Out() << srv_->process().Err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(srv_->config(), m, std::regex("DBName: (pelarix_\\d+)"))) << "no database";
-    auto env = testsupport::ServiceEnv("mariadb");
-    ASSERT_TRUE(env.has_value());
-    config::DBSection s;
-    s.Host = env->at("MYSQL_HOST") + ":" + env->at("MYSQL_PORT");
-    s.User = env->at("MYSQL_USER");
-    s.Passwd = env->at("MYSQL_PASSWORD");
-    s.Charset = "utf8mb4";
-    schema_ = m[1];
-    auto opts = storage::db::ConnOptionsFor(s, schema_);
+    auto opts = storage::db::ConnOptionsFor(srv_->db().section(), srv_->db().schema());
     ASSERT_TRUE(opts.Ok()) << opts.Message();
     auto db = storage::db::DB::Open(*opts);
     ASSERT_TRUE(db.Ok()) << db.Message();
@@ -62,9 +51,8 @@ class UserApiTest : public ::testing::Test {
     ASSERT_NE(db_, nullptr);
   }
   static void TearDownTestSuite() {
-    if (db_) (void)(*db_)->Exec("DROP DATABASE IF EXISTS `" + schema_ + "`", {});
     delete db_;
-    delete srv_;
+    delete srv_;  // drops the schema
   }
 
   static Reply Call(HttpsClient& client, const std::string& method, const std::string& path,
@@ -132,13 +120,11 @@ class UserApiTest : public ::testing::Test {
 
   static ServerUnderTest* srv_;
   static std::shared_ptr<storage::db::DB>* db_;
-  static std::string schema_;
   HttpsClient client_{srv_->port(), srv_->cert().cert};
 };
 
 ServerUnderTest* UserApiTest::srv_ = nullptr;
 std::shared_ptr<storage::db::DB>* UserApiTest::db_ = nullptr;
-std::string UserApiTest::schema_;
 
 std::string Code(long code) { return std::to_string(code); }
 

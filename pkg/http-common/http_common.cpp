@@ -28,12 +28,3 @@ errcode::Status Mismatch(std::string_view where, const nlohmann::json& j, std::s
 }
 
 }  // namespace http_common::detail
-
-namespace http_common {
-
-void to_json(nlohmann::ordered_json& j, const Version& v) {
-  j = nlohmann::ordered_json{{"platform_version", v.PlatformVersion},
-                             {"container_runtime_version", v.ContainerRuntimeVersion}};
-}
-
-}  // namespace http_common

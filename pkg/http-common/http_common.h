@@ -33,6 +33,7 @@ struct Queries {
 
 // ---- Enumerations (stored and shown as they are) ----------------------------
 
+// A user's role, as login tokens carry it.
 using Role = std::string;
 inline const Role Admin = "admin";
 inline const Role Auditor = "auditor";
@@ -607,9 +608,14 @@ struct TemplateVolumeItem {
 
 // The version answer.
 struct Version {
-  std::string PlatformVersion;          // "platform_version"
-  std::string ContainerRuntimeVersion;  // "container_runtime_version"
+  std::string PlatformVersion;
+  std::string ContainerRuntimeVersion;
+
+  template <class V>
+  void Visit(V& v) {
+    v("platform_version", PlatformVersion);
+    v("container_runtime_version", ContainerRuntimeVersion);
+  }
 };
-void to_json(nlohmann::ordered_json& j, const Version& v);
 
 }  // namespace http_common

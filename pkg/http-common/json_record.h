@@ -3,6 +3,9 @@
 //
 //   template <class V> void Visit(V& v) { v("id", ID, kOmitEmpty); v("name", Name); }
 //
+// A request record may also give a member its binding rules as a text
+// (web binding reads them; see pkg/web/bind.h): v("name", Name, "required").
+//
 // ToJSON writes the members in that order, leaving out those marked
 // kOmitEmpty when they are false, 0, empty text or an empty list; a list
 // that is not marked and empty is written as null. FromJSON matches keys
@@ -45,11 +48,24 @@ bool IsEmpty(const T& v) {
 template <class T>
 nlohmann::ordered_json Encode(const T& v);
 
+// The flags among a member's extra arguments; others (such as the request
+// rules that web binding reads) are not this package's.
+template <class... Extra>
+int FlagsOf(const Extra&... extra) {
+  int flags = 0;
+  (
+      [&] {
+        if constexpr (std::is_integral_v<Extra>) flags |= static_cast<int>(extra);
+      }(),
+      ...);
+  return flags;
+}
+
 class Writer {
  public:
-  template <class T>
-  void operator()(std::string_view key, const T& field, int flags = 0) {
-    if ((flags & kOmitEmpty) && IsEmpty(field)) return;
+  template <class T, class... Extra>
+  void operator()(std::string_view key, const T& field, const Extra&... extra) {
+    if ((FlagsOf(extra...) & kOmitEmpty) && IsEmpty(field)) return;
     out[std::string(key)] = Encode(field);
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -85,8 +101,8 @@ errcode::Status Decode(const nlohmann::json& j, T& out, const std::string& where
 class Reader {
  public:
   Reader(const nlohmann::json& obj, std::string where) : obj_(obj), where_(std::move(where)) {}
-  template <class T>
-  void operator()(std::string_view key, T& field, int = 0) {
+  template <class T, class... Extra>
+  void operator()(std::string_view key, T& field, const Extra&...) {
     if (!status.Ok()) return;
     const nlohmann::json* m = FindMember(obj_, key);
     if (!m || m->is_null()) return;

@@ -2,7 +2,13 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <limits.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,7 +16,6 @@
 #include <mutex>
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 namespace logger {
@@ -93,8 +98,51 @@ class LineFormatter final : public spdlog::formatter {
   std::string cached_zone_;
 };
 
-std::mutex logger_mu;                          // guards logger_ replacement
-std::shared_ptr<spdlog::logger> logger_;       // guarded by logger_mu
+// Standard output without a lock: each thread formats into its own buffer
+// and hands the line to the kernel in one write, which keeps lines whole
+// (regular files serialise writes; pipes keep writes up to PIPE_BUF whole).
+// Request handlers log from many threads at once, so a shared lock here
+// would make them queue behind each other.
+class FdSink final : public spdlog::sinks::sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void log(const spdlog::details::log_msg& msg) override {
+    thread_local LineFormatter formatter;
+    thread_local spdlog::memory_buf_t buf;
+    buf.clear();
+    formatter.format(msg, buf);
+    if (buf.size() <= PIPE_BUF) return WriteAll(buf.data(), buf.size());
+    std::lock_guard lock(long_mu_);  // long lines (stack traces) one at a time
+    WriteAll(buf.data(), buf.size());
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  void WriteAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) {
+        pollfd pfd{fd_, POLLOUT, 0};
+        ::poll(&pfd, 1, 1000);
+        continue;
+      }
+      if (w <= 0) return;  // nowhere to log to
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  const int fd_;
+  std::mutex long_mu_;
+};
+
+std::mutex logger_mu;  // guards replacements of the logger
+// The logger in use. Loggers replaced at run time (tests) stay alive in
+// `retired`, so a reader never needs a reference count or a lock.
+std::atomic<spdlog::logger*> current{nullptr};
+std::vector<std::shared_ptr<spdlog::logger>> retired;  // guarded by logger_mu
 std::atomic<int> min_level{spdlog::level::info};
 
 std::shared_ptr<spdlog::logger> Build(spdlog::sink_ptr sink) {
@@ -105,10 +153,22 @@ std::shared_ptr<spdlog::logger> Build(spdlog::sink_ptr sink) {
   return l;
 }
 
-std::shared_ptr<spdlog::logger> Current() {
+void Install(std::shared_ptr<spdlog::logger> l) {
   std::lock_guard lock(logger_mu);
-  if (!logger_) logger_ = Build(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  return logger_;
+  current.store(l.get(), std::memory_order_release);
+  retired.push_back(std::move(l));
+}
+
+spdlog::logger* Current() {
+  spdlog::logger* l = current.load(std::memory_order_acquire);
+  if (l) return l;
+  std::lock_guard lock(logger_mu);
+  if (!current.load(std::memory_order_acquire)) {
+    auto fresh = Build(std::make_shared<FdSink>(STDOUT_FILENO));
+    current.store(fresh.get(), std::memory_order_release);
+    retired.push_back(std::move(fresh));
+  }
+  return current.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -137,16 +197,10 @@ std::string StackTrace() {
 
 void NewLogger(int level) {
   min_level.store(MinimumFor(level));
-  auto l = Build(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  std::lock_guard lock(logger_mu);
-  logger_ = std::move(l);
+  Install(Build(std::make_shared<FdSink>(STDOUT_FILENO)));
 }
 
-void SetOutputForTest(std::ostream& out) {
-  auto l = Build(std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true));
-  std::lock_guard lock(logger_mu);
-  logger_ = std::move(l);
-}
+void SetOutputForTest(std::ostream& out) { Install(Build(std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true))); }
 
 bool Enabled(Level level) { return ToSpd(level) >= min_level.load(std::memory_order_relaxed); }
 
@@ -157,7 +211,7 @@ void Write(Level level, const std::source_location& loc, std::string_view messag
 
 void WriteFatal(const std::source_location& loc, std::string_view message) {
   std::string with_trace = std::string(message) + StackTrace();
-  auto l = Current();
+  spdlog::logger* l = Current();
   l->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
          spdlog::level::critical, with_trace);
   l->flush();

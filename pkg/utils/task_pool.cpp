@@ -1,13 +1,17 @@
 #include "pkg/utils/task_pool.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "pkg/logger/logger.h"
 
 namespace utils {
 
-TaskPool::TaskPool(std::string name, size_t threads, size_t queue_limit)
-    : name_(std::move(name)), queue_limit_(queue_limit) {
+TaskPool::TaskPool(std::string name, size_t threads, size_t queue_limit, std::chrono::microseconds spin)
+    : name_(std::move(name)),
+      queue_limit_(queue_limit),
+      spin_(spin),
+      max_spinners_(std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2)) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
@@ -15,25 +19,46 @@ TaskPool::TaskPool(std::string name, size_t threads, size_t queue_limit)
 
 TaskPool::~TaskPool() { Shutdown(); }
 
-bool TaskPool::TrySubmit(std::function<void()> task) {
+void TaskPool::Sleeper::Wake() {
   {
-    std::lock_guard lock(mu_);
-    if (stopping_ || (queue_limit_ > 0 && queue_.size() >= queue_limit_)) return false;
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(mu);
+    woken = true;
   }
-  has_task_.notify_one();
+  cv.notify_one();
+}
+
+void TaskPool::Sleeper::Wait() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return woken; });
+  woken = false;
+}
+
+// Queues the task and unlocks. A sleeping worker is woken only when the
+// spinning ones will not take every queued task: each spinner takes one.
+bool TaskPool::Push(std::function<void()>& task, std::unique_lock<std::mutex>& lock) {
+  queue_.push_back(std::move(task));
+  queued_.store(queue_.size(), std::memory_order_release);
+  Sleeper* wake = nullptr;
+  if (queue_.size() > spinning_ && !sleepers_.empty()) {
+    wake = sleepers_.back();
+    sleepers_.pop_back();
+  }
+  lock.unlock();
+  if (wake) wake->Wake();
   return true;
 }
 
+bool TaskPool::TrySubmit(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  if (stopping_ || (queue_limit_ > 0 && queue_.size() >= queue_limit_)) return false;
+  return Push(task, lock);
+}
+
 bool TaskPool::Submit(std::function<void()> task) {
-  {
-    std::unique_lock lock(mu_);
-    has_room_.wait(lock, [&] { return stopping_ || queue_limit_ == 0 || queue_.size() < queue_limit_; });
-    if (stopping_) return false;
-    queue_.push_back(std::move(task));
-  }
-  has_task_.notify_one();
-  return true;
+  std::unique_lock lock(mu_);
+  has_room_.wait(lock, [&] { return stopping_ || queue_limit_ == 0 || queue_.size() < queue_limit_; });
+  if (stopping_) return false;
+  return Push(task, lock);
 }
 
 void TaskPool::Shutdown() {
@@ -41,8 +66,9 @@ void TaskPool::Shutdown() {
     std::lock_guard lock(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
+    for (Sleeper* w : sleepers_) w->Wake();
+    sleepers_.clear();
   }
-  has_task_.notify_all();
   has_room_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
@@ -55,15 +81,45 @@ size_t TaskPool::Queued() const {
   return queue_.size();
 }
 
+// Called with mu_ held and the queue empty; returns with mu_ held. While it
+// spins, the worker counts in spinning_, so producers leave one task for it
+// instead of waking a sleeper.
+void TaskPool::SpinForTask(std::unique_lock<std::mutex>& lock) {
+  if (spin_.count() <= 0 || stopping_ || spinning_ >= max_spinners_) return;
+  ++spinning_;
+  lock.unlock();
+  auto until = std::chrono::steady_clock::now() + spin_;
+  for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+  }
+  lock.lock();
+  --spinning_;
+}
+
 void TaskPool::Work() {
+  Sleeper self;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock lock(mu_);
-      has_task_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) SpinForTask(lock);
+      while (!stopping_ && queue_.empty()) {
+        // Whoever wakes us has taken us off sleepers_ first; another worker
+        // may still get the task before we do, and then we sleep again.
+        sleepers_.push_back(&self);
+        lock.unlock();
+        self.Wait();
+        lock.lock();
+      }
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     has_room_.notify_one();
     // A task that throws is a bug in that task; the worker survives it.

@@ -3,6 +3,8 @@
 // pools like this one, never on detached threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,7 +19,11 @@ namespace utils {
 class TaskPool {
  public:
   // `threads` workers; at most `queue_limit` tasks wait (0: no limit).
-  TaskPool(std::string name, size_t threads, size_t queue_limit);
+  // With `spin` above zero, a worker that finishes a task first looks for
+  // the next one for that long before it sleeps (a few workers at a time):
+  // a pool fed faster than a thread wakes up then hands tasks over without
+  // waking anyone. For pools on a hot path; the default never spins.
+  TaskPool(std::string name, size_t threads, size_t queue_limit, std::chrono::microseconds spin = {});
   ~TaskPool();  // Shutdown()
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -35,15 +41,34 @@ class TaskPool {
   size_t Threads() const { return workers_.size(); }
 
  private:
+  // A worker with nothing to do sleeps on its own condition. (Not a
+  // std::binary_semaphore: that spins and yields before it sleeps, which
+  // burns the CPU the woken work needs.)
+  struct Sleeper {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+    void Wake();
+    void Wait();
+  };
+
   void Work();
+  bool Push(std::function<void()>& task, std::unique_lock<std::mutex>& lock);
+  void SpinForTask(std::unique_lock<std::mutex>& lock);
 
   const std::string name_;
   const size_t queue_limit_;
+  const std::chrono::microseconds spin_;
+  const size_t max_spinners_;
   mutable std::mutex mu_;
-  std::condition_variable has_task_;   // signalled on push and on stop
   std::condition_variable has_room_;   // signalled on pop and on stop
+  // Sleeping workers, the most recent last: the one woken next is the one
+  // that ran last, whose caches are warm.
+  std::vector<Sleeper*> sleepers_;           // guarded by mu_
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
+  size_t spinning_ = 0;                      // guarded by mu_: workers in SpinForTask
+  std::atomic<size_t> queued_{0};            // queue_.size(), for spinners to peek at without mu_
   std::vector<std::thread> workers_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,34 @@ TEST(TaskPoolTest, ThrowingTaskDoesNotKillTheWorker) {
   ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(pool.Submit([&] { after.set_value(7); }));
   EXPECT_EQ(after.get_future().get(), 7);
+}
+
+// Bursts from several producers while workers go to sleep and spin: every
+// task must run without a later push to wake a worker for it.
+TEST(TaskPoolTest, BurstsNeverStrandATask) {
+  for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(20)}) {
+    TaskPool pool("test", 8, 0, spin);
+    std::atomic<int> done{0};
+    int expected = 0;
+    for (int round = 0; round < 300; ++round) {
+      int per_producer = 1 + round % 7;
+      std::vector<std::thread> producers;
+      for (int p = 0; p < 3; ++p)
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < per_producer; ++i) {
+            bool ok = (i + p) % 2 ? pool.Submit([&] { done++; }) : pool.TrySubmit([&] { done++; });
+            ASSERT_TRUE(ok);
+          }
+        });
+      for (auto& t : producers) t.join();
+      expected += 3 * per_producer;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (done.load() < expected && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      ASSERT_EQ(done.load(), expected) << "spin " << spin.count() << "us, round " << round;
+      if (round % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let every worker sleep
+    }
+  }
 }
 
 }  // namespace

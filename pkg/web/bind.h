@@ -13,6 +13,9 @@
 //   CreateUserRequest req;
 //   if (auto st = web::BindJSON(c, req); !st.Ok()) { ... st.Message() ... }
 //
+// The records of pkg/http-common serve as they are: their flags (kOmitEmpty)
+// may stand beside the rules, v("id", ID, kOmitEmpty, "required").
+//
 // Decoding follows the usual JSON decoder of our clients: keys match without
 // regard to case, unknown keys are ignored, null leaves a field alone, a value
 // of the wrong kind (a text for a number, 1.5 for an integer) fails.
@@ -142,8 +145,8 @@ struct Decoder {
   bool text;
   errcode::Status err;
 
-  template <class F>
-  void operator()(std::string_view key, F& field, std::string_view = {}) {
+  template <class F, class... Extra>
+  void operator()(std::string_view key, F& field, const Extra&...) {
     if (!err.Ok()) return;
     const Json* found = nullptr;
     if (auto it = object.find(key); it != object.end()) {
@@ -261,13 +264,27 @@ Measured Measure(const T& v) {
   return m;
 }
 
+// The rules among a member's extra arguments: the text one. Others (such as
+// the JSON writer's flags of http_common) are not binding's.
+template <class... Extra>
+std::string_view RulesOf(const Extra&... extra) {
+  std::string_view rules;
+  (
+      [&] {
+        if constexpr (std::is_convertible_v<const Extra&, std::string_view>) rules = extra;
+      }(),
+      ...);
+  return rules;
+}
+
 struct Validator {
   const std::string& prefix;
   std::vector<std::string>& out;
   const Json* source;  // the object the record came from, to tell absent lists
 
-  template <class F>
-  void operator()(std::string_view key, const F& field, std::string_view rules = {}) {
+  template <class F, class... Extra>
+  void operator()(std::string_view key, const F& field, const Extra&... extra) {
+    std::string_view rules = RulesOf(extra...);
     std::string path = prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
     if (!rules.empty()) {
       Measured m = Measure(field);

@@ -1,6 +1,7 @@
 // Request binding: decoding, rules and their failure texts.
 #include <gtest/gtest.h>
 
+#include "pkg/http-common/json_record.h"
 #include "pkg/web/bind.h"
 #include "pkg/web/testing.h"
 #include "pkg/web/web.h"
@@ -62,11 +63,11 @@ TEST(BindTest, WrongKindsAndBrokenRulesFailWithTheirTexts) {
     std::string body;
     std::string want;  // the whole failure text
   } cases[] = {
-      {"{" + ok + R"(,"id":"7"})", R"(json: cannot unmarshal string into field "id" of type unsigned integer)"},
-      {"{" + ok + R"(,"id":-1})", R"(json: cannot unmarshal number into field "id" of type unsigned integer)"},
-      {"{" + ok + R"(,"level":1.5})", R"(json: cannot unmarshal number into field "level" of type integer)"},
-      {"{" + ok + R"(,"id":4294967296})", R"(json: cannot unmarshal number into field "id" of type integer in range)"},
-      {"{" + ok + R"(,"enabled":"true"})", R"(json: cannot unmarshal string into field "enabled" of type bool)"},
+      {"{" + ok + R"(,"id":"7"})", R"(json: cannot unmarshal string into field id of type unsigned integer)"},
+      {"{" + ok + R"(,"id":-1})", R"(json: cannot unmarshal number into field id of type unsigned integer)"},
+      {"{" + ok + R"(,"level":1.5})", R"(json: cannot unmarshal number into field level of type integer)"},
+      {"{" + ok + R"(,"id":4294967296})", R"(json: cannot unmarshal number into field id of type integer in range)"},
+      {"{" + ok + R"(,"enabled":"true"})", R"(json: cannot unmarshal string into field enabled of type bool)"},
       {"[1]", "json: cannot unmarshal array into a value of type object"},
       {R"({"tags":["a"],"inner":{"ip":"x"}})",
        "Key: 'name' Error:Field validation for 'name' failed on the 'required' tag"},
@@ -85,6 +86,26 @@ TEST(BindTest, WrongKindsAndBrokenRulesFailWithTheirTexts) {
     auto st = DecodeJSON(nlohmann::json::parse(c.body), s);
     EXPECT_EQ(st.Message(), c.want) << c.body;
   }
+}
+
+// A record of pkg/http-common binds as it is, with its flags beside the rules.
+struct Flagged {
+  uint64_t ID = 0;
+  std::string Name;
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID, http_common::kOmitEmpty, "required");
+    v("name", Name);
+  }
+};
+
+TEST(BindTest, RecordsWithJSONFlagsBindAndEncode) {
+  Flagged f;
+  EXPECT_EQ(DecodeJSON(nlohmann::json::parse(R"({"ID":5,"name":"x"})"), f).Message(), "");
+  EXPECT_EQ(f.ID, 5u);
+  EXPECT_EQ(http_common::ToJSON(Flagged{0, "y"}).dump(), R"({"name":"y"})");
+  EXPECT_EQ(DecodeJSON(nlohmann::json::parse(R"({"name":"x"})"), f = {}).Message(),
+            "Key: 'id' Error:Field validation for 'id' failed on the 'required' tag");
 }
 
 struct Named {
@@ -135,7 +156,7 @@ TEST(BindTest, CustomRulesBodiesAndQueries) {
       {"POST", "/n", "{", "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
                           "end of input; expected string literal"},
       {"GET", "/q?page=2&page_size=&polling=true&ids=1&ids=2", "", "2 0 true 2"},
-      {"GET", "/q?page=two", "", R"(json: cannot unmarshal string into field "page" of type integer)"},
+      {"GET", "/q?page=two", "", R"(json: cannot unmarshal string into field page of type integer)"},
   };
   for (const auto& c : cases) {
     auto r = ServeForTest(*e, {.method = c.method, .target = c.target, .body = c.body});

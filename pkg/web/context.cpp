@@ -18,6 +18,7 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 Context::Context(const Engine& engine, Request request, Exchange& exchange)
     : engine_(engine), req_(std::move(request)), exchange_(exchange) {
+  reply_.headers.reserve(8);
   ParseTarget();
 }
 

@@ -6,12 +6,16 @@
 // streamed replies, the WebSocket handshake).
 #include "pkg/web/server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "pkg/logger/logger.h"
@@ -27,11 +31,18 @@ namespace {
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::seconds kTlsCloseTimeout{2};
+// Replies up to this size may be written by the worker itself.
+constexpr size_t kInlineReplyBytes = 16 * 1024;
 
 errcode::Status NetFailure(const beast::error_code& ec) {
   if (ec == net::error::operation_aborted || ec == beast::error::timeout)
     return errcode::Status::Failf("connection closed: {}", ec.message());
   return errcode::Status::Fail(ec.message());
+}
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 bool SafeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -47,7 +58,12 @@ std::string detail::PeerAddress(const tcp::endpoint& ep) {
 struct Server::Impl {
   class Session;
 
-  Impl(EnginePtr e, ServerOptions o) : engine(std::move(e)), opts(std::move(o)) {}
+  Impl(EnginePtr e, ServerOptions o) : engine(std::move(e)), opts(std::move(o)) {
+    size_t n = std::max<size_t>(1, opts.io_threads);
+    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(iocs[0]->get_executor());
+    sweeper.emplace(iocs[0]->get_executor());
+  }
 
   void Begin() {
     std::lock_guard lock(mu);
@@ -74,6 +90,8 @@ struct Server::Impl {
   }
 
   void DoAccept();
+  void Sweep();
+  void StopAccepting();
   void StopIo();
 
   const EnginePtr engine;
@@ -87,9 +105,13 @@ struct Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
 
   ssl::context tls{ssl::context::tls_server};
-  net::io_context ioc;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  // One io_context per I/O thread, each with its own epoll: a connection
+  // stays on one thread, which needs no strand and wakes no other I/O thread.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::optional<tcp::acceptor> acceptor;     // on the first I/O thread
+  std::optional<net::steady_timer> sweeper;  // closes connections past their deadline
+  size_t next_ioc = 0;                       // the acceptor's thread only
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;
   std::atomic<bool> stopping{false};
@@ -122,6 +144,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // its reply without keep-alive; a WebSocket is cut.
   void CloseIfIdle() {
     net::post(ex_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
       if (self->state_ != State::kActive) return self->Close();
       std::lock_guard lock(self->ws_mu_);
       if (self->upgraded_) {
@@ -130,9 +153,28 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     });
   }
 
+  // The sweeper found the deadline passed: cut the connection unless an
+  // operation started since then.
+  void CloseIfOverdue() {
+    net::post(ex_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
+      int64_t d = self->deadline_.load(std::memory_order_relaxed);
+      if (d == 0 || d > Now()) return;
+      std::lock_guard lock(self->ws_mu_);
+      if (self->upgraded_) return;  // the WebSocket keeps time itself
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
+  }
+  bool Overdue(int64_t now) const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
+  }
+
   // The shutdown deadline passed: cut the connection whatever it does.
   void ForceCloseNow() {
     net::post(ex_, [self = shared_from_this()] {
+      std::lock_guard io(self->io_mu_);
       std::lock_guard lock(self->ws_mu_);
       if (self->upgraded_) {
         if (auto core = self->ws_core_.lock()) ForceClose(core);
@@ -178,23 +220,29 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       if (SafeHeaderText(k) && SafeHeaderText(v)) head->insert(k, v);
     head->keep_alive(keep_alive_);
     head->chunked(true);
-    auto [ec, n] = Await(ex_, [this, head](auto done) {
+    return OnConnection([this, head](auto done) {
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
-      beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
       http::async_write_header(stream_, *sr, [sr, head, done](beast::error_code ec, size_t n) { done(ec, n); });
     });
-    if (ec) {
-      broken_ = true;
-      return NetFailure(ec);
-    }
-    return {};
   }
 
   errcode::Status WriteStream(std::string_view data) override {
-    if (broken_) return errcode::Status::Fail("connection closed");
-    auto [ec, n] = Await(ex_, [this, data](auto done) {
-      beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+    return OnConnection([this, data](auto done) {
       net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
+    });
+  }
+
+  // Runs one write on the connection for the worker and waits for it,
+  // within the idle deadline. A failure leaves the connection unusable.
+  template <class Start>
+  errcode::Status OnConnection(Start start) {
+    if (broken_) return errcode::Status::Fail("connection closed");
+    auto [ec, n] = Await(ex_, [this, &start](auto done) {
+      Arm(srv_.opts.idle_timeout);
+      start([this, done](beast::error_code ec, size_t n) {
+        Disarm();
+        done(ec, n);
+      });
     });
     if (ec) {
       broken_ = true;
@@ -229,9 +277,16 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
  private:
   enum class State { kHandshake, kIdle, kActive };
 
+  // Waiting on the network may last until `d` from now; the sweeper
+  // enforces it. A connection whose chain is running has no deadline.
+  void Arm(std::chrono::steady_clock::duration d) {
+    deadline_.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), std::memory_order_relaxed);
+  }
+  void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
   void Handshake() {
     state_ = State::kHandshake;
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+    Arm(srv_.opts.idle_timeout);
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       self->ReadHeader();
@@ -241,7 +296,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   void ReadHeader() {
     if (srv_.stopping) return Close();
     state_ = State::kIdle;
-    parser_.emplace();
+    // Alternate between two parsers; the I/O thread frees the previous one.
+    current_ ^= 1;
+    parser_ = &parsers_[current_].emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.header_limit));
     parser_->body_limit(boost::none);  // the context applies its own limits
     eager_ = false;
@@ -249,7 +306,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     eager_off_ = 0;
     body_done_ = false;
     continue_sent_ = false;
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+    Arm(srv_.opts.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -262,32 +319,23 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       }
       return Close();
     }
+    Disarm();
     state_ = State::kActive;
     srv_.Begin();
     counted_ = true;
     const auto& h = parser_->get();
     keep_alive_ = h.keep_alive();
+    http_version_ = h.version();
     is_head_ = h.method() == http::verb::head;
     expect_continue_ = beast::iequals(h[http::field::expect], "100-continue");
     body_done_ = parser_->is_done();
 
-    request_ = Request{};
-    request_.method = std::string(h.method_string());
-    request_.target = std::string(h.target());
-    request_.headers.reserve(8);
-    for (const auto& f : h) request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    request_.remote_ip = peer_ip_;
-    request_.remote_port = peer_port_;
-    request_.keep_alive = keep_alive_;
-    if (h.chunked()) {
-      request_.content_length = std::nullopt;
-    } else {
-      request_.content_length = parser_->content_length().value_or(0);
-    }
+    content_length_ = h.chunked() ? std::nullopt : std::optional<uint64_t>(parser_->content_length().value_or(0));
+    parsers_[current_ ^ 1].reset();  // the previous request's, freed by the thread that filled it
 
-    if (!body_done_ && request_.content_length && *request_.content_length <= srv_.opts.eager_body_bytes) {
+    if (!body_done_ && content_length_ && *content_length_ <= srv_.opts.eager_body_bytes) {
       eager_ = true;
-      eager_body_.resize(*request_.content_length);
+      eager_body_.resize(*content_length_);
       return SendContinueThen([self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->Close();
         self->ReadEager();
@@ -318,8 +366,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     body.data = buf;
     body.size = n;
     body.more = true;
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+    Arm(srv_.opts.idle_timeout);
     http::async_read(stream_, buffer_, *parser_, [this, n, done](beast::error_code ec, size_t) {
+      Disarm();
       if (ec == http::error::need_buffer) ec = {};
       size_t got = n - parser_->get().body().size;
       if (!ec && parser_->is_done()) body_done_ = true;
@@ -340,15 +389,31 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   void Dispatch() {
     auto self = shared_from_this();
     if (!srv_.pool->TrySubmit([self] { self->RunChain(); })) {
-      logger::Warnf("web: %d requests wait for a worker; refusing %s %s", srv_.opts.queue_limit, request_.method,
-                    Quote(request_.target));
+      const auto& h = parser_->get();
+      logger::Warnf("web: %d requests wait for a worker; refusing %s %s", srv_.opts.queue_limit,
+                    std::string(h.method_string()), Quote(h.target()));
       RefuseAndClose("503 Service Unavailable");
     }
   }
 
+  // On the worker thread, which also frees what it builds here.
+  Request BuildRequest() const {
+    const auto& h = parser_->get();
+    Request r;
+    r.method = std::string(h.method_string());
+    r.target = std::string(h.target());
+    r.headers.reserve(8);
+    for (const auto& f : h) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.remote_ip = peer_ip_;
+    r.remote_port = peer_port_;
+    r.keep_alive = keep_alive_;
+    r.content_length = content_length_;
+    return r;
+  }
+
   // On the worker thread.
   void RunChain() {
-    Context c(*srv_.engine, std::move(request_), *this);
+    Context c(*srv_.engine, BuildRequest(), *this);
     try {
       srv_.engine->Serve(c);
     } catch (const std::exception& e) {  // an engine without its recovery step
@@ -358,9 +423,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       logger::Errorf("[Recovery] panic recovered");
       c.RecoverReply();
     }
-    net::post(ex_, [self = shared_from_this(), reply = c.TakeReply()]() mutable {
-      self->SendReply(std::move(reply));
-    });
+    Reply reply = c.TakeReply();
+    if (SendInline(reply)) return;
+    net::post(ex_, [self = shared_from_this(), reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
   }
 
   void SendReply(Reply r) {
@@ -371,7 +436,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     if (broken_) return Close();
     bool keep = keep_alive_ && body_done_ && !srv_.stopping;
     if (r.streamed) {
-      beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+      Arm(srv_.opts.idle_timeout);
       net::async_write(stream_, http::make_chunk_last(),
                        [self = shared_from_this(), keep](beast::error_code ec, size_t) { self->AfterReply(ec, keep); });
       return;
@@ -398,6 +463,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
       r.body = "404 page not found";
     }
+    Send(TextResponse(status, r, keep), keep);
+  }
+
+  std::shared_ptr<http::response<http::string_body>> TextResponse(unsigned status, Reply& r, bool keep) {
     auto res = std::make_shared<http::response<http::string_body>>();
     Fill(*res, status, r.headers, keep);
     bool bodiless = status < 200 || status == 204 || status == 304;
@@ -411,7 +480,63 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       res->body() = std::move(r.body);
       res->prepare_payload();
     }
-    Send(std::move(res), keep);
+    return res;
+  }
+
+  // The whole reply as one text: status line, headers, body. Cheaper than
+  // the general serializer for the small replies most requests get.
+  std::string InlineText(Reply& r) const {
+    unsigned status = r.status >= 100 && r.status <= 999 ? static_cast<unsigned>(r.status) : 500;
+    bool bodiless = status < 200 || status == 204 || status == 304;
+    std::string text;
+    text.reserve(256 + r.body.size());
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason.data(), reason.size());
+    text.append("\r\n");
+    bool has_type = false;
+    for (const auto& [k, v] : r.headers) {
+      if (k.empty() || !SafeHeaderText(k) || !SafeHeaderText(v) || EqualFold(k, "Content-Length") ||
+          EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection"))
+        continue;
+      has_type = has_type || EqualFold(k, "Content-Type");
+      text.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!bodiless) {
+      if (!has_type && !r.body.empty()) text.append("Content-Type: text/plain; charset=utf-8\r\n");
+      text.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+    }
+    text.append("\r\n");
+    if (!bodiless && !is_head_) text.append(r.body);
+    return text;
+  }
+
+  // The common case without a hop back to an I/O thread: a small reply on a
+  // connection that stays open is written by the worker itself, which then
+  // starts waiting for the next request. It is done only when the socket has
+  // nothing queued, so the write cannot block on a slow reader; everything
+  // else goes through the strand with its deadline.
+  bool SendInline(Reply& r) {
+    if (r.upgraded || r.streamed || !r.file.empty() || broken_) return false;
+    if (r.body.size() > kInlineReplyBytes || !keep_alive_ || !body_done_ || srv_.stopping || http_version_ != 11)
+      return false;
+    std::lock_guard io(io_mu_);
+    {
+      std::lock_guard lock(ws_mu_);
+      if (upgraded_) return false;
+    }
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    int queued = -1;
+    if (!sock.is_open() || ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    std::string text = InlineText(r);
+    beast::error_code ec;
+    net::write(stream_, net::buffer(text), ec);
+    if (counted_.exchange(false)) srv_.End();
+    if (ec) {
+      net::post(ex_, [self = shared_from_this()] { self->Close(); });
+      return true;
+    }
+    ReadHeader();  // the completion runs on the strand; this thread lets go here
+    return true;
   }
 
   template <class Res>
@@ -430,7 +555,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   template <class Res>
   void Send(std::shared_ptr<Res> res, bool keep) {
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+    Arm(srv_.opts.idle_timeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
       self->AfterReply(ec, keep);
     });
@@ -448,7 +573,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     auto text = std::make_shared<std::string>(fmt::format(
         "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         status_line, status_line.size(), status_line));
-    beast::get_lowest_layer(stream_).expires_after(srv_.opts.idle_timeout);
+    Arm(srv_.opts.idle_timeout);
     net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code, size_t) {
       if (self->counted_.exchange(false)) self->srv_.End();
       self->CloseTls();
@@ -457,7 +582,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   void CloseTls() {
     if (srv_.stopping) return Close();
-    beast::get_lowest_layer(stream_).expires_after(kTlsCloseTimeout);
+    Arm(kTlsCloseTimeout);
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->Close(); });
   }
 
@@ -473,14 +598,25 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   TlsStream stream_;  // moved to the WebSocket on upgrade
   const net::any_io_executor ex_;  // the connection's strand, also after an upgrade
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // The current request's parser, one of two: when a worker starts the next
+  // read, the previous parser's memory (filled on the I/O thread) is freed
+  // later by the I/O thread, which keeps the allocator's per-thread caches
+  // from contending.
+  std::optional<http::request_parser<http::buffer_body>> parsers_[2];
+  int current_ = 0;
+  http::request_parser<http::buffer_body>* parser_ = nullptr;
   std::string peer_ip_;
   uint16_t peer_port_ = 0;
 
+  // Taken by the worker while it writes a reply itself and by the closers
+  // that come from outside the connection's own operations (shutdown, the
+  // sweeper), which may run while the worker holds the connection.
+  std::mutex io_mu_;
   // Owned by the strand, or by the worker while it runs the chain.
-  State state_ = State::kHandshake;
-  Request request_;
+  std::atomic<State> state_{State::kHandshake};
+  std::optional<uint64_t> content_length_;  // nullopt: chunked
   bool keep_alive_ = true;
+  unsigned http_version_ = 11;
   bool is_head_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
@@ -490,6 +626,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   size_t eager_off_ = 0;
   bool broken_ = false;
   std::atomic<bool> counted_{false};  // this request is in srv_.active
+  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
 
   std::mutex ws_mu_;
   bool upgraded_ = false;           // guarded by ws_mu_
@@ -497,20 +634,46 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 };
 
 void Server::Impl::DoAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    if (stopping || !acceptor.is_open()) return;
+  auto& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor->is_open()) return;
     if (ec) {
       logger::Warnf("web: accept: %s", ec.message());
     } else {
+      // Replies and stream chunks go out at once, as every HTTP server sends them.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(*this, std::move(socket))->Start();
     }
     DoAccept();
   });
 }
 
+// One timer for every connection's deadline: cheaper than a timer per
+// operation, which would be armed and cancelled a few times per request.
+void Server::Impl::Sweep() {
+  sweeper->expires_after(std::chrono::seconds(1));
+  sweeper->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    int64_t now = Now();
+    for (auto& session : LiveSessions())
+      if (session->Overdue(now)) session->CloseIfOverdue();
+    Sweep();
+  });
+}
+
+void Server::Impl::StopAccepting() {
+  stopping = true;
+  net::post(acceptor->get_executor(), [this] {
+    beast::error_code ec;
+    acceptor->close(ec);
+    sweeper->cancel();
+  });
+}
+
 void Server::Impl::StopIo() {
-  guard.reset();
-  ioc.stop();
+  guards.clear();
+  for (auto& ioc : iocs) ioc->stop();
   for (auto& t : threads)
     if (t.joinable()) t.join();
   threads.clear();
@@ -521,11 +684,7 @@ Server::Server(EnginePtr engine, ServerOptions opts) : impl_(std::make_unique<Im
 Server::~Server() {
   auto& s = *impl_;
   if (!s.started || s.stopped) return;
-  s.stopping = true;
-  net::post(s.acceptor.get_executor(), [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
-  });
+  s.StopAccepting();
   for (auto& session : s.LiveSessions()) session->ForceCloseNow();
   s.pool->Shutdown();
   s.StopIo();
@@ -556,17 +715,17 @@ errcode::Status Server::Start() {
   }
   auto listen = [&](const tcp::endpoint& ep, bool dual) -> beast::error_code {
     beast::error_code e;
-    s.acceptor.open(ep.protocol(), e);
+    s.acceptor->open(ep.protocol(), e);
     if (e) return e;
-    if (dual) s.acceptor.set_option(net::ip::v6_only(false), e);
-    s.acceptor.set_option(net::socket_base::reuse_address(true), e);
-    s.acceptor.bind(ep, e);
+    if (dual) s.acceptor->set_option(net::ip::v6_only(false), e);
+    s.acceptor->set_option(net::socket_base::reuse_address(true), e);
+    s.acceptor->bind(ep, e);
     if (e) {
       beast::error_code ignored;
-      s.acceptor.close(ignored);
+      s.acceptor->close(ignored);
       return e;
     }
-    s.acceptor.listen(net::socket_base::max_listen_connections, e);
+    s.acceptor->listen(net::socket_base::max_listen_connections, e);
     return e;
   };
   if (s.opts.host.empty()) {
@@ -579,14 +738,18 @@ errcode::Status Server::Start() {
     if (!ec) ec = listen(tcp::endpoint(addr, static_cast<uint16_t>(port_number)), false);
   }
   if (ec) return errcode::Status::Failf("listen tcp {}: {}", shown, ec.message());
-  s.port = s.acceptor.local_endpoint(ec).port();
+  s.port = s.acceptor->local_endpoint(ec).port();
 
-  s.pool = std::make_unique<utils::TaskPool>("web", s.opts.workers, s.opts.queue_limit);
-  s.guard.emplace(s.ioc.get_executor());
-  size_t n = std::max<size_t>(1, s.opts.io_threads);
-  for (size_t i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  s.pool = std::make_unique<utils::TaskPool>("web", s.opts.workers, s.opts.queue_limit, s.opts.worker_spin);
+  for (auto& ioc : s.iocs) {
+    s.guards.emplace_back(ioc->get_executor());
+    s.threads.emplace_back([&ioc] { ioc->run(); });
+  }
   s.started = true;
-  net::dispatch(s.acceptor.get_executor(), [&s] { s.DoAccept(); });
+  net::dispatch(s.acceptor->get_executor(), [&s] {
+    s.DoAccept();
+    s.Sweep();
+  });
   return {};
 }
 
@@ -594,11 +757,7 @@ errcode::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   auto& s = *impl_;
   if (!s.started || s.stopped) return {};
   auto until = std::chrono::steady_clock::now() + deadline;
-  s.stopping = true;
-  net::post(s.acceptor.get_executor(), [&s] {
-    beast::error_code ec;
-    s.acceptor.close(ec);
-  });
+  s.StopAccepting();
   for (auto& session : s.LiveSessions()) session->CloseIfIdle();
   bool drained;
   {

@@ -23,6 +23,9 @@ struct ServerOptions {
   size_t io_threads = 2;
   size_t workers = 64;         // handler threads
   size_t queue_limit = 4096;   // requests waiting for a worker; more are answered 503
+  // How long an idle worker looks for the next request before it sleeps;
+  // under load requests then change threads without a wake-up.
+  std::chrono::microseconds worker_spin{100};
   size_t header_limit = 1 << 20;
   // Bodies up to this size are read before the chain starts, so ordinary
   // JSON requests never wait on the network inside a handler.

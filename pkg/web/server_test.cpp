@@ -3,6 +3,11 @@
 // the graceful shutdown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -45,6 +50,10 @@ class ServerTest : public ::testing::Test {
     engine_->Handle("GET", "/slow", {[](Context& c) {
                       std::this_thread::sleep_for(700ms);
                       c.String(200, "slow done");
+                    }});
+    engine_->Handle("GET", "/slower", {[](Context& c) {
+                      std::this_thread::sleep_for(2500ms);
+                      c.String(200, "slower done");
                     }});
     engine_->Handle("GET", "/ws", {[](Context& c) {
                       auto ws = c.UpgradeWebSocket();
@@ -183,6 +192,31 @@ TEST_F(ServerTest, ShutdownReportsRequestsStillRunningAtTheDeadline) {
   auto st = server_->Shutdown(100ms);
   EXPECT_EQ(st.Message(), "context deadline exceeded");
   slow.get();
+}
+
+// A connection that says nothing is closed after the idle time; a handler
+// that runs longer than that is not cut.
+TEST_F(ServerTest, SilentConnectionsAreClosedButSlowHandlersAreNot) {
+  ServerOptions opts;
+  opts.idle_timeout = 1s;
+  Start(opts);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto start = std::chrono::steady_clock::now();
+  char buf[16];
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "closed by the server, not timed out here";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(fd);
+
+  auto r = Client().Get("/slower");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "slower done");
 }
 
 TEST_F(ServerTest, StartFailures) {

@@ -20,6 +20,18 @@ TestCert MakeTestCert(const TempDir& dir) {
   return c;
 }
 
+const std::vector<std::pair<std::string, std::string>>& CorsHeaders() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, Upgrade"},
+      {"Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS, DELETE"},
+      {"Access-Control-Expose-Headers",
+       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type"},
+      {"Access-Control-Allow-Credentials", "true"},
+  };
+  return headers;
+}
+
 std::string HttpsReply::Header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;

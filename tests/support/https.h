@@ -38,6 +38,9 @@ struct HttpsRequest {
   long timeout_ms = 20000;
 };
 
+// The CORS headers that every reply of the web API carries, in order.
+const std::vector<std::pair<std::string, std::string>>& CorsHeaders();
+
 class HttpsClient {
  public:
   // Talks to https://127.0.0.1:<port>, trusting `ca_file`.

@@ -18,12 +18,15 @@ Process::Process(const std::vector<std::string>& argv, std::string out_file, std
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The files are emptied before the program starts, so that nothing a
+  // caller reads from them can be left over from an earlier run.
+  int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files of " + argv[0]);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     // The test runner may block signals; the program starts with none blocked.
     sigset_t none;
     sigemptyset(&none);
@@ -31,6 +34,8 @@ Process::Process(const std::vector<std::string>& argv, std::string out_file, std
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(out);
+  ::close(err);
 }
 
 Process::~Process() {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <random>
 #include <regex>
 
 #include "tests/support/services.h"
@@ -12,14 +11,10 @@ namespace testsupport {
 std::string ServerBinary() { return BinaryDir() + "/cmd/server/server"; }
 
 ServerUnderTest::ServerUnderTest(const std::string& port, const std::string& extra_yaml) : cert_(MakeTestCert(dir_)) {
-  std::string db;
-  if (auto env = ServiceEnv("mariadb")) {
-    std::random_device rd;
-    db = fmt::format("DB: {{User: {}, Passwd: \"{}\", Host: \"{}:{}\", DBName: pelarix_{}, Charset: utf8mb4, "
-                     "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16}}\n",
-                     (*env)["MYSQL_USER"], (*env)["MYSQL_PASSWORD"], (*env)["MYSQL_HOST"], (*env)["MYSQL_PORT"],
-                     rd() % 1000000);
-  }
+  const auto& c = db_.section();
+  std::string db = fmt::format("DB: {{User: {}, Passwd: \"{}\", Host: \"{}\", DBName: {}, Charset: utf8mb4, "
+                               "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16}}\n",
+                               c.User, c.Passwd, c.Host, c.DBName);
   config_ = fmt::format(
       "Server: {{Port: \"{}\", CertFile: {}, CertKeyFile: {}}}\n"
       "{}"

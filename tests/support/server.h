@@ -1,14 +1,17 @@
 // The server program started by a test: a private directory, a throwaway
-// certificate, a configuration with test secrets, the database of the
-// mariadb test service when it runs, and the port it listens on.
+// certificate, a configuration with test secrets, a private schema on the
+// mariadb test service, and the port it listens on.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/https.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
 
 namespace testsupport {
 
@@ -30,12 +33,14 @@ class ServerUnderTest {
   Process& process() { return *proc_; }
   const TempDir& dir() const { return dir_; }
   const TestCert& cert() const { return cert_; }
+  TestDB& db() { return db_; }
   HttpsClient Client() const { return HttpsClient(port_, cert_.cert); }
   // The configuration text that was written.
   const std::string& config() const { return config_; }
 
  private:
   TempDir dir_;
+  TestDB db_{TestDB::Options{.open = false}};
   TestCert cert_;
   std::string config_;
   std::unique_ptr<Process> proc_;
@@ -44,5 +49,6 @@ class ServerUnderTest {
 
 // The path of the built server program.
 std::string ServerBinary();
+
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/web/testing.h"
+#include "tests/support/https.h"
 
 namespace server::router {
 namespace {
@@ -172,21 +173,16 @@ TEST_F(RouterTest, CorsHeadersAreExact) {
   auto r = Send(*engine_, "OPTIONS", "/api/v1/users/login");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  web::HeaderList want = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token, Upgrade"},
-      {"Access-Control-Allow-Methods", "PUT, POST, GET, OPTIONS, DELETE"},
-      {"Access-Control-Expose-Headers",
-       "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type"},
-      {"Access-Control-Allow-Credentials", "true"},
-  };
-  EXPECT_EQ(r.headers, want);
+  EXPECT_EQ(r.headers, testsupport::CorsHeaders());
 }
 
 TEST_F(RouterTest, AuthAnswers) {
   const std::string expired = Token("admin", -1s);
   std::string forged = Token("admin");
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // The last character carries two unused bits; the one before it is all
+  // signature.
+  char& sig = forged[forged.size() - 2];
+  sig = sig == 'A' ? 'B' : 'A';
   const std::string bare_token = Token("user").substr(7);
   const nlohmann::json kTokenError = {{"code", 1000003}, {"msg", "鉴权失败，token错误"}};
   const nlohmann::json kTimeout = {{"code", 1000004}, {"msg", "鉴权失败，token超时"}};

@@ -6,7 +6,7 @@
 namespace server::api::version {
 
 void Version::GetVersion(web::Context& c) const {
-  response::HttpResponseWithData(c, nlohmann::ordered_json(http_common::Version{"v1.0.0", ""}));
+  response::HttpResponseWithData(c, http_common::ToJSON(http_common::Version{"v1.0.0", ""}));
 }
 
 }  // namespace server::api::version

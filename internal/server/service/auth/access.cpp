@@ -17,13 +17,20 @@ struct urlMethod {
   std::string Pattern;    // the regular expression matches anywhere in it
   std::vector<std::string> Method;  // "*": every method
   std::optional<std::regex> compiled;  // Pattern, compiled once
+  // For a pattern anchored with "^": the literal text it begins with. A URL
+  // that does not begin with it cannot match, and skips the regex engine.
+  std::string anchor;
 };
 
-urlMethod Prefix(std::string p, std::vector<std::string> m) { return {"", std::move(p), "", std::move(m), {}}; }
-urlMethod Exact(std::string u, std::vector<std::string> m) { return {std::move(u), "", "", std::move(m), {}}; }
+urlMethod Prefix(std::string p, std::vector<std::string> m) { return {"", std::move(p), "", std::move(m), {}, {}}; }
+urlMethod Exact(std::string u, std::vector<std::string> m) { return {std::move(u), "", "", std::move(m), {}, {}}; }
 urlMethod Pattern(std::string re, std::vector<std::string> m) {
-  urlMethod r{"", "", re, std::move(m), {}};
+  urlMethod r{"", "", re, std::move(m), {}, {}};
   r.compiled.emplace(re, std::regex::ECMAScript | std::regex::optimize);
+  if (re.starts_with("^")) {
+    size_t end = re.find_first_of(".[]()*+?{}|\\$^", 1);
+    r.anchor = re.substr(1, (end == std::string::npos ? re.size() : end) - 1);
+  }
   return r;
 }
 
@@ -140,7 +147,8 @@ bool IsAllowed(std::string_view role, std::string_view url, std::string_view met
   if (it == T().roles.end()) return false;
   for (const auto& rule : it->second) {
     bool covers = (!rule.UrlPrefix.empty() && url.starts_with(rule.UrlPrefix)) ||
-                  (rule.compiled && std::regex_search(url.begin(), url.end(), *rule.compiled)) ||
+                  (rule.compiled && url.starts_with(rule.anchor) &&
+                   std::regex_search(url.begin(), url.end(), *rule.compiled)) ||
                   (!rule.Url.empty() && url == rule.Url);
     if (covers && MethodPasses(rule.Method, method)) return true;
   }

@@ -176,7 +176,33 @@ Expected<std::string> GenerateWithKey(std::string_view key, utils::TimePoint now
   return signing + "." + Base64URLEncode(*sig);
 }
 
+namespace {
+
+// The last token each thread verified, with its claims: a client sends the
+// same token with every request, so its signature is checked once per thread
+// rather than once per request. The times are checked every time.
+struct Verified {
+  std::string key;
+  std::string token;
+  UserClaims claims;
+};
+thread_local Verified last_verified;
+
+Expected<UserClaims> CheckTimes(const UserClaims& claims, utils::TimePoint now) {
+  // Times are whole seconds: an expiry at or before the current second has
+  // passed; a not-before in a later second has not come yet.
+  int64_t t = Seconds(now);
+  if (claims.ExpiresAt && *claims.ExpiresAt <= t) return Status::Fail("token is expired");
+  if (claims.NotBefore && *claims.NotBefore > t) return Status::Fail("token is not valid yet");
+  if (claims.IssuedAt && *claims.IssuedAt > t) return Status::Fail("token used before issued");
+  return claims;
+}
+
+}  // namespace
+
 Expected<UserClaims> ParseWithKey(std::string_view key, utils::TimePoint now, std::string_view token) {
+  if (!token.empty() && token == last_verified.token && key == last_verified.key)
+    return CheckTimes(last_verified.claims, now);
   auto dot1 = token.find('.');
   auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
@@ -198,13 +224,8 @@ Expected<UserClaims> ParseWithKey(std::string_view key, utils::TimePoint now, st
   if (!want || !got || got->size() != want->size() || CRYPTO_memcmp(got->data(), want->data(), want->size()) != 0)
     return Status::Fail("signature is invalid");
 
-  // Times are whole seconds: an expiry at or before the current second has
-  // passed; a not-before in a later second has not come yet.
-  int64_t t = Seconds(now);
-  if (claims->ExpiresAt && *claims->ExpiresAt <= t) return Status::Fail("token is expired");
-  if (claims->NotBefore && *claims->NotBefore > t) return Status::Fail("token is not valid yet");
-  if (claims->IssuedAt && *claims->IssuedAt > t) return Status::Fail("token used before issued");
-  return claims;
+  last_verified = Verified{std::string(key), std::string(token), *claims};
+  return CheckTimes(*claims, now);
 }
 
 Expected<std::string> Generate(std::string_view name, uint64_t id, const http_common::Role& role,

@@ -1,0 +1,60 @@
+// The web front's per-request work without the network: the whole chain of
+// GET /api/v1/version with a valid token, and its two costly steps alone.
+#include <benchmark/benchmark.h>
+
+#include <sstream>
+
+#include "internal/server/router/router.h"
+#include "internal/server/service/auth/access.h"
+#include "internal/server/service/auth/token.h"
+#include "pkg/config/config.h"
+#include "pkg/logger/logger.h"
+#include "pkg/web/testing.h"
+
+namespace {
+
+namespace auth = server::service::auth;
+
+std::string Token() {
+  config::Config.Token.SigningKey = "bench-signing-key";
+  return *auth::Generate("admin", 1, "admin", std::chrono::hours(2));
+}
+
+void BM_VersionThroughTheChain(benchmark::State& state) {
+  std::ostringstream sink;
+  logger::SetOutputForTest(sink);
+  auto engine = server::router::NewRouter();
+  web::TestRequest req{.target = "/api/v1/version", .headers = {{"Authorization", "Bearer " + Token()}}};
+  for (auto _ : state) {
+    auto r = web::ServeForTest(*engine, req);
+    benchmark::DoNotOptimize(r);
+    if (sink.tellp() > (1 << 20)) sink.str("");
+  }
+}
+BENCHMARK(BM_VersionThroughTheChain);
+
+// A token's first check: signature and claims (two tokens in turn, so the
+// per-thread memory of the last verified token never answers).
+void BM_TokenParseFirstTime(benchmark::State& state) {
+  std::string a = Token();
+  std::string b = *auth::Generate("other", 2, "user", std::chrono::hours(2));
+  bool flip = false;
+  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse((flip = !flip) ? a : b));
+}
+BENCHMARK(BM_TokenParseFirstTime);
+
+// The same token again, as a client sends it with every request.
+void BM_TokenParseAgain(benchmark::State& state) {
+  std::string token = Token();
+  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse(token));
+}
+BENCHMARK(BM_TokenParseAgain);
+
+void BM_IsAllowed(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(auth::IsAllowed("user", "/api/v1/version", "GET"));
+}
+BENCHMARK(BM_IsAllowed);
+
+}  // namespace
+
+BENCHMARK_MAIN();
