@@ -49,6 +49,8 @@ function(pelarix_test name)
   add_executable(${name} ${ARG_SOURCES})
   _pelarix_common(${name} "${ARG_NO_PCH}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelarix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest's assertion macros guard against the dangling else themselves.
+  target_compile_options(${name} PRIVATE -Wno-dangling-else)
   add_test(NAME ${name} COMMAND ${name})
   set(timeout 300)
   if(ARG_TIMEOUT)
