@@ -126,8 +126,6 @@ class UserApiTest : public ::testing::Test {
 ServerUnderTest* UserApiTest::srv_ = nullptr;
 std::shared_ptr<storage::db::DB>* UserApiTest::db_ = nullptr;
 
-std::string Code(long code) { return std::to_string(code); }
-
 std::string FromDataURI(const std::string& uri, const std::string& prefix) {
   EXPECT_EQ(uri.rfind(prefix, 0), 0u) << uri.substr(0, 40);
   std::string b64 = uri.substr(std::min(prefix.size(), uri.size()));
