@@ -10,6 +10,9 @@ find_package(CURL REQUIRED)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# The slide captcha's pictures.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
 
 if(PELARIX_TESTS)
   find_package(GTest REQUIRED)

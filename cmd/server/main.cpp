@@ -6,6 +6,7 @@
 
 #include "cmd/server/options/options.h"
 #include "cmd/server/startup.h"
+#include "internal/server/service/auth/captcha.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 
@@ -13,6 +14,13 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that the interrupt reaches the wait below
   // and no other thread.
   startup::BlockInterrupt();
+
+  // The captcha backgrounds are decoded before anything else: a server that
+  // cannot draw captchas could never let anybody log in.
+  if (auto st = server::service::auth::InitCaptcha(); !st.Ok()) {
+    std::fprintf(stderr, "%s\n", st.Message().c_str());
+    return 1;
+  }
 
   options::Options opts;
   CLI::App app{"pelarix management server"};

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/user/token_check.h"
+#include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
@@ -28,8 +31,22 @@ web::ServerOptions ListenerOptions() {
   return o;
 }
 
+// A token stays good only while its user exists and is not locked: the
+// login-token step asks the user service on every request, sharing reads
+// between requests of one user that arrive together.
+void InstallTokenUserCheck() {
+  static server::service::user::SharedUserCheck shared([](uint64_t id) -> errcode::Status {
+    storage::db::DB* db = server::service::service_common::SharedDB();
+    if (!db) return errcode::ServerError;
+    return server::service::user::Service(*db).CheckTokenUser(id);
+  });
+  server::api::middleware::SetUserCheck(
+      [](const server::service::auth::UserClaims& claims) { return shared.Check(claims.ID); });
+}
+
 Step Router(Runtime& rt) {
   return {"router", [&rt] {
+            InstallTokenUserCheck();
             rt.engine = server::router::NewRouter();
             return rt.engine->Err();
           }};

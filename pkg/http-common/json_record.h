@@ -11,9 +11,11 @@
 // that is not marked and empty is written as null. FromJSON matches keys
 // without regard to case (an exact match first), ignores keys the record
 // does not have and leaves a member as it is for an absent key or null.
+// Times (utils::TimePoint) are written as RFC 3339 text in the local zone.
 #pragma once
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errcode/status.h"
+#include "pkg/utils/utils.h"
 
 namespace http_common {
 
@@ -77,6 +80,8 @@ nlohmann::ordered_json Encode(const T& v) {
     return a;
   } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T>) {
     return nlohmann::ordered_json(v);
+  } else if constexpr (std::is_same_v<T, utils::TimePoint>) {
+    return utils::FormatRFC3339Nano(v);
   } else {
     Writer w;
     const_cast<T&>(v).Visit(w);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -202,6 +203,31 @@ TimePoint SystemNow() { return std::chrono::system_clock::now(); }
 
 bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& now) {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(start) + duration < now();
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t).time_since_epoch().count();
+  int64_t secs = ns / 1'000'000'000, frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
 }
 
 bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key) {

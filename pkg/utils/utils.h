@@ -71,6 +71,11 @@ TimePoint SystemNow();
 // True when start + duration lies before now (equal is not timed out).
 bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& now = SystemNow);
 
+// The time as RFC 3339 text in the local zone, with up to nine fractional
+// digits of the second (none when they are zero) and "Z" for a zero offset:
+// "2024-05-01T08:30:00.25+08:00", the form our clients parse.
+std::string FormatRFC3339Nano(TimePoint t);
+
 // Checks an SM2 signature over the SM3 digest of `file` with the openssl
 // command. False on any failure, openssl missing included.
 bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key);

@@ -81,6 +81,30 @@ TEST(UtilsTest, TimeOut) {
   EXPECT_FALSE(TimeOut(now - 2h, 2h, clock));  // equal is not yet timed out
 }
 
+TEST(UtilsTest, FormatRFC3339NanoInTheLocalZone) {
+  std::string saved = getenv("TZ") ? getenv("TZ") : "";
+  bool had = getenv("TZ") != nullptr;
+  struct Case {
+    const char* tz;  // POSIX form: the offset's sign is the other way round
+    TimePoint t;
+    const char* want;
+  } cases[] = {
+      {"UTC0", TimePoint{}, "1970-01-01T00:00:00Z"},
+      {"XYZ-8", TimePoint{}, "1970-01-01T08:00:00+08:00"},
+      {"XYZ+5:30", TimePoint{} + 86400s + 250ms, "1970-01-01T18:30:00.25-05:30"},
+      {"UTC0", TimePoint{} + 1700000000s + 123456789ns, "2023-11-14T22:13:20.123456789Z"},
+      {"UTC0", TimePoint{} - 500ms, "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.want) << c.tz;
+  }
+  if (had) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
 TEST(UtilsTest, CleanPathAndIsWithin) {
   struct Case {
     const char* in;

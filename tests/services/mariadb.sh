@@ -40,12 +40,17 @@ start)
   else
     user=$(id -un)
   fi
+  # Temporary tables get names from the process id: a private directory, so
+  # servers of other process namespaces that share /tmp never collide.
+  tmp=$base/tmp
+  mkdir -p "$tmp"
+  chown "$user" "$tmp"
   if [ ! -d "$data/mysql" ]; then
-    mariadb-install-db --no-defaults --user="$user" --datadir="$data" \
+    mariadb-install-db --no-defaults --user="$user" --datadir="$data" --tmpdir="$tmp" \
       --auth-root-authentication-method=socket --skip-test-db >"$base/install.log" 2>&1 ||
       { cat "$base/install.log" >&2; exit 1; }
   fi
-  setsid mariadbd --no-defaults --user="$user" --datadir="$data" --socket="$sock" --port="$port" \
+  setsid mariadbd --no-defaults --user="$user" --datadir="$data" --tmpdir="$tmp" --socket="$sock" --port="$port" \
     --bind-address=127.0.0.1 --character-set-server=utf8mb4 --pid-file="$base/mariadb.pid" \
     --log-error="$base/error.log" --skip-name-resolve --max-connections=500 \
     --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &

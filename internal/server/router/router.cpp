@@ -1,7 +1,10 @@
 #include "internal/server/router/router.h"
 
 #include "internal/server/api/middleware/middleware.h"
+#include "internal/server/api/settings/settings.h"
+#include "internal/server/api/user/user.h"
 #include "internal/server/api/version/version.h"
+#include "pkg/http-common/user.h"
 #include "pkg/logger/logger.h"
 
 namespace server::router {
@@ -139,18 +142,18 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/thrift/:uuid", Todo("GetCriInfo of CRI"), ""},
     }},
     {"/users", {
-        {"GET", "/:id", Todo("Get of User"), "TagGetUser"},
-        {"GET", "", Todo("List of User"), "TagListUser"},
-        {"POST", "", Todo("Create of User"), "TagCreateUser"},
-        {"DELETE", "", Todo("Delete of User"), "TagDeleteUser"},
-        {"POST", "/login", Todo("Login of User"), "TagLogin"},
-        {"DELETE", "/logout", Todo("Logout of User"), "TagLogout"},
-        {"GET", "/captcha", Todo("GetCaptcha of User"), ""},
-        {"PUT", "/token", Todo("RefreshToken of User"), ""},
-        {"PUT", "/status", Todo("UpdateUserStatus of User"), "TagUpdateStatus"},
-        {"PUT", "/desc", Todo("UpdateUserDesc of User"), "TagUpdateUserDesc"},
-        {"PUT", "/passwd", Todo("UpdatePasswd of User"), "TagUpdatePasswd"},
-        {"PUT", "/passwdbyadmin", Todo("UpdatePasswdByAdmin of User"), ""},
+        {"GET", "/:id", Op("Get of User", &api::user::User::Get), "TagGetUser"},
+        {"GET", "", Op("List of User", &api::user::User::List), "TagListUser"},
+        {"POST", "", Op("Create of User", &api::user::User::Create), "TagCreateUser"},
+        {"DELETE", "", Op("Delete of User", &api::user::User::Delete), "TagDeleteUser"},
+        {"POST", "/login", Op("Login of User", &api::user::User::Login), "TagLogin"},
+        {"DELETE", "/logout", Op("Logout of User", &api::user::User::Logout), "TagLogout"},
+        {"GET", "/captcha", Op("GetCaptcha of User", &api::user::User::GetCaptcha), ""},
+        {"PUT", "/token", Op("RefreshToken of User", &api::user::User::RefreshToken), ""},
+        {"PUT", "/status", Op("UpdateUserStatus of User", &api::user::User::UpdateUserStatus), "TagUpdateStatus"},
+        {"PUT", "/desc", Op("UpdateUserDesc of User", &api::user::User::UpdateUserDesc), "TagUpdateUserDesc"},
+        {"PUT", "/passwd", Op("UpdatePasswd of User", &api::user::User::UpdatePasswd), "TagUpdatePasswd"},
+        {"PUT", "/passwdbyadmin", Op("UpdatePasswdByAdmin of User", &api::user::User::UpdatePasswdByAdmin), ""},
     }},
     {"/images", {
         {"POST", "", Todo("CreateImage of Image"), "TagCreateImage"},
@@ -184,8 +187,8 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/cleanpolicy", Todo("GetCleanPolicy of Audit"), ""},
     }},
     {"/settings", {
-        {"PUT", "/:name", Todo("UpdateSettingManualApprove of Setting"), "TagUpdateSetting"},
-        {"GET", "/:name", Todo("GetSettingManualApprove of Setting"), ""},
+        {"PUT", "/:name", Op("UpdateSettingManualApprove of Setting", &api::settings::Setting::UpdateSettingManualApprove), "TagUpdateSetting"},
+        {"GET", "/:name", Op("GetSettingManualApprove of Setting", &api::settings::Setting::GetSettingManualApprove), ""},
     }},
     {"/templates", {
         {"GET", "", Todo("ListTemplates of Template"), "TagListTemplates"},
@@ -275,6 +278,7 @@ web::EnginePtr BuildEngine(const Binder& bind) {
 }
 
 web::EnginePtr NewRouter() {
+  http_common::RegisterCustomValidator();
   return BuildEngine([](const RouteGroup&, const Route& route) -> web::HandlersChain {
     if (!route.handler.fn) return {};
     return {route.handler.fn};

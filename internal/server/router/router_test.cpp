@@ -179,7 +179,10 @@ TEST_F(RouterTest, CorsHeadersAreExact) {
 TEST_F(RouterTest, AuthAnswers) {
   const std::string expired = Token("admin", -1s);
   std::string forged = Token("admin");
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // The last character carries two unused bits; the one before it is all
+  // signature.
+  char& sig = forged[forged.size() - 2];
+  sig = sig == 'A' ? 'B' : 'A';
   const std::string bare_token = Token("user").substr(7);
   const nlohmann::json kTokenError = {{"code", 1000003}, {"msg", "鉴权失败，token错误"}};
   const nlohmann::json kTimeout = {{"code", 1000004}, {"msg", "鉴权失败，token超时"}};

@@ -32,6 +32,11 @@ errcode::Status Init() {
   return errcode::Status::OK();
 }
 
+storage::db::DB* SharedDB() {
+  Common* c = ServiceCommon.load(std::memory_order_acquire);
+  return c && c->DBEngine ? c->DBEngine->DB.get() : nullptr;
+}
+
 void Shutdown() {
   std::lock_guard lock(retention_mu);
   if (retention.joinable()) {

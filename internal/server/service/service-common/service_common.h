@@ -21,6 +21,9 @@ extern std::atomic<Common*> ServiceCommon;
 // and joined when the process ends. Later calls do nothing.
 errcode::Status Init();
 
+// The pool of the shared holder; nullptr before Init has run.
+storage::db::DB* SharedDB();
+
 // Stops the retention task and waits for it.
 void Shutdown();
 

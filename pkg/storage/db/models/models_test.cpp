@@ -1,7 +1,9 @@
 // The table records on a real MariaDB: the schema the migration creates,
 // and the query methods whose behaviour callers rely on.
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -540,6 +542,63 @@ TEST_F(ModelsTest, RefreshTokensAreStoredAsDigests) {
   got.CaptchaKey = "KEY";
   ASSERT_TRUE(got.GetByKey(db).Ok());
   EXPECT_EQ(got.Answer, "12,34");
+}
+
+TEST_F(ModelsTest, CounterIncrementsAtomicallyAndCaptchasAreTakenOnce) {
+  LoginErrorRecord rec;
+  rec.UserName = "mallory";
+  ASSERT_TRUE(rec.Create(db).Ok());
+  // Parallel wrong guesses: exactly five get a count, in some order 1..5.
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::multiset<int> got;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&] {
+      auto n = rec.Increment(db, 5);
+      std::lock_guard lock(mu);
+      got.insert(!n ? -1 : *n ? **n : 0);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got, (std::multiset<int>{0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5}));
+  LoginErrorRecord read;
+  read.UserName = "MALLORY";
+  ASSERT_TRUE(read.GetByUserName(db).Ok());
+  EXPECT_EQ(read.Times, 5);
+  LoginErrorRecord nobody;
+  nobody.UserName = "nobody";
+  auto none = nobody.Increment(db, 5);
+  ASSERT_TRUE(none.Ok()) << none.Message();
+  EXPECT_FALSE(none->has_value()) << "no row, no count";
+
+  // A captcha row is removed once; the second taker learns it lost.
+  db.SetClockForTest([] { return At(2030, 1, 1, 0, 0, 0); });
+  Captcha old;
+  old.CaptchaKey = "old";
+  ASSERT_TRUE(old.Create(db).Ok());
+  db.SetClockForTest([] { return At(2030, 1, 1, 0, 10, 0); });
+  Captcha fresh;
+  fresh.CaptchaKey = "fresh";
+  ASSERT_TRUE(fresh.Create(db).Ok());
+  EXPECT_EQ(fresh.Delete(db).ValueOr(false), true);
+  EXPECT_EQ(fresh.Delete(db).ValueOr(true), false);
+  Captcha newer;
+  newer.CaptchaKey = "newer";
+  ASSERT_TRUE(newer.Create(db).Ok());
+  ASSERT_TRUE(Captcha{}.DeleteCreatedBefore(db, At(2030, 1, 1, 0, 5, 0)).Ok());
+  Captcha look;
+  look.CaptchaKey = "old";
+  EXPECT_EQ(look.GetByKey(db).Message(), "record not found");
+  look.CaptchaKey = "newer";
+  EXPECT_TRUE(look.GetByKey(db).Ok());
+
+  // The status read of every request sees live users only.
+  User u;
+  u.Name = "carol";
+  u.Status = http_common::Locked;
+  ASSERT_TRUE(u.Create(db).Ok());
+  EXPECT_EQ(u.GetStatusById(db).ValueOr(0), http_common::Locked);
+  ASSERT_TRUE(u.Delete(db, {u.ID}).Ok());
+  EXPECT_EQ(u.GetStatusById(db).Message(), "record not found");
 }
 
 TEST_F(ModelsTest, AuditRetentionAndFilters) {

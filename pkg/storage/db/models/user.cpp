@@ -22,6 +22,15 @@ const db::Table<User>& User::Schema() {
 
 Status User::GetById(db::Executor& ex) { return db::First(ex, db::Statement::Of<User>().Eq("id", ID), *this); }
 
+Expected<http_common::UserStatus> User::GetStatusById(db::Executor& ex) const {
+  auto rows = ex.Query("SELECT `status` FROM `users` WHERE `id` = ? AND `deleted_at` IS NULL", {ID});
+  if (!rows) return rows.Err();
+  if (rows->rows.empty()) return db::ErrRecordNotFound();
+  auto v = rows->rows.front().front().Uint();
+  if (!v) return v.Err();
+  return static_cast<http_common::UserStatus>(*v);
+}
+
 Status User::GetByIdWithDeleted(db::Executor& ex) {
   return db::Take(ex, db::Statement::Of<User>().Unscoped().Eq("id", ID), *this);
 }
@@ -112,6 +121,17 @@ Status LoginErrorRecord::Update(db::Executor& ex) const {
       db::UpdateColumns(ex, db::Statement::Of<LoginErrorRecord>().Eq("user_name", UserName), {{"times", Times}}).Err();
 }
 
+Expected<std::optional<uint8_t>> LoginErrorRecord::Increment(db::Executor& ex, uint8_t below) const {
+  // LAST_INSERT_ID(expr) hands the value this very statement wrote back to
+  // its own connection, so no second read can see another caller's count.
+  auto r = ex.Exec(
+      "UPDATE `login_error_records` SET `times` = LAST_INSERT_ID(`times` + 1) WHERE `user_name` = ? AND `times` < ?",
+      {UserName, below});
+  if (!r) return r.Err();
+  if (r->affected == 0) return std::optional<uint8_t>();
+  return std::optional<uint8_t>(static_cast<uint8_t>(r->last_insert_id));
+}
+
 const db::Table<Captcha>& Captcha::Schema() {
   static const auto t = db::Table<Captcha>("captchas")
                             .Id(&Captcha::ID)
@@ -125,6 +145,16 @@ Status Captcha::Create(db::Executor& ex) { return db::Create(ex, *this); }
 
 Status Captcha::GetByKey(db::Executor& ex) {
   return db::First(ex, db::Statement::Of<Captcha>().Eq("captcha_key", CaptchaKey), *this);
+}
+
+Expected<bool> Captcha::Delete(db::Executor& ex) const {
+  auto n = db::HardDelete(ex, db::Statement::Of<Captcha>().ById(ID));
+  if (!n) return n.Err();
+  return *n > 0;
+}
+
+Status Captcha::DeleteCreatedBefore(db::Executor& ex, db::Time t) const {
+  return db::HardDelete(ex, db::Statement::Of<Captcha>().Where("`created_at` < ?", {t})).Err();
 }
 
 const db::Table<Token>& Token::Schema() {

@@ -2,6 +2,7 @@
 // tokens.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct User : db::Model {
   static const db::Table<User>& Schema();
 
   errcode::Status GetById(db::Executor& ex);
+  // Only the status of the live user with the receiver's id, by its primary
+  // key: the check every authenticated request makes. "record not found"
+  // when the user is missing or deleted.
+  Expected<http_common::UserStatus> GetStatusById(db::Executor& ex) const;
   errcode::Status GetByIdWithDeleted(db::Executor& ex);
   errcode::Status GetByUserName(db::Executor& ex);
   errcode::Status GetByUserNameWithDeleted(db::Executor& ex);
@@ -60,6 +65,11 @@ struct LoginErrorRecord {
   Status Create(db::Executor& ex);
   // Sets times, 0 included, on every row of the user name.
   Status Update(db::Executor& ex) const;
+  // Adds one to times on every row of the user name whose times is below
+  // `below`, in one statement, and returns the new value; nullopt when no
+  // row was below. Parallel callers each count, and no more than `below`
+  // calls ever succeed from 0.
+  Expected<std::optional<uint8_t>> Increment(db::Executor& ex, uint8_t below) const;
 };
 
 // Table captchas.
@@ -73,6 +83,11 @@ struct Captcha {
 
   Status Create(db::Executor& ex);
   Status GetByKey(db::Executor& ex);
+  // Removes the receiver's row (by id); true when this call removed it, so
+  // of parallel callers exactly one gets true.
+  Expected<bool> Delete(db::Executor& ex) const;
+  // Removes every row created before `t`.
+  Status DeleteCreatedBefore(db::Executor& ex, db::Time t) const;
 };
 
 // Table tokens: refresh tokens. The table keeps the SHA-256 digest of each

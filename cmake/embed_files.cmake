@@ -1,0 +1,27 @@
+# Run with cmake -P: writes OUT, a C++ source that holds the files as byte
+# arrays and a look-up by name.
+#   -DOUT=<file.cpp> -DBASE=<dir> -DFILES=<a|b|...> (names relative to BASE)
+#   -DNAMESPACE=<ns> -DFUNCTION=<name> -DHEADER=<include of the declaration>
+string(REPLACE "|" ";" files "${FILES}")
+set(body "// Generated from the files below by cmake/embed_files.cmake; do not edit.\n")
+string(APPEND body "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS files)
+  file(READ "${BASE}/${name}" hex HEX)
+  file(SIZE "${BASE}/${name}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Break the array into lines of 32 bytes so the source stays readable.
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "// ${name}\nconst unsigned char kFile${index}[] = {\n${bytes}};\n\n")
+  string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(kFile${index}), ${size}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "struct Entry {\n  std::string_view name;\n  std::string_view data;\n};\n")
+string(APPEND body "const Entry kEntries[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "std::optional<std::string_view> ${FUNCTION}(std::string_view name) {\n")
+string(APPEND body "  for (const auto& e : kEntries)\n    if (e.name == name) return e.data;\n  return std::nullopt;\n}\n\n")
+string(APPEND body "}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,26 @@
+// The handlers of the group "/users": captcha, login, logout, token
+// refresh, and the administration of accounts and passwords.
+#pragma once
+
+#include "pkg/web/web.h"
+
+namespace server::api::user {
+
+// Stateless: one shared value serves every request.
+class User {
+ public:
+  void GetCaptcha(web::Context& c) const;           // GET /users/captcha
+  void Login(web::Context& c) const;                // POST /users/login
+  void Logout(web::Context& c) const;               // DELETE /users/logout
+  void Create(web::Context& c) const;               // POST /users
+  void Delete(web::Context& c) const;               // DELETE /users
+  void List(web::Context& c) const;                 // GET /users
+  void Get(web::Context& c) const;                  // GET /users/:id
+  void RefreshToken(web::Context& c) const;         // PUT /users/token
+  void UpdatePasswd(web::Context& c) const;         // PUT /users/passwd, the caller's own
+  void UpdatePasswdByAdmin(web::Context& c) const;  // PUT /users/passwdbyadmin
+  void UpdateUserStatus(web::Context& c) const;     // PUT /users/status
+  void UpdateUserDesc(web::Context& c) const;       // PUT /users/desc
+};
+
+}  // namespace server::api::user

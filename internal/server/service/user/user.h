@@ -1,0 +1,94 @@
+// Operator accounts: login with the captcha and the lockout counter, login
+// and refresh tokens, the user list and records, creation and deletion,
+// status, description and passwords.
+//
+// Failures that callers must tell apart are coded errors (errcode), returned
+// as they are; every other failure is wrapped with the name of the step that
+// failed ("dbToken.Create: ...").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/server/service/auth/token.h"
+#include "pkg/config/config.h"
+#include "pkg/errcode/status.h"
+#include "pkg/http-common/user.h"
+#include "pkg/storage/db/db.h"
+#include "pkg/storage/db/models/user.h"
+
+namespace server::service::user {
+
+using errcode::Expected;
+using errcode::Status;
+
+// How long a captcha may wait for its login: a key older than this is
+// expired, and rows older than this are purged.
+inline constexpr std::chrono::minutes kCaptchaLifetime{5};
+// Failed logins in a row that lock an account.
+inline constexpr uint8_t kMaxLoginFailures = 5;
+// The built-in accounts (admin, securitor, auditor), which cannot be deleted.
+inline constexpr uint64_t kBuiltinUserIDs[] = {1, 2, 3};
+
+class Service {
+ public:
+  // Times come from the pool's clock; the configuration gives the token
+  // key, lifetimes, the password rule and the salt.
+  explicit Service(storage::db::DB& db, const config::ServerConfig& cfg = config::Config) : db_(db), cfg_(cfg) {}
+
+  Status CreateUser(const http_common::CreateUserRequest& req);
+  Expected<http_common::GetUserListResponse> GetUsers(const http_common::Queries& q);
+  Expected<http_common::GetUserResponse> GetUser(uint64_t id);
+  // Refuses a list that names a built-in account (InvalidParams naming
+  // those ids) and deletes nothing then.
+  Status DeleteUser(const http_common::DeleteUserRequest& req);
+
+  // Draws a captcha and stores its answer under a new key.
+  Expected<http_common::GetCaptchaResponse> GetCaptcha();
+  Expected<http_common::LoginResponse> Login(const http_common::LoginRequest& req);
+  // The counter row of a typed name, created with 0 when there is none.
+  Expected<storage::db::models::LoginErrorRecord> GetOrCreateLoginErrorRecord(const std::string& name);
+  // A success sets the counter of `name` to 0 (and `record.Times`). A
+  // failure counts one in the database and answers LoginError, or
+  // LoginErrorTooManyTimes when it made the count reach the limit (then the
+  // user of that name is locked) or the limit was already reached.
+  Status UpdateLoginRecord(storage::db::models::LoginErrorRecord& record, const std::string& name, bool success);
+
+  Expected<http_common::RefreshTokenResponse> RefreshToken(const http_common::RefreshTokenRequest& req);
+  // Deletes the refresh token's rows; none is no error.
+  Status Logout(const http_common::LogoutRequest& req);
+
+  // Locks or unlocks; unlocking clears the counter. A user who never tried
+  // to log in gets a counter row, so any user can be locked.
+  Status UpdateUserStatus(const http_common::UpdateUserStatusRequest& req);
+  Status UpdateUserDesc(const http_common::UpdateUserDescRequest& req);
+  // The caller's own password; the handler has checked that `req.ID` is the
+  // caller.
+  Status UpdateUserPasswd(const http_common::UpdatePasswdRequest& req);
+  Status UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRequest& req);
+
+  // The check every request with a login token gets: the token's user must
+  // still exist and not be locked (UnauthorizedTokenError otherwise). One
+  // read by primary key.
+  Status CheckTokenUser(uint64_t user_id);
+
+ private:
+  Status CheckCaptcha(const http_common::LoginRequest& req);
+  // One more failure for `name`, counted before the password is compared so
+  // that parallel guesses can never make more than the limit; nullopt when
+  // the limit was reached already.
+  Expected<std::optional<uint8_t>> CountAttempt(const std::string& name);
+  // The answer to a failure that CountAttempt counted.
+  Status FailedLogin(const std::string& name, std::optional<uint8_t> count);
+  Expected<storage::db::models::User> LoadUser(uint64_t id, std::string_view step);
+  Expected<std::string> IssueToken(const storage::db::models::User& u) const;
+  utils::TimePoint ExpireTime(utils::TimePoint now) const;
+  std::string Digest(std::string_view password) const { return utils::Sha256Sum(password, cfg_.Password.Salt); }
+
+  storage::db::DB& db_;
+  const config::ServerConfig& cfg_;
+};
+
+}  // namespace server::service::user
