@@ -80,6 +80,9 @@ std::string FormatRFC3339Nano(TimePoint t);
 // command. False on any failure, openssl missing included.
 bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key);
 
+// ASCII case-insensitive equality (header names, JSON keys, YAML keys).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Cleans a path lexically: removes "." and "x/.." elements and repeated
 // slashes. "" becomes ".".
 std::string CleanPath(std::string_view path);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/utils/utils.h"
+
 namespace web {
 
 // Decodes %XX escapes (and "+" as a blank when `plus_is_space`, as in a
@@ -12,8 +14,7 @@ namespace web {
 bool Unescape(std::string_view in, bool plus_is_space, std::string& out);
 // Escapes everything but unreserved characters, as in a query value.
 std::string QueryEscape(std::string_view in);
-// ASCII case-insensitive equality, for header names.
-bool EqualFold(std::string_view a, std::string_view b);
+using utils::EqualFold;
 // A double-quoted form with control characters, quotes and backslashes
 // escaped, so request text cannot forge log lines.
 std::string Quote(std::string_view in);

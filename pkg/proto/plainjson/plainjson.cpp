@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/utils/json.h"
+#include "pkg/utils/utils.h"
 
 namespace proto::plainjson {
 
@@ -264,17 +265,6 @@ errcode::Status DecodeField(const J& v, pb::Message* m, const pb::FieldDescripto
   return Put(v, m, f);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The field for a key: an exact match first, else one that differs only in
 // letter case.
 const pb::FieldDescriptor* FieldForKey(const pb::Descriptor* d, std::string_view key) {
@@ -282,7 +272,7 @@ const pb::FieldDescriptor* FieldForKey(const pb::Descriptor* d, std::string_view
   for (int i = 0; i < d->field_count(); ++i) {
     std::string_view own = RuleOf(d->field(i)).key;
     if (own == key) return d->field(i);
-    if (folded == nullptr && EqualFold(own, key)) folded = d->field(i);
+    if (folded == nullptr && utils::EqualFold(own, key)) folded = d->field(i);
   }
   return folded;
 }
