@@ -339,6 +339,7 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
       std::string body = ordered_json{{"name", "racer"}, {"password", "Wrong-pass-1"},
                                       {"answer", captchas[i].second}, {"captcha_key", captchas[i].first}}
                              .dump();
+      client.Get("/api/v1/version");  // connected before the start
       while (!go) std::this_thread::yield();
       auto r = Call(client, "POST", "/api/v1/users/login", body);
       std::lock_guard lock(mu);
@@ -348,10 +349,14 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
   for (auto& t : threads) t.join();
   // Exactly five guesses were counted: four wrong ones, and the fifth that
   // locked. The rest found the limit reached, or the user locked already.
-  EXPECT_EQ(codes[1000007], 4);
-  EXPECT_GE(codes[1000010], 1);
-  EXPECT_EQ(codes[1000010] + codes[100012], kGuesses - 4);
+  std::string seen;
+  for (auto& [code, n] : codes) seen += std::to_string(code) + "×" + std::to_string(n) + " ";
+  EXPECT_EQ(codes[1000007], 4) << seen;
+  EXPECT_GE(codes[1000010], 1) << seen;
+  EXPECT_EQ(codes[1000010] + codes[100012], kGuesses - 4) << seen;
   EXPECT_EQ(Counter("racer"), 5);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM `login_error_records` WHERE `user_name` = 'racer'")[0][0].Int().ValueOr(0), 1)
+      << "the first failures arrived together and share one counter";
   EXPECT_EQ(Rows("SELECT `status` FROM `users` WHERE `name` = 'racer'")[0][0].Int().ValueOr(0), 2);
 }
 

@@ -1,6 +1,9 @@
 #include "internal/server/service/user/user.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,15 +116,31 @@ Status Service::CheckCaptcha(const http_common::LoginRequest& req) {
 }
 
 Expected<models::LoginErrorRecord> Service::GetOrCreateLoginErrorRecord(const std::string& name) {
-  models::LoginErrorRecord rec;
-  rec.UserName = name;
-  Status st = rec.GetByUserName(db_);
-  if (st.Ok()) return rec;
-  if (!utils::IsRecordNotFoundErr(st)) return st.Wrap("GetByUserName");
-  rec = models::LoginErrorRecord{};
-  rec.UserName = name;
-  if (Status created = rec.Create(db_); !created.Ok()) return created.Wrap("LoginErrorRecord.Create");
-  return rec;
+  // A name has one counter row. The first failures of a name can arrive
+  // together: each inserts under a locking read of the name, InnoDB rolls
+  // all but one back as deadlocks, and those read the row on a retry once
+  // the winner has committed.
+  constexpr int kAttempts = 8;
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  for (int attempt = 1;; ++attempt) {
+    models::LoginErrorRecord rec;
+    rec.UserName = name;
+    Status st = rec.GetByUserName(db_);
+    if (st.Ok()) return rec;
+    if (!utils::IsRecordNotFoundErr(st)) return st.Wrap("GetByUserName");
+    Status created = db_.Transaction([&](storage::db::Tx& tx) {
+      Status locked = rec.GetByUserNameForUpdate(tx);
+      if (locked.Ok()) return locked;
+      if (!utils::IsRecordNotFoundErr(locked)) return locked.Wrap("GetByUserName");
+      rec = models::LoginErrorRecord{};
+      rec.UserName = name;
+      Status inserted = rec.Create(tx);
+      return inserted.Ok() ? inserted : inserted.Wrap("LoginErrorRecord.Create");
+    });
+    if (created.Ok()) return rec;
+    if (attempt == kAttempts || !created.Contains("Deadlock")) return created;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % (2000 * attempt)));
+  }
 }
 
 Expected<std::optional<uint8_t>> Service::CountAttempt(const std::string& name) {

@@ -114,6 +114,10 @@ Status LoginErrorRecord::GetByUserName(db::Executor& ex) {
   return db::First(ex, db::Statement::Of<LoginErrorRecord>().Eq("user_name", UserName), *this);
 }
 
+Status LoginErrorRecord::GetByUserNameForUpdate(db::Tx& tx) {
+  return db::First(tx, db::Statement::Of<LoginErrorRecord>().Eq("user_name", UserName).ForUpdate(), *this);
+}
+
 Status LoginErrorRecord::Create(db::Executor& ex) { return db::Create(ex, *this); }
 
 Status LoginErrorRecord::Update(db::Executor& ex) const {

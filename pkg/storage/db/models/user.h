@@ -62,6 +62,10 @@ struct LoginErrorRecord {
   static const db::Table<LoginErrorRecord>& Schema();
 
   Status GetByUserName(db::Executor& ex);
+  // GetByUserName that also locks the name's index range until the
+  // transaction ends, so that of two transactions inserting the same
+  // missing name, one fails as a deadlock.
+  Status GetByUserNameForUpdate(db::Tx& tx);
   Status Create(db::Executor& ex);
   // Sets times, 0 included, on every row of the user name.
   Status Update(db::Executor& ex) const;
