@@ -9,12 +9,12 @@
 // instead of one each.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "pkg/errcode/status.h"
 
@@ -28,18 +28,27 @@ class SharedUserCheck {
   errcode::Status Check(uint64_t id);
 
  private:
+  // The reads of one user id. Waiting callers sleep on `done` and leave
+  // without taking a lock, so a read that ends wakes a crowd that returns
+  // at once instead of queueing on a mutex.
   struct Flight {
-    std::condition_variable done_cv;
-    uint64_t started = 0;  // reads begun for this id
-    uint64_t done = 0;     // the last read that finished
-    bool running = false;
-    int waiting = 0;       // callers holding the entry
-    errcode::Status result;
+    std::atomic<uint64_t> started{0};  // reads begun; a read's number is the count after it began
+    std::atomic<uint64_t> done{0};     // number of the newest read that finished
+    std::atomic<bool> running{false};  // a read is under way
+    struct Answer {
+      uint64_t read = 0;
+      errcode::Status status;
+    };
+    std::atomic<std::shared_ptr<const Answer>> answer;  // stored before `done` moves
   };
 
+  Flight& FlightOf(uint64_t id);
+
   const std::function<errcode::Status(uint64_t)> read_;
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<Flight>> flights_;  // guarded by mu_; only ids being asked about
+  // One entry per user id that has asked; ids come from tokens whose
+  // signature held, so the map stays as small as the user table.
+  std::shared_mutex mu_;
+  std::unordered_map<uint64_t, std::unique_ptr<Flight>> flights_;  // guarded by mu_
 };
 
 }  // namespace server::service::user
