@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -98,11 +99,12 @@ class LineFormatter final : public spdlog::formatter {
   std::string cached_zone_;
 };
 
-// Standard output without a lock: each thread formats into its own buffer
-// and hands the line to the kernel in one write, which keeps lines whole
-// (regular files serialise writes; pipes keep writes up to PIPE_BUF whole).
-// Request handlers log from many threads at once, so a shared lock here
-// would make them queue behind each other.
+// Standard output: each thread formats into its own buffer and hands the
+// line to the kernel in one write, which keeps lines whole (regular files
+// serialise writes; pipes keep writes up to PIPE_BUF whole). Request
+// handlers log from many threads at once, so such lines share the output
+// lock instead of queueing behind each other; a longer line (a stack trace)
+// takes several writes and holds the lock alone.
 class FdSink final : public spdlog::sinks::sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
@@ -111,8 +113,11 @@ class FdSink final : public spdlog::sinks::sink {
     thread_local spdlog::memory_buf_t buf;
     buf.clear();
     formatter.format(msg, buf);
-    if (buf.size() <= PIPE_BUF) return WriteAll(buf.data(), buf.size());
-    std::lock_guard lock(long_mu_);  // long lines (stack traces) one at a time
+    if (buf.size() <= PIPE_BUF) {
+      std::shared_lock lock(out_mu_);
+      return WriteAll(buf.data(), buf.size());
+    }
+    std::unique_lock lock(out_mu_);
     WriteAll(buf.data(), buf.size());
   }
   void flush() override {}
@@ -135,7 +140,7 @@ class FdSink final : public spdlog::sinks::sink {
     }
   }
   const int fd_;
-  std::mutex long_mu_;
+  std::shared_mutex out_mu_;  // shared by one-write lines, held alone by longer ones
 };
 
 std::mutex logger_mu;  // guards replacements of the logger
@@ -215,7 +220,9 @@ void WriteFatal(const std::source_location& loc, std::string_view message) {
   l->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
          spdlog::level::critical, with_trace);
   l->flush();
-  std::exit(1);
+  // Like a plain process exit: no static destructors run while other
+  // threads may still be using what they would destroy.
+  std::_Exit(1);
 }
 
 }  // namespace logger

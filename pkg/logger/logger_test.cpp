@@ -1,8 +1,13 @@
 #include "pkg/logger/logger.h"
 
-#include <regex>
+#include <unistd.h>
+
+#include <chrono>
 #include <iostream>
+#include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -70,6 +75,49 @@ TEST_F(LoggerTest, BadFormatStillLogs) {
   Use(kInfo);
   Infof("%d apples", "many");
   EXPECT_NE(out_.str().find("apples"), std::string::npos);
+}
+
+TEST(LoggerOutputTest, LongLinesStayWholeAmongShortOnesOnAPipe) {
+  // Standard output becomes a pipe that is read slowly, so that long lines
+  // (more than one pipe write) meet short ones from other threads.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string out;
+  std::thread reader([&] {
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  NewLogger(kInfo);
+  const std::string long_text(20000, 'L');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (t == 0) Infof("%s", long_text.c_str());
+        else Infof("short %d", i);
+      }
+    });
+  for (auto& w : writers) w.join();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+  int long_lines = 0, short_lines = 0;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.ends_with("\t" + long_text)) ++long_lines;
+    else if (l.find("\tshort ") != std::string::npos && l.find('L') == std::string::npos) ++short_lines;
+    else ADD_FAILURE() << "broken line of " << l.size() << " bytes: " << l.substr(0, 120);
+  }
+  EXPECT_EQ(long_lines, 40);
+  EXPECT_EQ(short_lines, 120);
 }
 
 TEST(LoggerDeathTest, FatalWritesStackTraceAndExits) {
