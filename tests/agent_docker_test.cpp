@@ -313,6 +313,88 @@ TEST_F(AgentDockerTest, RunFailuresAnswerTheEngineText) {
   EXPECT_THAT(agent->Log(), HasSubstr("docker create container error: "));
 }
 
+// The settings the engine would silently drop under a wrong key: IPC
+// sharing, restart policy, the node's lists and the remaining rate limits.
+TEST_F(AgentDockerTest, RunSharesIpcAndAppliesTheNodeLists) {
+  auto agent = StartAgent("PrivilegedContainer: [px-priv]\nHostNetworkContainer: [px-member]\n"
+                          "InitEntrypointsContainer: [px-member]\nDocker: {Disk: " +
+                          engine_["DOCKER_DISK"] + "}\n");
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+
+  auto base = RunReq("px-ipc-base");
+  base.set_ipc("px-other");
+  base.set_is_ipc_base(true);
+  base.set_restart_policy_mode("always");
+  docker::RunContainerResponse base_run;
+  auto st = agent->Call(&docker::Docker::Stub::RunContainer, base, &base_run);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent->Log();
+  json h = Inspect(base_run.container_id())["HostConfig"];
+  EXPECT_EQ(h["IpcMode"], "shareable") << "the base of a group wins over a group named with it";
+  EXPECT_EQ(h["RestartPolicy"], json({{"Name", "always"}, {"MaximumRetryCount", 0}}));
+  EXPECT_EQ(h["NetworkMode"], "none");
+  EXPECT_EQ(h["Privileged"], false);
+
+  auto member = RunReq("px-member");
+  member.set_ipc("px-ipc-base");
+  member.set_graphical_launch(true);
+  member.set_ip("10.1.2.3");
+  member.set_device_write_bps(2);
+  member.set_device_read_iops(100);
+  member.set_device_write_iops(200);
+  docker::RunContainerResponse member_run;
+  st = agent->Call(&docker::Docker::Stub::RunContainer, member, &member_run);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent->Log();
+  EXPECT_EQ(member_run.status(), "running");
+  json c = Inspect(member_run.container_id());
+  EXPECT_EQ(c["Config"]["AttachStdout"], true);
+  EXPECT_EQ(c["Config"]["AttachStderr"], true);
+  EXPECT_THAT(c["Config"]["Env"].dump(), HasSubstr("\"DISPLAY=10.1.2.3:0.0\""));
+  h = c["HostConfig"];
+  EXPECT_EQ(h["IpcMode"], "container:" + base_run.container_id()) << "the engine names the base by its id";
+  EXPECT_EQ(h["NetworkMode"], "host");
+  EXPECT_EQ(h["PidMode"], "host");
+  EXPECT_EQ(h["Privileged"], false);
+  EXPECT_NE(h["RestartPolicy"]["Name"], "always");
+  auto one = [&](int64_t rate) {
+    return json::array({{{"Path", engine_["DOCKER_DISK"]}, {"Rate", rate}}});
+  };
+  EXPECT_EQ(h["BlkioDeviceWriteBps"], one(2 << 20));
+  EXPECT_EQ(h["BlkioDeviceReadIOps"], one(100));
+  EXPECT_EQ(h["BlkioDeviceWriteIOps"], one(200));
+  EXPECT_EQ(h["BlkioDeviceReadBps"], nullptr);
+  // This engine reports no merged directory: the profile file cannot be
+  // written, and the run goes on.
+  EXPECT_THAT(agent->Log(), HasSubstr("create dovr file error: "));
+
+  // An engine inside a container may refuse to start a privileged one; the
+  // created container shows the setting either way.
+  (void)agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-priv"));
+  EXPECT_EQ(Inspect("px-priv")["HostConfig"]["Privileged"], true);
+  (void)Docker({"rm", "-f", "px-member", "px-ipc-base", "px-priv"});
+}
+
+TEST_F(AgentDockerTest, AStartFailureLeavesTheCreatedContainerForTheNextRunToReplace) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+  TempDir host;
+  // A directory bound onto a file: the engine creates the container and
+  // refuses to start it.
+  auto req = RunReq("px-start");
+  req.add_volume(host.path().string() + ":/bin/sh");
+  auto st = agent->Call(&docker::Docker::Stub::RunContainer, req);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(st.error_message(), HasSubstr("not a directory"));
+  EXPECT_THAT(agent->Log(), HasSubstr("docker start container error: "));
+  EXPECT_EQ(Inspect("px-start")["State"]["Status"], "created");
+
+  docker::RunContainerResponse run;
+  st = agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-start"), &run);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(run.status(), "running");
+  EXPECT_EQ(Inspect("px-start")["Id"], run.container_id());
+  (void)Docker({"rm", "-f", "px-start"});
+}
+
 TEST_F(AgentDockerTest, StopRemovesTheContainerAndAMissingOneCountsAsStopped) {
   auto agent = StartAgent();
   ASSERT_TRUE(Install(*agent, busybox_).ok());
