@@ -422,12 +422,15 @@ TEST_F(AgentDockerTest, UninstallRemovesTheContainerAndWithForceItsImage) {
   struct Case {
     const char* name;
     bool force;
+    bool still_running;
     bool image_in_use;
     bool image_stays;
+    const char* want_error;  // nullptr: the container is gone
   } cases[] = {
-      {"without force", false, false, true},
-      {"with force", true, false, false},
-      {"with force, image used by another container", true, true, true},
+      {"without force", false, false, false, true, nullptr},
+      {"with force", true, true, false, false, nullptr},
+      {"with force, image used by another container", true, true, true, true, nullptr},
+      {"without force, still running", false, true, false, true, "cannot remove a running container"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,17 +439,24 @@ TEST_F(AgentDockerTest, UninstallRemovesTheContainerAndWithForceItsImage) {
     ASSERT_TRUE(agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-uninstall"), &run).ok());
     if (c.image_in_use) ASSERT_TRUE(agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-user")).ok());
     // Without force the engine removes only a container that has ended.
-    if (!c.force) (void)Docker({"stop", "-t", "0", run.container_id()});
+    if (!c.still_running) (void)Docker({"stop", "-t", "0", run.container_id()});
 
     docker::UninstallRequest req;
     req.set_container_id(run.container_id());
     req.set_image(busybox_);
     req.set_force_remove(c.force);
     auto st = agent->Call(&docker::Docker::Stub::Uninstall, req);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_FALSE(Exists(run.container_id()));
+    if (c.want_error == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_FALSE(Exists(run.container_id()));
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_THAT(st.error_message(), HasSubstr(c.want_error));
+      EXPECT_THAT(agent->Log(), HasSubstr("docker remove container error: "));
+      EXPECT_TRUE(Exists(run.container_id()));
+    }
     EXPECT_EQ(Exists(busybox_), c.image_stays);
-    (void)Docker({"rm", "-f", "px-user"});
+    (void)Docker({"rm", "-f", "px-user", "px-uninstall"});
   }
 
   docker::UninstallRequest nothing;
