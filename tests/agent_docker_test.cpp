@@ -521,6 +521,48 @@ TEST_F(AgentDockerTest, InstallMarksTheImageLayersWhileTheModuleIsOn) {
   EXPECT_THAT(agent->Calls(), Not(HasSubstr("qumar_exec_set_dir_xattr"))) << "module off: nothing marked";
 }
 
+TEST_F(AgentDockerTest, InstallMarksTheUpperLayerThenEachLowerOneAndStopsAtTheFirstRefusal) {
+  auto agent = StartAgent("", "", true);
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+  // A second layer on top of busybox, served by the registry.
+  const std::string layered = reg_["REGISTRY_ADDR"] + "/pelarix/layered:1";
+  bool ok = false;
+  (void)Docker({"rm", "-f", "px-layer"}, true);
+  std::string out = Docker({"run", "--name", "px-layer", "--network", "none", busybox_, "mkdir", "/layer2"}, true, &ok);
+  ASSERT_TRUE(ok) << out;
+  out = Docker({"commit", "px-layer", layered}, true, &ok);
+  ASSERT_TRUE(ok) << out;
+  (void)Docker({"rm", "-f", "px-layer"}, true);
+  out = Docker({"push", layered}, true, &ok);
+  ASSERT_TRUE(ok) << out;
+  (void)Docker({"rmi", layered}, true);
+
+  agent->ClearCalls();
+  auto st = Install(*agent, layered);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  json data = Inspect(layered, true)["GraphDriver"]["Data"];
+  ASSERT_TRUE(data.contains("LowerDir")) << data.dump();
+  std::string want = "qumar_get_qumar_status() = 1\nqumar_exec_set_dir_xattr(\"" + data["UpperDir"].get<std::string>() +
+                     "\") = 0\n";
+  std::string lower = data["LowerDir"];
+  for (size_t at = 0, colon; at < lower.size(); at = colon + 1) {
+    colon = std::min(lower.find(':', at), lower.size());
+    want += "qumar_exec_set_dir_xattr(\"" + lower.substr(at, colon - at) + "\") = 0\n";
+  }
+  EXPECT_EQ(agent->Calls(), want);
+
+  (void)Docker({"rmi", layered}, true);
+  agent->ClearCalls();
+  agent->Inject("qumar_exec_set_dir_xattr", -5);
+  st = Install(*agent, layered);
+  EXPECT_EQ(st.error_message(), "错误码: 1005002. 错误信息: 安全接口返回错误");
+  EXPECT_EQ(agent->Calls(), "qumar_get_qumar_status() = 1\nqumar_exec_set_dir_xattr(\"" +
+                                Inspect(layered, true)["GraphDriver"]["Data"]["UpperDir"].get<std::string>() +
+                                "\") = -5\n")
+      << "the layers after a refused one stay unmarked";
+  (void)Docker({"rmi", layered}, true);
+}
+
 TEST_F(AgentDockerTest, SecuritySwitchesGoToTheLibrary) {
   auto agent = StartAgent();
   using Method = grpc::Status (docker::Docker::Stub::*)(grpc::ClientContext*, const docker::CriSecModeRequest&,
