@@ -150,6 +150,42 @@ TEST_F(ConfigTest, EmptySecretsAreRefused) {
   }
 }
 
+struct IntegersRecord {
+  uint64_t Big = 0;
+  uint8_t Small = 0;
+  int8_t Signed = 0;
+  template <class V>
+  void Visit(V& v) {
+    v("Big", Big);
+    v("Small", Small);
+    v("Signed", Signed);
+  }
+};
+
+TEST(DecodeDocumentTest, IntegerFieldsTakeEveryValueOfTheirType) {
+  using Record = IntegersRecord;
+  struct {
+    const char* yaml;
+    bool ok;
+  } cases[] = {
+      {"Big: 9223372036854775807\nSmall: 255\nSigned: -128", true},
+      {"Big: 0\nSmall: 0\nSigned: 127", true},
+      {"Big: -1", false},
+      {"Small: 256", false},
+      {"Small: -1", false},
+      {"Signed: 128", false},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    EXPECT_EQ(DecodeDocument(YAML::Load(c.yaml), r).Ok(), c.ok) << c.yaml;
+  }
+  Record r;
+  ASSERT_TRUE(DecodeDocument(YAML::Load(cases[0].yaml), r).Ok());
+  EXPECT_EQ(r.Big, 9223372036854775807u);
+  EXPECT_EQ(r.Small, 255);
+  EXPECT_EQ(r.Signed, -128);
+}
+
 TEST(ParseDurationTest, Grammar) {
   EXPECT_EQ(*ParseDuration("0"), Duration(0));
   EXPECT_EQ(*ParseDuration("1h2m3s4ms5us6ns"), 1h + 2min + 3s + 4ms + 5us + 6ns);

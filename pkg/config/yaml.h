@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -84,9 +85,9 @@ errcode::Status Decoder::Decode(const YAML::Node& n, T& out, const std::string& 
     int64_t v = 0;
     auto st = detail::DecodeScalar(n, v, where);
     if (!st.Ok()) return st;
-    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        v > static_cast<int64_t>(std::numeric_limits<T>::max()))
-      return detail::Bad(where, n, "an integer in range");
+    // in_range compares signed with unsigned soundly (uint64_t's maximum
+    // does not fit an int64_t).
+    if (!std::in_range<T>(v)) return detail::Bad(where, n, "an integer in range");
     out = static_cast<T>(v);
     return {};
   } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {

@@ -86,9 +86,9 @@ void RestoreTimesAndMode(const std::string& target, archive_entry* e) {
   ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
   ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
   if (::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-    logger::Infof("cannot set file %s timestrip: %v", target, Errno());
+    logger::Infof("cannot set file %s timestrip: %s", target, Errno());
   if (::chmod(target.c_str(), archive_entry_perm(e)) != 0)
-    logger::Infof("cannot set file %s permission: %v", target, Errno());
+    logger::Infof("cannot set file %s permission: %s", target, Errno());
 }
 
 ArchivePtr OpenTar(bool gzip) {

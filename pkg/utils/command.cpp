@@ -67,6 +67,26 @@ struct SpawnAttrs {
   }
 };
 
+// A child that exits without reading all of its input must not end this
+// process with SIGPIPE: the write fails with EPIPE instead, and the signal
+// it raised on this thread is taken back before the mask is restored.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t put = ::write(fd, data, size);
+  int saved = errno;
+  if (put < 0 && saved == EPIPE) {
+    timespec now{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return put;
+}
+
 }  // namespace
 
 Expected<CommandResult> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
@@ -155,7 +175,7 @@ Expected<CommandResult> RunCommand(const std::vector<std::string>& argv, const C
     drain(out_i, out_r, res.out);
     drain(err_i, err_r, res.err);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in_w.fd, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
+      ssize_t put = WriteWithoutSigpipe(in_w.fd, opts.stdin_data.data() + in_off, opts.stdin_data.size() - in_off);
       if (put > 0) in_off += static_cast<size_t>(put);
       if (put < 0 && errno != EAGAIN && errno != EINTR) in_w.Close();
       if (in_off >= opts.stdin_data.size()) in_w.Close();

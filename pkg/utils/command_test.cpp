@@ -29,6 +29,12 @@ TEST(CommandTest, StandardInput) {
   auto r = RunCommand({"wc", "-c"}, {.stdin_data = big});
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(std::stoul(r->out), big.size());
+
+  // A program that exits without reading its input: the rest of the input
+  // is dropped and the caller lives on to see the exit status.
+  r = RunCommand({"sh", "-c", "exit 4"}, {.stdin_data = big});
+  ASSERT_TRUE(r.Ok()) << r.Message();
+  EXPECT_EQ(r->exit_code, 4);
 }
 
 TEST(CommandTest, TimeLimitKillsTheGroup) {

@@ -150,6 +150,19 @@ TEST(RequestLogTextTest, HidesEnvironmentValuesAndPasswords) {
   text = server::RequestLogText(say);
   EXPECT_THAT(text, HasSubstr(R"("password":"******")"));
   EXPECT_THAT(text, HasSubstr(R"("text":"hello")"));
+
+  // A backup carries the container's configuration document as JSON text,
+  // environment values included.
+  ::docker::BackupOrRestoreContainerRequest backup;
+  backup.set_container_name("web");
+  backup.set_container_config(
+      R"({"container_name":"web","environments":[{"id":1,"key":"DB_PASSWORD","value":"hunter2"}],"level":3})");
+  text = server::RequestLogText(backup);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_THAT(text, HasSubstr(R"(\"key\":\"DB_PASSWORD\",\"value\":\"******\")"));
+  EXPECT_THAT(text, HasSubstr(R"(\"level\":3)")) << "the rest of the document stays readable";
+  backup.set_container_config("{not json hunter2");
+  EXPECT_THAT(server::RequestLogText(backup), ::testing::Not(HasSubstr("hunter2")));
 }
 
 }  // namespace

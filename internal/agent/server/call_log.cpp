@@ -25,6 +25,22 @@ void Hide(nlohmann::ordered_json& j) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (SecretKey(it.key()) && it.value().is_string()) {
       it.value() = kHidden;
+    } else if (it.key() == "environments" && it.value().is_array()) {
+      // A container's configuration document: [{"key": ..., "value": ...}].
+      for (auto& entry : it.value())
+        if (entry.is_object() && entry.contains("value")) entry["value"] = kHidden;
+    } else if (it.key() == "container_config" && it.value().is_string() &&
+               !it.value().get_ref<const std::string&>().empty()) {
+      // The configuration document travels as JSON text; its environment
+      // values are as secret as those of a run request. Text that does not
+      // parse is hidden whole rather than shown.
+      auto doc = nlohmann::ordered_json::parse(it.value().get<std::string>(), nullptr, false);
+      if (doc.is_discarded()) {
+        it.value() = kHidden;
+      } else {
+        Hide(doc);
+        it.value() = utils::DumpJSON(doc);
+      }
     } else if (it.key() == "env" && it.value().is_array()) {
       for (auto& entry : it.value()) {
         if (!entry.is_string()) continue;

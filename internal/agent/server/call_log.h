@@ -11,7 +11,9 @@ namespace agent::server {
 
 // The request's plain JSON form with its secrets hidden: the value of every
 // environment entry ("NAME=value" in a field named env) and of every field
-// whose name holds "password" or "passwd" becomes "******".
+// whose name holds "password" or "passwd" becomes "******"; so does every
+// environment value of a container configuration document, also inside the
+// JSON text of a container_config field.
 std::string RequestLogText(const google::protobuf::Message& request);
 
 }  // namespace agent::server

@@ -145,7 +145,11 @@ errcode::Status Cri::UpdateVersion(db::Executor& ex) const {
 }
 
 errcode::Status Cri::UpdateIsHighAvailability(db::Executor& ex, bool flag) const {
-  return db::UpdateColumns(ex, CriOfNode(NodeID).Eq("name", Name), {{"is_high_availability", flag}}).Err();
+  // The flag and nothing else: unlike the other updates, this one leaves
+  // updated_at as it was.
+  std::vector<db::Value> args{flag};
+  std::string sql = "UPDATE `cris` SET `is_high_availability` = ?" + CriOfNode(NodeID).Eq("name", Name).WhereSQL(args);
+  return ex.Exec(sql, args).Err();
 }
 
 // ---- environment variables and shared directories ----------------------------

@@ -133,7 +133,8 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
   errcode::Status UpdateRootPath(db::Executor& ex) const;
   errcode::Status UpdateStatus(db::Executor& ex) const;
   errcode::Status UpdateVersion(db::Executor& ex) const;
-  // On the containers of the record's node and name; false is written too.
+  // On the containers of the record's node and name; false is written too,
+  // and updated_at is left as it was.
   errcode::Status UpdateIsHighAvailability(db::Executor& ex, bool flag) const;
 
   // Environment variables and shared directories, by container row id.

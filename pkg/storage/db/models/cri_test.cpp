@@ -152,10 +152,15 @@ TEST_F(CriTest, UpdatesFromARecordKeepWhatIsEmpty) {
   EXPECT_EQ(read.RegistryImage, "reg/web:2.0");
   EXPECT_EQ(read.Description, "");
 
+  // The flag is the only column written: a later clock leaves no trace in
+  // updated_at.
+  Time updated = read.UpdatedAt;
+  db.SetClockForTest([] { return At(2030, 1, 2, 3, 4, 5); });
   for (bool flag : {true, false}) {
     ASSERT_TRUE(c.UpdateIsHighAvailability(db, flag).Ok());
     ASSERT_TRUE(read.Get(db).Ok());
     EXPECT_EQ(read.IsHighAvailability, flag);
+    EXPECT_EQ(read.UpdatedAt, updated);
   }
   read.Description = "saved";
   read.Level = 1;

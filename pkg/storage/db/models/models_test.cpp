@@ -418,9 +418,10 @@ TEST_F(ModelsTest, SettingsStoreTypedValues) {
   EXPECT_EQ(std::get<int64_t>(s.Get(db, "int").Value()), 12);
 
   struct Bad {
-    const char* stored;
+    Value stored;
     const char* error;
   } bad[] = {
+      {nullptr, "failed to unmarshal value: <nil>"},
       {R"({"type":"bool","data":"yes"})", "strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {R"({"type":"int","data":"x1"})", "strconv.ParseInt: parsing \"x1\": invalid syntax"},
       {R"({"type":"float","data":"1.5"})", "unsupported type: float"},
@@ -432,7 +433,7 @@ TEST_F(ModelsTest, SettingsStoreTypedValues) {
                         {b.stored})
                     .Ok());
     auto got = s.Get(db, "bad");
-    EXPECT_TRUE(got.Err().Contains(b.error)) << b.stored << ": " << got.Message();
+    EXPECT_TRUE(got.Err().Contains(b.error)) << b.stored.Text() << ": " << got.Message();
   }
   EXPECT_EQ(s.Get(db, "absent").Message(), "record not found");
 }

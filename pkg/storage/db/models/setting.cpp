@@ -104,8 +104,8 @@ bool IsZero(const ValueWrapper& w) { return w.Type.empty() && std::holds_alterna
 const db::Table<Setting>& Setting::Schema() {
   static const auto t = db::Table<Setting>("settings")
                             .Id(&Setting::ID)
-                            .Col(&Setting::Name, "name", db::Varchar(128), {.not_null = true, .unique = true})
-                            .Col(&Setting::Value, "value", db::Text(), {.not_null = true});
+                            .Col(&Setting::Name, "name", db::Varchar(128), {.unique = true})
+                            .Col(&Setting::Value, "value", db::Text());
   return t;
 }
 
