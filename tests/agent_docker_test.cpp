@@ -313,6 +313,88 @@ TEST_F(AgentDockerTest, RunFailuresAnswerTheEngineText) {
   EXPECT_THAT(agent->Log(), HasSubstr("docker create container error: "));
 }
 
+// The settings the engine would silently drop under a wrong key: IPC
+// sharing, restart policy, the node's lists and the remaining rate limits.
+TEST_F(AgentDockerTest, RunSharesIpcAndAppliesTheNodeLists) {
+  auto agent = StartAgent("PrivilegedContainer: [px-priv]\nHostNetworkContainer: [px-member]\n"
+                          "InitEntrypointsContainer: [px-member]\nDocker: {Disk: " +
+                          engine_["DOCKER_DISK"] + "}\n");
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+
+  auto base = RunReq("px-ipc-base");
+  base.set_ipc("px-other");
+  base.set_is_ipc_base(true);
+  base.set_restart_policy_mode("always");
+  docker::RunContainerResponse base_run;
+  auto st = agent->Call(&docker::Docker::Stub::RunContainer, base, &base_run);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent->Log();
+  json h = Inspect(base_run.container_id())["HostConfig"];
+  EXPECT_EQ(h["IpcMode"], "shareable") << "the base of a group wins over a group named with it";
+  EXPECT_EQ(h["RestartPolicy"], json({{"Name", "always"}, {"MaximumRetryCount", 0}}));
+  EXPECT_EQ(h["NetworkMode"], "none");
+  EXPECT_EQ(h["Privileged"], false);
+
+  auto member = RunReq("px-member");
+  member.set_ipc("px-ipc-base");
+  member.set_graphical_launch(true);
+  member.set_ip("10.1.2.3");
+  member.set_device_write_bps(2);
+  member.set_device_read_iops(100);
+  member.set_device_write_iops(200);
+  docker::RunContainerResponse member_run;
+  st = agent->Call(&docker::Docker::Stub::RunContainer, member, &member_run);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent->Log();
+  EXPECT_EQ(member_run.status(), "running");
+  json c = Inspect(member_run.container_id());
+  EXPECT_EQ(c["Config"]["AttachStdout"], true);
+  EXPECT_EQ(c["Config"]["AttachStderr"], true);
+  EXPECT_THAT(c["Config"]["Env"].dump(), HasSubstr("\"DISPLAY=10.1.2.3:0.0\""));
+  h = c["HostConfig"];
+  EXPECT_EQ(h["IpcMode"], "container:" + base_run.container_id()) << "the engine names the base by its id";
+  EXPECT_EQ(h["NetworkMode"], "host");
+  EXPECT_EQ(h["PidMode"], "host");
+  EXPECT_EQ(h["Privileged"], false);
+  EXPECT_NE(h["RestartPolicy"]["Name"], "always");
+  auto one = [&](int64_t rate) {
+    return json::array({{{"Path", engine_["DOCKER_DISK"]}, {"Rate", rate}}});
+  };
+  EXPECT_EQ(h["BlkioDeviceWriteBps"], one(2 << 20));
+  EXPECT_EQ(h["BlkioDeviceReadIOps"], one(100));
+  EXPECT_EQ(h["BlkioDeviceWriteIOps"], one(200));
+  EXPECT_EQ(h["BlkioDeviceReadBps"], nullptr);
+  // This engine reports no merged directory: the profile file cannot be
+  // written, and the run goes on.
+  EXPECT_THAT(agent->Log(), HasSubstr("create dovr file error: "));
+
+  // An engine inside a container may refuse to start a privileged one; the
+  // created container shows the setting either way.
+  (void)agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-priv"));
+  EXPECT_EQ(Inspect("px-priv")["HostConfig"]["Privileged"], true);
+  (void)Docker({"rm", "-f", "px-member", "px-ipc-base", "px-priv"});
+}
+
+TEST_F(AgentDockerTest, AStartFailureLeavesTheCreatedContainerForTheNextRunToReplace) {
+  auto agent = StartAgent();
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+  TempDir host;
+  // A directory bound onto a file: the engine creates the container and
+  // refuses to start it.
+  auto req = RunReq("px-start");
+  req.add_volume(host.path().string() + ":/bin/sh");
+  auto st = agent->Call(&docker::Docker::Stub::RunContainer, req);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_THAT(st.error_message(), HasSubstr("not a directory"));
+  EXPECT_THAT(agent->Log(), HasSubstr("docker start container error: "));
+  EXPECT_EQ(Inspect("px-start")["State"]["Status"], "created");
+
+  docker::RunContainerResponse run;
+  st = agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-start"), &run);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(run.status(), "running");
+  EXPECT_EQ(Inspect("px-start")["Id"], run.container_id());
+  (void)Docker({"rm", "-f", "px-start"});
+}
+
 TEST_F(AgentDockerTest, StopRemovesTheContainerAndAMissingOneCountsAsStopped) {
   auto agent = StartAgent();
   ASSERT_TRUE(Install(*agent, busybox_).ok());
@@ -340,12 +422,15 @@ TEST_F(AgentDockerTest, UninstallRemovesTheContainerAndWithForceItsImage) {
   struct Case {
     const char* name;
     bool force;
+    bool still_running;
     bool image_in_use;
     bool image_stays;
+    const char* want_error;  // nullptr: the container is gone
   } cases[] = {
-      {"without force", false, false, true},
-      {"with force", true, false, false},
-      {"with force, image used by another container", true, true, true},
+      {"without force", false, false, false, true, nullptr},
+      {"with force", true, true, false, false, nullptr},
+      {"with force, image used by another container", true, true, true, true, nullptr},
+      {"without force, still running", false, true, false, true, "cannot remove a running container"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,17 +439,24 @@ TEST_F(AgentDockerTest, UninstallRemovesTheContainerAndWithForceItsImage) {
     ASSERT_TRUE(agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-uninstall"), &run).ok());
     if (c.image_in_use) ASSERT_TRUE(agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-user")).ok());
     // Without force the engine removes only a container that has ended.
-    if (!c.force) (void)Docker({"stop", "-t", "0", run.container_id()});
+    if (!c.still_running) (void)Docker({"stop", "-t", "0", run.container_id()});
 
     docker::UninstallRequest req;
     req.set_container_id(run.container_id());
     req.set_image(busybox_);
     req.set_force_remove(c.force);
     auto st = agent->Call(&docker::Docker::Stub::Uninstall, req);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    EXPECT_FALSE(Exists(run.container_id()));
+    if (c.want_error == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_FALSE(Exists(run.container_id()));
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_THAT(st.error_message(), HasSubstr(c.want_error));
+      EXPECT_THAT(agent->Log(), HasSubstr("docker remove container error: "));
+      EXPECT_TRUE(Exists(run.container_id()));
+    }
     EXPECT_EQ(Exists(busybox_), c.image_stays);
-    (void)Docker({"rm", "-f", "px-user"});
+    (void)Docker({"rm", "-f", "px-user", "px-uninstall"});
   }
 
   docker::UninstallRequest nothing;
@@ -427,6 +519,48 @@ TEST_F(AgentDockerTest, InstallMarksTheImageLayersWhileTheModuleIsOn) {
   agent->dir().Write("state", "qumar\t0\n");
   EXPECT_TRUE(Install(*agent, ref).ok());
   EXPECT_THAT(agent->Calls(), Not(HasSubstr("qumar_exec_set_dir_xattr"))) << "module off: nothing marked";
+}
+
+TEST_F(AgentDockerTest, InstallMarksTheUpperLayerThenEachLowerOneAndStopsAtTheFirstRefusal) {
+  auto agent = StartAgent("", "", true);
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+  // A second layer on top of busybox, served by the registry.
+  const std::string layered = reg_["REGISTRY_ADDR"] + "/pelarix/layered:1";
+  bool ok = false;
+  (void)Docker({"rm", "-f", "px-layer"}, true);
+  std::string out = Docker({"run", "--name", "px-layer", "--network", "none", busybox_, "mkdir", "/layer2"}, true, &ok);
+  ASSERT_TRUE(ok) << out;
+  out = Docker({"commit", "px-layer", layered}, true, &ok);
+  ASSERT_TRUE(ok) << out;
+  (void)Docker({"rm", "-f", "px-layer"}, true);
+  out = Docker({"push", layered}, true, &ok);
+  ASSERT_TRUE(ok) << out;
+  (void)Docker({"rmi", layered}, true);
+
+  agent->ClearCalls();
+  auto st = Install(*agent, layered);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  json data = Inspect(layered, true)["GraphDriver"]["Data"];
+  ASSERT_TRUE(data.contains("LowerDir")) << data.dump();
+  std::string want = "qumar_get_qumar_status() = 1\nqumar_exec_set_dir_xattr(\"" + data["UpperDir"].get<std::string>() +
+                     "\") = 0\n";
+  std::string lower = data["LowerDir"];
+  for (size_t at = 0, colon; at < lower.size(); at = colon + 1) {
+    colon = std::min(lower.find(':', at), lower.size());
+    want += "qumar_exec_set_dir_xattr(\"" + lower.substr(at, colon - at) + "\") = 0\n";
+  }
+  EXPECT_EQ(agent->Calls(), want);
+
+  (void)Docker({"rmi", layered}, true);
+  agent->ClearCalls();
+  agent->Inject("qumar_exec_set_dir_xattr", -5);
+  st = Install(*agent, layered);
+  EXPECT_EQ(st.error_message(), "错误码: 1005002. 错误信息: 安全接口返回错误");
+  EXPECT_EQ(agent->Calls(), "qumar_get_qumar_status() = 1\nqumar_exec_set_dir_xattr(\"" +
+                                Inspect(layered, true)["GraphDriver"]["Data"]["UpperDir"].get<std::string>() +
+                                "\") = -5\n")
+      << "the layers after a refused one stay unmarked";
+  (void)Docker({"rmi", layered}, true);
 }
 
 TEST_F(AgentDockerTest, SecuritySwitchesGoToTheLibrary) {

@@ -76,7 +76,15 @@ stop_engine() {
   if mountpoint -q "$base/data" 2>/dev/null; then
     umount "$base/data" 2>/dev/null || umount -l "$base/data" || true
   fi
-  [ -z "$exec_root" ] || rm -rf "$exec_root"
+  if [ -n "$exec_root" ]; then
+    # The engine leaves the host's network namespace mounted below its exec
+    # root once a container has used the host network.
+    local m
+    for m in $(awk -v r="$exec_root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
+      umount "$m" 2>/dev/null || umount -l "$m" || true
+    done
+    rm -rf "$exec_root"
+  fi
 }
 
 case "$cmd" in
