@@ -650,6 +650,8 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksStayInsideTheContainersRoot) {
       {"deletion only", id, busybox, true, false, "(\"" + busybox + "\", 1) = 0", ""},
       {"modification only", id, busybox, false, true, "(\"" + busybox + "\", 0) = 0", ""},
       {"both", id, busybox, true, true, "(\"" + busybox + "\", 2) = 0", ""},
+      {"dot steps reach the library cleaned", id, root + "/bin/../bin/./busybox", true, false,
+       "(\"" + busybox + "\", 1) = 0", ""},
       {"neither, before the path is looked at", id, "/nonexistent", false, false, "", kInvalidParams},
       {"empty path", id, "", true, true, "", kInvalidParams},
       {"missing path", id, root + "/nonexistent", true, true, "", kInvalidPath},

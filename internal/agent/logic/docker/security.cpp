@@ -42,16 +42,19 @@ errcode::Status CheckInContainerRoot(const std::string& container_id, const std:
 }
 
 // The rest of every file call after its own checks: the path lies in the
-// container's root and exists, then one library call on it.
+// container's root and exists, then one library call on it. The library is
+// given the cleaned path that was checked, so no ".." step can take it
+// elsewhere through a link inside the container.
 grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* function,
-                                  const std::string& container_id, const std::string& path,
-                                  const std::function<int()>& call) {
-  if (auto st = CheckInContainerRoot(container_id, path, log); !st.Ok()) return Fail(st);
+                                  const std::string& container_id, const std::string& requested,
+                                  const std::function<int(const std::string& path)>& call) {
+  if (auto st = CheckInContainerRoot(container_id, requested, log); !st.Ok()) return Fail(st);
+  const std::string path = utils::CleanPath(requested);
   if (!agent::exporter::CheckPathExistence(path)) {
     log.Errorf("container path does not exist: %s", path);
     return Fail(errcode::InvalidPathError);
   }
-  int code = call();
+  int code = call(path);
   if (code != 0) {
     log.Errorf("%s failed (code %d) for container %s at path %s", function, code, container_id, path);
     return Fail(errcode::SecurityInterfaceError);
@@ -107,7 +110,9 @@ grpc::Status CreateContainerKeyFileLogic::CreateContainerKeyFile(const ::docker:
     return InvalidParams(logger_, "At least one of delete_protection or modify_protection must be true");
   int mode = in.delete_protection() && in.modify_protection() ? 2 : in.delete_protection() ? 1 : 0;
   return ApplyToContainerPath(logger_, "qumar_file_add_container_policy_by_file", in.container_id(), path,
-                              [&] { return qumar::FileAddContainerPolicyByFile(path, mode); });
+                              [&](const std::string& checked) {
+                                return qumar::FileAddContainerPolicyByFile(checked, mode);
+                              });
 }
 
 grpc::Status DeleteContainerKeyFileLogic::DeleteContainerKeyFile(const ::docker::DeleteContainerKeyFileRequest& in,
@@ -115,7 +120,7 @@ grpc::Status DeleteContainerKeyFileLogic::DeleteContainerKeyFile(const ::docker:
   const std::string& path = in.absolute_path();
   if (path.empty()) return InvalidParams(logger_, "DeleteContainerKeyFile absolute_path cannot be empty");
   return ApplyToContainerPath(logger_, "qumar_file_del_container_policy_by_file", in.container_id(), path,
-                              [&] { return qumar::FileDelContainerPolicyByFile(path); });
+                              [&](const std::string& checked) { return qumar::FileDelContainerPolicyByFile(checked); });
 }
 
 grpc::Status CreateContainerProcLogic::CreateContainerProc(const ::docker::CreateContainerProcRequest& in,
@@ -123,7 +128,7 @@ grpc::Status CreateContainerProcLogic::CreateContainerProc(const ::docker::Creat
   const std::string& path = in.absolute_path();
   if (path.empty()) return InvalidParams(logger_, "CreateContainerProc absolute_path cannot be empty");
   return ApplyToContainerPath(logger_, "qumar_exec_set_file_xattr", in.container_id(), path,
-                              [&] { return qumar::ExecSetFileXattr(path); });
+                              [&](const std::string& checked) { return qumar::ExecSetFileXattr(checked); });
 }
 
 grpc::Status DeleteContainerProcLogic::DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in,
@@ -131,7 +136,7 @@ grpc::Status DeleteContainerProcLogic::DeleteContainerProc(const ::docker::Delet
   const std::string& path = in.absolute_path();
   if (path.empty()) return InvalidParams(logger_, "DeleteContainerProc absolute_path cannot be empty");
   return ApplyToContainerPath(logger_, "qumar_exec_remove_file_xattr", in.container_id(), path,
-                              [&] { return qumar::ExecRemoveFileXattr(path); });
+                              [&](const std::string& checked) { return qumar::ExecRemoveFileXattr(checked); });
 }
 
 }  // namespace agent::logic::docker
