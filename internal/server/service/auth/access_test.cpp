@@ -85,7 +85,8 @@ TEST(AccessTest, PatternsMatchLongURLsAndEveryByte) {
       {"user", "GET", std::string("/api/v1/users/7\0", 16), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(IsAllowed(c.role, c.url, c.method), c.want) << c.role << " " << c.url.substr(0, 24) << " (" << c.url.size() << ")";
+    EXPECT_EQ(IsAllowed(c.role, c.url, c.method), c.want)
+        << c.role << " " << c.url.substr(0, 24) << " (" << c.url.size() << " bytes)";
 }
 
 TEST(AccessTest, IsSelf) {
