@@ -576,6 +576,8 @@ TEST_F(UserApiTest, ManualApprovalWords) {
   Exec("DELETE FROM `settings` WHERE `name` = 'manualApprove'");
   EXPECT_EQ(Call("GET", "/api/v1/settings/manualApprove", nullptr, securitor).text,
             R"({"code":1000000,"details":["record not found"],"msg":"服务内部错误"})");
+  const std::regex kGetFailed("\tINFO\t[^\t]*\tget setting manualApprove failed, error: record not found\n");
+  EXPECT_TRUE(std::regex_search(srv_->process().Out(), kGetFailed)) << "logged at info level";
   EXPECT_EQ(Call(client_, "PUT", "/api/v1/settings/manualApprove", R"({"value":"on"})", securitor).status, 200);
   EXPECT_EQ(stored(), R"({"type":"bool","data":"true"})") << "a PUT creates the row again";
 }

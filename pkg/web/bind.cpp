@@ -31,8 +31,41 @@ void RegisterValidation(std::string name, ValidationRule rule) {
   CustomRules()[std::move(name)] = std::move(rule);
 }
 
+namespace {
+
+// Copying, comparing and writing a JSON value recurse once per level of
+// nesting, so a small body of brackets could exhaust a worker's stack in
+// whatever handler touches it. Bodies nest no deeper than this; the texts
+// inside strings do not count.
+constexpr int kMaxJSONDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxJSONDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 errcode::Status ParseJSON(std::string_view text, nlohmann::json& out) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return errcode::Status::Fail("EOF");
+  if (TooDeep(text)) return errcode::Status::Fail("exceeded max depth");
   try {
     out = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

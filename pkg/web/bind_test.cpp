@@ -164,5 +164,38 @@ TEST(BindTest, CustomRulesBodiesAndQueries) {
   }
 }
 
+// A JSON value is copied into the record, which recurses once per level: a
+// body that nests too deep is refused before anything touches it, while
+// brackets inside strings are only text.
+struct Raw {
+  nlohmann::json raw;
+  template <class V>
+  void Visit(V& v) {
+    v("raw", raw);
+  }
+};
+
+TEST(BindTest, BodiesNestNoDeeperThanTenThousandLevels) {
+  auto e = New();
+  e->Handle("POST", "/raw", {[](Context& c) {
+              Raw r;
+              auto st = BindJSON(c, r);
+              c.String(st.Ok() ? 200 : 400, st.Ok() ? r.raw.type_name() : st.Message());
+            }});
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"raw":)" + nested(300000) + "}", "exceeded max depth"},
+      {R"({"raw":)" + nested(10000) + "}", "exceeded max depth"},  // the object is one level
+      {R"({"raw":)" + nested(9999) + "}", "array"},
+      {R"({"raw":")" + std::string(300000, '[') + R"(\"{"})", "string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ServeForTest(*e, {.method = "POST", .target = "/raw", .body = c.body});
+    EXPECT_EQ(r.body, c.want) << c.body.substr(0, 40) << " (" << c.body.size() << ")";
+  }
+}
+
 }  // namespace
 }  // namespace web

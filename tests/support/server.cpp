@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <thread>
 
 #include "tests/support/services.h"
 
@@ -30,10 +31,21 @@ ServerUnderTest::ServerUnderTest(const std::string& port, const std::string& ext
   std::string path = dir_.Write("config.yaml", config_);
   proc_ = std::make_unique<Process>(std::vector<std::string>{ServerBinary(), "--config", path}, dir_ / "stdout",
                                     dir_ / "stderr", dir_.path().string());
+  // The whole line: a reader of the log file may see a line half written,
+  // and half a port number is another port.
   if (!proc_->WaitForOutput("HTTPS server listening on :", std::chrono::seconds(60))) return;
-  std::smatch m;
-  std::string out = proc_->Out();
-  if (std::regex_search(out, m, std::regex("HTTPS server listening on :(\\d+)"))) port_ = std::stoi(m[1]);
+  const std::regex listening("HTTPS server listening on :(\\d+)\n");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::smatch m;
+    std::string out = proc_->Out();
+    if (std::regex_search(out, m, listening)) {
+      port_ = std::stoi(m[1]);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 ServerUnderTest::~ServerUnderTest() = default;

@@ -1,8 +1,9 @@
 #include "internal/server/service/auth/access.h"
 
+#include <regex.h>
+
 #include <map>
-#include <optional>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@ struct urlMethod {
   std::string UrlPrefix;  // the URL text begins with it
   std::string Pattern;    // the regular expression matches anywhere in it
   std::vector<std::string> Method;  // "*": every method
-  std::optional<std::regex> compiled;  // Pattern, compiled once
+  // Pattern, compiled once. The C library's matcher runs in time and stack
+  // linear in the URL; std::regex recurses once per character, so one long
+  // URL from any logged-in caller would overflow a worker's stack.
+  std::shared_ptr<const regex_t> compiled;
   // For a pattern anchored with "^": the literal text it begins with. A URL
   // that does not begin with it cannot match, and skips the regex engine.
   std::string anchor;
@@ -24,9 +28,31 @@ struct urlMethod {
 
 urlMethod Prefix(std::string p, std::vector<std::string> m) { return {"", std::move(p), "", std::move(m), {}, {}}; }
 urlMethod Exact(std::string u, std::vector<std::string> m) { return {std::move(u), "", "", std::move(m), {}, {}}; }
+// The table's patterns use only what POSIX extended expressions share with
+// Perl syntax: anchors, literal text, a bracket range and "+". A pattern
+// that does not compile covers nothing.
+std::shared_ptr<const regex_t> Compile(const std::string& re) {
+  auto* compiled = new regex_t;
+  if (regcomp(compiled, re.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    delete compiled;
+    return nullptr;
+  }
+  return {compiled, [](const regex_t* p) {
+            regfree(const_cast<regex_t*>(p));
+            delete p;
+          }};
+}
+
+// Matches anywhere in `url`, which may hold any byte (NUL included).
+bool Matches(const regex_t& re, std::string_view url) {
+  regmatch_t span[1];
+  span[0].rm_so = 0;
+  span[0].rm_eo = static_cast<regoff_t>(url.size());
+  return regexec(&re, url.data(), 1, span, REG_STARTEND) == 0;
+}
+
 urlMethod Pattern(std::string re, std::vector<std::string> m) {
-  urlMethod r{"", "", re, std::move(m), {}, {}};
-  r.compiled.emplace(re, std::regex::ECMAScript | std::regex::optimize);
+  urlMethod r{"", "", re, std::move(m), Compile(re), {}};
   if (re.starts_with("^")) {
     size_t end = re.find_first_of(".[]()*+?{}|\\$^", 1);
     r.anchor = re.substr(1, (end == std::string::npos ? re.size() : end) - 1);
@@ -147,8 +173,7 @@ bool IsAllowed(std::string_view role, std::string_view url, std::string_view met
   if (it == T().roles.end()) return false;
   for (const auto& rule : it->second) {
     bool covers = (!rule.UrlPrefix.empty() && url.starts_with(rule.UrlPrefix)) ||
-                  (rule.compiled && url.starts_with(rule.anchor) &&
-                   std::regex_search(url.begin(), url.end(), *rule.compiled)) ||
+                  (rule.compiled && url.starts_with(rule.anchor) && Matches(*rule.compiled, url)) ||
                   (!rule.Url.empty() && url == rule.Url);
     if (covers && MethodPasses(rule.Method, method)) return true;
   }

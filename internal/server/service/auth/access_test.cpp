@@ -65,6 +65,30 @@ TEST(AccessTest, QueriesBreakExactRulesAndAnchoredPatterns) {
   }
 }
 
+// The patterns see the whole URL of any caller with a token: a very long
+// one must be matched, not crash the worker, and a NUL byte inside it is
+// text like any other.
+TEST(AccessTest, PatternsMatchLongURLsAndEveryByte) {
+  const std::string digits(1 << 20, '7');
+  struct Case {
+    const char* role;
+    const char* method;
+    std::string url;
+    bool want;
+  } cases[] = {
+      {"user", "GET", "/api/v1/users/" + digits, true},
+      {"securitor", "GET", "/api/v1/users/" + digits + "x", false},
+      {"user", "PUT", "/api/v1/approves/" + digits, true},
+      {"admin", "DELETE", "/api/v1/approves/" + digits, true},
+      {"user", "PUT", "/api/v1/approves/" + digits + "/audit", false},
+      {"user", "GET", std::string("/api/v1/users/7\0x", 17), false},
+      {"user", "GET", std::string("/api/v1/users/7\0", 16), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsAllowed(c.role, c.url, c.method), c.want)
+        << c.role << " " << c.url.substr(0, 24) << " (" << c.url.size() << " bytes)";
+}
+
 TEST(AccessTest, IsSelf) {
   EXPECT_TRUE(IsSelf("admin", 3, 9));
   EXPECT_TRUE(IsSelf("user", 9, 9));
