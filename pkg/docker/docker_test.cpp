@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/services.h"
@@ -24,11 +26,14 @@ class DockerClientTest : public ::testing::Test {
     auto r = testsupport::ServiceEnv("registry");
     ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
     host_ = (*d)["DOCKER_HOST"];
-    image_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+    // An image of its own: the agent's tests on the same engine remove
+    // theirs while these run.
+    image_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox-client:1";
     auto c = Client::New(ClientOptions{host_});
     ASSERT_TRUE(c.Ok()) << c.Message();
     client_ = *c;
-    ASSERT_TRUE(client_->ImagePull(Ctx::WithTimeout(120s), image_, "", {}).Ok());
+    auto pulled = client_->ImagePull(Ctx::WithTimeout(120s), image_, "", {});
+    ASSERT_TRUE(pulled.Ok()) << pulled.Message();
   }
 
   std::string host_, image_;
@@ -110,35 +115,60 @@ TEST_F(DockerClientTest, EventsExportSaveAndLoad) {
   std::atomic<bool> stop{false};
   std::vector<Event> events;
   std::mutex mu;
+  auto labelled = [&](const std::string& label) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::any_of(events.begin(), events.end(), [&](const Event& e) {
+      auto it = e.Attributes.find("px");
+      return it != e.Attributes.end() && it->second == label;
+    });
+  };
   std::thread watcher([&] {
     Ctx ctx{Ctx::TimePoint::max(), [&] { return stop.load(); }};
     (void)client_->Events(ctx, {{"type", {"container"}}}, [&](const Event& e) {
       std::lock_guard<std::mutex> lock(mu);
       events.push_back(e);
-      return e.Action != "create";
+      auto it = e.Attributes.find("px");
+      return !(e.Action == "create" && it != e.Attributes.end() && it->second == "events");
     });
   });
-  std::this_thread::sleep_for(300ms);  // subscribed before the container is made
+  // Joined on every way out, a failed assertion included.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, watcher};
 
   ContainerSettings settings;
   settings.Image = image_;
   settings.Cmd = {"true"};
   settings.NetworkMode = "none";
   settings.StorageOpt["size"] = "1G";
-  settings.Labels["px"] = "events";
   auto ctx = Ctx::WithTimeout(60s);
+  // The engine reports only what happens after the subscription is in
+  // place, which the caller cannot see: throwaway containers until one of
+  // them is reported.
+  settings.Labels["px"] = "probe";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !labelled("probe") && std::chrono::steady_clock::now() < until;) {
+    auto probe = client_->ContainerCreate(ctx, "", settings);
+    ASSERT_TRUE(probe.Ok()) << probe.Message();
+    ASSERT_TRUE(client_->ContainerRemove(ctx, probe->Id, true).Ok());
+    for (int i = 0; i < 10 && !labelled("probe"); ++i) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(labelled("probe")) << "no event reached the subscriber";
+
+  settings.Labels["px"] = "events";
   auto created = client_->ContainerCreate(ctx, "px-events", settings);
   ASSERT_TRUE(created.Ok()) << created.Message();
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!events.empty()) break;
-    }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !labelled("events") && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
-  }
   stop = true;
   watcher.join();
-  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(labelled("events"));
   EXPECT_EQ(events.back().Action, "create");
   EXPECT_EQ(events.back().ID, created->Id);
   EXPECT_EQ(events.back().Attributes.at("px"), "events");

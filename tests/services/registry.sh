@@ -9,6 +9,10 @@
 #   pelarix/busybox:1    one layer with busybox-static as /bin/busybox and a
 #                        few of its applets (sh, sleep, ...), /etc/profile.d
 #                        and /usr/bin;
+#   pelarix/busybox-client:1  the same layer under another image id, for the
+#                        engine client's tests: they remove and load their
+#                        image while the agent's tests, on the same engine,
+#                        remove theirs by id;
 #   pelarix/broken:1     a manifest whose only layer's data is missing, so
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
@@ -35,10 +39,11 @@ push_blob() {
   curl -fsS -X PUT -H 'Content-Type: application/octet-stream' --data-binary "@$file" "$location" -o /dev/null
 }
 
-# push_image <addr> <repo:tag> <rootfs dir> <work dir>: one-layer image.
-# Echoes the layer's blob digest.
+# push_image <addr> <repo:tag> <rootfs dir> <work dir> [history text]:
+# one-layer image; the history text makes the image id. Echoes the layer's
+# blob digest.
 push_image() {
-  local addr=$1 ref=$2 rootfs=$3 work=$4
+  local addr=$1 ref=$2 rootfs=$3 work=$4 created_by=${5:-pelarix test image}
   local repo=${ref%:*} tag=${ref##*:}
   mkdir -p "$work"
   tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -C "$rootfs" -cf "$work/layer.tar" .
@@ -47,8 +52,8 @@ push_image() {
   diff_id=sha256:$(sha "$work/layer.tar")
   layer_digest=sha256:$(sha "$work/layer.tar.gz")
   layer_size=$(stat -c %s "$work/layer.tar.gz")
-  printf '{"architecture":"amd64","os":"linux","config":{"Env":["PATH=/usr/bin:/bin"],"Cmd":["/bin/sh"]},"rootfs":{"type":"layers","diff_ids":["%s"]},"history":[{"created_by":"pelarix test image"}]}' \
-    "$diff_id" >"$work/config.json"
+  printf '{"architecture":"amd64","os":"linux","config":{"Env":["PATH=/usr/bin:/bin"],"Cmd":["/bin/sh"]},"rootfs":{"type":"layers","diff_ids":["%s"]},"history":[{"created_by":"%s"}]}' \
+    "$diff_id" "$created_by" >"$work/config.json"
   config_digest=sha256:$(sha "$work/config.json")
   config_size=$(stat -c %s "$work/config.json")
   printf '{"schemaVersion":2,"mediaType":"application/vnd.docker.distribution.manifest.v2+json","config":{"mediaType":"application/vnd.docker.container.image.v1+json","size":%s,"digest":"%s"},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","size":%s,"digest":"%s"}]}' \
@@ -112,6 +117,7 @@ start)
   cp /bin/busybox "$rootfs/bin/busybox"
   for applet in sh sleep cat ls echo env true id mkdir; do ln -s busybox "$rootfs/bin/$applet"; done
   push_image "$addr" pelarix/busybox:1 "$rootfs" "$work/busybox" >/dev/null
+  push_image "$addr" pelarix/busybox-client:1 "$rootfs" "$work/busybox-client" "pelarix client test image" >/dev/null
 
   broken=$work/broken-rootfs
   mkdir -p "$broken"
