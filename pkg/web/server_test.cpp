@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -47,7 +48,8 @@ class ServerTest : public ::testing::Test {
                         std::this_thread::sleep_for(20ms);
                       }
                     }});
-    engine_->Handle("GET", "/slow", {[](Context& c) {
+    engine_->Handle("GET", "/slow", {[this](Context& c) {
+                      ++slow_running_;
                       std::this_thread::sleep_for(700ms);
                       c.String(200, "slow done");
                     }});
@@ -78,8 +80,19 @@ class ServerTest : public ::testing::Test {
 
   HttpsClient Client() { return HttpsClient(server_->Port(), cert_.cert); }
 
+  // A request sent from another thread may reach the server late on a
+  // loaded machine; the handler says when it runs.
+  bool WaitForSlowHandler() {
+    for (auto until = std::chrono::steady_clock::now() + 20s; slow_running_ == 0;) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   testsupport::TempDir dir_;
   testsupport::TestCert cert_;
+  std::atomic<int> slow_running_{0};  // outlives the server, whose handlers count
   EnginePtr engine_;
   std::unique_ptr<Server> server_;
 };
@@ -173,7 +186,7 @@ TEST_F(ServerTest, ShutdownLetsRunningRequestsFinishAndCutsWebSockets) {
   ASSERT_EQ(idle.Get("/peer").status, 200);  // an idle keep-alive connection stays open
 
   auto slow = std::async(std::launch::async, [&] { return Client().Get("/slow"); });
-  std::this_thread::sleep_for(200ms);  // the slow request is running
+  ASSERT_TRUE(WaitForSlowHandler());
   auto start = std::chrono::steady_clock::now();
   auto st = server_->Shutdown(5s);
   EXPECT_TRUE(st.Ok()) << st.Message();
@@ -188,7 +201,7 @@ TEST_F(ServerTest, ShutdownLetsRunningRequestsFinishAndCutsWebSockets) {
 TEST_F(ServerTest, ShutdownReportsRequestsStillRunningAtTheDeadline) {
   Start();
   auto slow = std::async(std::launch::async, [&] { return Client().Get("/slow"); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitForSlowHandler());
   auto st = server_->Shutdown(100ms);
   EXPECT_EQ(st.Message(), "context deadline exceeded");
   slow.get();
