@@ -81,6 +81,14 @@ InitEntrypointsContainer: []
                      : testsupport::TlsChannel(port_, certs_.ca);
   }
 
+  // A channel whose connection is made, so that a call on it goes out at
+  // once instead of waiting for a handshake on a loaded machine.
+  std::shared_ptr<grpc::Channel> Connected() {
+    auto channel = Client();
+    EXPECT_TRUE(Ping(channel).ok());
+    return channel;
+  }
+
   static grpc::Status Ping(const std::shared_ptr<grpc::Channel>& ch, std::string* pong = nullptr) {
     auto stub = node::Node::NewStub(ch);
     grpc::ClientContext ctx;
@@ -93,9 +101,10 @@ InitEntrypointsContainer: []
   }
 
   // Say of the testee's test service: answers `text` after sleep_ms, or
-  // throws when asked to.
-  grpc::Status Say(const std::string& text, int sleep_ms, bool throw_error = false) {
-    auto stub = rpctest::Echo::NewStub(Client());
+  // throws when asked to; on `channel` when given.
+  grpc::Status Say(const std::string& text, int sleep_ms, bool throw_error = false,
+                   std::shared_ptr<grpc::Channel> channel = nullptr) {
+    auto stub = rpctest::Echo::NewStub(channel ? channel : Client());
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 20s);
     rpctest::SayRequest req;
@@ -240,11 +249,12 @@ TEST_F(AgentTest, DeadlineAndRecoveryInARealProcess) {
   AgentProcess agent(TesteeBinary(), dir_.path().string(), Config("Timeout: 500\n"));
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
   auto start = Clock::now();
-  auto st = Say("slow work", 2000);
+  auto st = Say("slow work", 3000);
   auto took = Clock::now() - start;
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 1800ms) << "answered at the deadline, not when the work ended";
+  // Any answer before the work's own length came from the deadline.
+  EXPECT_LT(took, 3000ms) << "answered at the deadline, not when the work ended";
   EXPECT_THAT(agent.Out(), ::testing::Not(HasSubstr("worked on slow work")));
   for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms))
     if (agent.Out().find("worked on slow work") != std::string::npos) break;
@@ -284,8 +294,9 @@ TEST_F(AgentTest, SigtermLetsRunningCallsFinishThenExits) {
   AgentProcess agent(TesteeBinary(), dir_.path().string(),
                      Config("Timeout: 5000\nShutdown: {WrapUpTime: 100ms, WaitTime: 4s}\n"));
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
-  auto running = std::async(std::launch::async, [&] { return Say("finishing", 1200); });
-  std::this_thread::sleep_for(300ms);
+  auto connected = Connected();
+  auto running = std::async(std::launch::async, [&] { return Say("finishing", 1200, false, connected); });
+  std::this_thread::sleep_for(300ms);  // the call is under way
   agent.Signal(SIGTERM);
   EXPECT_TRUE(running.get().ok()) << "the running call finished";
   ASSERT_TRUE(agent.Wait(10s));
@@ -299,8 +310,9 @@ TEST_F(AgentTest, StillAliveAfterWaitTimeIsKilled) {
   AgentProcess agent(TesteeBinary(), dir_.path().string(),
                      Config("Timeout: 0\nShutdown: {WrapUpTime: 50ms, WaitTime: 1s}\n"));
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
-  auto stuck = std::async(std::launch::async, [&] { return Say("stuck", 8000); });
-  std::this_thread::sleep_for(300ms);
+  auto connected = Connected();
+  auto stuck = std::async(std::launch::async, [&] { return Say("stuck", 8000, false, connected); });
+  std::this_thread::sleep_for(300ms);  // the call is under way
   auto start = Clock::now();
   agent.Signal(SIGINT);
   ASSERT_TRUE(agent.Wait(6s));

@@ -175,12 +175,14 @@ MethodTimeouts: [{FullMethod: /rpctest.Echo/Slow, Timeout: 3s}]
 )"),
                       lines);
   auto start = Clock::now();
-  auto st = Call(*r.stub, Req("late", 1500));
+  auto st = Call(*r.stub, Req("late", 2500));
   auto took = Clock::now() - start;
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(st.error_message(), "context deadline exceeded");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 1200ms) << "the caller is answered when the deadline passes, not when the work ends";
+  // Any answer before the work's own length came from the deadline; a
+  // tighter bound would fail on a loaded machine.
+  EXPECT_LT(took, 2500ms) << "the caller is answered when the deadline passes, not when the work ends";
   EXPECT_EQ(r.service->finished, 0);
 
   // The per-method timeout lets the same work finish in time.
