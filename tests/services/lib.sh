@@ -2,12 +2,18 @@
 # as `<service>.sh start|stop <state dir>` and writes KEY=VALUE lines to
 # <state dir>/env for the tests.
 
-# A TCP port on 127.0.0.1 that nothing listens on right now.
+# A TCP port on 127.0.0.1 that no socket uses right now. It is drawn below
+# the range the kernel hands out to outgoing connections: a port from that
+# range can be taken by any connection made before the service binds it.
 free_port() {
-  local p
+  local low=32768 high p
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  local first=10000 span=$(( low - 10000 ))
+  # A kernel that hands out nearly every port leaves no such range.
+  if [ "$span" -lt 1000 ]; then first=20000; span=40000; fi
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    if ! ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; then
+    p=$(( first + (RANDOM * 32768 + RANDOM) % span ))
+    if ! ss -Htan "sport = :$p" 2>/dev/null | grep -q .; then
       echo "$p"
       return 0
     fi

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -20,16 +22,32 @@ namespace testsupport {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Drawn below the range the kernel hands out to outgoing connections and
+// to binds of port 0: a port from that range can be taken by a connection
+// of any parallel test before the agent binds it.
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  int low = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+  }
+  int first = 10000, span = low - 10000;
+  if (span < 1000) first = 20000, span = 40000;  // no such range on this kernel
+  std::random_device rd;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = first + static_cast<int>(rd() % static_cast<unsigned>(span));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Without SO_REUSEADDR: any socket on the port, in any state, refuses it.
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 bool Listening(int port) {

@@ -10,7 +10,8 @@
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 that no socket uses right now, outside the range
+// the kernel picks ports from by itself.
 int FreePort();
 // True when something accepts connections on 127.0.0.1:port.
 bool Listening(int port);
