@@ -628,6 +628,10 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksStayInsideTheContainersRoot) {
   ASSERT_FALSE(root.empty());
   std::string busybox = root + "/bin/busybox";
   std::string host_file = agent->dir().Write("host-secret", "x");
+  // Links the container's own files may hold: its "/" and an absolute link
+  // mean the container's tree, never the host's.
+  std::filesystem::create_directory_symlink("/", root + "/hostroot");
+  std::filesystem::create_symlink("/bin/busybox", root + "/abs-busybox");
 
   using KeyReq = docker::CreateContainerKeyFileRequest;
   auto key = [&](std::string cid, std::string path, bool del, bool mod) {
@@ -657,6 +661,11 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksStayInsideTheContainersRoot) {
       {"missing path", id, root + "/nonexistent", true, true, "", kInvalidPath},
       {"escapes the root", id, root + "/../../../../../../" + host_file, true, true, "", kInvalidPath},
       {"a host path", id, host_file, true, true, "", kInvalidPath},
+      {"a link to the container's root", id, root + "/hostroot" + host_file, true, true, "", kInvalidPath},
+      {"an absolute link inside the container", id, root + "/abs-busybox", true, false,
+       "(\"" + busybox + "\", 1) = 0", ""},
+      {"a link to the container's root, then its file", id, root + "/hostroot/bin/busybox", true, false,
+       "(\"" + busybox + "\", 1) = 0", ""},
       {"no container to hold it", "", busybox, true, true, "", kInvalidPath},
       {"unknown container", "0123456789ab", busybox, true, true, "", kInvalidPath},
   };

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/fd.h"
 #include "pkg/utils/utils.h"
 
 namespace utils {
@@ -43,6 +46,38 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::Failf("mkdir {}: not a directory", path);
   return {};
+}
+
+// Opens the directory `target` (root itself or a cleaned path below it),
+// one element at a time below the root and never through a link: the
+// destination may already hold links, and the archive's names must not
+// reach through them. With `create`, missing directories are made with
+// `mode` like mkdir -p; the root itself is made as a whole path, since the
+// caller chose it.
+Expected<Fd> OpenDirInRoot(const std::string& root, const std::string& target, std::optional<mode_t> create) {
+  if (create) {
+    if (auto st = MakeDirs(root, *create); !st.Ok()) return st;
+  }
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return Status::Failf("open {}: {}", root, Errno());
+  std::string cur = root;
+  for (const auto& part : std::filesystem::path(target.substr(std::min(target.size(), root.size())))) {
+    std::string name = part.string();
+    if (name.empty() || name == "/") continue;
+    cur += (cur.ends_with('/') ? "" : "/") + name;
+    if (create && ::mkdirat(dir.fd, name.c_str(), *create) != 0 && errno != EEXIST)
+      return Status::Failf("mkdir {}: {}", cur, Errno());
+    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return Status::Failf("{} {}: {}", create ? "mkdir" : "open", cur, Errno());
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// The directory of `target` and its last element.
+std::pair<std::string, std::string> SplitLast(const std::string& target) {
+  auto slash = target.rfind('/');
+  return {target.substr(0, slash == 0 ? 1 : slash), target.substr(slash + 1)};
 }
 
 // Copies the current entry's data into fd.
@@ -81,14 +116,12 @@ int TypeFlag(archive_entry* e) {
   }
 }
 
-void RestoreTimesAndMode(const std::string& target, archive_entry* e) {
+void RestoreTimesAndMode(int fd, const std::string& target, archive_entry* e) {
   struct timespec ts[2];
   ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
   ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
-  if (::utimensat(AT_FDCWD, target.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
-    logger::Infof("cannot set file %s timestrip: %s", target, Errno());
-  if (::chmod(target.c_str(), archive_entry_perm(e)) != 0)
-    logger::Infof("cannot set file %s permission: %s", target, Errno());
+  if (::futimens(fd, ts) != 0) logger::Infof("cannot set file %s timestrip: %s", target, Errno());
+  if (::fchmod(fd, archive_entry_perm(e)) != 0) logger::Infof("cannot set file %s permission: %s", target, Errno());
 }
 
 ArchivePtr OpenTar(bool gzip) {
@@ -132,20 +165,23 @@ Status ExtractSignFile(const std::string& archive_path, const std::string& dest)
       return Status::Fail("not support link file");
     auto type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
-      if (auto st = MakeDirs(target, 0755); !st.Ok()) return st;
+      auto dir = OpenDirInRoot(root, target, 0755);
+      if (!dir.Ok()) return dir.Err();
+      RestoreTimesAndMode(dir->fd, target, e);
     } else if (type == AE_IFREG) {
-      auto slash = target.rfind('/');
-      if (auto st = MakeDirs(target.substr(0, slash == 0 ? 1 : slash), 0755); !st.Ok()) return st;
+      auto [parent, leaf] = SplitLast(target);
+      if (!IsWithin(root, parent) || leaf.empty()) return Status::Fail(DangerText(name));
+      auto dir = OpenDirInRoot(root, parent, 0755);
+      if (!dir.Ok()) return dir.Err();
       // O_NOFOLLOW: a link planted in the destination cannot redirect the write.
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, archive_entry_perm(e));
-      if (fd < 0) return Status::Failf("open {}: {}", target, Errno());
-      Status st = CopyData(a.get(), fd);
-      ::close(fd);
-      if (!st.Ok()) return st;
+      Fd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     archive_entry_perm(e)));
+      if (fd.fd < 0) return Status::Failf("open {}: {}", target, Errno());
+      if (Status st = CopyData(a.get(), fd.fd); !st.Ok()) return st;
+      RestoreTimesAndMode(fd.fd, target, e);
     } else {
       return Status::Failf("unknown type {} in file {}", TypeFlag(e), name);
     }
-    RestoreTimesAndMode(target, e);
   }
 }
 
@@ -167,14 +203,18 @@ Status Decompress(const std::string& archive_path, const std::string& dest) {
     if (archive_entry_hardlink(e)) continue;  // links are skipped, like every other kind
     auto type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
-      if (auto st = MakeDirs(target, 0777); !st.Ok())
-        return Status::Failf("failed to create directory {}: {}", target, st.Message());
+      if (auto dir = OpenDirInRoot(root, target, 0777); !dir.Ok())
+        return Status::Failf("failed to create directory {}: {}", target, dir.Message());
     } else if (type == AE_IFREG) {
-      int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0) return Status::Failf("failed to create file {}: {}", target, Errno());
-      Status st = CopyData(a.get(), fd);
-      ::close(fd);
-      if (!st.Ok()) return Status::Failf("failed to write file {}: {}", target, st.Message());
+      auto [parent, leaf] = SplitLast(target);
+      if (!IsWithin(root, parent) || leaf.empty()) return Status::Fail(DangerText(name));
+      // Parents are not created here: an archive lists its directories first.
+      auto dir = OpenDirInRoot(root, parent, std::nullopt);
+      if (!dir.Ok()) return Status::Failf("failed to create file {}: {}", target, dir.Message());
+      Fd fd(::openat(dir->fd, leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd.fd < 0) return Status::Failf("failed to create file {}: {}", target, Errno());
+      if (Status st = CopyData(a.get(), fd.fd); !st.Ok())
+        return Status::Failf("failed to write file {}: {}", target, st.Message());
     }
   }
 }

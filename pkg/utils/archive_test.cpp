@@ -116,6 +116,42 @@ TEST_F(ArchiveTest, HostileArchives) {
   }
 }
 
+// A destination that already holds a link to a directory outside it (a
+// volume a container filled, an earlier restore): no entry may be written,
+// created or have its mode changed through that link, whatever its depth.
+TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    bool gzip;  // ExtractSignFile when set, Decompress otherwise
+  } cases[] = {
+      {"file below a link", {{.name = "out/f.txt", .content = "x"}}, true},
+      {"file deeper below a link", {{.name = "out/new/f.txt", .content = "x"}}, true},
+      {"directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, true},
+      {"mode of a linked directory", {{.name = "out", .type = AE_IFDIR, .perm = 0777}}, true},
+      {"link inside a real directory", {{.name = "in/out/f.txt", .content = "x"}}, true},
+      {"decompress: file below a link", {{.name = "out/f.txt", .content = "x"}}, false},
+      {"decompress: directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string outside = t / "outside";
+    std::string dest = t / "dest";
+    fs::create_directories(outside);
+    fs::permissions(outside, fs::perms(0700));
+    fs::create_directories(dest + "/in");
+    fs::create_directory_symlink(outside, dest + "/out");
+    fs::create_directory_symlink(outside, dest + "/in/out");
+    std::string archive_path = t / "x.tar";
+    WriteTar(archive_path, c.entries, c.gzip);
+    auto st = c.gzip ? ExtractSignFile(archive_path, dest) : Decompress(archive_path, dest);
+    EXPECT_FALSE(st.Ok());
+    EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0700)) << "mode changed through the link";
+  }
+}
+
 TEST_F(ArchiveTest, ExtractSignFileRefusesPlainTar) {
   std::string tar = tmp_ / "plain.tar";
   WriteTar(tar, {{.name = "a", .content = "x"}}, false);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/utils/fd.h"
+
 extern char** environ;
 
 namespace utils {
@@ -27,24 +29,6 @@ std::string CommandResult::ExitText() const {
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    Close();
-    fd = o.fd;
-    o.fd = -1;
-    return *this;
-  }
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 bool MakePipe(Fd& r, Fd& w) {
   int p[2];

@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +20,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/command.h"
+#include "pkg/utils/fd.h"
 
 namespace utils {
 
@@ -278,6 +282,27 @@ bool IsWithin(const std::string& root, const std::string& target) {
   if (t == r) return true;
   if (!r.ends_with('/')) r += '/';
   return t.starts_with(r);
+}
+
+Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path) {
+  if (!IsWithin(root, path)) return Status::Failf("{} is not inside {}", path, root);
+  const std::string r = CleanPath(root), p = CleanPath(path);
+  std::string rel = p.substr(r.size());
+  while (rel.starts_with('/')) rel.erase(0, 1);
+  if (rel.empty()) rel = ".";
+  Fd dir(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return Status::Failf("open {}: {}", r, std::strerror(errno));
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  Fd file(static_cast<int>(::syscall(SYS_openat2, dir.fd, rel.c_str(), &how, sizeof how)));
+  if (file.fd < 0) return Status::Failf("open {}: {}", p, std::strerror(errno));
+  // The kernel's name for the handle: the path as it was really reached.
+  char buf[PATH_MAX];
+  std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+  ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return Status::Failf("readlink {}: {}", self, std::strerror(errno));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace utils

@@ -89,5 +89,10 @@ std::string CleanPath(std::string_view path);
 // True when `target` is `root` or lies below it, comparing cleaned absolute
 // paths. A sibling that merely extends root's last name is outside.
 bool IsWithin(const std::string& root, const std::string& target);
+// The host path of the file `path` (a path below `root`) names, with every
+// link resolved the way the tree under `root` sees it: an absolute link or a
+// ".." starts again at `root`, never above it. Fails when the file does not
+// exist or `path` is not below `root`.
+Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path);
 
 }  // namespace utils

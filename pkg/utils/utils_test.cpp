@@ -1,11 +1,13 @@
 #include "pkg/utils/utils.h"
 
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "pkg/config/config.h"
 #include "pkg/utils/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace utils {
 namespace {
@@ -121,6 +123,45 @@ TEST(UtilsTest, CleanPathAndIsWithin) {
       {"/tmp/d", "/tmp/d-sibling", false}, {"/tmp/d/", "/tmp/d/a/b", true}, {"/", "/etc", true},
   };
   for (const auto& w : within) EXPECT_EQ(IsWithin(w.root, w.target), w.within) << w.root << " " << w.target;
+}
+
+// A container's tree holds links of its own, absolute ones included: they
+// must lead to the container's files, never to the host's.
+TEST(UtilsTest, ResolveInRootKeepsLinksInsideTheRoot) {
+  testsupport::TempDir t;
+  const std::string host_file = t.Write("host/secret", "x");
+  t.Write("root/bin/busybox", "");
+  const std::string root = std::filesystem::canonical(t / "root");
+  const std::string busybox = root + "/bin/busybox";
+  std::filesystem::create_symlink("/bin/busybox", root + "/bin/sh");         // absolute, as images ship it
+  std::filesystem::create_symlink("busybox", root + "/bin/ls");              // relative
+  std::filesystem::create_directory_symlink("/", root + "/hostroot");        // the container's own "/"
+  std::filesystem::create_directory_symlink("../../../..", root + "/bin/up");  // climbs past the root
+  struct Case {
+    std::string path;
+    std::string want;  // empty: fails
+  } cases[] = {
+      {root + "/bin/busybox", busybox},
+      {root + "/bin/./busybox", busybox},
+      {root + "/bin/sh", busybox},
+      {root + "/bin/ls", busybox},
+      {root + "/hostroot/bin/sh", busybox},
+      {root + "/bin/up/bin/busybox", busybox},
+      {root + "/hostroot" + host_file, ""},
+      {root + "/bin/up" + host_file, ""},
+      {root + "/missing", ""},
+      {host_file, ""},
+      {root + "/../host/secret", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveInRoot(root, c.path);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.Ok()) << c.path << " -> " << *got;
+    } else {
+      ASSERT_TRUE(got.Ok()) << c.path << ": " << got.Message();
+      EXPECT_EQ(*got, c.want) << c.path;
+    }
+  }
 }
 
 TEST(UtilsTest, DumpJSONEscapesLikeOurPeers) {

@@ -168,8 +168,17 @@ void RemoveCommandMarks(const std::string& merged_dir, const std::vector<std::st
                  merged_dir);
       continue;
     }
-    int code = qumar::ExecRemoveDirXattr(*path);
-    if (code != 0) log.Errorf("qumar_exec_remove_dir_xattr failed (code %d) for container upper path %s", code, *path);
+    // The container's own links are followed inside its root only: an image
+    // whose /usr/bin is a link to "/usr/bin" must not unmark the host's.
+    auto resolved = utils::ResolveInRoot(merged_dir, *path);
+    if (!resolved.Ok()) {
+      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s does not exist in the container's root %s", entry,
+                 merged_dir);
+      continue;
+    }
+    int code = qumar::ExecRemoveDirXattr(*resolved);
+    if (code != 0)
+      log.Errorf("qumar_exec_remove_dir_xattr failed (code %d) for container upper path %s", code, *resolved);
   }
 }
 

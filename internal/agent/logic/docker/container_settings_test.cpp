@@ -280,23 +280,39 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   TempDir state;
   setenv("QUMAR_STANDIN_DIR", state.path().c_str(), 1);
   TempDir dir;
-  std::string root = dir / "merged";
-  std::filesystem::create_directories(root + "/usr/bin");
-  std::filesystem::create_directories(root + "/bin");
+  std::filesystem::create_directories(dir / "merged/usr/bin");
+  std::filesystem::create_directories(dir / "merged/bin");
+  std::filesystem::create_directories(dir / "host/usr/sbin");
+  const std::string root = std::filesystem::canonical(dir / "merged");
+  // The image's own links: absolute ones mean the container's tree.
+  std::filesystem::create_directory_symlink("/usr/bin", root + "/sbin");
+  std::filesystem::create_directory_symlink(dir / "host", root + "/hostlink");
   std::vector<std::string> lines;
   auto log = std::make_shared<rpcserver::Log>(rpcserver::LogConf{},
                                               [&](std::string_view l) { lines.emplace_back(l); });
   rpcserver::CallLogger logger(log, "/docker.Docker/RunContainer");
 
-  RemoveCommandMarks(root, {"/usr/bin", "", "/../../etc", "/missing"}, logger);
+  RemoveCommandMarks(root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"}, logger);
   std::string calls = ReadFile(state / "calls.log");
-  EXPECT_THAT(calls, HasSubstr("qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0"));
+  EXPECT_EQ(calls, "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n" +
+                       "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n")
+      << "/sbin is the container's link to its own /usr/bin";
   EXPECT_THAT(calls, ::testing::Not(HasSubstr("etc")));
+  EXPECT_THAT(calls, ::testing::Not(HasSubstr("missing")));
+  EXPECT_THAT(calls, ::testing::Not(HasSubstr(dir / "host"))) << "a link led the call out of the container";
   std::string all;
   for (const auto& l : lines) all += l;
-  EXPECT_THAT(all, HasSubstr("qumar_exec_remove_dir_xattr failed (code -2) for container upper path " + root +
-                             "/missing"));
   EXPECT_THAT(all, HasSubstr("/../../etc is not inside the container's root"));
+  EXPECT_THAT(all, HasSubstr("/missing does not exist in the container's root"));
+  EXPECT_THAT(all, HasSubstr("/hostlink/usr/sbin does not exist in the container's root"));
+
+  state.Write("fail/qumar_exec_remove_dir_xattr", "-13");
+  RemoveCommandMarks(root, {"/usr/bin"}, logger);
+  all.clear();
+  for (const auto& l : lines) all += l;
+  EXPECT_THAT(all, HasSubstr("qumar_exec_remove_dir_xattr failed (code -13) for container upper path " + root +
+                             "/usr/bin"));
+  std::filesystem::remove_all(state / "fail");
 
   std::filesystem::remove(state / "calls.log");
   RemoveCommandMarks("", {"/usr/bin"}, logger);

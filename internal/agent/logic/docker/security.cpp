@@ -16,9 +16,9 @@ namespace {
 // The path must lie inside the root of the container the call names, so a
 // request can never put a policy or mark on a file of the host itself. Any
 // way of not knowing that root (no id, no such container, a storage driver
-// that reports no merged directory) refuses the path.
-errcode::Status CheckInContainerRoot(const std::string& container_id, const std::string& path,
-                                     const rpcserver::CallLogger& log) {
+// that reports no merged directory) refuses the path. Answers the root.
+errcode::Expected<std::string> CheckInContainerRoot(const std::string& container_id, const std::string& path,
+                                                    const rpcserver::CallLogger& log) {
   if (container_id.empty()) {
     log.Errorf("container path has no container to lie in: %s", path);
     return errcode::InvalidPathError;
@@ -38,25 +38,27 @@ errcode::Status CheckInContainerRoot(const std::string& container_id, const std:
     log.Errorf("container path is outside the root of container %s: %s", container_id, path);
     return errcode::InvalidPathError;
   }
-  return errcode::Status::OK();
+  return root;
 }
 
 // The rest of every file call after its own checks: the path lies in the
-// container's root and exists, then one library call on it. The library is
-// given the cleaned path that was checked, so no ".." step can take it
-// elsewhere through a link inside the container.
+// container's root and exists, then one library call on it. The container's
+// own links (absolute ones too, as images ship them) are resolved inside its
+// root, and the library is given the file that resolution reached, so
+// neither a link nor a ".." step can take the call to a file of the host.
 grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* function,
                                   const std::string& container_id, const std::string& requested,
                                   const std::function<int(const std::string& path)>& call) {
-  if (auto st = CheckInContainerRoot(container_id, requested, log); !st.Ok()) return Fail(st);
-  const std::string path = utils::CleanPath(requested);
-  if (!agent::exporter::CheckPathExistence(path)) {
-    log.Errorf("container path does not exist: %s", path);
+  auto root = CheckInContainerRoot(container_id, requested, log);
+  if (!root.Ok()) return Fail(root.Err());
+  auto path = utils::ResolveInRoot(*root, requested);
+  if (!path.Ok() || !agent::exporter::CheckPathExistence(*path)) {
+    log.Errorf("container path does not exist: %s", utils::CleanPath(requested));
     return Fail(errcode::InvalidPathError);
   }
-  int code = call(path);
+  int code = call(*path);
   if (code != 0) {
-    log.Errorf("%s failed (code %d) for container %s at path %s", function, code, container_id, path);
+    log.Errorf("%s failed (code %d) for container %s at path %s", function, code, container_id, *path);
     return Fail(errcode::SecurityInterfaceError);
   }
   return grpc::Status::OK;
