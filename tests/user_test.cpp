@@ -332,6 +332,7 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
   std::vector<std::thread> threads;
   std::mutex mu;
   std::map<long, int> codes;
+  std::string odd;  // replies other than the expected ones, to show on failure
   std::atomic<bool> go{false};
   for (int i = 0; i < kGuesses; ++i)
     threads.emplace_back([&, i] {
@@ -343,7 +344,9 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
       while (!go) std::this_thread::yield();
       auto r = Call(client, "POST", "/api/v1/users/login", body);
       std::lock_guard lock(mu);
-      ++codes[r.body.is_object() ? r.body.value("code", -1L) : -1L];
+      long code = r.body.is_object() ? r.body.value("code", -1L) : -1L;
+      ++codes[code];
+      if (code != 1000007 && code != 1000010 && code != 100012) odd += r.text + "\n";
     });
   go = true;
   for (auto& t : threads) t.join();
@@ -351,6 +354,7 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
   // locked. The rest found the limit reached, or the user locked already.
   std::string seen;
   for (auto& [code, n] : codes) seen += std::to_string(code) + "×" + std::to_string(n) + " ";
+  seen += odd;
   EXPECT_EQ(codes[1000007], 4) << seen;
   EXPECT_GE(codes[1000010], 1) << seen;
   EXPECT_EQ(codes[1000010] + codes[100012], kGuesses - 4) << seen;

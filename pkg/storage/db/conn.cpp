@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <poll.h>
 
@@ -227,6 +228,7 @@ Expected<Conn::Stmt*> Conn::Prepare(std::string_view sql) {
 
 Status Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows* rows, ExecResult* res) {
   gone_before_send_ = false;
+  deadlocked_ = false;
   auto prepared = Prepare(sql);
   if (!prepared) return prepared.Err();
   Stmt* st = *prepared;
@@ -279,6 +281,7 @@ Status Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows* row
     unsigned err = mysql_stmt_errno(st->h);
     if (IsConnectionLost(err)) broken_ = true;
     gone_before_send_ = err == CR_SERVER_GONE_ERROR;
+    deadlocked_ = err == ER_LOCK_DEADLOCK;
     Status s = Status::Fail(mysql_stmt_error(st->h));
     mysql_stmt_reset(st->h);
     return s;

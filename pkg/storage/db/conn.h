@@ -45,6 +45,8 @@ class Conn {
   // The last failure was the server being gone before the statement was
   // sent, so the statement may be tried again on another connection.
   bool GoneBeforeSend() const { return gone_before_send_; }
+  // The last statement was chosen as a deadlock victim and rolled back.
+  bool Deadlocked() const { return deadlocked_; }
   Time created() const { return created_; }
   // False when the server has closed the connection while it sat idle
   // (killed, timed out): the socket then reads as closed. An idle
@@ -62,6 +64,7 @@ class Conn {
   Time created_;
   bool broken_ = false;
   bool gone_before_send_ = false;
+  bool deadlocked_ = false;
   // Least recently used statements are closed first, so a connection never
   // holds more than kMaxStatements on the server.
   std::list<std::unique_ptr<Stmt>> lru_;

@@ -1,8 +1,16 @@
 #include "pkg/storage/db/db.h"
 
+#include <random>
+#include <thread>
+
 #include "pkg/logger/logger.h"
 
 namespace storage::db {
+
+namespace {
+// Tries of a statement after it lost a deadlock, outside a transaction.
+constexpr int kDeadlockRetries = 5;
+}  // namespace
 
 void LogStatement(bool all, std::string_view sql, std::chrono::steady_clock::time_point start, int64_t rows,
                   const Status& st) {
@@ -124,10 +132,19 @@ auto DB::Run(std::string_view sql, const std::vector<Value>& args, Fn fn) -> dec
     }
     auto r = fn(*lease->conn);
     // An idle connection that the server closed meanwhile fails before the
-    // statement is sent; one more try on another connection is safe.
-    bool retry = !r.Ok() && lease->reused && lease->conn->GoneBeforeSend() && attempt == 0;
+    // statement is sent; one more try on another connection is safe. So is
+    // another try of a statement that lost a deadlock: on its own (outside
+    // a transaction) it was rolled back whole, and the server asks for a
+    // restart.
+    bool gone = !r.Ok() && lease->reused && lease->conn->GoneBeforeSend() && attempt == 0;
+    bool deadlocked = !r.Ok() && lease->conn->Deadlocked() && attempt < kDeadlockRetries;
     Release(std::move(lease->conn));
-    if (retry) continue;
+    if (gone) continue;
+    if (deadlocked) {
+      thread_local std::minstd_rand jitter{std::random_device{}()};
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + jitter() % (1000 * (attempt + 1))));
+      continue;
+    }
     int64_t n = 0;
     if constexpr (std::is_same_v<decltype(r), Expected<Rows>>) {
       if (r.Ok()) n = static_cast<int64_t>(r->rows.size());

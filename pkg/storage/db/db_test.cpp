@@ -326,6 +326,50 @@ TEST_F(DBTest, SelectForUpdateHoldsTheRowUntilTheTransactionEnds) {
   EXPECT_TRUE(First(**third, Statement::Of<Gadget>().Eq("id", g.ID).ForUpdate(), theirs).Ok());
 }
 
+TEST_F(DBTest, AStatementThatLosesADeadlockOutsideATransactionIsTriedAgain) {
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    Gadget g;
+    g.Name = "dl" + std::to_string(i);
+    ASSERT_TRUE(Create(db, g).Ok());
+    ids.push_back(g.ID);
+  }
+  const uint64_t first = ids[0], second = ids[1];
+  // A heavy transaction holds the second row; the lone statement changes the
+  // first, then waits for the second. When the transaction then asks for the
+  // first, InnoDB rolls back the lighter side: the lone statement.
+  auto heavy = db.Begin();
+  ASSERT_TRUE(heavy.Ok());
+  ASSERT_TRUE((*heavy)->Exec("UPDATE `gadgets` SET `level` = `level` + 1 WHERE `id` >= ?", {second}).Ok());
+  Expected<ExecResult> lone = Status::Fail("not run");
+  std::jthread other([&] {
+    lone = db.Exec("UPDATE `gadgets` SET `level` = `level` + 10 WHERE `id` IN (?, ?)", {first, second});
+  });
+  // The lone statement holds the first row once a look from outside cannot
+  // take it; it then waits for the second.
+  const std::string probe = "SELECT `id` FROM `" + t.schema() + "`.`gadgets` WHERE `id` = ? FOR UPDATE NOWAIT";
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = !t.admin().Query(probe, {first}).Ok();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(held) << "the lone statement never took the first row";
+  auto deadlocks = [&] {
+    auto r = t.admin().Query(
+        "SELECT `VARIABLE_VALUE` FROM information_schema.global_status WHERE `VARIABLE_NAME` = 'INNODB_DEADLOCKS'", {});
+    return r.Ok() && !r->rows.empty() ? std::stoll(r->rows[0][0].Text()) : -1;
+  };
+  const long long before = deadlocks();
+  ASSERT_TRUE((*heavy)->Exec("UPDATE `gadgets` SET `level` = `level` + 1 WHERE `id` = ?", {first}).Ok());
+  ASSERT_TRUE((*heavy)->Commit().Ok());
+  other.join();
+  EXPECT_EQ(deadlocks(), before + 1) << "the two met in a deadlock";
+  ASSERT_TRUE(lone.Ok()) << lone.Message();
+  EXPECT_EQ(lone->affected, 2);
+  EXPECT_EQ(Load(first).Level, 4 + 1 + 10);
+  EXPECT_EQ(Load(second).Level, 4 + 1 + 10);
+}
+
 TEST_F(DBTest, PoolHonoursOpenIdleAndLifetimeLimits) {
   // At most two open: a third caller waits until a connection comes back.
   db.SetLimits(PoolLimits{1, 2, {}});
