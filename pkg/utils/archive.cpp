@@ -48,32 +48,6 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-// Opens the directory `target` (root itself or a cleaned path below it),
-// one element at a time below the root and never through a link: the
-// destination may already hold links, and the archive's names must not
-// reach through them. With `create`, missing directories are made with
-// `mode` like mkdir -p; the root itself is made as a whole path, since the
-// caller chose it.
-Expected<Fd> OpenDirInRoot(const std::string& root, const std::string& target, std::optional<mode_t> create) {
-  if (create) {
-    if (auto st = MakeDirs(root, *create); !st.Ok()) return st;
-  }
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return Status::Failf("open {}: {}", root, Errno());
-  std::string cur = root;
-  for (const auto& part : std::filesystem::path(target.substr(std::min(target.size(), root.size())))) {
-    std::string name = part.string();
-    if (name.empty() || name == "/") continue;
-    cur += (cur.ends_with('/') ? "" : "/") + name;
-    if (create && ::mkdirat(dir.fd, name.c_str(), *create) != 0 && errno != EEXIST)
-      return Status::Failf("mkdir {}: {}", cur, Errno());
-    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) return Status::Failf("{} {}: {}", create ? "mkdir" : "open", cur, Errno());
-    dir = std::move(next);
-  }
-  return dir;
-}
-
 // The directory of `target` and its last element.
 std::pair<std::string, std::string> SplitLast(const std::string& target) {
   auto slash = target.rfind('/');
@@ -136,6 +110,26 @@ std::string DangerText(const char* name) {
 }
 
 }  // namespace
+
+Expected<Fd> OpenDirInRoot(const std::string& root, const std::string& target, std::optional<mode_t> create) {
+  if (create) {
+    if (auto st = MakeDirs(root, *create); !st.Ok()) return st;
+  }
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return Status::Failf("open {}: {}", root, Errno());
+  std::string cur = root;
+  for (const auto& part : std::filesystem::path(target.substr(std::min(target.size(), root.size())))) {
+    std::string name = part.string();
+    if (name.empty() || name == "/") continue;
+    cur += (cur.ends_with('/') ? "" : "/") + name;
+    if (create && ::mkdirat(dir.fd, name.c_str(), *create) != 0 && errno != EEXIST)
+      return Status::Failf("mkdir {}: {}", cur, Errno());
+    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) return Status::Failf("{} {}: {}", create ? "mkdir" : "open", cur, Errno());
+    dir = std::move(next);
+  }
+  return dir;
+}
 
 Status ExtractSignFile(const std::string& archive_path, const std::string& dest) {
   ArchivePtr a = OpenTar(true);

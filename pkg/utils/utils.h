@@ -3,14 +3,18 @@
 // extractors, a time-out test and the SM2 signature check.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errcode/status.h"
+#include "pkg/utils/fd.h"
 
 namespace utils {
 
@@ -94,5 +98,12 @@ bool IsWithin(const std::string& root, const std::string& target);
 // ".." starts again at `root`, never above it. Fails when the file does not
 // exist or `path` is not below `root`.
 Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path);
+
+// Opens the directory `target` (`root` itself or a cleaned path below it),
+// one element at a time below `root` and never through a link, so links
+// already in the tree cannot lead elsewhere. With `create`, missing
+// directories are made with that mode like mkdir -p; `root` itself is made
+// as a whole path, since the caller chose it.
+Expected<Fd> OpenDirInRoot(const std::string& root, const std::string& target, std::optional<mode_t> create);
 
 }  // namespace utils

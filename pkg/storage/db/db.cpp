@@ -12,6 +12,13 @@ namespace {
 constexpr int kDeadlockRetries = 5;
 }  // namespace
 
+bool IsDeadlock(const Status& st) { return st.Contains("Deadlock found when trying to get lock"); }
+
+void PauseAfterDeadlock(int attempt) {
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % (2000 * attempt)));
+}
+
 void LogStatement(bool all, std::string_view sql, std::chrono::steady_clock::time_point start, int64_t rows,
                   const Status& st) {
   if (st.Ok() && !all) return;
@@ -141,8 +148,7 @@ auto DB::Run(std::string_view sql, const std::vector<Value>& args, Fn fn) -> dec
     Release(std::move(lease->conn));
     if (gone) continue;
     if (deadlocked) {
-      thread_local std::minstd_rand jitter{std::random_device{}()};
-      std::this_thread::sleep_for(std::chrono::microseconds(200 + jitter() % (1000 * (attempt + 1))));
+      PauseAfterDeadlock(attempt + 1);
       continue;
     }
     int64_t n = 0;

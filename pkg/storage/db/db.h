@@ -38,6 +38,13 @@ struct PoolStats {
 
 class Tx;
 
+// InnoDB rolled the statement (and its transaction) back as a deadlock
+// victim; running it again is what the server asks for.
+bool IsDeadlock(const Status& st);
+// A short random pause before try number `attempt` (from 1) after a
+// deadlock, so that the parties do not meet again at once.
+void PauseAfterDeadlock(int attempt);
+
 class DB : public Executor, public std::enable_shared_from_this<DB> {
  public:
   // Connects once to check that the server answers; the connection becomes

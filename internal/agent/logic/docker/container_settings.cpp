@@ -30,20 +30,6 @@ std::pair<std::string, std::string> SplitVolume(const std::string& entry) {
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Status CheckRunRequest(const ::docker::RunContainerRequest& req) {
@@ -136,20 +122,16 @@ std::optional<std::string> PathUnderRoot(const std::string& root, const std::str
 Status WriteProfileFile(const std::string& merged_dir) {
   if (merged_dir.empty() || merged_dir[0] != '/')
     return Status::Fail("the container's storage driver reports no merged directory");
-  // Walk the path inside the container one element at a time and never
-  // follow a link: the container's own files decide what those names are.
-  Fd dir(::open(merged_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return Status::Failf("open {}: {}", merged_dir, std::strerror(errno));
-  Fd etc(::openat(dir.get(), "etc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (etc.get() < 0) return Status::Failf("open {}/etc: {}", merged_dir, std::strerror(errno));
-  Fd profile_d(::openat(etc.get(), "profile.d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (profile_d.get() < 0) return Status::Failf("open {}/etc/profile.d: {}", merged_dir, std::strerror(errno));
-  Fd file(::openat(profile_d.get(), "dovr.sh", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.get() < 0) return Status::Failf("open {}{}: {}", merged_dir, kProfileFile, std::strerror(errno));
+  // Walk the path inside the container without following a link: the
+  // container's own files decide what those names are.
+  auto profile_d = utils::OpenDirInRoot(merged_dir, merged_dir + "/etc/profile.d", std::nullopt);
+  if (!profile_d.Ok()) return profile_d.Err();
+  utils::Fd file(::openat(profile_d->fd, "dovr.sh", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.fd < 0) return Status::Failf("open {}{}: {}", merged_dir, kProfileFile, std::strerror(errno));
   std::string line = "export DOVR_MERGE_DIR=" + merged_dir;
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(file.get(), line.data() + done, line.size() - done);
+    ssize_t n = ::write(file.fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Status::Failf("write {}{}: {}", merged_dir, kProfileFile, std::strerror(errno));
     done += static_cast<size_t>(n);

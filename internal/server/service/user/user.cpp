@@ -1,9 +1,6 @@
 #include "internal/server/service/user/user.h"
 
 #include <algorithm>
-#include <chrono>
-#include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -121,7 +118,6 @@ Expected<models::LoginErrorRecord> Service::GetOrCreateLoginErrorRecord(const st
   // all but one back as deadlocks, and those read the row on a retry once
   // the winner has committed.
   constexpr int kAttempts = 8;
-  thread_local std::minstd_rand jitter{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
     models::LoginErrorRecord rec;
     rec.UserName = name;
@@ -138,8 +134,8 @@ Expected<models::LoginErrorRecord> Service::GetOrCreateLoginErrorRecord(const st
       return inserted.Ok() ? inserted : inserted.Wrap("LoginErrorRecord.Create");
     });
     if (created.Ok()) return rec;
-    if (attempt == kAttempts || !created.Contains("Deadlock")) return created;
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % (2000 * attempt)));
+    if (attempt == kAttempts || !storage::db::IsDeadlock(created)) return created;
+    storage::db::PauseAfterDeadlock(attempt);
   }
 }
 
