@@ -4,35 +4,6 @@
 
 namespace agent::logic::node_network_whitelist {
 
-grpc::Status AddNodeNetworkRuleLogic::AddNodeNetworkRule(const ::node_network_whitelist::AddNodeNetworkRuleRequest&,
-                                                         ::node_network_whitelist::AddNodeNetworkRuleResponse*) {
-  return NotBuilt("AddNodeNetworkRule");
-}
-grpc::Status UpdateNodeNetworkRuleLogic::UpdateNodeNetworkRule(
-    const ::node_network_whitelist::UpdateNodeNetworkRuleRequest&,
-    ::node_network_whitelist::UpdateNodeNetworkRuleResponse*) {
-  return NotBuilt("UpdateNodeNetworkRule");
-}
-grpc::Status DeleteNodeNetworkRuleLogic::DeleteNodeNetworkRule(
-    const ::node_network_whitelist::DeleteNodeNetworkRuleRequest&,
-    ::node_network_whitelist::DeleteNodeNetworkRuleResponse*) {
-  return NotBuilt("DeleteNodeNetworkRule");
-}
-grpc::Status AddContainerNetworkRuleLogic::AddContainerNetworkRule(
-    const ::node_network_whitelist::AddContainerNetworkRuleRequest&,
-    ::node_network_whitelist::AddContainerNetworkRuleResponse*) {
-  return NotBuilt("AddContainerNetworkRule");
-}
-grpc::Status UpdateContainerNetworkRuleLogic::UpdateContainerNetworkRule(
-    const ::node_network_whitelist::UpdateContainerNetworkRuleRequest&,
-    ::node_network_whitelist::UpdateContainerNetworkRuleResponse*) {
-  return NotBuilt("UpdateContainerNetworkRule");
-}
-grpc::Status DeleteContainerNetworkRuleLogic::DeleteContainerNetworkRule(
-    const ::node_network_whitelist::DeleteContainerNetworkRuleRequest&,
-    ::node_network_whitelist::DeleteContainerNetworkRuleResponse*) {
-  return NotBuilt("DeleteContainerNetworkRule");
-}
 grpc::Status AddNodeNetworkProcessRuleLogic::AddNodeNetworkProcessRule(
     const ::node_network_whitelist::AddNodeNetworkProcessRuleRequest&,
     ::node_network_whitelist::AddNodeNetworkProcessRuleResponse*) {
@@ -82,21 +53,6 @@ grpc::Status GetContainerNetworkProcessWhitelistStatusLogic::GetContainerNetwork
     const ::node_network_whitelist::GetContainerNetworkProcessWhitelistStatusRequest&,
     ::node_network_whitelist::GetContainerNetworkProcessWhitelistStatusResponse*) {
   return NotBuilt("GetContainerNetworkProcessWhitelistStatus");
-}
-grpc::Status RealCreateContainerNetworkLogic::RealCreateContainerNetwork(
-    const ::node_network_whitelist::RealCreateContainerNetworkRequest&,
-    ::node_network_whitelist::RealCreateContainerNetworkResponse*) {
-  return NotBuilt("RealCreateContainerNetwork");
-}
-grpc::Status RealDeleteContainerNetworkLogic::RealDeleteContainerNetwork(
-    const ::node_network_whitelist::RealDeleteContainerNetworkRequest&,
-    ::node_network_whitelist::RealDeleteContainerNetworkResponse*) {
-  return NotBuilt("RealDeleteContainerNetwork");
-}
-grpc::Status EnableContainerNetworkAccessLogic::EnableContainerNetworkAccess(
-    const ::node_network_whitelist::EnableContainerNetworkAccessRequest&,
-    ::node_network_whitelist::EnableContainerNetworkAccessResponse*) {
-  return NotBuilt("EnableContainerNetworkAccess");
 }
 grpc::Status SetRateLimitLogic::SetRateLimit(const ::node_network_whitelist::RateLimitRequest&,
                                              ::node_network_whitelist::QoSResponse*) {
