@@ -83,25 +83,59 @@ Expected<int> OfPort(const std::string& port, bool name_port_in_failure) {
   return n;
 }
 
-Expected<std::vector<OvsInterface>> FindInterfaces(const std::vector<std::string>& conditions) {
-  std::vector<std::string> argv{"ovs-vsctl", "--format=json", "--columns=name,external_ids", "find", "Interface"};
+Expected<std::vector<nlohmann::json>> OvsRows(const std::string& table, const std::string& columns,
+                                              const std::vector<std::string>& conditions) {
+  std::vector<std::string> argv{"ovs-vsctl", "--format=json", "--columns=" + columns,
+                                conditions.empty() ? "list" : "find", table};
   argv.insert(argv.end(), conditions.begin(), conditions.end());
   auto r = RunHost(argv, {.with_stderr = false});
-  if (!r.Ok()) return Status::Failf("failed to list interfaces: {}, output: {}", r.err.Message(), TrimSpace(r.out));
-  // {"data":[["p1",["map",[["container_id","c1"],...]]],...],"headings":["name","external_ids"]}
+  if (!r.Ok()) return Status::Failf("failed to read table {}: {}, output: {}", table, r.err.Message(), TrimSpace(r.out));
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
-  if (!doc.is_object() || !doc["data"].is_array()) return Status::Failf("failed to list interfaces: output: {}", r.out);
-  std::vector<OvsInterface> found;
-  for (const auto& row : doc["data"]) {
-    if (!row.is_array() || row.size() < 2 || !row[0].is_string()) continue;
-    OvsInterface iface{row[0].get<std::string>(), {}};
-    const auto& ids = row[1];
-    if (ids.is_array() && ids.size() == 2 && ids[1].is_array())
-      for (const auto& kv : ids[1])
-        if (kv.is_array() && kv.size() == 2 && kv[0].is_string() && kv[1].is_string())
-          iface.external_ids[kv[0].get<std::string>()] = kv[1].get<std::string>();
-    found.push_back(std::move(iface));
+  if (!doc.is_object() || !doc["data"].is_array()) return Status::Failf("failed to read table {}: output: {}", table, r.out);
+  std::vector<nlohmann::json> rows;
+  for (auto& row : doc["data"])
+    if (row.is_array()) rows.push_back(std::move(row));
+  return rows;
+}
+
+// Values are plain JSON for texts and numbers, and ["uuid", id],
+// ["set", [values]] or ["map", [[key, value], ...]] otherwise.
+std::string OvsText(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_array() && value.size() == 2 && value[0] == "uuid" && value[1].is_string())
+    return value[1].get<std::string>();
+  return "";
+}
+
+std::map<std::string, std::string> OvsMap(const nlohmann::json& value) {
+  std::map<std::string, std::string> out;
+  if (value.is_array() && value.size() == 2 && value[0] == "map" && value[1].is_array())
+    for (const auto& kv : value[1])
+      if (kv.is_array() && kv.size() == 2) out[OvsText(kv[0])] = OvsText(kv[1]);
+  return out;
+}
+
+std::vector<std::string> OvsUuids(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array() || value.size() != 2) return out;
+  if (value[0] == "uuid") {
+    out.push_back(OvsText(value));
+  } else if ((value[0] == "set" || value[0] == "map") && value[1].is_array()) {
+    for (const auto& item : value[1]) {
+      auto inner = value[0] == "map" && item.is_array() && item.size() == 2 ? OvsUuids(item[1]) : OvsUuids(item);
+      out.insert(out.end(), inner.begin(), inner.end());
+    }
   }
+  return out;
+}
+
+Expected<std::vector<OvsInterface>> FindInterfaces(const std::vector<std::string>& conditions) {
+  auto rows = OvsRows("Interface", "name,external_ids", conditions);
+  if (!rows.Ok()) return rows.Err();
+  std::vector<OvsInterface> found;
+  for (const auto& row : *rows)
+    if (row.size() >= 2) found.push_back({OvsText(row[0]), OvsMap(row[1])});
   return found;
 }
 

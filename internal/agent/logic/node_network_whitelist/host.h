@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/errcode/status.h"
 
 namespace agent::logic::node_network_whitelist {
@@ -50,6 +52,18 @@ errcode::Status CheckBridge(const std::string& bridge);
 // ofport"). Failure texts name the step: "failed to get OF port: ..." or
 // "invalid OF port number: ...".
 errcode::Expected<int> OfPort(const std::string& port, bool name_port_in_failure = true);
+
+// Rows of an Open vSwitch table as ovs-vsctl prints them in JSON, one
+// array of the named columns per row: "list" without conditions, "find"
+// with them ("name=p1", "external_ids:container_id=c1").
+errcode::Expected<std::vector<nlohmann::json>> OvsRows(const std::string& table, const std::string& columns,
+                                                       const std::vector<std::string>& conditions = {});
+// A column value of such a row: a text or a record id as text ("" for an
+// empty set), the texts of a map, and every record id a value names (in a
+// set, a map or alone).
+std::string OvsText(const nlohmann::json& value);
+std::map<std::string, std::string> OvsMap(const nlohmann::json& value);
+std::vector<std::string> OvsUuids(const nlohmann::json& value);
 
 // One interface of the Open vSwitch database with its external ids.
 struct OvsInterface {
