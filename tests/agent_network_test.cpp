@@ -1,0 +1,502 @@
+// The agent's network control through its gRPC interface over mutual TLS,
+// on a real Open vSwitch (userspace datapath) and real iptables inside the
+// namespace of the ovs test service, with containers of a private Docker
+// engine. The agent runs inside that namespace; the test reaches it through
+// a loopback relay and looks at the namespace with ovs-vsctl, ovs-ofctl,
+// ip and iptables run inside it.
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "pkg/proto/network/network.grpc.pb.h"
+#include "pkg/proto/node_network_whitelist/node_network_whitelist.grpc.pb.h"
+#include "pkg/utils/command.h"
+#include "pkg/utils/utils.h"
+#include "tests/support/grpc_client.h"
+#include "tests/support/netns.h"
+#include "tests/support/ovs.h"
+#include "tests/support/services.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace nnw = ::node_network_whitelist;
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testsupport::Netns;
+using testsupport::OvsBridge;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::UniqueName;
+using Flows = std::vector<std::string>;
+
+Flows Sorted(Flows f) {
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+nnw::NetworkAddress Cidr(const std::string& block) {
+  nnw::NetworkAddress a;
+  a.set_cidr(block);
+  return a;
+}
+nnw::NetworkAddress Ip(const std::string& ip) {
+  nnw::NetworkAddress a;
+  a.set_ip(ip);
+  return a;
+}
+
+class AgentNetworkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_dir_ = new TempDir();
+    certs_ = testsupport::MakeTestCerts(certs_dir_->path().string());
+    ovs_ = new testsupport::Ovs();
+    auto engine = testsupport::ServiceEnv("dockerd");
+    if (!ovs_->ok() || !engine) return;
+    // The overlay2 engine: its containers report the merged directory
+    // that network-process rules resolve paths in.
+    docker_host_ = (*engine)["DOCKER_HOST_OVERLAY"];
+    image_ = BuildImage();
+    agent_ = new testsupport::NetnsAgent(*ovs_, certs_, {"DOCKER_HOST=" + docker_host_});
+    stub_ = nnw::NodeNetworkWhitelist::NewStub(agent_->Channel()).release();
+  }
+  static void TearDownTestSuite() {
+    delete stub_;
+    delete agent_;
+    if (!image_.empty()) Docker({"rmi", "-f", image_});
+    delete ovs_;
+    delete certs_dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ovs_->ok()) << "the ovs test service is not running";
+    ASSERT_FALSE(docker_host_.empty()) << "the dockerd test service is not running";
+    ASSERT_FALSE(image_.empty()) << "the test image could not be made";
+    ASSERT_TRUE(agent_->up()) << agent_->Log();
+  }
+
+  // A busybox image with the applets these tests use inside containers.
+  static std::string BuildImage() {
+    TempDir root;
+    std::filesystem::create_directories(root.path() / "rootfs/bin");
+    std::filesystem::create_directories(root.path() / "rootfs/tmp");
+    std::filesystem::copy_file("/bin/busybox", root.path() / "rootfs/bin/busybox");
+    for (const char* applet : {"sh", "sleep", "ip", "ping", "nc", "cat", "ln", "echo", "chmod", "mkdir"})
+      std::filesystem::create_symlink("busybox", root.path() / "rootfs/bin" / applet);
+    auto tar = utils::RunCommand({"tar", "-C", (root.path() / "rootfs").string(), "-cf", root / "rootfs.tar", "."},
+                                 {.timeout = 60s});
+    if (!tar.Ok() || !tar->Success()) return "";
+    std::string ref = "pelarix/netbox:" + UniqueName("", 10);
+    bool ok = false;
+    Docker({"import", root / "rootfs.tar", ref}, &ok);
+    return ok ? ref : "";
+  }
+
+  static std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
+    args.insert(args.begin(), {"docker", "-H", docker_host_});
+    auto r = utils::RunCommand(args, {.timeout = 120s, .merge_stderr = true});
+    bool good = r.Ok() && r->Success();
+    if (ok) *ok = good;
+    return r.Ok() ? r->out : r.Message();
+  }
+
+  // A running container of the test image without a network of its own;
+  // removed when the test ends.
+  std::string RunContainer() {
+    std::string name = UniqueName("pxc", 14);
+    bool ok = false;
+    std::string out = Docker({"run", "-d", "--name", name, "--network", "none", "--init", image_, "sleep", "3600"}, &ok);
+    EXPECT_TRUE(ok) << out;
+    containers_.push_back(name);
+    return name;
+  }
+  void TearDown() override {
+    for (const auto& c : containers_) Docker({"rm", "-f", c});
+  }
+  std::string Exec(const std::string& container, std::vector<std::string> cmd, bool* ok = nullptr) {
+    cmd.insert(cmd.begin(), {"exec", container});
+    return Docker(cmd, ok);
+  }
+
+  template <class Req, class Resp>
+  grpc::Status Call(grpc::Status (nnw::NodeNetworkWhitelist::Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 180s);
+    return (stub_->*method)(&ctx, req, resp);
+  }
+
+  // A bridge that the test owns, with the node's address on it.
+  std::unique_ptr<OvsBridge> Bridge(const std::string& cidr) {
+    auto b = std::make_unique<OvsBridge>(*ovs_, "pxb", cidr);
+    EXPECT_TRUE(b->ok());
+    return b;
+  }
+
+  std::string InNs(const std::vector<std::string>& argv, bool* ok = nullptr) {
+    auto r = ovs_->Run(argv);
+    if (ok) *ok = r.ok;
+    return r.out;
+  }
+
+  static TempDir* certs_dir_;
+  static testsupport::TestCerts certs_;
+  static testsupport::Ovs* ovs_;
+  static testsupport::NetnsAgent* agent_;
+  static nnw::NodeNetworkWhitelist::Stub* stub_;
+  static std::string docker_host_, image_;
+  std::vector<std::string> containers_;
+};
+
+TempDir* AgentNetworkTest::certs_dir_ = nullptr;
+testsupport::TestCerts AgentNetworkTest::certs_;
+testsupport::Ovs* AgentNetworkTest::ovs_ = nullptr;
+testsupport::NetnsAgent* AgentNetworkTest::agent_ = nullptr;
+nnw::NodeNetworkWhitelist::Stub* AgentNetworkTest::stub_ = nullptr;
+std::string AgentNetworkTest::docker_host_;
+std::string AgentNetworkTest::image_;
+
+// ---- node whitelist rules
+
+nnw::AddNodeNetworkRuleRequest NodeRule(const std::string& bridge, std::vector<nnw::Protocol> protocols, uint32_t port,
+                                        const nnw::NetworkAddress& addr, const std::string& node_ip = "10.1.0.1") {
+  nnw::AddNodeNetworkRuleRequest r;
+  r.set_node_ip(node_ip);
+  r.set_platform_bridge(bridge);
+  r.set_port(port);
+  *r.mutable_network() = addr;
+  for (auto p : protocols) r.add_protocols(p);
+  return r;
+}
+
+nnw::DeleteNodeNetworkRuleRequest AsDelete(const nnw::AddNodeNetworkRuleRequest& a) {
+  nnw::DeleteNodeNetworkRuleRequest d;
+  d.set_node_ip(a.node_ip());
+  d.set_platform_bridge(a.platform_bridge());
+  d.set_port(a.port());
+  *d.mutable_network() = a.network();
+  *d.mutable_protocols() = a.protocols();
+  return d;
+}
+
+TEST_F(AgentNetworkTest, NodeRulesWriteTheirFlowsAndDeleteExactlyThem) {
+  auto br = Bridge("10.1.0.1/24");
+  const std::string fwd = "nw_src=10.1.0.1,nw_dst=192.168.5.0/24", rev = "nw_src=192.168.5.0/24,nw_dst=10.1.0.1";
+  struct Case {
+    const char* name;
+    nnw::AddNodeNetworkRuleRequest rule;
+    const char* added;
+    Flows flows;
+  } cases[] = {
+      {"tcp with a port",
+       NodeRule(br->name(), {nnw::TCP}, 443, Cidr("192.168.5.0/24")),
+       "成功添加 4 条规则",
+       {"priority=2000,tcp," + fwd + ",tp_dst=443 actions=NORMAL",
+        "priority=2000,tcp," + fwd + ",tp_dst=443,tcp_flags=+syn actions=NORMAL",
+        "priority=2100,tcp," + rev + ",tp_src=443,tcp_flags=+ack actions=NORMAL",
+        "priority=2100,ct_state=+est,tcp," + rev + ",tp_src=443 actions=NORMAL"}},
+      {"tcp on every port",
+       NodeRule(br->name(), {nnw::TCP}, 0, Cidr("192.168.5.0/24")),
+       "成功添加 4 条规则",
+       {"priority=2000,tcp," + fwd + " actions=NORMAL", "priority=2000,tcp," + fwd + ",tcp_flags=+syn actions=NORMAL",
+        "priority=2100,tcp," + rev + ",tcp_flags=+ack actions=NORMAL",
+        "priority=2100,ct_state=+est,tcp," + rev + " actions=NORMAL"}},
+      {"udp with a port",
+       NodeRule(br->name(), {nnw::UDP}, 53, Cidr("192.168.5.0/24")),
+       "成功添加 2 条规则",
+       {"priority=2000,udp," + fwd + ",tp_dst=53 actions=NORMAL",
+        "priority=2100,udp," + rev + ",tp_src=53 actions=NORMAL"}},
+      {"icmp writes its request flow twice",
+       NodeRule(br->name(), {nnw::ICMP}, 70000, Cidr("192.168.5.0/24")),
+       "成功添加 3 条规则",
+       {"priority=2000,icmp," + fwd + ",icmp_type=8 actions=NORMAL",
+        "priority=2100,icmp," + rev + ",icmp_type=0 actions=NORMAL"}},
+      {"a protocol listed twice is counted twice",
+       NodeRule(br->name(), {nnw::UDP, nnw::UDP}, 53, Cidr("192.168.5.0/24")),
+       "成功添加 4 条规则",
+       {"priority=2000,udp," + fwd + ",tp_dst=53 actions=NORMAL",
+        "priority=2100,udp," + rev + ",tp_src=53 actions=NORMAL"}},
+      {"an address and a block with host bits are re-printed",
+       NodeRule(br->name(), {nnw::UDP}, 0, Ip("192.168.7.9")),
+       "成功添加 2 条规则",
+       {"priority=2000,udp,nw_src=10.1.0.1,nw_dst=192.168.7.9 actions=NORMAL",
+        "priority=2100,udp,nw_src=192.168.7.9,nw_dst=10.1.0.1 actions=NORMAL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nnw::AddNodeNetworkRuleResponse added;
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule, c.rule, &added).ok());
+    EXPECT_TRUE(added.success()) << added.msg();
+    EXPECT_EQ(added.msg(), c.added);
+    EXPECT_EQ(ovs_->Flows(br->name()), Sorted(c.flows));
+
+    nnw::DeleteNodeNetworkRuleResponse deleted;
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteNodeNetworkRule, AsDelete(c.rule), &deleted).ok());
+    EXPECT_TRUE(deleted.success()) << deleted.msg();
+    EXPECT_EQ(deleted.msg(), "成功删除 " + std::to_string(c.flows.size()) + " 条规则");
+    EXPECT_THAT(ovs_->Flows(br->name()), IsEmpty());
+
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteNodeNetworkRule, AsDelete(c.rule), &deleted).ok());
+    EXPECT_FALSE(deleted.success()) << "nothing was left to delete";
+    EXPECT_EQ(deleted.msg(), "未找到匹配的规则");
+  }
+}
+
+TEST_F(AgentNetworkTest, DeletingARuleLeavesTheFlowsOfOtherRulesBetweenTheSameAddresses) {
+  auto br = Bridge("10.1.0.1/24");
+  auto any_port = NodeRule(br->name(), {nnw::TCP, nnw::ICMP}, 0, Cidr("192.168.5.0/24"));
+  auto one_port = NodeRule(br->name(), {nnw::TCP}, 443, Cidr("192.168.5.0/24"));
+  nnw::AddNodeNetworkRuleResponse added;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule, any_port, &added).ok());
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule, one_port, &added).ok());
+  Flows both = ovs_->Flows(br->name());
+  ASSERT_EQ(both.size(), 10u);
+
+  nnw::DeleteNodeNetworkRuleResponse deleted;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteNodeNetworkRule, AsDelete(any_port), &deleted).ok());
+  EXPECT_EQ(deleted.msg(), "成功删除 6 条规则");
+  Flows left = ovs_->Flows(br->name());
+  EXPECT_EQ(left.size(), 4u);
+  for (const auto& f : left) EXPECT_THAT(f, HasSubstr("443")) << "only the port rule's flows remain";
+}
+
+TEST_F(AgentNetworkTest, UpdatingANodeRuleReplacesItsFlows) {
+  auto br = Bridge("10.1.0.1/24");
+  nnw::AddNodeNetworkRuleResponse added;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule,
+                   NodeRule(br->name(), {nnw::TCP}, 80, Cidr("192.168.5.0/24")), &added)
+                  .ok());
+  nnw::UpdateNodeNetworkRuleRequest up;
+  up.set_node_ip("10.1.0.1");
+  up.set_platform_bridge(br->name());
+  *up.mutable_old_node_rule()->mutable_network() = Cidr("192.168.5.0/24");
+  up.mutable_old_node_rule()->set_port(80);
+  up.mutable_old_node_rule()->add_protocols(nnw::TCP);
+  *up.mutable_new_node_rule()->mutable_network() = Ip("192.168.6.6");
+  up.mutable_new_node_rule()->add_protocols(nnw::UDP);
+  nnw::UpdateNodeNetworkRuleResponse reply;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::UpdateNodeNetworkRule, up, &reply).ok());
+  EXPECT_TRUE(reply.success()) << reply.msg();
+  EXPECT_EQ(reply.msg(), "规则更新成功（双向规则已生效）");
+  EXPECT_EQ(ovs_->Flows(br->name()),
+            Sorted({"priority=2000,udp,nw_src=10.1.0.1,nw_dst=192.168.6.6 actions=NORMAL",
+                    "priority=2100,udp,nw_src=192.168.6.6,nw_dst=10.1.0.1 actions=NORMAL"}));
+
+  // A new rule that could never be added is refused before the old one
+  // goes.
+  Flows before = ovs_->Flows(br->name());
+  *up.mutable_old_node_rule() = up.new_node_rule();
+  *up.mutable_new_node_rule()->mutable_network() = Cidr("192.168.6.0/40");
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::UpdateNodeNetworkRule, up, &reply).ok());
+  EXPECT_FALSE(reply.success());
+  EXPECT_THAT(reply.msg(), AllOf(HasSubstr("参数错误: 新规则: "), HasSubstr("192.168.6.0/40")));
+  EXPECT_EQ(ovs_->Flows(br->name()), before);
+}
+
+// ---- container whitelist rules and access control
+
+nnw::AddContainerNetworkRuleRequest ContainerRule(const std::string& bridge, std::vector<nnw::Protocol> protocols,
+                                                  uint32_t port, const nnw::NetworkAddress& addr) {
+  nnw::AddContainerNetworkRuleRequest r;
+  r.set_container_name("c1");
+  r.set_container_ip("10.2.0.5");
+  r.set_platform_bridge(bridge);
+  r.set_port(port);
+  *r.mutable_network() = addr;
+  for (auto p : protocols) r.add_protocols(p);
+  return r;
+}
+
+nnw::DeleteContainerNetworkRuleRequest AsDelete(const nnw::AddContainerNetworkRuleRequest& a) {
+  nnw::DeleteContainerNetworkRuleRequest d;
+  d.set_container_name(a.container_name());
+  d.set_containerip(a.container_ip());
+  d.set_platform_bridge(a.platform_bridge());
+  d.mutable_rule()->set_port(a.port());
+  *d.mutable_rule()->mutable_network() = a.network();
+  *d.mutable_rule()->mutable_protocols() = a.protocols();
+  return d;
+}
+
+TEST_F(AgentNetworkTest, ContainerRulesWriteTheirFlowsAndDeleteExactlyThem) {
+  auto br = Bridge("10.2.0.1/24");
+  const std::string out = "nw_src=10.2.0.5,nw_dst=172.16.0.0/16", back = "nw_src=172.16.0.0/16,nw_dst=10.2.0.5";
+  struct Case {
+    const char* name;
+    nnw::AddContainerNetworkRuleRequest rule;
+    const char* added;
+    Flows flows;
+  } cases[] = {
+      {"tcp with a port",
+       ContainerRule(br->name(), {nnw::TCP}, 80, Cidr("172.16.0.0/16")),
+       "成功添加 4 条单向规则",
+       {"priority=1200,tcp," + out + ",tp_dst=80 actions=NORMAL",
+        "priority=1200,tcp," + out + ",tp_dst=80,tcp_flags=+syn actions=NORMAL",
+        "priority=1500,tcp," + back + ",tp_src=80,tcp_flags=+ack actions=NORMAL",
+        "priority=1500,ct_state=+est,tcp," + back + ",tp_src=80 actions=NORMAL"}},
+      {"tcp on every port",
+       ContainerRule(br->name(), {nnw::TCP}, 0, Cidr("172.16.0.0/16")),
+       "成功添加 1 条单向规则",
+       {"priority=1200,tcp," + out + " actions=NORMAL"}},
+      {"udp has no return flow",
+       ContainerRule(br->name(), {nnw::UDP}, 53, Cidr("172.16.0.0/16")),
+       "成功添加 1 条单向规则",
+       {"priority=1200,udp," + out + ",tp_dst=53 actions=NORMAL"}},
+      {"icmp echo and reply",
+       ContainerRule(br->name(), {nnw::ICMP}, 0, Cidr("172.16.0.0/16")),
+       "成功添加 2 条单向规则",
+       {"priority=1200,icmp," + out + ",icmp_type=8 actions=NORMAL",
+        "priority=1500,icmp," + back + ",icmp_type=0 actions=NORMAL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nnw::AddContainerNetworkRuleResponse added;
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule, c.rule, &added).ok());
+    EXPECT_TRUE(added.success()) << added.msg();
+    EXPECT_EQ(added.msg(), c.added);
+    EXPECT_EQ(ovs_->Flows(br->name()), Sorted(c.flows));
+    nnw::DeleteContainerNetworkRuleResponse deleted;
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkRule, AsDelete(c.rule), &deleted).ok());
+    EXPECT_TRUE(deleted.success()) << deleted.msg();
+    EXPECT_EQ(deleted.msg(), "成功删除" + std::to_string(c.flows.size()) + "条规则");
+    EXPECT_THAT(ovs_->Flows(br->name()), IsEmpty());
+    // A rule whose flows are gone deletes nothing and still succeeds.
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkRule, AsDelete(c.rule), &deleted).ok());
+    EXPECT_TRUE(deleted.success());
+    EXPECT_EQ(deleted.msg(), "成功删除0条规则");
+  }
+}
+
+TEST_F(AgentNetworkTest, UpdatingAContainerRuleTouchesOnlyTheFlowsThatDiffer) {
+  auto br = Bridge("10.2.0.1/24");
+  nnw::AddContainerNetworkRuleResponse added;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule,
+                   ContainerRule(br->name(), {nnw::TCP}, 80, Cidr("172.16.0.0/16")), &added)
+                  .ok());
+  nnw::UpdateContainerNetworkRuleRequest up;
+  up.set_container_name("c1");
+  up.set_containerip("10.2.0.5");
+  up.set_platform_bridge(br->name());
+  auto* o = up.mutable_old_rule();
+  *o->mutable_network() = Cidr("172.16.0.0/16");
+  o->set_port(80);
+  o->add_protocols(nnw::TCP);
+  *up.mutable_new_rule() = *o;
+  up.mutable_new_rule()->add_protocols(nnw::UDP);
+  nnw::UpdateContainerNetworkRuleResponse reply;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::UpdateContainerNetworkRule, up, &reply).ok());
+  EXPECT_TRUE(reply.success()) << reply.msg();
+  EXPECT_EQ(reply.msg(), "成功更新规则: 新增1条, 删除0条");
+  EXPECT_EQ(ovs_->Flows(br->name()).size(), 5u);
+
+  // The same rule again changes nothing.
+  *up.mutable_old_rule() = up.new_rule();
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::UpdateContainerNetworkRule, up, &reply).ok());
+  EXPECT_EQ(reply.msg(), "成功更新规则: 新增0条, 删除0条");
+
+  // Back to ICMP only: five flows go, two come.
+  up.mutable_new_rule()->clear_protocols();
+  up.mutable_new_rule()->add_protocols(nnw::ICMP);
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::UpdateContainerNetworkRule, up, &reply).ok());
+  EXPECT_EQ(reply.msg(), "成功更新规则: 新增2条, 删除5条");
+  EXPECT_EQ(ovs_->Flows(br->name()).size(), 2u);
+}
+
+TEST_F(AgentNetworkTest, AccessControlDropsEverythingTheContainerSends) {
+  auto br = Bridge("10.2.0.1/24");
+  nnw::EnableContainerNetworkAccessRequest req;
+  req.set_container_name("c1");
+  req.set_container_ip("10.2.0.5");
+  req.set_platform_bridge(br->name());
+  req.set_access_control(true);
+  nnw::EnableContainerNetworkAccessResponse reply;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableContainerNetworkAccess, req, &reply).ok());
+    EXPECT_TRUE(reply.success()) << reply.error_message();
+  }
+  EXPECT_THAT(ovs_->Flows(br->name()), ElementsAre("cookie=0x1234, priority=1200,ip,nw_src=10.2.0.5 actions=drop"));
+  req.set_access_control(false);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableContainerNetworkAccess, req, &reply).ok());
+    EXPECT_TRUE(reply.success()) << "disabling without a drop flow succeeds too";
+  }
+  EXPECT_THAT(ovs_->Flows(br->name()), IsEmpty());
+}
+
+// Values that would change what a command does are refused before any
+// command runs, in each call's own failure form.
+TEST_F(AgentNetworkTest, InjectionsAreRefusedAndTheFlowTableStaysAsItWas) {
+  auto br = Bridge("10.1.0.1/24");
+  nnw::AddNodeNetworkRuleResponse seed;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule,
+                   NodeRule(br->name(), {nnw::ICMP}, 0, Cidr("192.168.5.0/24")), &seed)
+                  .ok());
+  const Flows before = ovs_->Flows(br->name());
+  ASSERT_EQ(before.size(), 2u);
+
+  struct NodeCase {
+    const char* name;
+    nnw::AddNodeNetworkRuleRequest req;
+    const char* msg;
+  } node_cases[] = {
+      {"bridge --help", NodeRule("--help", {nnw::TCP}, 1, Cidr("1.2.3.0/24")), "参数错误: invalid bridge name \"--help\""},
+      {"bridge +", NodeRule("+", {nnw::TCP}, 1, Cidr("1.2.3.0/24")), "参数错误: invalid bridge name \"+\""},
+      {"unknown bridge", NodeRule("pxnosuchbr", {nnw::TCP}, 1, Cidr("1.2.3.0/24")),
+       "参数错误: bridge \"pxnosuchbr\" does not exist"},
+      {"match fields in the address", NodeRule(br->name(), {nnw::TCP}, 1, Cidr("1.2.3.0/24,tp_dst=22")),
+       "\"1.2.3.0/24,tp_dst=22\" is not an IPv4 address or block"},
+      {"actions in the node address", NodeRule(br->name(), {nnw::TCP}, 1, Cidr("1.2.3.0/24"), "10.1.0.1,actions=drop"),
+       "参数错误: \"10.1.0.1,actions=drop\" is not an IPv4 address"},
+      {"prefix out of range", NodeRule(br->name(), {nnw::TCP}, 1, Cidr("1.2.3.0/33")),
+       "\"1.2.3.0/33\" is not an IPv4 address or block"},
+      {"protocol outside the list", NodeRule(br->name(), {static_cast<nnw::Protocol>(7)}, 1, Cidr("1.2.3.0/24")),
+       "参数错误: 不支持的协议: 7"},
+      {"tcp port 70000", NodeRule(br->name(), {nnw::TCP}, 70000, Cidr("1.2.3.0/24")),
+       "参数错误: TCP/UDP协议端口号必须为0-65535"},
+      {"icmp twice with port 70000", NodeRule(br->name(), {nnw::ICMP, nnw::ICMP}, 70000, Cidr("1.2.3.0/24")),
+       "参数错误: 混合协议时端口号必须为0-65535"},
+      {"empty ip", NodeRule(br->name(), {nnw::TCP}, 1, Ip("")), "network.ip 和 network.cidr 不能同时为空"},
+  };
+  for (const auto& c : node_cases) {
+    SCOPED_TRACE(c.name);
+    nnw::AddNodeNetworkRuleResponse reply;
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule, c.req, &reply).ok());
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.msg(), c.msg);
+  }
+
+  auto bad_container_ip = ContainerRule(br->name(), {nnw::TCP}, 1, Cidr("1.2.3.0/24"));
+  bad_container_ip.set_container_ip("10.2.0.5/0");
+  nnw::AddContainerNetworkRuleResponse creply;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule, bad_container_ip, &creply).ok());
+  EXPECT_EQ(creply.msg(), "参数错误: \"10.2.0.5/0\" is not an IPv4 address");
+
+  nnw::DeleteContainerNetworkRuleResponse dreply;
+  auto del = AsDelete(ContainerRule("-", {nnw::TCP}, 1, Cidr("1.2.3.0/24")));
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkRule, del, &dreply).ok());
+  EXPECT_EQ(dreply.msg(), "invalid bridge name \"-\"") << "the delete answers its bare text";
+
+  nnw::EnableContainerNetworkAccessRequest acc;
+  acc.set_container_name("c1");
+  acc.set_container_ip("0.0.0.0/0");
+  acc.set_platform_bridge(br->name());
+  acc.set_access_control(false);
+  nnw::EnableContainerNetworkAccessResponse areply;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableContainerNetworkAccess, acc, &areply).ok());
+  EXPECT_EQ(areply.error_message(), "参数校验失败: \"0.0.0.0/0\" is not an IPv4 address");
+
+  EXPECT_EQ(ovs_->Flows(br->name()), before);
+}
+
+}  // namespace
