@@ -499,4 +499,281 @@ TEST_F(AgentNetworkTest, InjectionsAreRefusedAndTheFlowTableStaysAsItWas) {
   EXPECT_EQ(ovs_->Flows(br->name()), before);
 }
 
+// ---- container interfaces
+
+nnw::NetworkInterface Iface(const std::string& name, const std::string& ip, const std::string& netmask,
+                            const std::string& bridge, const std::string& bridge_ip, const std::string& gateway = "",
+                            const std::string& mac = "") {
+  nnw::NetworkInterface i;
+  i.set_interface_name(name);
+  i.set_ip_address(ip);
+  i.set_netmask(netmask);
+  i.set_platform_bridge(bridge);
+  i.set_bridge_ip(bridge_ip);
+  i.set_gateway(gateway);
+  i.set_mac_address(mac);
+  return i;
+}
+
+nnw::RealDeleteContainerNetworkRequest DeleteOf(const std::string& container,
+                                                const nnw::RealCreateContainerNetworkRequest& create,
+                                                const nnw::RealCreateContainerNetworkResponse& created) {
+  nnw::RealDeleteContainerNetworkRequest d;
+  d.set_container_name(container);
+  for (int i = 0; i < create.interfaces_size(); ++i) {
+    const auto& in = create.interfaces(i);
+    auto* x = d.add_interfaces();
+    x->set_interface_name(in.interface_name());
+    x->set_platform_bridge(in.platform_bridge());
+    x->set_host_interface(i < created.results_size() ? created.results(i).host_interface() : "");
+    x->set_container_ip(in.ip_address());
+    x->set_netmask(in.netmask());
+    x->set_bridge_ip(in.bridge_ip());
+  }
+  return d;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(AgentNetworkTest, ContainerInterfacesAttachRouteAndGoAgainWithoutTrace) {
+  auto near = Bridge("10.3.1.1/24");
+  auto far = Bridge("192.168.33.1/24");
+  std::string c = RunContainer();
+  nnw::RealCreateContainerNetworkRequest req;
+  req.set_container_name(c);
+  req.set_template_level(2);
+  *req.add_interfaces() = Iface("eth1", "10.3.1.10", "24", near->name(), "10.3.1.1", "", "02:00:00:03:01:0A");
+  // On another subnet than its bridge: translated, routed, and given its
+  // gateway on the bridge.
+  *req.add_interfaces() = Iface("eth2", "10.3.9.10", "255.255.255.0", far->name(), "192.168.33.1", "10.3.9.1");
+  nnw::RealCreateContainerNetworkResponse created;
+  auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent_->Log();
+  ASSERT_TRUE(created.overall_success());
+  ASSERT_EQ(created.results_size(), 2);
+  for (const auto& r : created.results()) {
+    EXPECT_TRUE(r.success()) << r.error_message();
+    EXPECT_FALSE(r.host_interface().empty());
+  }
+  EXPECT_EQ(created.results(0).mac_address(), "02:00:00:03:01:0a");
+  EXPECT_THAT(Exec(c, {"ip", "-o", "addr", "show", "eth1"}), HasSubstr("inet 10.3.1.10/24"));
+  EXPECT_THAT(Exec(c, {"ip", "-o", "addr", "show", "eth2"}), HasSubstr("inet 10.3.9.10/24"));
+
+  // The flows of level 2 on each new port: the node's address on the
+  // bridge, nothing else of IPv4.
+  std::string port = created.results(0).host_interface();
+  std::string ofport = ovs_->Vsctl({"get", "Interface", port, "ofport"});
+  EXPECT_EQ(ovs_->Flows(near->name()), Sorted({"priority=1200,ip,in_port=" + ofport + ",nw_dst=10.3.1.1 actions=NORMAL",
+                                                "priority=1000,ip,in_port=" + ofport + " actions=drop"}));
+  EXPECT_EQ(ovs_->Vsctl({"get", "Interface", port, "external_ids:container_id"}), c);
+
+  auto cross_subnet_state = [&] {
+    return InNs({"iptables", "-t", "nat", "-S"}) + InNs({"iptables", "-S", "FORWARD"}) +
+           InNs({"ip", "route", "show"}) + InNs({"ip", "-o", "addr", "show", far->name()});
+  };
+  std::string state = cross_subnet_state();
+  EXPECT_EQ(Count(state, "-A POSTROUTING -s 10.3.9.10/32 ! -d 10.3.9.10/32 -j MASQUERADE"), 1) << state;
+  EXPECT_EQ(Count(state, "-A FORWARD -i " + far->name() + " -j ACCEPT"), 1) << state;
+  EXPECT_EQ(Count(state, "-A FORWARD -o " + far->name() + " -j ACCEPT"), 1) << state;
+  EXPECT_EQ(Count(state, "10.3.9.10 dev " + far->name()), 1) << state;
+  EXPECT_EQ(Count(state, "inet 10.3.9.1/24"), 1) << state;
+  EXPECT_EQ(utils::TrimSpace(InNs({"cat", "/proc/sys/net/ipv4/ip_forward"})), "1");
+  EXPECT_THAT(state, Not(HasSubstr("10.3.1.10"))) << "the container on its bridge's subnet needs none of it";
+
+  // The server runs the container again under its name and applies the
+  // network again, naming the ports of the last run: the dead ports go,
+  // and nothing of the cross-subnet set-up is added twice.
+  Docker({"rm", "-f", c});
+  bool ok = false;
+  Docker({"run", "-d", "--name", c, "--network", "none", "--init", image_, "sleep", "3600"}, &ok);
+  ASSERT_TRUE(ok);
+  for (int i = 0; i < 2; ++i) req.mutable_interfaces(i)->set_host_interface(created.results(i).host_interface());
+  nnw::RealCreateContainerNetworkResponse again;
+  st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &again);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(cross_subnet_state(), state);
+  EXPECT_EQ(ovs_->Vsctl({"list-ports", near->name()}), again.results(0).host_interface());
+  EXPECT_EQ(ovs_->Vsctl({"list-ports", far->name()}), again.results(1).host_interface());
+
+  nnw::RealDeleteContainerNetworkResponse deleted;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, again), &deleted).ok());
+  EXPECT_TRUE(deleted.overall_success());
+  for (const auto& r : deleted.results()) EXPECT_TRUE(r.success()) << r.error_message();
+  for (const auto* b : {near.get(), far.get()}) {
+    EXPECT_EQ(ovs_->Vsctl({"list-ports", b->name()}), "");
+    EXPECT_THAT(ovs_->Flows(b->name()), IsEmpty());
+  }
+  bool has_eth1 = true;
+  Exec(c, {"ip", "link", "show", "eth1"}, &has_eth1);
+  EXPECT_FALSE(has_eth1);
+  state = cross_subnet_state();
+  EXPECT_THAT(state, Not(HasSubstr("10.3.9.10")));
+  // The bridge keeps what other containers on it may use.
+  EXPECT_EQ(Count(state, "-A FORWARD -i " + far->name() + " -j ACCEPT"), 1);
+  EXPECT_EQ(Count(state, "inet 10.3.9.1/24"), 1);
+  InNs({"iptables", "-D", "FORWARD", "-i", far->name(), "-j", "ACCEPT"});
+  InNs({"iptables", "-D", "FORWARD", "-o", far->name(), "-j", "ACCEPT"});
+}
+
+TEST_F(AgentNetworkTest, EachSecurityLevelWritesItsFlows) {
+  auto br = Bridge("10.4.0.1/24");
+  std::string c = RunContainer();
+  struct Case {
+    int level;
+    Flows flows;  // "P" stands for the port's number
+  } cases[] = {
+      {1,
+       {"priority=1000,ip,in_port=P,nw_dst=10.4.0.1 actions=drop",
+        "priority=1500,ip,in_port=P,nw_dst=10.4.0.254 actions=NORMAL",
+        "priority=1500,ip,in_port=P,nw_dst=10.4.0.10 actions=NORMAL",
+        "priority=1000,ip,in_port=P,nw_dst=10.4.0.11 actions=drop",
+        "priority=1000,ip,in_port=P,nw_dst=10.4.0.12 actions=drop"}},
+      {2, {"priority=1200,ip,in_port=P,nw_dst=10.4.0.1 actions=NORMAL", "priority=1000,ip,in_port=P actions=drop"}},
+      {3, {"priority=1200,ip,in_port=P,nw_dst=10.4.0.1 actions=NORMAL", "priority=1000,ip,in_port=P actions=drop"}},
+      {4, {"priority=1000,ip,in_port=P actions=drop", "priority=1000,udp,nw_dst=10.4.0.10 actions=drop"}},
+      {5, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE("level " + std::to_string(k.level));
+    nnw::RealCreateContainerNetworkRequest req;
+    req.set_container_name(c);
+    req.set_template_level(k.level);
+    auto* i = req.add_interfaces();
+    *i = Iface("eth1", "10.4.0.10", "24", br->name(), "10.4.0.1", "10.4.0.254");
+    // Its own address, its gateway and an empty entry get no drop flow.
+    for (const char* ip : {"10.4.0.10", "10.4.0.254", "", "10.4.0.11", "10.4.0.12"}) i->add_bridge_container_ips(ip);
+    nnw::RealCreateContainerNetworkResponse created;
+    auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    std::string ofport = ovs_->Vsctl({"get", "Interface", created.results(0).host_interface(), "ofport"});
+    Flows want;
+    for (auto f : k.flows) want.push_back(std::regex_replace(f, std::regex("in_port=P"), "in_port=" + ofport));
+    EXPECT_EQ(ovs_->Flows(br->name()), Sorted(want));
+    nnw::RealDeleteContainerNetworkResponse deleted;
+    ASSERT_TRUE(
+        Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &deleted).ok());
+    EXPECT_TRUE(deleted.overall_success()) << deleted.results(0).error_message();
+    EXPECT_THAT(ovs_->Flows(br->name()), IsEmpty());
+  }
+}
+
+TEST_F(AgentNetworkTest, AFailedCreateLeavesNothingBehindAndSaysWhy) {
+  auto br = Bridge("10.6.0.1/24");
+  std::string c = RunContainer();
+  struct Case {
+    const char* name;
+    std::function<void(nnw::RealCreateContainerNetworkRequest&)> change;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"the second interface fails to attach",
+       [](auto& r) { *r.add_interfaces() = r.interfaces(0); },
+       {"one or more interfaces failed to create: eth1: ovs-docker command failed: exit status 1",
+        "Port already attached"}},
+      {"level 0", [](auto& r) { r.set_template_level(0); }, {"failed to apply OVS rules: invalid template level"}},
+      {"an option for a name", [](auto& r) { r.set_container_name("--rm"); }, {"invalid container name \"--rm\""}},
+      {"an interface named like an option",
+       [](auto& r) { r.mutable_interfaces(0)->set_interface_name("-eth1"); },
+       {"invalid interface -eth1: invalid interface name \"-eth1\""}},
+      {"a MAC with more in it",
+       [](auto& r) { r.mutable_interfaces(0)->set_mac_address("02:00:00:00:00:01 --mtu=1"); },
+       {"is not a MAC address"}},
+      {"a netmask with a gap",
+       [](auto& r) { r.mutable_interfaces(0)->set_netmask("255.0.255.0"); },
+       {"invalid netmask 255.0.255.0 for interface eth1: invalid netmask: 255.0.255.0"}},
+      {"no bridge address", [](auto& r) { r.mutable_interfaces(0)->set_bridge_ip(""); }, {"BridgeIp为空,interface=eth1"}},
+      {"an unknown bridge",
+       [](auto& r) { r.mutable_interfaces(0)->set_platform_bridge("pxnosuchbr"); },
+       {"bridge \"pxnosuchbr\" does not exist"}},
+      {"no bridge at all",
+       [](auto& r) { r.mutable_interfaces(0)->set_platform_bridge(""); },
+       {"platformBridge must be specified for at least one interface"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    nnw::RealCreateContainerNetworkRequest req;
+    req.set_container_name(c);
+    req.set_template_level(2);
+    *req.add_interfaces() = Iface("eth1", "10.6.0.10", "24", br->name(), "10.6.0.1");
+    k.change(req);
+    nnw::RealCreateContainerNetworkResponse created;
+    auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    for (const auto& t : k.texts) EXPECT_THAT(st.error_message(), HasSubstr(t));
+    EXPECT_EQ(ovs_->Vsctl({"list-ports", br->name()}), "");
+    EXPECT_THAT(ovs_->Flows(br->name()), IsEmpty());
+    bool has_eth1 = true;
+    Exec(c, {"ip", "link", "show", "eth1"}, &has_eth1);
+    EXPECT_FALSE(has_eth1);
+  }
+}
+
+// A port of another container named in a request is never touched.
+TEST_F(AgentNetworkTest, PortsOfOtherContainersAreRefused) {
+  auto br = Bridge("10.6.1.1/24");
+  std::string owner = RunContainer(), other = RunContainer();
+  nnw::RealCreateContainerNetworkRequest req;
+  req.set_container_name(owner);
+  req.set_template_level(5);
+  *req.add_interfaces() = Iface("eth1", "10.6.1.10", "24", br->name(), "10.6.1.1");
+  nnw::RealCreateContainerNetworkResponse created;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created).ok());
+  std::string port = created.results(0).host_interface();
+
+  // Create for another container naming that port as its old one.
+  req.set_container_name(other);
+  req.mutable_interfaces(0)->set_host_interface(port);
+  req.mutable_interfaces(0)->set_ip_address("10.6.1.11");
+  nnw::RealCreateContainerNetworkResponse refused;
+  auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &refused);
+  EXPECT_THAT(st.error_message(), HasSubstr("interface " + port + " does not belong to interface eth1 of container " + other));
+  // Delete for another container naming it.
+  auto del = DeleteOf(other, req, created);
+  nnw::RealDeleteContainerNetworkResponse deleted;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, del, &deleted).ok());
+  EXPECT_FALSE(deleted.overall_success());
+  EXPECT_THAT(deleted.results(0).error_message(), HasSubstr("does not belong"));
+  EXPECT_EQ(ovs_->Vsctl({"list-ports", br->name()}), port) << "the owner's port is still attached";
+  bool up = false;
+  Exec(owner, {"ip", "link", "show", "eth1"}, &up);
+  EXPECT_TRUE(up);
+}
+
+TEST_F(AgentNetworkTest, StalePortCleanUpRemovesOnlyDeadContainerPorts) {
+  auto br = Bridge("10.7.0.1/24");
+  std::string b = br->name();
+  std::string internal = UniqueName("pxi", 10), patch = UniqueName("pxp", 10), dead = UniqueName("pxd", 10),
+              down = UniqueName("pxw", 10);
+  bool ok = false;
+  // The node's own ports: an internal port, a patch port (neither has a
+  // link that is "state UP"), and a container port whose link exists but
+  // is down; then a container port whose link is gone.
+  ovs_->Vsctl({"add-port", b, internal, "--", "set", "interface", internal, "type=internal"}, &ok);
+  ASSERT_TRUE(ok);
+  ovs_->Vsctl({"add-port", b, patch, "--", "set", "interface", patch, "type=patch", "options:peer=" + patch + "x"}, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ovs_->Run({"ip", "link", "add", down, "type", "veth", "peer", "name", down + "c"}).ok);
+  ovs_->Vsctl({"add-port", b, down, "--", "set", "interface", down, "external_ids:container_id=pxother"}, &ok);
+  ASSERT_TRUE(ok);
+  ovs_->Vsctl({"add-port", b, dead, "--", "set", "interface", dead, "external_ids:container_id=pxgone"}, &ok);
+  ASSERT_TRUE(ok);
+
+  std::string c = RunContainer();
+  nnw::RealCreateContainerNetworkRequest req;
+  req.set_container_name(c);
+  req.set_template_level(5);
+  *req.add_interfaces() = Iface("eth1", "10.7.0.10", "24", b, "10.7.0.1");
+  nnw::RealCreateContainerNetworkResponse created;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created).ok());
+  std::string ports = ovs_->Vsctl({"list-ports", b});
+  for (const auto& kept : {internal, patch, down, created.results(0).host_interface()})
+    EXPECT_THAT(ports, HasSubstr(kept));
+  EXPECT_THAT(ports, Not(HasSubstr(dead)));
+  nnw::RealDeleteContainerNetworkResponse deleted;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &deleted).ok());
+}
+
 }  // namespace

@@ -273,6 +273,15 @@ void CreateCall::CrossSubnet(const NewInterface& iface, Attachment& a) {
   log_.Infof("Successfully configured gateway %s on %s", gw, bridge);
 }
 
+// Open vSwitch keeps a port's flows when the port goes, and a later port
+// may get its number: the flows of a port this system removes go first.
+void RemovePortFlows(const std::string& bridge, const std::string& port, const rpcserver::CallLogger& log) {
+  auto ofport = OfPort(port);
+  if (!ofport.Ok()) return;
+  if (auto r = RunHost({"ovs-ofctl", "del-flows", bridge, fmt::format("in_port={}", *ofport)}); !r.Ok())
+    log.Errorf("failed to delete the flows of port %s: %s, output: %s", port, r.err.Message(), r.out);
+}
+
 // Only ports this system attached (marked with a container) whose kernel
 // link is gone are stale: the container that owned them has ended. Any
 // other port, an uplink, a patch or an internal port among them, is the
@@ -325,6 +334,7 @@ void CleanupStalePorts(const std::string& bridge, const rpcserver::CallLogger& l
         continue;
       }
       log.Debugf("Port %s is invalid, attempting deletion", port);
+      RemovePortFlows(bridge, port, log);
       auto r = RunHost({"ovs-vsctl", "--if-exists", "del-port", bridge, port}, {.limit = left()});
       if (!r.Ok()) {
         log.Errorf("OVS del-port failed for %s: %s, output: %s", port, r.err.Message(), r.out);
@@ -369,6 +379,7 @@ Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkRe
     if (!iface.old_port.empty()) {
       auto owner = CheckPortOfContainer(iface.old_port, container_, iface.name);
       if (owner.Ok()) {
+        RemovePortFlows(iface.bridge, iface.old_port, log_);
         RunHost({"ovs-vsctl", "del-port", iface.old_port});
         log_.Debugf("预清理端口: %s", iface.old_port);
       } else if (owner.Message() != fmt::format("interface {} not found", iface.old_port)) {
