@@ -776,4 +776,335 @@ TEST_F(AgentNetworkTest, StalePortCleanUpRemovesOnlyDeadContainerPorts) {
   ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &deleted).ok());
 }
 
+// ---- rate limits
+
+// A port as ovs-docker attaches one for `container`, without a container:
+// rate limits need only the port and its marks.
+std::string ContainerPort(const testsupport::Ovs& ovs, const std::string& bridge, const std::string& container) {
+  std::string port = UniqueName("pxq", 12);
+  bool ok = ovs.Run({"ip", "link", "add", port, "type", "veth", "peer", "name", port + "c"}).ok;
+  ovs.Vsctl({"add-port", bridge, port, "--", "set", "interface", port, "external_ids:container_id=" + container}, &ok);
+  EXPECT_TRUE(ok);
+  return port;
+}
+
+TEST_F(AgentNetworkTest, EgressLimitsAreQosRecordsThatNeverPileUp) {
+  auto br = Bridge("");
+  std::string owner = UniqueName("pxqc", 12), other = UniqueName("pxqc", 12);
+  std::string port = ContainerPort(*ovs_, br->name(), owner), foreign = ContainerPort(*ovs_, br->name(), other);
+  auto records = [&](const std::string& table) {
+    return ovs_->Vsctl({"--bare", "--columns=_uuid", "find", table, "external_ids:container_id=" + owner});
+  };
+
+  nnw::RateLimitRequest set;
+  set.set_container_name(owner);
+  set.add_port_configs()->set_host_interface(port);
+  set.mutable_egress()->set_rate_bps(1000000);
+  nnw::QoSResponse first, second;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::SetRateLimit, set, &first).ok());
+  ASSERT_TRUE(first.success()) << first.message();
+  EXPECT_EQ(first.message(), "成功设置1个接口限速");
+  ASSERT_EQ(first.applied_rules_size(), 1);
+  const auto& e = first.applied_rules(0);
+  EXPECT_EQ(e.direction(), nnw::EGRESS);
+  EXPECT_EQ(e.rate(), 1000000u);
+  EXPECT_EQ(ovs_->Vsctl({"get", "port", port, "qos"}), e.qos_id());
+  EXPECT_EQ(ovs_->Vsctl({"get", "qos", e.qos_id(), "type"}), "linux-htb");
+  EXPECT_EQ(ovs_->Vsctl({"get", "qos", e.qos_id(), "other_config:max-rate"}), "\"10000000000000\"");
+  EXPECT_EQ(ovs_->Vsctl({"get", "qos", e.qos_id(), "queues"}), "{0=" + e.queue_id() + "}");
+  EXPECT_EQ(ovs_->Vsctl({"get", "queue", e.queue_id(), "other_config:max-rate"}), "\"1000000\"");
+
+  // Limiting again replaces the records: the old ones go in the same
+  // transaction.
+  set.mutable_egress()->set_rate_bps(2000000);
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::SetRateLimit, set, &second).ok());
+  ASSERT_EQ(second.applied_rules_size(), 1);
+  EXPECT_NE(second.applied_rules(0).qos_id(), e.qos_id());
+  EXPECT_EQ(records("qos"), second.applied_rules(0).qos_id());
+  EXPECT_EQ(records("queue"), second.applied_rules(0).queue_id());
+
+  // Another container's port is refused, and so are this port's records
+  // when another container names them.
+  nnw::RateLimitRequest wrong = set;
+  wrong.mutable_port_configs(0)->set_host_interface(foreign);
+  nnw::QoSResponse refused;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::SetRateLimit, wrong, &refused).ok());
+  EXPECT_FALSE(refused.success());
+  EXPECT_EQ(refused.message(), "成功设置0个接口限速");
+  EXPECT_EQ(ovs_->Vsctl({"get", "port", foreign, "qos"}), "[]");
+
+  nnw::ClearRateLimitRequest clear;
+  clear.set_container_name(other);
+  clear.set_direction(nnw::EGRESS);
+  auto* p = clear.add_ports();
+  p->set_host_interface(port);
+  p->set_qos_id(second.applied_rules(0).qos_id());
+  p->set_queue_id(second.applied_rules(0).queue_id());
+  nnw::QoSResponse cleared;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::ClearRateLimit, clear, &cleared).ok());
+  EXPECT_FALSE(cleared.success());
+  EXPECT_THAT(cleared.message(), HasSubstr("does not belong to container " + other));
+  EXPECT_EQ(records("qos"), second.applied_rules(0).qos_id());
+
+  clear.set_container_name(owner);
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::ClearRateLimit, clear, &cleared).ok());
+  EXPECT_TRUE(cleared.success()) << cleared.message();
+  EXPECT_EQ(cleared.message(), "成功清除 1 个接口限速");
+  EXPECT_EQ(ovs_->Vsctl({"get", "port", port, "qos"}), "[]");
+  EXPECT_EQ(records("qos"), "");
+  EXPECT_EQ(records("queue"), "");
+
+  // A clear whose detach fails says so and makes no entry.
+  clear.mutable_ports(0)->set_host_interface(UniqueName("pxgone", 12));
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::ClearRateLimit, clear, &cleared).ok());
+  EXPECT_FALSE(cleared.success());
+  EXPECT_EQ(cleared.applied_rules_size(), 0);
+  EXPECT_THAT(cleared.message(), HasSubstr("清除失败"));
+
+  clear.mutable_ports(0)->set_queue_id("");
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::ClearRateLimit, clear, &cleared).ok());
+  EXPECT_EQ(cleared.message(), "接口 " + clear.ports(0).host_interface() + " 缺少QoS/Queue ID");
+  clear.set_direction(nnw::DIRECTION_UNSPECIFIED);
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::ClearRateLimit, clear, &cleared).ok());
+  EXPECT_FALSE(cleared.success());
+  EXPECT_EQ(cleared.message(), "成功清除 0 个接口限速");
+}
+
+TEST_F(AgentNetworkTest, IngressLimitsAreThePortsPolicing) {
+  auto br = Bridge("");
+  std::string owner = UniqueName("pxqc", 12);
+  std::string port = ContainerPort(*ovs_, br->name(), owner);
+  struct Case {
+    uint64_t kbps;
+    const char* burst;
+  } cases[] = {{15, "1"}, {9, "1"}, {8000, "800"}, {0, "1"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.kbps);
+    nnw::RateLimitRequest set;
+    set.set_container_name(owner);
+    set.add_port_configs()->set_host_interface(port);
+    set.mutable_ingress()->set_rate_kbps(k.kbps);
+    nnw::QoSResponse reply;
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::SetRateLimit, set, &reply).ok());
+    ASSERT_EQ(reply.applied_rules_size(), 1);
+    EXPECT_EQ(reply.applied_rules(0).rate(), k.kbps * 1000);
+    EXPECT_EQ(reply.applied_rules(0).direction(), nnw::INGRESS);
+    EXPECT_EQ(ovs_->Vsctl({"get", "interface", port, "ingress_policing_rate"}), std::to_string(k.kbps));
+    EXPECT_EQ(ovs_->Vsctl({"get", "interface", port, "ingress_policing_burst"}), k.burst);
+  }
+  nnw::ClearRateLimitRequest clear;
+  clear.set_container_name(owner);
+  clear.set_direction(nnw::INGRESS);
+  clear.add_ports()->set_host_interface(port);
+  nnw::QoSResponse cleared;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::ClearRateLimit, clear, &cleared).ok());
+  EXPECT_TRUE(cleared.success()) << cleared.message();
+  EXPECT_EQ(ovs_->Vsctl({"get", "interface", port, "ingress_policing_rate"}), "0");
+  EXPECT_EQ(ovs_->Vsctl({"get", "interface", port, "ingress_policing_burst"}), "0");
+}
+
+// ---- the host's network inventory
+
+TEST_F(AgentNetworkTest, InventoryReportsBridgesWithTheAddressesOfTheirHostSideTwins) {
+  auto plain = Bridge("10.5.0.1/24");
+  auto uplinked = Bridge("");
+  std::string tail = UniqueName("", 6);
+  std::string uplink = "ovs-eth" + tail, twin = "host-eth" + tail;
+  ASSERT_TRUE(ovs_->Run({"ip", "link", "add", uplink, "type", "veth", "peer", "name", twin}).ok);
+  ASSERT_TRUE(ovs_->Run({"ip", "addr", "add", "10.5.16.5/20", "dev", twin}).ok);
+  bool ok = false;
+  ovs_->Vsctl({"add-port", uplinked->name(), uplink}, &ok);
+  ASSERT_TRUE(ok);
+
+  auto inventory = ::network::Network::NewStub(agent_->Channel());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  ::network::NetworkInfoResponse info;
+  ASSERT_TRUE(inventory->GetNetworkInfo(&ctx, ::network::Empty(), &info).ok());
+  EXPECT_EQ(info.container_nics_size(), 0);
+  EXPECT_EQ(info.physical_nics_size(), 0) << "the namespace has veth links only";
+  std::map<std::string, ::network::OVSBridge> bridges;
+  for (const auto& b : info.ovs_bridges()) bridges[b.name()] = b;
+  ASSERT_TRUE(bridges.count(plain->name()) && bridges.count(uplinked->name()));
+  const auto& p = bridges[plain->name()];
+  EXPECT_EQ(p.ip(), "10.5.0.1");
+  EXPECT_EQ(p.netmask(), "255.255.255.0");
+  EXPECT_EQ(p.mac(), utils::TrimSpace(InNs({"cat", "/sys/class/net/" + plain->name() + "/address"})));
+  EXPECT_EQ(p.status(), "UP");
+  const auto& u = bridges[uplinked->name()];
+  EXPECT_EQ(u.ip(), "10.5.16.5");
+  EXPECT_EQ(u.netmask(), "255.255.240.0");
+  EXPECT_EQ(u.mac(), utils::TrimSpace(InNs({"cat", "/sys/class/net/" + uplinked->name() + "/address"})))
+      << "the MAC and state are the bridge's own";
+}
+
+// ---- network-process whitelists
+
+TEST_F(AgentNetworkTest, ContainerProcessRulesNameFilesInsideTheContainersRoot) {
+  std::string c = RunContainer();
+  std::string id = utils::TrimSpace(Docker({"inspect", "-f", "{{.Id}}", c}));
+  std::string merged = utils::TrimSpace(Docker({"inspect", "-f", "{{.GraphDriver.Data.MergedDir}}", c}));
+  ASSERT_FALSE(merged.empty());
+  // Links planted in the container: absolute and climbing ones that would
+  // name files of the host if followed there, and one that stays inside.
+  bool ok = false;
+  Exec(c, {"sh", "-c",
+           "ln -s /usr/bin/env /tmp/abs && ln -s ../../../../../../../usr/bin/env /tmp/climb && "
+           "ln -s ../bin/busybox /tmp/inside && echo x > /tmp/plain && mkdir /tmp/dir"},
+       &ok);
+  ASSERT_TRUE(ok);
+  const std::string state = agent_->dir() / "state";
+  auto add = [&](const std::string& path) {
+    nnw::AddContainerNetworkProcessRuleRequest req;
+    req.set_container_id(id);
+    req.set_process_path(path);
+    nnw::AddContainerNetworkProcessRuleResponse reply;
+    return Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkProcessRule, req, &reply);
+  };
+
+  auto st = add("/bin/sh");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "container network control is not enabled");
+  nnw::EnableContainerNetworkProcessWhitelistRequest on;
+  on.set_container_id(id);
+  on.set_enabled(true);
+  nnw::EnableContainerNetworkProcessWhitelistResponse on_reply;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableContainerNetworkProcessWhitelist, on, &on_reply).ok());
+  nnw::GetContainerNetworkProcessWhitelistStatusRequest get;
+  get.set_container_id(id);
+  nnw::GetContainerNetworkProcessWhitelistStatusResponse got;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::GetContainerNetworkProcessWhitelistStatus, get, &got).ok());
+  EXPECT_TRUE(got.enabled());
+
+  struct Case {
+    const char* path;
+    const char* failure;      // empty: added
+    const char* host_suffix;  // the file the library was given, below the merged directory
+  } cases[] = {
+      {"/bin/sh", "", "/bin/busybox"},
+      {"/tmp/inside", "", "/bin/busybox"},
+      {"bin/../../../bin/busybox", "", "/bin/busybox"},
+      {"/tmp/abs", "failed to resolve container path on host: path does not exist: /tmp/abs", ""},
+      {"/tmp/climb", "failed to resolve container path on host: path does not exist: /tmp/climb", ""},
+      {"/../../usr/bin/env", "failed to resolve container path on host: path does not exist: /../../usr/bin/env", ""},
+      {"/tmp/plain", "not a regular executable file: /tmp/plain", ""},
+      {"/tmp/dir", "not a regular executable file: /tmp/dir", ""},
+  };
+  nnw::DeleteContainerNetworkProcessRuleRequest del;
+  del.set_container_id(id);
+  nnw::DeleteContainerNetworkProcessRuleResponse del_reply;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    st = add(k.path);
+    if (std::string(k.failure).empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_THAT(ReadFile(state), HasSubstr("net/" + merged + k.host_suffix + "\t1\n"));
+      del.set_process_path(k.path);
+      EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkProcessRule, del, &del_reply).ok());
+    } else {
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(st.error_message(), k.failure);
+    }
+    EXPECT_THAT(ReadFile(state), Not(HasSubstr("net/")));
+  }
+
+  del.set_process_path("/tmp/nothere");
+  st = Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkProcessRule, del, &del_reply);
+  EXPECT_EQ(st.error_message(),
+            "failed to remove process from whitelist: failed to resolve container path on host: path does not exist: "
+            "/tmp/nothere");
+
+  // An update whose old file is gone skips its removal and adds the new one.
+  nnw::UpdateContainerNetworkProcessRuleRequest up;
+  up.set_container_id(id);
+  up.set_old_path("/tmp/nothere");
+  up.set_process_path("/bin//sh/");
+  nnw::UpdateContainerNetworkProcessRuleResponse up_reply;
+  st = Call(&nnw::NodeNetworkWhitelist::Stub::UpdateContainerNetworkProcessRule, up, &up_reply);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_THAT(ReadFile(state), HasSubstr("net/" + merged + "/bin/busybox\t1\n"));
+  del.set_process_path("/bin/sh");
+  EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkProcessRule, del, &del_reply).ok());
+  EXPECT_THAT(ReadFile(state), Not(HasSubstr("net/")));
+
+  // An id that is no container's, or that looks like an option.
+  for (const char* bad : {"pxnosuchcontainer", "--help"}) {
+    SCOPED_TRACE(bad);
+    nnw::AddContainerNetworkProcessRuleRequest req;
+    req.set_container_id(bad);
+    req.set_process_path("/bin/sh");
+    on.set_container_id(bad);
+    ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableContainerNetworkProcessWhitelist, on, &on_reply).ok() ||
+                std::string(bad) == "--help");
+    nnw::AddContainerNetworkProcessRuleResponse reply;
+    st = Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkProcessRule, req, &reply);
+    EXPECT_THAT(st.error_message(), HasSubstr(std::string("failed to get merged dir for container ") + bad));
+  }
+}
+
+TEST_F(AgentNetworkTest, NodeProcessRulesAndTheNodeSwitch) {
+  const std::string state = agent_->dir() / "state";
+  nnw::AddNodeNetworkProcessRuleRequest add;
+  nnw::AddNodeNetworkProcessRuleResponse reply;
+  auto st = Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkProcessRule, add, &reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "process path cannot be empty");
+  add.set_process_path("/usr/bin/env");
+  EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkProcessRule, add, &reply).ok());
+  EXPECT_THAT(ReadFile(state), HasSubstr("net//usr/bin/env\t1\n"));
+
+  // An update to a path that does not exist puts the old one back.
+  nnw::UpdateNodeNetworkProcessRuleRequest up;
+  up.set_old_path("/usr/bin/env");
+  up.set_new_path("/no/such/program");
+  nnw::UpdateNodeNetworkProcessRuleResponse up_reply;
+  st = Call(&nnw::NodeNetworkWhitelist::Stub::UpdateNodeNetworkProcessRule, up, &up_reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "path does not exist: /no/such/program");
+  EXPECT_THAT(ReadFile(state), HasSubstr("net//usr/bin/env\t1\n"));
+  nnw::DeleteNodeNetworkProcessRuleRequest del;
+  del.set_process_path("/usr/bin/env");
+  nnw::DeleteNodeNetworkProcessRuleResponse del_reply;
+  EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteNodeNetworkProcessRule, del, &del_reply).ok());
+  EXPECT_THAT(ReadFile(state), Not(HasSubstr("net//usr/bin/env")));
+
+  nnw::EnableNodeNetworkProcessWhitelistRequest on;
+  on.set_enabled(true);
+  nnw::EnableNodeNetworkProcessWhitelistResponse on_reply;
+  EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableNodeNetworkProcessWhitelist, on, &on_reply).ok());
+  struct Case {
+    const char* injected;  // the library's answer; empty: what the switch holds
+    grpc::StatusCode code;
+    int status;
+    const char* text;  // status_details, or the failure
+  } cases[] = {
+      {"", grpc::StatusCode::OK, 1, "网络进程白名单已开启"},
+      {"0", grpc::StatusCode::OK, 0, "网络进程白名单已关闭"},
+      {"3", grpc::StatusCode::OK, 3, "安全总卡关未开启，网络进程白名单功能不可用"},
+      {"2", grpc::StatusCode::UNKNOWN, 0, "Failed to get node network whitelist status: 获取到无效的状态码: 2"},
+      {"-3", grpc::StatusCode::UNKNOWN, 0, "Failed to get node network whitelist status: 系统调用失败，安全模块未加载"},
+      {"-9", grpc::StatusCode::UNKNOWN, 0, "Failed to get node network whitelist status: 系统调用失败，未知错误码: -9"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.injected);
+    std::string fail = agent_->dir() / "fail/qumar_get_sub_module_status";
+    std::filesystem::remove(fail);
+    if (*k.injected) agent_->dir().Write("fail/qumar_get_sub_module_status", k.injected);
+    nnw::GetNodeNetworkProcessWhitelistStatusResponse got;
+    st = Call(&nnw::NodeNetworkWhitelist::Stub::GetNodeNetworkProcessWhitelistStatus,
+              nnw::GetNodeNetworkProcessWhitelistStatusRequest(), &got);
+    std::filesystem::remove(fail);
+    EXPECT_EQ(st.error_code(), k.code);
+    if (st.ok()) {
+      EXPECT_EQ(got.status(), k.status);
+      EXPECT_EQ(got.enabled(), k.status == 1);
+      EXPECT_EQ(got.status_details(), k.text);
+    } else {
+      EXPECT_EQ(st.error_message(), k.text);
+    }
+  }
+  on.set_enabled(false);
+  EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableNodeNetworkProcessWhitelist, on, &on_reply).ok());
+}
+
 }  // namespace
