@@ -1107,4 +1107,150 @@ TEST_F(AgentNetworkTest, NodeProcessRulesAndTheNodeSwitch) {
   EXPECT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::EnableNodeNetworkProcessWhitelist, on, &on_reply).ok());
 }
 
+// ---- failures halfway through an add
+
+// An agent whose ovs-ofctl refuses every flow for port 6666, so an add
+// fails after some of its flows went in.
+TEST_F(AgentNetworkTest, AFailedAddRemovesOnlyTheFlowsItCreated) {
+  TempDir fake;
+  std::string script = fake.Write("bin/ovs-ofctl", R"(#!/bin/sh
+for a in "$@"; do case "$a" in *tcp,tp_dst=6666*) echo "injected failure" >&2; exit 1;; esac; done
+exec /usr/bin/ovs-ofctl "$@"
+)");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  testsupport::NetnsAgent failing(*ovs_, certs_, {"PATH=" + (fake / "bin") + ":" + (path ? path : "/usr/bin:/bin")});
+  ASSERT_TRUE(failing.up()) << failing.Log();
+  auto stub = nnw::NodeNetworkWhitelist::NewStub(failing.Channel());
+  auto add = [&](const nnw::AddContainerNetworkRuleRequest& req) {
+    grpc::ClientContext ctx;
+    nnw::AddContainerNetworkRuleResponse reply;
+    EXPECT_TRUE(stub->AddContainerNetworkRule(&ctx, req, &reply).ok());
+    return reply;
+  };
+
+  auto br = Bridge("10.2.0.1/24");
+  ASSERT_TRUE(add(ContainerRule(br->name(), {nnw::ICMP}, 0, Cidr("172.16.0.0/16"))).success());
+  const Flows icmp_rule = ovs_->Flows(br->name());
+  ASSERT_EQ(icmp_rule.size(), 2u);
+  struct Case {
+    const char* name;
+    std::vector<nnw::Protocol> protocols;
+  } cases[] = {
+      {"flows another rule has stay", {nnw::ICMP, nnw::TCP}},
+      {"flows this call made go", {nnw::UDP, nnw::TCP}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto reply = add(ContainerRule(br->name(), k.protocols, 6666, Cidr("172.16.0.0/16")));
+    EXPECT_FALSE(reply.success());
+    EXPECT_EQ(reply.msg(), "添加 tcp 协议规则失败: 命令执行失败: exit status 1\n输出: injected failure\n");
+    EXPECT_EQ(ovs_->Flows(br->name()), icmp_rule);
+  }
+
+  // A node rule update whose new rule fails puts the old rule back.
+  grpc::ClientContext ctx;
+  nnw::AddNodeNetworkRuleResponse seeded;
+  auto old_rule = NodeRule(br->name(), {nnw::UDP}, 53, Cidr("192.168.5.0/24"));
+  ASSERT_TRUE(stub->AddNodeNetworkRule(&ctx, old_rule, &seeded).ok());
+  const Flows before = ovs_->Flows(br->name());
+  nnw::UpdateNodeNetworkRuleRequest up;
+  up.set_node_ip("10.1.0.1");
+  up.set_platform_bridge(br->name());
+  *up.mutable_old_node_rule()->mutable_network() = old_rule.network();
+  up.mutable_old_node_rule()->set_port(53);
+  up.mutable_old_node_rule()->add_protocols(nnw::UDP);
+  *up.mutable_new_node_rule() = up.old_node_rule();
+  up.mutable_new_node_rule()->set_port(6666);
+  up.mutable_new_node_rule()->set_protocols(0, nnw::TCP);
+  grpc::ClientContext uctx;
+  nnw::UpdateNodeNetworkRuleResponse updated;
+  ASSERT_TRUE(stub->UpdateNodeNetworkRule(&uctx, up, &updated).ok());
+  EXPECT_FALSE(updated.success());
+  EXPECT_THAT(updated.msg(), AllOf(HasSubstr("添加新规则失败: 添加 tcp 协议规则失败"), HasSubstr("(已回滚旧规则)")));
+  EXPECT_EQ(ovs_->Flows(br->name()), before);
+}
+
+// ---- traffic between namespaces
+
+class Traffic {
+ public:
+  // Pings until one answer comes or `tries` pings went unanswered.
+  static bool Ping(const std::function<std::string(std::vector<std::string>, bool*)>& exec, const std::string& ip,
+                   int tries) {
+    for (int i = 0; i < tries; ++i) {
+      bool ok = false;
+      exec({"ping", "-c", "1", "-W", "1", ip}, &ok);
+      if (ok) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
+  auto a = Bridge("10.8.1.1/24");
+  auto b = Bridge("10.8.2.1/24");
+  Netns peer_a("pxpa"), peer_b("pxpb");
+  ASSERT_TRUE(peer_a.ok() && peer_b.ok());
+  ASSERT_TRUE(testsupport::PlugNetns(*ovs_, a->name(), UniqueName("pxva", 12), peer_a.name(), "eth0", "10.8.1.50/24"));
+  ASSERT_TRUE(testsupport::PlugNetns(*ovs_, b->name(), UniqueName("pxvb", 12), peer_b.name(), "eth0", "10.8.2.50/24"));
+
+  // A running busybox container with two interfaces at level 2: each may
+  // reach its bridge's node address and nothing else, unless a whitelist
+  // rule lets it.
+  std::string c = RunContainer();
+  nnw::RealCreateContainerNetworkRequest req;
+  req.set_container_name(c);
+  req.set_template_level(2);
+  *req.add_interfaces() = Iface("eth1", "10.8.1.10", "24", a->name(), "10.8.1.1");
+  *req.add_interfaces() = Iface("eth2", "10.8.2.10", "24", b->name(), "10.8.2.1");
+  nnw::RealCreateContainerNetworkResponse created;
+  auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent_->Log();
+  ASSERT_TRUE(created.overall_success());
+
+  std::string pid = utils::TrimSpace(Docker({"inspect", "-f", "{{.State.Pid}}", c}));
+  for (const char* iface : {"eth1", "eth2"}) ASSERT_TRUE(testsupport::SoftwareChecksums({"nsenter", "-t", pid, "-n"}, iface));
+  auto exec = [&](std::vector<std::string> cmd, bool* ok) { return Exec(c, cmd, ok); };
+  EXPECT_TRUE(Traffic::Ping(exec, "10.8.1.1", 5)) << "the node's address on the bridge is allowed";
+  EXPECT_FALSE(Traffic::Ping(exec, "10.8.1.50", 2)) << "the level blocks the neighbour";
+
+  auto icmp = ContainerRule(a->name(), {nnw::ICMP}, 0, Ip("10.8.1.50"));
+  icmp.set_container_name(c);
+  icmp.set_container_ip("10.8.1.10");
+  nnw::AddContainerNetworkRuleResponse added;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule, icmp, &added).ok());
+  ASSERT_TRUE(added.success()) << added.msg();
+  EXPECT_TRUE(Traffic::Ping(exec, "10.8.1.50", 5)) << "the rule lets the ping through";
+
+  // TCP to one port of the other peer: a listener on each of two ports,
+  // and only the rule's port is reached.
+  for (const char* port : {"8080", "8081"})
+    peer_b.Run({"sh", "-c", std::string("busybox timeout 60 busybox nc -l -p ") + port + " </dev/null >/dev/null 2>&1 &"});
+  auto tcp = ContainerRule(b->name(), {nnw::TCP}, 8080, Cidr("10.8.2.50/32"));
+  tcp.set_container_name(c);
+  tcp.set_container_ip("10.8.2.10");
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule, tcp, &added).ok());
+  ASSERT_TRUE(added.success()) << added.msg();
+  auto connects = [&](const char* port, int tries) {
+    bool ok = false;
+    for (int i = 0; i < tries && !ok; ++i)
+      Exec(c, {"sh", "-c", std::string("nc -w 2 10.8.2.50 ") + port + " </dev/null"}, &ok);
+    return ok;
+  };
+  EXPECT_TRUE(connects("8080", 3));
+  EXPECT_FALSE(connects("8081", 1));
+
+  // Without the rule the neighbour is out of reach again.
+  nnw::DeleteContainerNetworkRuleResponse deleted;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkRule, AsDelete(icmp), &deleted).ok());
+  bool blocked = false;
+  for (int i = 0; i < 5 && !blocked; ++i) blocked = !Traffic::Ping(exec, "10.8.1.50", 1);
+  EXPECT_TRUE(blocked);
+
+  nnw::RealDeleteContainerNetworkResponse gone;
+  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &gone).ok());
+  EXPECT_TRUE(gone.overall_success());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/services.h"
@@ -71,7 +72,14 @@ bool PlugNetns(const Ovs& ovs, const std::string& bridge, const std::string& por
             RunIn(netns, {"ip", "addr", "add", cidr, "dev", inside}).ok &&
             RunIn(netns, {"ip", "link", "set", inside, "up"}).ok;
   if (ok && !gateway.empty()) ok = RunIn(netns, {"ip", "route", "add", "default", "via", gateway}).ok;
-  return ok;
+  return ok && SoftwareChecksums({"ip", "netns", "exec", netns}, inside);
+}
+
+bool SoftwareChecksums(const std::vector<std::string>& enter, const std::string& link) {
+  std::vector<std::string> argv = enter;
+  argv.insert(argv.end(), {"ethtool", "-K", link, "tx", "off"});
+  auto r = utils::RunCommand(argv, {.timeout = 30s, .merge_stderr = true});
+  return r.Ok() && r->Success();
 }
 
 NetnsAgent::NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env, const std::string& extra)

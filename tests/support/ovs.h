@@ -69,6 +69,13 @@ class OvsBridge {
 bool PlugNetns(const Ovs& ovs, const std::string& bridge, const std::string& port, const std::string& netns,
                const std::string& inside, const std::string& cidr, const std::string& gateway = "");
 
+// The userspace datapath passes packets on as it reads them, so a veth end
+// that leaves TCP and UDP checksums to the device sends packets that arrive
+// with broken checksums. Ends that send through the switch compute them in
+// software instead: `enter` names the end's namespace as a command prefix
+// ("ip netns exec <name>" or "nsenter -t <pid> -n").
+bool SoftwareChecksums(const std::vector<std::string>& enter, const std::string& link);
+
 // An agent program started inside the switch's namespace, so that it sees
 // and changes that namespace's links, bridges, routes and tables, and
 // never the host's. Tests reach it over loopback through a relay.
