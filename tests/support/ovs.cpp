@@ -82,10 +82,11 @@ bool SoftwareChecksums(const std::vector<std::string>& enter, const std::string&
   return r.Ok() && r->Success();
 }
 
-NetnsAgent::NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env, const std::string& extra)
+NetnsAgent::NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env, const std::string& extra,
+                       const std::string& relay_ip, int relay_port)
     : certs_(certs) {
   port_ = FreePortIn(ovs.netns());
-  relay_ = std::make_unique<NetnsRelay>(ovs.netns(), "127.0.0.1", port_);
+  relay_ = std::make_unique<NetnsRelay>(ovs.netns(), "127.0.0.1", port_, relay_ip, relay_port);
   env.insert(env.end(), ovs.Env().begin(), ovs.Env().end());
   process_ = std::make_unique<AgentProcess>(BinaryDir() + "/cmd/agent/agent", dir_.path().string(),
                                             dir_.Write("agent.yaml", AgentYaml(certs, port_, extra)), env,
