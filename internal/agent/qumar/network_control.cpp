@@ -54,6 +54,18 @@ std::vector<char> CCopy(const std::string& s) {
 
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// A changing call's result: 0 is success, anything else a failure of `what`.
+Status Changed(const char* what, int code) {
+  if (code != 0) return Status::Failf("{} failed, code: {}", what, code);
+  return Status::OK();
+}
+
+// One policy call of the library on one path.
+Status PolicyCall(const char* what, int (*fn)(const char*), const std::string& path) {
+  auto p = CCopy(path);
+  return Changed(what, fn(p.data()));
+}
+
 // The engine's id or name of a container, which becomes an argument of
 // the docker command.
 bool ContainerRefOk(const std::string& id) {
@@ -68,9 +80,7 @@ bool ContainerRefOk(const std::string& id) {
 BinaryFinder dockerBinaryFinder = findBinaryInFixedDirs;
 
 Status SetNodeNetworkControlStatus(bool on) {
-  int code = wrap_qumar_set_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, 1);
-  if (code != 0) return Status::Failf("SetNodeNetworkControlStatus failed, code: {}", code);
-  return Status::OK();
+  return Changed("SetNodeNetworkControlStatus", wrap_qumar_set_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, 1));
 }
 
 ControlStatus GetNodeNetworkControlStatus() {
@@ -90,9 +100,8 @@ ControlStatus GetNodeNetworkControlStatus() {
 
 Status SetContainerNetworkControlStatus(const std::string& container_id, bool on) {
   auto id = CCopy(container_id);
-  int code = wrap_qumar_set_container_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, id.data());
-  if (code != 0) return Status::Failf("SetContainerNetworkControlStatus failed, code: {}", code);
-  return Status::OK();
+  return Changed("SetContainerNetworkControlStatus",
+                 wrap_qumar_set_container_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, id.data()));
 }
 
 ControlStatus GetContainerNetworkControlStatus(const std::string& container_id) {
@@ -105,31 +114,19 @@ ControlStatus GetContainerNetworkControlStatus(const std::string& container_id) 
 Status AddNodeProcessToWhitelist(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && Missing(errno)) return Status::Failf("path does not exist: {}", path);
-  auto p = CCopy(path);
-  int code = wrap_qumar_net_add_container_policy_by_file(p.data());
-  if (code != 0) return Status::Failf("AddNodeProcessToWhitelist failed, code: {}", code);
-  return Status::OK();
+  return PolicyCall("AddNodeProcessToWhitelist", wrap_qumar_net_add_container_policy_by_file, path);
 }
 
 Status RemoveNodeProcessFromWhitelist(const std::string& path) {
-  auto p = CCopy(path);
-  int code = wrap_qumar_net_del_container_policy_by_file(p.data());
-  if (code != 0) return Status::Failf("RemoveNodeProcessFromWhitelist failed, code: {}", code);
-  return Status::OK();
+  return PolicyCall("RemoveNodeProcessFromWhitelist", wrap_qumar_net_del_container_policy_by_file, path);
 }
 
 Status AddContainerProcessToWhitelist(const std::string& host_path) {
-  auto p = CCopy(host_path);
-  int code = wrap_qumar_net_add_container_policy_by_file(p.data());
-  if (code != 0) return Status::Failf("AddContainerProcessToWhitelist failed, code: {}", code);
-  return Status::OK();
+  return PolicyCall("AddContainerProcessToWhitelist", wrap_qumar_net_add_container_policy_by_file, host_path);
 }
 
 Status RemoveContainerProcessFromWhitelist(const std::string& host_path) {
-  auto p = CCopy(host_path);
-  int code = wrap_qumar_net_del_container_policy_by_file(p.data());
-  if (code != 0) return Status::Failf("RemoveContainerProcessFromWhitelist failed, code: {}", code);
-  return Status::OK();
+  return PolicyCall("RemoveContainerProcessFromWhitelist", wrap_qumar_net_del_container_policy_by_file, host_path);
 }
 
 Status AddContainerProcessToWhitelistWithHostPath(const std::string& container_id, const std::string& container_path) {
