@@ -376,15 +376,18 @@ Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkRe
       failures.push_back(iface.name + ": " + text);
     };
 
+    // The port of an earlier run goes first, when it is still there and is
+    // this container's port of this interface.
     if (!iface.old_port.empty()) {
-      auto owner = CheckPortOfContainer(iface.old_port, container_, iface.name);
-      if (owner.Ok()) {
+      auto old = FindInterfaces({"name=" + iface.old_port});
+      if (old.Ok() && !old->empty()) {
+        if (auto owner = CheckPortOfContainer(iface.old_port, container_, iface.name); !owner.Ok()) {
+          fail(owner.Message());
+          continue;
+        }
         RemovePortFlows(iface.bridge, iface.old_port, log_);
         RunHost({"ovs-vsctl", "del-port", iface.old_port});
         log_.Debugf("预清理端口: %s", iface.old_port);
-      } else if (owner.Message() != fmt::format("interface {} not found", iface.old_port)) {
-        fail(owner.Message());
-        continue;
       }
     }
 
