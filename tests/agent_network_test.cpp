@@ -1173,19 +1173,17 @@ exec /usr/bin/ovs-ofctl "$@"
 
 // ---- traffic between namespaces
 
-class Traffic {
- public:
-  // Pings until one answer comes or `tries` pings went unanswered.
-  static bool Ping(const std::function<std::string(std::vector<std::string>, bool*)>& exec, const std::string& ip,
-                   int tries) {
-    for (int i = 0; i < tries; ++i) {
-      bool ok = false;
-      exec({"ping", "-c", "1", "-W", "1", ip}, &ok);
-      if (ok) return true;
-    }
-    return false;
+// Pings until one answer comes or `tries` pings went unanswered. A flow
+// change reaches packets once the switch has revalidated its cache, so an
+// answer may take a moment.
+bool Ping(const std::function<std::string(std::vector<std::string>, bool*)>& exec, const std::string& ip, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    bool ok = false;
+    exec({"ping", "-c", "1", "-W", "1", ip}, &ok);
+    if (ok) return true;
   }
-};
+  return false;
+}
 
 TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   auto a = Bridge("10.8.1.1/24");
@@ -1212,8 +1210,8 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   std::string pid = utils::TrimSpace(Docker({"inspect", "-f", "{{.State.Pid}}", c}));
   for (const char* iface : {"eth1", "eth2"}) ASSERT_TRUE(testsupport::SoftwareChecksums({"nsenter", "-t", pid, "-n"}, iface));
   auto exec = [&](std::vector<std::string> cmd, bool* ok) { return Exec(c, cmd, ok); };
-  EXPECT_TRUE(Traffic::Ping(exec, "10.8.1.1", 5)) << "the node's address on the bridge is allowed";
-  EXPECT_FALSE(Traffic::Ping(exec, "10.8.1.50", 2)) << "the level blocks the neighbour";
+  EXPECT_TRUE(Ping(exec, "10.8.1.1", 5)) << "the node's address on the bridge is allowed";
+  EXPECT_FALSE(Ping(exec, "10.8.1.50", 2)) << "the level blocks the neighbour";
 
   auto icmp = ContainerRule(a->name(), {nnw::ICMP}, 0, Ip("10.8.1.50"));
   icmp.set_container_name(c);
@@ -1221,7 +1219,7 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   nnw::AddContainerNetworkRuleResponse added;
   ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule, icmp, &added).ok());
   ASSERT_TRUE(added.success()) << added.msg();
-  EXPECT_TRUE(Traffic::Ping(exec, "10.8.1.50", 5)) << "the rule lets the ping through";
+  EXPECT_TRUE(Ping(exec, "10.8.1.50", 5)) << "the rule lets the ping through";
 
   // TCP to one port of the other peer: a listener on each of two ports,
   // and only the rule's port is reached.
@@ -1245,7 +1243,7 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   nnw::DeleteContainerNetworkRuleResponse deleted;
   ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::DeleteContainerNetworkRule, AsDelete(icmp), &deleted).ok());
   bool blocked = false;
-  for (int i = 0; i < 5 && !blocked; ++i) blocked = !Traffic::Ping(exec, "10.8.1.50", 1);
+  for (int i = 0; i < 5 && !blocked; ++i) blocked = !Ping(exec, "10.8.1.50", 1);
   EXPECT_TRUE(blocked);
 
   nnw::RealDeleteContainerNetworkResponse gone;
