@@ -7,7 +7,9 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 export PELARIX_BUILD_DIR=${PELARIX_SANITIZE_BUILD_DIR:-$root/build-sanitize}
-export PELARIX_CMAKE_ARGS="-DPELARIX_SANITIZE=ON -DPELARIX_BENCH=OFF ${PELARIX_CMAKE_ARGS:-}"
+# The sanitizers make the compiler warn falsely (maybe-uninitialized in
+# std::regex), so warnings stay warnings here.
+export PELARIX_CMAKE_ARGS="-DPELARIX_SANITIZE=ON -DPELARIX_WERROR=OFF -DPELARIX_BENCH=OFF ${PELARIX_CMAKE_ARGS:-}"
 # Leaks of the programs under test fail them too; reports go to the test's
 # output. gRPC and the engines' clients keep a few process-wide objects that
 # are never freed on purpose; those are not leaks of ours.
