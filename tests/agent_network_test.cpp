@@ -116,7 +116,8 @@ class AgentNetworkTest : public ::testing::Test {
   std::string RunContainer() {
     std::string name = UniqueName("pxc", 14);
     bool ok = false;
-    std::string out = Docker({"run", "-d", "--name", name, "--network", "none", "--init", image_, "sleep", "3600"}, &ok);
+    std::string out =
+        Docker({"run", "-d", "--name", name, "--network", "none", "--init", image_, "sleep", "3600"}, &ok);
     EXPECT_TRUE(ok) << out;
     containers_.push_back(name);
     return name;
@@ -289,9 +290,8 @@ TEST_F(AgentNetworkTest, UpdatingANodeRuleReplacesItsFlows) {
   ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::UpdateNodeNetworkRule, up, &reply).ok());
   EXPECT_TRUE(reply.success()) << reply.msg();
   EXPECT_EQ(reply.msg(), "规则更新成功（双向规则已生效）");
-  EXPECT_EQ(ovs_->Flows(br->name()),
-            Sorted({"priority=2000,udp,nw_src=10.1.0.1,nw_dst=192.168.6.6 actions=NORMAL",
-                    "priority=2100,udp,nw_src=192.168.6.6,nw_dst=10.1.0.1 actions=NORMAL"}));
+  EXPECT_EQ(ovs_->Flows(br->name()), Sorted({"priority=2000,udp,nw_src=10.1.0.1,nw_dst=192.168.6.6 actions=NORMAL",
+                                             "priority=2100,udp,nw_src=192.168.6.6,nw_dst=10.1.0.1 actions=NORMAL"}));
 
   // A new rule that could never be added is refused before the old one
   // goes.
@@ -450,7 +450,8 @@ TEST_F(AgentNetworkTest, InjectionsAreRefusedAndTheFlowTableStaysAsItWas) {
     nnw::AddNodeNetworkRuleRequest req;
     const char* msg;
   } node_cases[] = {
-      {"bridge --help", NodeRule("--help", {nnw::TCP}, 1, Cidr("1.2.3.0/24")), "参数错误: invalid bridge name \"--help\""},
+      {"bridge --help", NodeRule("--help", {nnw::TCP}, 1, Cidr("1.2.3.0/24")),
+       "参数错误: invalid bridge name \"--help\""},
       {"bridge +", NodeRule("+", {nnw::TCP}, 1, Cidr("1.2.3.0/24")), "参数错误: invalid bridge name \"+\""},
       {"unknown bridge", NodeRule("pxnosuchbr", {nnw::TCP}, 1, Cidr("1.2.3.0/24")),
        "参数错误: bridge \"pxnosuchbr\" does not exist"},
@@ -568,12 +569,12 @@ TEST_F(AgentNetworkTest, ContainerInterfacesAttachRouteAndGoAgainWithoutTrace) {
   std::string port = created.results(0).host_interface();
   std::string ofport = ovs_->Vsctl({"get", "Interface", port, "ofport"});
   EXPECT_EQ(ovs_->Flows(near->name()), Sorted({"priority=1200,ip,in_port=" + ofport + ",nw_dst=10.3.1.1 actions=NORMAL",
-                                                "priority=1000,ip,in_port=" + ofport + " actions=drop"}));
+                                               "priority=1000,ip,in_port=" + ofport + " actions=drop"}));
   EXPECT_EQ(ovs_->Vsctl({"get", "Interface", port, "external_ids:container_id"}), c);
 
   auto cross_subnet_state = [&] {
-    return InNs({"iptables", "-t", "nat", "-S"}) + InNs({"iptables", "-S", "FORWARD"}) +
-           InNs({"ip", "route", "show"}) + InNs({"ip", "-o", "addr", "show", far->name()});
+    return InNs({"iptables", "-t", "nat", "-S"}) + InNs({"iptables", "-S", "FORWARD"}) + InNs({"ip", "route", "show"}) +
+           InNs({"ip", "-o", "addr", "show", far->name()});
   };
   std::string state = cross_subnet_state();
   EXPECT_EQ(Count(state, "-A POSTROUTING -s 10.3.9.10/32 ! -d 10.3.9.10/32 -j MASQUERADE"), 1) << state;
@@ -600,7 +601,8 @@ TEST_F(AgentNetworkTest, ContainerInterfacesAttachRouteAndGoAgainWithoutTrace) {
   EXPECT_EQ(ovs_->Vsctl({"list-ports", far->name()}), again.results(1).host_interface());
 
   nnw::RealDeleteContainerNetworkResponse deleted;
-  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, again), &deleted).ok());
+  ASSERT_TRUE(
+      Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, again), &deleted).ok());
   EXPECT_TRUE(deleted.overall_success());
   for (const auto& r : deleted.results()) EXPECT_TRUE(r.success()) << r.error_message();
   for (const auto* b : {near.get(), far.get()}) {
@@ -684,7 +686,9 @@ TEST_F(AgentNetworkTest, AFailedCreateLeavesNothingBehindAndSaysWhy) {
       {"a netmask with a gap",
        [](auto& r) { r.mutable_interfaces(0)->set_netmask("255.0.255.0"); },
        {"invalid netmask 255.0.255.0 for interface eth1: invalid netmask: 255.0.255.0"}},
-      {"no bridge address", [](auto& r) { r.mutable_interfaces(0)->set_bridge_ip(""); }, {"BridgeIp为空,interface=eth1"}},
+      {"no bridge address",
+       [](auto& r) { r.mutable_interfaces(0)->set_bridge_ip(""); },
+       {"BridgeIp为空,interface=eth1"}},
       {"an unknown bridge",
        [](auto& r) { r.mutable_interfaces(0)->set_platform_bridge("pxnosuchbr"); },
        {"bridge \"pxnosuchbr\" does not exist"}},
@@ -729,7 +733,8 @@ TEST_F(AgentNetworkTest, PortsOfOtherContainersAreRefused) {
   req.mutable_interfaces(0)->set_ip_address("10.6.1.11");
   nnw::RealCreateContainerNetworkResponse refused;
   auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &refused);
-  EXPECT_THAT(st.error_message(), HasSubstr("interface " + port + " does not belong to interface eth1 of container " + other));
+  EXPECT_THAT(st.error_message(),
+              HasSubstr("interface " + port + " does not belong to interface eth1 of container " + other));
   // Delete for another container naming it.
   auto del = DeleteOf(other, req, created);
   nnw::RealDeleteContainerNetworkResponse deleted;
@@ -753,7 +758,8 @@ TEST_F(AgentNetworkTest, StalePortCleanUpRemovesOnlyDeadContainerPorts) {
   // is down; then a container port whose link is gone.
   ovs_->Vsctl({"add-port", b, internal, "--", "set", "interface", internal, "type=internal"}, &ok);
   ASSERT_TRUE(ok);
-  ovs_->Vsctl({"add-port", b, patch, "--", "set", "interface", patch, "type=patch", "options:peer=" + patch + "x"}, &ok);
+  ovs_->Vsctl({"add-port", b, patch, "--", "set", "interface", patch, "type=patch", "options:peer=" + patch + "x"},
+              &ok);
   ASSERT_TRUE(ok);
   ASSERT_TRUE(ovs_->Run({"ip", "link", "add", down, "type", "veth", "peer", "name", down + "c"}).ok);
   ovs_->Vsctl({"add-port", b, down, "--", "set", "interface", down, "external_ids:container_id=pxother"}, &ok);
@@ -773,7 +779,8 @@ TEST_F(AgentNetworkTest, StalePortCleanUpRemovesOnlyDeadContainerPorts) {
     EXPECT_THAT(ports, HasSubstr(kept));
   EXPECT_THAT(ports, Not(HasSubstr(dead)));
   nnw::RealDeleteContainerNetworkResponse deleted;
-  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &deleted).ok());
+  ASSERT_TRUE(
+      Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &deleted).ok());
 }
 
 // ---- rate limits
@@ -948,9 +955,10 @@ TEST_F(AgentNetworkTest, ContainerProcessRulesNameFilesInsideTheContainersRoot) 
   // Links planted in the container: absolute and climbing ones that would
   // name files of the host if followed there, and one that stays inside.
   bool ok = false;
-  Exec(c, {"sh", "-c",
-           "ln -s /usr/bin/env /tmp/abs && ln -s ../../../../../../../usr/bin/env /tmp/climb && "
-           "ln -s ../bin/busybox /tmp/inside && echo x > /tmp/plain && mkdir /tmp/dir"},
+  Exec(c,
+       {"sh", "-c",
+        "ln -s /usr/bin/env /tmp/abs && ln -s ../../../../../../../usr/bin/env /tmp/climb && "
+        "ln -s ../bin/busybox /tmp/inside && echo x > /tmp/plain && mkdir /tmp/dir"},
        &ok);
   ASSERT_TRUE(ok);
   const std::string state = agent_->dir() / "state";
@@ -1208,7 +1216,8 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   ASSERT_TRUE(created.overall_success());
 
   std::string pid = utils::TrimSpace(Docker({"inspect", "-f", "{{.State.Pid}}", c}));
-  for (const char* iface : {"eth1", "eth2"}) ASSERT_TRUE(testsupport::SoftwareChecksums({"nsenter", "-t", pid, "-n"}, iface));
+  for (const char* iface : {"eth1", "eth2"})
+    ASSERT_TRUE(testsupport::SoftwareChecksums({"nsenter", "-t", pid, "-n"}, iface));
   auto exec = [&](std::vector<std::string> cmd, bool* ok) { return Exec(c, cmd, ok); };
   EXPECT_TRUE(Ping(exec, "10.8.1.1", 5)) << "the node's address on the bridge is allowed";
   EXPECT_FALSE(Ping(exec, "10.8.1.50", 2)) << "the level blocks the neighbour";
@@ -1224,7 +1233,8 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   // TCP to one port of the other peer: a listener on each of two ports,
   // and only the rule's port is reached.
   for (const char* port : {"8080", "8081"})
-    peer_b.Run({"sh", "-c", std::string("busybox timeout 60 busybox nc -l -p ") + port + " </dev/null >/dev/null 2>&1 &"});
+    peer_b.Run(
+        {"sh", "-c", std::string("busybox timeout 60 busybox nc -l -p ") + port + " </dev/null >/dev/null 2>&1 &"});
   auto tcp = ContainerRule(b->name(), {nnw::TCP}, 8080, Cidr("10.8.2.50/32"));
   tcp.set_container_name(c);
   tcp.set_container_ip("10.8.2.10");
@@ -1247,7 +1257,8 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   EXPECT_TRUE(blocked);
 
   nnw::RealDeleteContainerNetworkResponse gone;
-  ASSERT_TRUE(Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &gone).ok());
+  ASSERT_TRUE(
+      Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &gone).ok());
   EXPECT_TRUE(gone.overall_success());
 }
 

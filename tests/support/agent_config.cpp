@@ -7,9 +7,9 @@ std::string AgentYaml(const TestCerts& certs, int port, const std::string& extra
                      "\nTimeout: 0\nLog: {Encoding: plain}\n" + extra + R"(
 Server: {IP: 127.0.0.1, Port: "1"}
 Cert:
-  CertFile: )" + certs.agent_crt + "\n  CertKeyFile: " + certs.agent_key +
-                     "\n  ClientCertFile: " + certs.client_crt + "\n  ClientCertKeyFile: " + certs.client_key +
-                     "\n  ClientCAFile: " + certs.ca + "\n";
+  CertFile: )" + certs.agent_crt +
+                     "\n  CertKeyFile: " + certs.agent_key + "\n  ClientCertFile: " + certs.client_crt +
+                     "\n  ClientCertKeyFile: " + certs.client_key + "\n  ClientCAFile: " + certs.ca + "\n";
   struct Default {
     const char* section;
     const char* value;

@@ -17,7 +17,8 @@ Ovs::Ovs() {
   auto env = ServiceEnv("ovs");
   if (!env) return;
   netns_ = (*env)["OVS_NETNS"];
-  for (const char* key : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR"}) env_.push_back(std::string(key) + "=" + (*env)[key]);
+  for (const char* key : {"OVS_RUNDIR", "OVS_DBDIR", "OVS_LOGDIR"})
+    env_.push_back(std::string(key) + "=" + (*env)[key]);
 }
 
 RunResult Ovs::Run(const std::vector<std::string>& argv, std::chrono::seconds limit) const {

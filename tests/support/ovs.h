@@ -85,8 +85,8 @@ class NetnsAgent {
   // YAML lines to the agent's configuration (see AgentYaml). Clients reach
   // the agent at relay_ip:relay_port (a free port when 0), so a server
   // under test can dial a node's address such as 127.0.0.2:12380.
-  NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env = {},
-             const std::string& extra = "", const std::string& relay_ip = "127.0.0.1", int relay_port = 0);
+  NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env = {}, const std::string& extra = "",
+             const std::string& relay_ip = "127.0.0.1", int relay_port = 0);
   bool up() const { return up_; }
   int relay_port() const { return relay_->port(); }
   // A mutual-TLS channel to the relay on 127.0.0.1 (the default relay_ip).

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/agent/qumar/net_shims.h"
-#include "platform/qumar/qumar_utils.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
+#include "platform/qumar/qumar_utils.h"
 
 extern "C" {
 
@@ -80,7 +80,8 @@ bool ContainerRefOk(const std::string& id) {
 BinaryFinder dockerBinaryFinder = findBinaryInFixedDirs;
 
 Status SetNodeNetworkControlStatus(bool on) {
-  return Changed("SetNodeNetworkControlStatus", wrap_qumar_set_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, 1));
+  return Changed("SetNodeNetworkControlStatus",
+                 wrap_qumar_set_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, 1));
 }
 
 ControlStatus GetNodeNetworkControlStatus() {
@@ -88,10 +89,14 @@ ControlStatus GetNodeNetworkControlStatus() {
   switch (v) {
     case 0:
     case 1:
-    case 3: return {v, Status::OK()};
-    case -1: return {v, Status::Fail("系统调用失败，功能ID无效")};
-    case -2: return {v, Status::Fail("系统调用失败，权限不足")};
-    case -3: return {v, Status::Fail("系统调用失败，安全模块未加载")};
+    case 3:
+      return {v, Status::OK()};
+    case -1:
+      return {v, Status::Fail("系统调用失败，功能ID无效")};
+    case -2:
+      return {v, Status::Fail("系统调用失败，权限不足")};
+    case -3:
+      return {v, Status::Fail("系统调用失败，安全模块未加载")};
     default:
       if (v < 0) return {v, Status::Failf("系统调用失败，未知错误码: {}", v)};
       return {v, Status::Failf("获取到无效的状态码: {}", v)};
@@ -149,7 +154,8 @@ Status RemoveContainerProcessFromWhitelistWithContainerPath(const std::string& c
 
 Expected<std::string> ResolveContainerPathOnHost(const std::string& container_id, const std::string& container_path) {
   auto merged = getContainerMergedDir(container_id);
-  if (!merged.Ok()) return Status::Failf("failed to get merged dir for container {}: {}", container_id, merged.Message());
+  if (!merged.Ok())
+    return Status::Failf("failed to get merged dir for container {}: {}", container_id, merged.Message());
   std::string inside = utils::CleanPath("/" + container_path);
   std::string joined = utils::CleanPath(*merged + inside);
   auto resolved = utils::ResolveInRoot(*merged, joined);

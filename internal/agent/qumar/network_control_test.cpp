@@ -29,13 +29,13 @@ class NetworkControlTest : public ::testing::Test {
     dir_.Write("merged/bin/busybox", "#!/bin/sh\n");
     fs::permissions(root_ + "/bin/busybox", fs::perms::owner_all);
     fs::create_symlink("busybox", root_ + "/bin/sh");
-    fs::create_symlink("/etc/passwd", root_ + "/bin/abs");           // the host has it, the container not
+    fs::create_symlink("/etc/passwd", root_ + "/bin/abs");              // the host has it, the container not
     fs::create_symlink("../../../../../../bin/sh", root_ + "/bin/up");  // stops at the root: its own sh
     dir_.Write("merged/etc/motd", "hello\n");
     // The docker command: records how it was run and prints the root.
-    docker_ = dir_.Write("docker", "#!/bin/sh\necho \"$@\" > " + (dir_ / "docker.args") + "\nenv > " +
-                                       (dir_ / "docker.env") + "\n[ \"$5\" = c1 ] || exit 1\necho '  " + root_ +
-                                       "  '\n");
+    docker_ =
+        dir_.Write("docker", "#!/bin/sh\necho \"$@\" > " + (dir_ / "docker.args") + "\nenv > " + (dir_ / "docker.env") +
+                                 "\n[ \"$5\" = c1 ] || exit 1\necho '  " + root_ + "  '\n");
     fs::permissions(docker_, fs::perms::owner_all);
     saved_ = dockerBinaryFinder;
     dockerBinaryFinder = [this](const std::string&) -> errcode::Expected<std::string> { return docker_; };
@@ -117,7 +117,8 @@ TEST_F(NetworkControlTest, NodePathsAndSwitches) {
   EXPECT_THAT(ReadFile(dir_ / "qumar/calls.log"), HasSubstr("qumar_set_container_sub_module_status(\"c1\", 1, 1) = 0"));
   EXPECT_EQ(GetContainerNetworkControlStatus("c1").status, 1);
   dir_.Write("qumar/fail/qumar_set_container_sub_module_status", "-5");
-  EXPECT_EQ(SetContainerNetworkControlStatus("c1", false).Message(), "SetContainerNetworkControlStatus failed, code: -5");
+  EXPECT_EQ(SetContainerNetworkControlStatus("c1", false).Message(),
+            "SetContainerNetworkControlStatus failed, code: -5");
   dir_.Write("qumar/fail/qumar_get_container_sub_module_status", "-2");
   auto st = GetContainerNetworkControlStatus("c1");
   EXPECT_EQ(st.status, -2);

@@ -40,8 +40,8 @@ TEST(InventoryTest, PhysicalCardsAreThoseWithADeviceOrABond) {
 }
 
 TEST(InventoryTest, AddressNetmaskAndGatewayFromIproute2) {
-  Inet inet = ParseInet("5: host-eth0    inet 10.5.16.5/20 brd 10.5.31.255 scope global host-eth0\\       valid_lft forever\n",
-                        kNoLog);
+  Inet inet = ParseInet(
+      "5: host-eth0    inet 10.5.16.5/20 brd 10.5.31.255 scope global host-eth0\\       valid_lft forever\n", kNoLog);
   EXPECT_EQ(inet.ip, "10.5.16.5");
   EXPECT_EQ(inet.netmask, "255.255.240.0");
   Inet bad = ParseInet("5: x    inet 10.5.16.5/40 scope global x\n", kNoLog);

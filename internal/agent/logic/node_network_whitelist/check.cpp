@@ -14,9 +14,7 @@ using errcode::Status;
 
 namespace {
 
-bool NameChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
-}
+bool NameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; }
 
 // The whole text as a decimal integer with an optional sign.
 bool ParseInt(std::string_view text, long long& out) {

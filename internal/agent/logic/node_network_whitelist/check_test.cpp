@@ -12,7 +12,7 @@ namespace {
 TEST(NetworkChecksTest, NetmasksAsNumbersOrMasks) {
   struct Case {
     const char* netmask;
-    int prefix;           // -1: fails
+    int prefix;  // -1: fails
     const char* failure;
   } cases[] = {
       {"24", 24, ""},
@@ -93,7 +93,8 @@ TEST(NetworkChecksTest, StrictMatchOfAFlowText) {
   EXPECT_EQ(StrictOfText("table=0, priority=1000, ip, nw_proto=17, nw_dst=10.0.0.5, actions=drop"),
             "table=0,priority=1000,ip,nw_proto=17,nw_dst=10.0.0.5");
   Flow f{1500, "172.16.0.0/16", "10.2.0.5", "ct_state=+est", "tcp,tp_src=80"};
-  EXPECT_EQ(f.Text(), "priority=1500,ip,nw_src=172.16.0.0/16,nw_dst=10.2.0.5,ct_state=+est,tcp,tp_src=80,actions=normal");
+  EXPECT_EQ(f.Text(),
+            "priority=1500,ip,nw_src=172.16.0.0/16,nw_dst=10.2.0.5,ct_state=+est,tcp,tp_src=80,actions=normal");
   EXPECT_EQ(StrictOfText(f.Text()), f.Strict());
   EXPECT_EQ(f.Match(), "ip,nw_src=172.16.0.0/16,nw_dst=10.2.0.5,ct_state=+est,tcp,tp_src=80");
 }

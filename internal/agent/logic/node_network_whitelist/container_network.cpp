@@ -40,9 +40,9 @@ struct NewInterface {
 // take it back.
 struct Attachment {
   const NewInterface* iface = nullptr;
-  std::string port;     // the host-side end, once found
-  int ofport = 0;       // once the flows of the port were touched
-  std::string udp_drop; // the level-4 flow towards the container, once written
+  std::string port;      // the host-side end, once found
+  int ofport = 0;        // once the flows of the port were touched
+  std::string udp_drop;  // the level-4 flow towards the container, once written
   bool nat_added = false;
   bool route_added = false;
 };
@@ -161,18 +161,22 @@ Status CreateCall::Check(const ::node_network_whitelist::RealCreateContainerNetw
   if (auto st = CheckContainerRef("container name", container_); !st.Ok()) return st;
   for (const auto& i : in.interfaces()) {
     NewInterface n;
-    auto bad = [&](const Status& st) { return Status::Failf("invalid interface {}: {}", i.interface_name(), st.Message()); };
+    auto bad = [&](const Status& st) {
+      return Status::Failf("invalid interface {}: {}", i.interface_name(), st.Message());
+    };
     if (auto st = CheckLinkName("interface", i.interface_name()); !st.Ok()) return bad(st);
     if (auto st = CheckLinkName("bridge", i.platform_bridge()); !st.Ok()) return bad(st);
     auto prefix = ConvertNetmaskToCIDR(i.netmask());
     if (!prefix.Ok())
-      return Status::Failf("invalid netmask {} for interface {}: {}", i.netmask(), i.interface_name(), prefix.Message());
+      return Status::Failf("invalid netmask {} for interface {}: {}", i.netmask(), i.interface_name(),
+                           prefix.Message());
     if (i.bridge_ip().empty()) return Status::Failf("BridgeIp为空,interface={}", i.interface_name());
     auto ip = CanonicalIPv4(i.ip_address());
     if (!ip.Ok()) return bad(ip.Err());
     auto bridge_ip = CanonicalIPv4(i.bridge_ip());
     if (!bridge_ip.Ok()) return bad(bridge_ip.Err());
-    n = {i.interface_name(), *ip, "", "", i.platform_bridge(), i.host_interface(), *bridge_ip, i.netmask(), *prefix, {}};
+    n = {i.interface_name(), *ip,        "",          "",      i.platform_bridge(),
+         i.host_interface(), *bridge_ip, i.netmask(), *prefix, {}};
     if (!i.gateway().empty()) {
       auto gw = CanonicalIPv4(i.gateway());
       if (!gw.Ok()) return bad(gw.Err());
@@ -206,13 +210,15 @@ void CreateCall::CrossSubnet(const NewInterface& iface, Attachment& a) {
   // Address translation of the container's own address, and forwarding
   // through the bridge. A failed step ends this part only.
   [&] {
-    std::vector<std::string> nat{"iptables", "-t", "nat", "-C", "POSTROUTING", "-s", ip, "!", "-d", ip, "-j", "MASQUERADE"};
+    std::vector<std::string> nat{"iptables", "-t", "nat", "-C", "POSTROUTING", "-s",
+                                 ip,         "!",  "-d",  ip,   "-j",          "MASQUERADE"};
     if (!RunHost(nat, {.with_stderr = false}).Ok()) {
       std::ofstream fwd(kIpForward);
       fwd << "1";
       fwd.close();
       if (!fwd) {
-        log_.Errorf("Failed to enable NAT: %s", "failed to enable ip forwarding: cannot write " + std::string(kIpForward));
+        log_.Errorf("Failed to enable NAT: %s",
+                    "failed to enable ip forwarding: cannot write " + std::string(kIpForward));
         return;
       }
       nat[3] = "-A";
@@ -350,7 +356,8 @@ void CleanupStalePorts(const std::string& bridge, const rpcserver::CallLogger& l
       log.Infof("Veth cleanup completed with errors: encountered %d errors during cleanup",
                 static_cast<int>(failures.size()));
     } else if (!removed.empty()) {
-      log.Infof("Cleaned %d invalid ports: %s", static_cast<int>(removed.size()), fmt::format("{}", fmt::join(removed, " ")));
+      log.Infof("Cleaned %d invalid ports: %s", static_cast<int>(removed.size()),
+                fmt::format("{}", fmt::join(removed, " ")));
     } else {
       log.Debugf("No invalid ports found");
     }
@@ -407,7 +414,8 @@ Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkRe
     Attachment& a = attached_.back();
 
     if (!SameSubnet(iface.ip, iface.netmask, iface.bridge_ip, log_)) {
-      log_.Infof("Detected cross-subnet container %s (IP: %s/%s), configuring NAT", container_, iface.ip, iface.netmask);
+      log_.Infof("Detected cross-subnet container %s (IP: %s/%s), configuring NAT", container_, iface.ip,
+                 iface.netmask);
       CrossSubnet(iface, a);
     }
 
@@ -488,8 +496,10 @@ Status CreateCall::LevelFlows(const NewInterface& iface, Attachment& a) {
       log_.Infof("Level 4 规则应用完成: 端口%d 已禁止所有出向流量 + UDP入向流量(IP:%s)", port, iface.ip);
       break;
     }
-    case 5: break;
-    default: return Status::Fail("invalid template level");
+    case 5:
+      break;
+    default:
+      return Status::Fail("invalid template level");
   }
   return Status::OK();
 }
@@ -526,8 +536,8 @@ void CreateCall::Undo() {
         !r.Ok())
       log_.Errorf("undo: failed to detach interface %s: %s, output: %s", iface.name, r.err.Message(), r.out);
     if (it->nat_added)
-      if (auto r = RunHost({"iptables", "-t", "nat", "-D", "POSTROUTING", "-s", iface.ip, "!", "-d", iface.ip, "-j",
-                            "MASQUERADE"});
+      if (auto r = RunHost(
+              {"iptables", "-t", "nat", "-D", "POSTROUTING", "-s", iface.ip, "!", "-d", iface.ip, "-j", "MASQUERADE"});
           !r.Ok())
         log_.Errorf("undo: failed to delete the NAT rule of %s: %s", iface.ip, r.err.Message());
     if (it->route_added)

@@ -240,9 +240,10 @@ grpc::Status UpdateContainerNetworkRuleLogic::UpdateContainerNetworkRule(
         logger_.Infof("尝试恢复旧规则");
         if (auto restored = AddContainerTexts(to_delete, writer, logger_); !restored.Ok()) {
           logger_.Errorf("恢复旧规则失败: %s", restored.Message());
-          return ContainerAnswer(ContainerReply{false, fmt::format("添加新规则失败且无法恢复旧规则: 新增失败={}, 恢复失败={}",
-                                                                   added.Message(), restored.Message())},
-                                 out);
+          return ContainerAnswer(
+              ContainerReply{false, fmt::format("添加新规则失败且无法恢复旧规则: 新增失败={}, 恢复失败={}",
+                                                added.Message(), restored.Message())},
+              out);
         }
         logger_.Infof("已恢复旧规则");
       }

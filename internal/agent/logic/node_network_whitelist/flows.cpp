@@ -12,10 +12,14 @@ using ::node_network_whitelist::UDP;
 
 std::string ProtocolName(int protocol) {
   switch (protocol) {
-    case TCP: return "tcp";
-    case UDP: return "udp";
-    case ICMP: return "icmp";
-    default: return std::to_string(protocol);
+    case TCP:
+      return "tcp";
+    case UDP:
+      return "udp";
+    case ICMP:
+      return "icmp";
+    default:
+      return std::to_string(protocol);
   }
 }
 
@@ -50,12 +54,14 @@ std::vector<Flow> NodeRuleFlows(int protocol, const std::string& node, const std
               {in, addr, node, "ct_state=+est", src}};
     }
     case UDP:
-      return {{out, node, addr, "", PortItem("udp", "tp_dst", port)}, {in, addr, node, "", PortItem("udp", "tp_src", port)}};
+      return {{out, node, addr, "", PortItem("udp", "tp_dst", port)},
+              {in, addr, node, "", PortItem("udp", "tp_src", port)}};
     case ICMP:
       return {{out, node, addr, "", "icmp,icmp_type=8"},
               {out, node, addr, "", "icmp,icmp_type=8"},
               {in, addr, node, "", "icmp,icmp_type=0"}};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -73,9 +79,12 @@ std::vector<Flow> ContainerRuleFlows(int protocol, const std::string& container,
       }
       return flows;
     }
-    case UDP: return {{out, container, addr, "", PortItem("udp", "tp_dst", port)}};
-    case ICMP: return {{out, container, addr, "", "icmp,icmp_type=8"}, {in, addr, container, "", "icmp,icmp_type=0"}};
-    default: return {};
+    case UDP:
+      return {{out, container, addr, "", PortItem("udp", "tp_dst", port)}};
+    case ICMP:
+      return {{out, container, addr, "", "icmp,icmp_type=8"}, {in, addr, container, "", "icmp,icmp_type=0"}};
+    default:
+      return {};
   }
 }
 

@@ -89,9 +89,11 @@ Expected<std::vector<nlohmann::json>> OvsRows(const std::string& table, const st
                                 conditions.empty() ? "list" : "find", table};
   argv.insert(argv.end(), conditions.begin(), conditions.end());
   auto r = RunHost(argv, {.with_stderr = false});
-  if (!r.Ok()) return Status::Failf("failed to read table {}: {}, output: {}", table, r.err.Message(), TrimSpace(r.out));
+  if (!r.Ok())
+    return Status::Failf("failed to read table {}: {}, output: {}", table, r.err.Message(), TrimSpace(r.out));
   auto doc = nlohmann::json::parse(r.out, nullptr, false);
-  if (!doc.is_object() || !doc["data"].is_array()) return Status::Failf("failed to read table {}: output: {}", table, r.out);
+  if (!doc.is_object() || !doc["data"].is_array())
+    return Status::Failf("failed to read table {}: output: {}", table, r.out);
   std::vector<nlohmann::json> rows;
   for (auto& row : doc["data"])
     if (row.is_array()) rows.push_back(std::move(row));

@@ -125,20 +125,18 @@ grpc::Status NodeAnswer(const NodeReply& r, Reply* out) {
 
 grpc::Status AddNodeNetworkRuleLogic::AddNodeNetworkRule(const ::node_network_whitelist::AddNodeNetworkRuleRequest& in,
                                                          ::node_network_whitelist::AddNodeNetworkRuleResponse* out) {
-  auto reply = WithNodeRule(in.node_ip(), in.has_network() ? &in.network() : nullptr, in.port(), in.protocols(),
-                            in.platform_bridge(), logger_, [this](const NodeRule& rule, FlowWriter& writer) {
-                              return AddNodeRuleFlows(rule, writer, logger_);
-                            });
+  auto reply = WithNodeRule(
+      in.node_ip(), in.has_network() ? &in.network() : nullptr, in.port(), in.protocols(), in.platform_bridge(),
+      logger_, [this](const NodeRule& rule, FlowWriter& writer) { return AddNodeRuleFlows(rule, writer, logger_); });
   return NodeAnswer(reply, out);
 }
 
 grpc::Status DeleteNodeNetworkRuleLogic::DeleteNodeNetworkRule(
     const ::node_network_whitelist::DeleteNodeNetworkRuleRequest& in,
     ::node_network_whitelist::DeleteNodeNetworkRuleResponse* out) {
-  auto reply = WithNodeRule(in.node_ip(), in.has_network() ? &in.network() : nullptr, in.port(), in.protocols(),
-                            in.platform_bridge(), logger_, [this](const NodeRule& rule, FlowWriter& writer) {
-                              return DeleteNodeRuleFlows(rule, writer, logger_);
-                            });
+  auto reply = WithNodeRule(
+      in.node_ip(), in.has_network() ? &in.network() : nullptr, in.port(), in.protocols(), in.platform_bridge(),
+      logger_, [this](const NodeRule& rule, FlowWriter& writer) { return DeleteNodeRuleFlows(rule, writer, logger_); });
   return NodeAnswer(reply, out);
 }
 
@@ -219,11 +217,16 @@ grpc::Status EnableContainerNetworkAccessLogic::EnableContainerNetworkAccess(
   };
   Status invalid;
   auto ip = CanonicalIPv4(in.container_ip());
-  if (in.container_name().empty()) invalid = Status::Fail("container_name不能为空");
-  else if (in.container_ip().empty()) invalid = Status::Fail("container_ip不能为空");
-  else if (in.platform_bridge().empty()) invalid = Status::Fail("platform_bridge不能为空");
-  else if (!ip.Ok()) invalid = ip.Err();
-  else invalid = CheckLinkName("bridge", in.platform_bridge());
+  if (in.container_name().empty())
+    invalid = Status::Fail("container_name不能为空");
+  else if (in.container_ip().empty())
+    invalid = Status::Fail("container_ip不能为空");
+  else if (in.platform_bridge().empty())
+    invalid = Status::Fail("platform_bridge不能为空");
+  else if (!ip.Ok())
+    invalid = ip.Err();
+  else
+    invalid = CheckLinkName("bridge", in.platform_bridge());
   if (!invalid.Ok()) return fail("参数校验失败: " + invalid.Message());
 
   const std::string& bridge = in.platform_bridge();
@@ -231,8 +234,8 @@ grpc::Status EnableContainerNetworkAccessLogic::EnableContainerNetworkAccess(
   if (auto st = CheckBridge(bridge); !st.Ok()) return fail("参数校验失败: " + st.Message());
 
   if (in.access_control()) {
-    std::string flow = fmt::format("cookie={},priority={},ip,nw_src={},actions=drop", kAccessCookie,
-                                   kAccessDropPriority, *ip);
+    std::string flow =
+        fmt::format("cookie={},priority={},ip,nw_src={},actions=drop", kAccessCookie, kAccessDropPriority, *ip);
     std::vector<std::string> argv{"ovs-ofctl", "add-flow", bridge, flow};
     auto r = RunHost(argv);
     if (!r.Ok())

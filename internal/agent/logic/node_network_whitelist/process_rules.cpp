@@ -105,10 +105,9 @@ grpc::Status GetNodeNetworkProcessWhitelistStatusLogic::GetNodeNetworkProcessWhi
                                              : "网络进程白名单已关闭";
   std::string request;
   google::protobuf::TextFormat::PrintToString(in, &request);
-  logger_.Infow("Network whitelist status report", {{"status_code", status.status},
-                                                     {"enabled", status.status == 1},
-                                                     {"message", details},
-                                                     {"request", request}});
+  logger_.Infow(
+      "Network whitelist status report",
+      {{"status_code", status.status}, {"enabled", status.status == 1}, {"message", details}, {"request", request}});
   out->set_enabled(status.status == 1);
   out->set_status(status.status);
   out->set_status_details(details);

@@ -88,11 +88,26 @@ Expected<std::pair<std::string, std::string>> SetEgress(const std::string& conta
   std::string tail = RecordNamePart(container) + "_" + RecordNamePart(port) + "_" + std::to_string(now.count());
   std::string qos_name = "qos_" + tail, queue_name = "q_" + tail;
   std::string owner = std::string("external_ids:") + kContainerIdKey + "=" + container;
-  std::vector<std::string> argv{"ovs-vsctl", "--", "--id=@" + queue_name, "create", "queue",
-                                fmt::format("other-config:max-rate={}", rate), owner,
-                                "--", "--id=@" + qos_name, "create", "qos", "type=linux-htb",
-                                fmt::format("other-config:max-rate={}", kQosMaxRate), "queues:0=@" + queue_name, owner,
-                                "--", "set", "port", port, "qos=@" + qos_name};
+  std::vector<std::string> argv{"ovs-vsctl",
+                                "--",
+                                "--id=@" + queue_name,
+                                "create",
+                                "queue",
+                                fmt::format("other-config:max-rate={}", rate),
+                                owner,
+                                "--",
+                                "--id=@" + qos_name,
+                                "create",
+                                "qos",
+                                "type=linux-htb",
+                                fmt::format("other-config:max-rate={}", kQosMaxRate),
+                                "queues:0=@" + queue_name,
+                                owner,
+                                "--",
+                                "set",
+                                "port",
+                                port,
+                                "qos=@" + qos_name};
   std::string old = use->port_qos[port];
   if (!old.empty() && !QosUsedElsewhere(*use, old, port)) {
     argv.insert(argv.end(), {"--", "--if-exists", "destroy", "qos", old});
@@ -234,7 +249,8 @@ grpc::Status ClearRateLimitLogic::ClearRateLimit(const ::node_network_whitelist:
   // A port whose commands failed has no entry, and any failure makes the
   // call's answer a failure, with every failure's text.
   out->set_success(entries > 0 && failures.empty());
-  out->set_message(failures.empty() ? fmt::format("成功清除 {} 个接口限速", entries) : fmt::format("{}", fmt::join(failures, "; ")));
+  out->set_message(failures.empty() ? fmt::format("成功清除 {} 个接口限速", entries)
+                                    : fmt::format("{}", fmt::join(failures, "; ")));
   return grpc::Status::OK;
 }
 
