@@ -481,7 +481,7 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
   Status io_err;
   r.io = parseIOMetrics(id, name, io_err);
   r.io_at_ns = opts_.now();
-  if (!io_err.Ok()) logger::Errorf("get disk io err :%v", io_err.Message());
+  if (!io_err.Ok()) logger::Errorf("get disk io err :%s", io_err.Message());
   r.stage = ContainerReading::kComplete;
   return r;
 }
@@ -617,11 +617,11 @@ Status ContainerHandler::parseV1File(const std::string& path, const std::string&
     return out;
   }
   if (!bytes_err.Ok()) {
-    logger::Errorf("Error parsing bytes metrics: %v", bytes_err.Message());
+    logger::Errorf("Error parsing bytes metrics: %s", bytes_err.Message());
     bytes = {};
   }
   if (!ops_err.Ok()) {
-    logger::Errorf("Error parsing count metrics: %v", ops_err.Message());
+    logger::Errorf("Error parsing count metrics: %s", ops_err.Message());
     ops = {};
   }
   out.set_read(bytes.first);

@@ -277,7 +277,7 @@ void SystemMonitor::GatherSystemMetrics(::export_::SysStats& stats) {
     if (lastCpu_) stats.set_cpu(Round(BusyPercent(*lastCpu_, *t)));
     lastCpu_ = *t;
   } else {
-    logger::Errorf("Error getting cpu percent err%v", t.Message());
+    logger::Errorf("Error getting cpu percent err%s", t.Message());
   }
   stats.set_cpuused(Round(stats.cpu() / 100 * stats.cputotal()));
 
@@ -396,7 +396,7 @@ void SystemMonitor::GatherSystemMetrics(::export_::SysStats& stats) {
   }
 
   if (auto st = UpdateTemperatureReadings(stats); !st.Ok())
-    logger::Errorf("Error getting temperatures err%v", st.Message());
+    logger::Errorf("Error getting temperatures err%s", st.Message());
   stats.set_bandwidth(Round(stats.networksent() + stats.networkrecv()));
 }
 
@@ -407,7 +407,7 @@ Status SystemMonitor::UpdateTemperatureReadings(::export_::SysStats& stats) {
   }
   auto sensors = SensorTemperatures(sensorsCtx_);
   if (!sensors.Ok()) {
-    logger::Errorf("Error getting temperatures err%v", sensors.Message());
+    logger::Errorf("Error getting temperatures err%s", sensors.Message());
     return sensors.Err();
   }
   if (sensors->empty()) return Status::OK();
