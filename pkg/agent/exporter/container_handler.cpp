@@ -1,18 +1,19 @@
 #include "pkg/agent/exporter/container_handler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "pkg/agent/exporter/lines.h"
 #include "pkg/agent/exporter/path.h"
@@ -133,7 +134,8 @@ namespace {
 
 // Reads a whole file; `open_error` and `read_error` are the failure texts
 // with the path and the reason to fill in.
-Expected<std::string> ReadCgroupFile(const std::string& path, std::string_view open_error, std::string_view read_error) {
+Expected<std::string> ReadCgroupFile(const std::string& path, std::string_view open_error,
+                                     std::string_view read_error) {
   std::ifstream in(path);
   if (!in) return Status::Fail(fmt::format(fmt::runtime(open_error), path, std::strerror(errno)));
   std::ostringstream ss;
@@ -326,9 +328,9 @@ void ContainerHandler::deleteContainerStatsSync(const std::string& short_id) {
 
 Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContainerMetrics() {
   if (!engine_) return engine_failure_;
-  auto reply = engine_->Raw(RequestCtx(requestTimeout_), "GET",
-                            "/containers/json?filters=" + httpclient::Escape(R"({"status":["running"]})"),
-                            {kUserAgent});
+  auto reply =
+      engine_->Raw(RequestCtx(requestTimeout_), "GET",
+                   "/containers/json?filters=" + httpclient::Escape(R"({"status":["running"]})"), {kUserAgent});
   if (!reply.Ok()) return reply.Err();
   json list = json::parse(reply->body, nullptr, false);
   if (reply->status >= 400) {
@@ -341,8 +343,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   std::vector<::export_::ApiInfo> containers;
   for (const auto& item : list) {
     ::export_::ApiInfo info;
-    if (auto st = proto::plainjson::FromJSON(item, &info); !st.Ok())
-      return st.Wrap("cannot decode the container list");
+    if (auto st = proto::plainjson::FromJSON(item, &info); !st.Ok()) return st.Wrap("cannot decode the container list");
     info.set_idshort(info.id().substr(0, 12));
     containers.push_back(std::move(info));
   }
@@ -492,22 +493,19 @@ Expected<std::map<std::string, NetworkData>> ContainerHandler::retrieveContainer
   std::vector<std::string> argv{"docker", "exec", name, "cat", "/proc/net/dev"};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker command '%s': %v",
-              {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine("Error executing docker command '%s': %v", {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
     return r.err;
   }
   return ParseNetDev(r.out);
 }
 
-Status ContainerHandler::getContainerDiskTotal(const std::string& name, uint64_t& total_kb,
-                                               uint64_t& used_kb) const {
+Status ContainerHandler::getContainerDiskTotal(const std::string& name, uint64_t& total_kb, uint64_t& used_kb) const {
   total_kb = used_kb = 0;
   if (auto st = CheckContainerName(name); !st.Ok()) return st;
   std::vector<std::string> argv{"docker", "exec", name, "df"};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker command '%s': %v",
-              {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine("Error executing docker command '%s': %v", {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
     return r.err;
   }
   return ParseDfRoot(r.out, total_kb, used_kb);
@@ -633,8 +631,16 @@ Status ContainerHandler::parseV1File(const std::string& path, const std::string&
   return out;
 }
 
-Expected<std::unique_ptr<ContainerHandler>> CreateContainerHandler(const SystemMonitor& monitor,
-                                                                   const Getenv& getenv, ContainerOptions opts) {
+std::string getContainerEndpoint(const Getenv& getenv) {
+  if (auto host = getenv("DOCKER_HOST"); host && !host->empty()) return *host;
+  const std::string candidates[] = {"/var/run/docker.sock", fmt::format("/run/user/{}/podman/podman.sock", ::getuid())};
+  for (const auto& path : candidates)
+    if (CheckPathExistence(path)) return "unix://" + path;
+  return "unix://" + candidates[0];
+}
+
+Expected<std::unique_ptr<ContainerHandler>> CreateContainerHandler(const SystemMonitor& monitor, const Getenv& getenv,
+                                                                   ContainerOptions opts) {
   std::chrono::nanoseconds timeout = std::chrono::milliseconds(2100);
   if (auto value = getenv("DOCKER_TIMEOUT")) {
     auto parsed = ParseDuration(*value);
@@ -648,11 +654,16 @@ Expected<std::unique_ptr<ContainerHandler>> CreateContainerHandler(const SystemM
   std::shared_ptr<dockerapi::Client> engine = opts.engine;
   Status failure;
   if (!engine) {
-    auto client = dockerapi::NewDockerClient();
-    if (client.Ok()) {
-      engine = *client;
+    // The process's client when it talks to the same engine, so that the
+    // agent keeps one client per engine.
+    std::string endpoint = getContainerEndpoint(getenv);
+    auto shared = dockerapi::NewDockerClient();
+    if (shared.Ok() && (*shared)->Host() == endpoint) {
+      engine = *shared;
+    } else if (auto own = dockerapi::Client::New({.host = endpoint}); own.Ok()) {
+      engine = *own;
     } else {
-      failure = client.Err();
+      failure = own.Err();
     }
   }
   return std::make_unique<ContainerHandler>(std::move(engine), std::move(failure), timeout,

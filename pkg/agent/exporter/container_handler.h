@@ -105,8 +105,7 @@ errcode::Status ParseIoStatFile(const std::string& path, const std::string& devi
 class ContainerHandler {
  public:
   ContainerHandler(std::shared_ptr<dockerapi::Client> engine, errcode::Status engine_failure,
-                   std::chrono::nanoseconds request_timeout, std::vector<std::string> excluded,
-                   ContainerOptions opts);
+                   std::chrono::nanoseconds request_timeout, std::vector<std::string> excluded, ContainerOptions opts);
   ~ContainerHandler();
 
   // One collection: every running container's record, in no fixed order.
@@ -121,8 +120,7 @@ class ContainerHandler {
   errcode::Status getContainerDiskTotal(const std::string& name, uint64_t& total_kb, uint64_t& used_kb) const;
   // The counters now, and an error when some could not be read (the rest
   // are then 0).
-  ::export_::PrevDiskStats parseIOMetrics(const std::string& id, const std::string& name,
-                                          errcode::Status& err) const;
+  ::export_::PrevDiskStats parseIOMetrics(const std::string& id, const std::string& name, errcode::Status& err) const;
   // The device number ("major:minor") of the engine's data root; empty when
   // it cannot be found.
   std::string getDeviceMajorMinor() const;
@@ -130,8 +128,8 @@ class ContainerHandler {
  private:
   struct Blkio;
   errcode::Expected<Blkio> GetBlkioDeviceStats(const std::string& name) const;
-  errcode::Status parseV1File(const std::string& path, const std::string& name, const std::string& device,
-                              bool bytes, IoPair& out) const;
+  errcode::Status parseV1File(const std::string& path, const std::string& name, const std::string& device, bool bytes,
+                              IoPair& out) const;
   errcode::Status refreshContainerMetrics(const ::export_::ApiInfo& info);
   ContainerReading TakeReading(const std::string& name, const std::string& id, const std::string& body) const;
   void deleteContainerStatsSync(const std::string& short_id);
@@ -154,6 +152,11 @@ class ContainerHandler {
   // collection's older reading never overwrites a newer one.
   std::map<std::string, int64_t> readingTimes_;  // guarded by statsMutex_
 };
+
+// The engine the sampler talks to: DOCKER_HOST when it is set, as for the
+// docker command and the rest of the agent; otherwise the first of Docker's
+// socket and the user's Podman socket that exists (Docker's when neither).
+std::string getContainerEndpoint(const Getenv& getenv);
 
 // Builds the container sampler at start: the engine client, the request
 // time limit from DOCKER_TIMEOUT (2.1 s when unset; 0 or less: none) and

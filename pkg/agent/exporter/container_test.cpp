@@ -3,12 +3,14 @@
 // process trees, and the checks made before any command runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 
 #include "pkg/agent/exporter/container_handler.h"
 #include "pkg/agent/exporter/lines.h"
+#include "pkg/agent/exporter/path.h"
 #include "pkg/logger/logger.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,8 +71,8 @@ ContainerReading Reading(const Counters& c, int64_t at, ContainerReading::Stage 
 TEST(ApplyReadingTest, FirstSampleThenRatesThenCountersThatStartedAgain) {
   ::export_::ContainerStats rec;
   rec.set_name("web");
-  const Counters first{1'000'000'000, 100'000'000'000, 4, 300 * kMebi, 512 * kMebi, 1000, 2000,
-                       kMebi,      2 * kMebi,    10, 20};
+  const Counters first{1'000'000'000, 100'000'000'000, 4,         300 * kMebi, 512 * kMebi, 1000,
+                       2000,          kMebi,           2 * kMebi, 10,          20};
   ASSERT_TRUE(ApplyReading(rec, true, Reading(first, kT0)).Ok());
   EXPECT_TRUE(std::isnan(rec.cpu())) << "nothing to compare a first reading with";
   EXPECT_EQ(rec.mem(), 300);
@@ -78,8 +80,8 @@ TEST(ApplyReadingTest, FirstSampleThenRatesThenCountersThatStartedAgain) {
   EXPECT_EQ(rec.mempct(), 0.6);
   EXPECT_EQ(rec.disktotal(), 10);
   EXPECT_EQ(rec.diskused(), 2.5);
-  for (double rate : {rec.networksent(), rec.networkrecv(), rec.diskread(), rec.diskwired(), rec.diskioread(),
-                      rec.diskiowrite()})
+  for (double rate :
+       {rec.networksent(), rec.networkrecv(), rec.diskread(), rec.diskwired(), rec.diskioread(), rec.diskiowrite()})
     EXPECT_EQ(rate, 0);
   ASSERT_EQ(rec.prevcpu_size(), 2);
   EXPECT_EQ(rec.prevcpu(0), first.cpu);
@@ -90,8 +92,8 @@ TEST(ApplyReadingTest, FirstSampleThenRatesThenCountersThatStartedAgain) {
 
   // Two seconds later: half a CPU of four, 4 MiB sent, 1 MiB received,
   // 2 MiB read and 4 MiB written in 20 and 40 operations.
-  const Counters second{2'000'000'000, 108'000'000'000, 4, 300 * kMebi, 512 * kMebi, 1000 + 4 * kMebi,
-                        2000 + kMebi, 3 * kMebi, 6 * kMebi, 30, 60};
+  const Counters second{2'000'000'000, 108'000'000'000, 4,         300 * kMebi, 512 * kMebi, 1000 + 4 * kMebi,
+                        2000 + kMebi,  3 * kMebi,       6 * kMebi, 30,          60};
   ASSERT_TRUE(ApplyReading(rec, false, Reading(second, kT0 + 2 * kOneSecond)).Ok());
   EXPECT_EQ(rec.cpu(), 50);
   EXPECT_EQ(rec.networksent(), 2);
@@ -207,8 +209,8 @@ TEST(ContainerReportsTest, NetDevAndDf) {
        "tmpfs                    65536         0     65536   0% /dev\n",
        10485760, 2621440, nullptr},
       {"no line for /", "Filesystem 1K-blocks Used Available Use% Mounted on\ntmpfs 1 1 0 100% /dev\n", 0, 0, nullptr},
-      {"a size that is no number", "Filesystem 1K-blocks Used Available Use% Mounted on\noverlay 1.5G 1 0 1% /\n", 0,
-       0, "invalid syntax"},
+      {"a size that is no number", "Filesystem 1K-blocks Used Available Use% Mounted on\noverlay 1.5G 1 0 1% /\n", 0, 0,
+       "invalid syntax"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,8 +348,7 @@ TEST_F(BlockIoTest, NoCgroup) {
 }
 
 TEST(ContainerNamesTest, OnlyNamesTheEngineCouldHaveMade) {
-  for (const char* ok : {"web", "/web", "web.1_x-y", "Qbn-ipc-0"})
-    EXPECT_TRUE(CheckContainerName(ok).Ok()) << ok;
+  for (const char* ok : {"web", "/web", "web.1_x-y", "Qbn-ipc-0"}) EXPECT_TRUE(CheckContainerName(ok).Ok()) << ok;
   for (const char* bad : {"", "a", "-rm", "--privileged", "-e=X", "a b", "a/b", "web;reboot", "_x"})
     EXPECT_FALSE(CheckContainerName(bad).Ok()) << bad;
 
@@ -361,6 +362,19 @@ TEST(ContainerNamesTest, OnlyNamesTheEngineCouldHaveMade) {
   EXPECT_FALSE(h.getContainerDiskTotal("-it", total, used).Ok());
   EXPECT_THAT(ProcessTree("--help", runner.Runner()), IsEmpty());
   EXPECT_THAT(runner.ran, IsEmpty());
+}
+
+TEST(ContainerEndpointTest, DockerHostFirst) {
+  auto env = [](std::optional<std::string> host) {
+    return [host](const std::string& name) { return name == "DOCKER_HOST" ? host : std::nullopt; };
+  };
+  EXPECT_EQ(getContainerEndpoint(env("unix:///tmp/e/docker.sock")), "unix:///tmp/e/docker.sock");
+  std::string podman = fmt::format("/run/user/{}/podman/podman.sock", ::getuid());
+  std::string fallback = CheckPathExistence("/var/run/docker.sock") || !CheckPathExistence(podman)
+                             ? "unix:///var/run/docker.sock"
+                             : "unix://" + podman;
+  EXPECT_EQ(getContainerEndpoint(env(std::nullopt)), fallback);
+  EXPECT_EQ(getContainerEndpoint(env("")), fallback);
 }
 
 TEST(HostRunnerTest, EveryCommandHasATimeLimit) {
@@ -396,25 +410,22 @@ TEST(ProcessTreeTest, FromPsAndPidstat) {
       "root           7       1  0 10:00 ?        00:00:01 nginx: master process\n"
       "root           8       7  0 10:00 ?        00:00:00 nginx: worker process\n"
       "root          30       0  0 10:01 ?        00:00:00 ps -ef\n";
-  const std::string cpu =
-      banner +
-      "10:01:02      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command\n"
-      "10:01:02        0         1    0.00    0.00    0.00    0.00    0.00     3  sh\n"
-      "10:01:02        0         7    1.25    0.10    0.00    0.00    1.35     1  nginx\n"
-      "10:01:02        0         8   12.44    1.00    0.00    0.00   13.44     2  nginx\n"
-      "10:01:02        0        31    0.00    0.00    0.00    0.00    0.00     2  pidstat\n";
-  const std::string mem =
-      banner +
-      "10:01:02      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command\n"
-      "10:01:02        0         1      0.00      0.00    1700    1024   0.01  sh\n"
-      "10:01:02        0         7      0.10      0.00   10000    5120   0.05  nginx\n"
-      "10:01:02        0         8      0.10      0.00   10000   20480   0.25  nginx\n";
-  const std::string disk =
-      banner +
-      "10:01:02      UID       PID   kB_rd/s   kB_wr/s kB_ccwr/s iodelay  Command\n"
-      "10:01:02        0         7      0.00    512.00      0.00       0  nginx\n"
-      "10:01:02        0         8   2048.00      0.00      0.00       0  nginx\n"
-      "10:01:02        0         9   short\n";
+  const std::string cpu = banner +
+                          "10:01:02      UID       PID    %usr %system  %guest   %wait    %CPU   CPU  Command\n"
+                          "10:01:02        0         1    0.00    0.00    0.00    0.00    0.00     3  sh\n"
+                          "10:01:02        0         7    1.25    0.10    0.00    0.00    1.35     1  nginx\n"
+                          "10:01:02        0         8   12.44    1.00    0.00    0.00   13.44     2  nginx\n"
+                          "10:01:02        0        31    0.00    0.00    0.00    0.00    0.00     2  pidstat\n";
+  const std::string mem = banner +
+                          "10:01:02      UID       PID  minflt/s  majflt/s     VSZ     RSS   %MEM  Command\n"
+                          "10:01:02        0         1      0.00      0.00    1700    1024   0.01  sh\n"
+                          "10:01:02        0         7      0.10      0.00   10000    5120   0.05  nginx\n"
+                          "10:01:02        0         8      0.10      0.00   10000   20480   0.25  nginx\n";
+  const std::string disk = banner +
+                           "10:01:02      UID       PID   kB_rd/s   kB_wr/s kB_ccwr/s iodelay  Command\n"
+                           "10:01:02        0         7      0.00    512.00      0.00       0  nginx\n"
+                           "10:01:02        0         8   2048.00      0.00      0.00       0  nginx\n"
+                           "10:01:02        0         9   short\n";
   struct Case {
     const char* name;
     std::map<std::string, utils::CmdOutput> answers;
@@ -430,8 +441,10 @@ TEST(ProcessTreeTest, FromPsAndPidstat) {
         "13.4 20 2 0;];]"},
        "ERROR Failed to get process Disk info fields=\"10:01:02 0 9 short\""},
       {"ps without a parent column: flat",
-       {{"docker exec web ps -ef", {"UID PID C STIME TTY TIME CMD\nroot 1 0 10:00 ? 00:00 sleep 100\n"
-                                    "root 5 0 10:00 ? 00:00 top -b\n", {}}},
+       {{"docker exec web ps -ef",
+         {"UID PID C STIME TTY TIME CMD\nroot 1 0 10:00 ? 00:00 sleep 100\n"
+          "root 5 0 10:00 ? 00:00 top -b\n",
+          {}}},
         {"docker exec web pidstat -I", {banner + "h\n", {}}},
         {"docker exec web pidstat -r", {banner + "h\n", {}}},
         {"docker exec web pidstat -d", {banner + "h\n", {}}}},
@@ -448,12 +461,13 @@ TEST(ProcessTreeTest, FromPsAndPidstat) {
        "ERROR Failed to get process CPU info info=\"10:01:02 0 1 0.00\""},
       {"ps fails: nothing", {}, {}, "ERROR Failed to get process info"},
       {"parents that loop and unreadable pids end",
-       {{"docker exec web ps -ef", {"UID PID PPID C STIME TTY TIME CMD\n"
-                                    "root x 0 0 10:00 ? 00:00 odd\n"
-                                    "root 5 5 0 10:00 ? 00:00 self\n"
-                                    "root 6 7 0 10:00 ? 00:00 a\n"
-                                    "root 7 6 0 10:00 ? 00:00 b\n",
-                                    {}}},
+       {{"docker exec web ps -ef",
+         {"UID PID PPID C STIME TTY TIME CMD\n"
+          "root x 0 0 10:00 ? 00:00 odd\n"
+          "root 5 5 0 10:00 ? 00:00 self\n"
+          "root 6 7 0 10:00 ? 00:00 a\n"
+          "root 7 6 0 10:00 ? 00:00 b\n",
+          {}}},
         {"docker exec web pidstat -I", {banner + "h\n", {}}},
         {"docker exec web pidstat -r", {banner + "h\n", {}}},
         {"docker exec web pidstat -d", {banner + "h\n", {}}}},

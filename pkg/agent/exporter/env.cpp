@@ -1,9 +1,9 @@
 #include "pkg/agent/exporter/env.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace agent::exporter {
 

@@ -1,5 +1,6 @@
 #include "pkg/agent/exporter/host.h"
 
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/statvfs.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "pkg/agent/exporter/text.h"
 

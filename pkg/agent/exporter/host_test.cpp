@@ -81,8 +81,7 @@ class FakeHost {
                                        "cpu1 1 0 1 1 0 0 0 0 0 0\nintr 0\n",
                                        user, system, idle, iowait, guest));
   }
-  void Memory(uint64_t total, uint64_t free, uint64_t buffers, uint64_t cached, uint64_t sreclaimable,
-              uint64_t shmem) {
+  void Memory(uint64_t total, uint64_t free, uint64_t buffers, uint64_t cached, uint64_t sreclaimable, uint64_t shmem) {
     dir.Write("proc/meminfo",
               fmt::format("MemTotal: {} kB\nMemFree: {} kB\nMemAvailable: 1 kB\nBuffers: {} kB\nCached: {} kB\n"
                           "SwapCached: 0 kB\nShmem: {} kB\nSReclaimable: {} kB\n",
@@ -108,7 +107,9 @@ class FakeHost {
     };
     return o;
   }
-  std::unique_ptr<SystemMonitor> Monitor() { return std::make_unique<SystemMonitor>(std::vector<std::string>{}, Options()); }
+  std::unique_ptr<SystemMonitor> Monitor() {
+    return std::make_unique<SystemMonitor>(std::vector<std::string>{}, Options());
+  }
 
   bool Logged(const std::string& part) const {
     for (const auto& l : lines_)

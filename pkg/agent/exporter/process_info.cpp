@@ -1,12 +1,12 @@
 // The process tree of one container, from "ps -ef" and three "pidstat"
 // reports run inside it.
-#include <charconv>
-#include <cctype>
-#include <map>
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <set>
 
 #include "pkg/agent/exporter/container_handler.h"
 #include "pkg/agent/exporter/lines.h"

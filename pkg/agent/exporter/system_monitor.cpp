@@ -186,8 +186,7 @@ void SystemMonitor::AddDisk(const std::string& device, const std::string& mountp
       } else {
         const IoCounter* busiest = nullptr;
         for (const auto& io : ios)
-          if (io.read_bytes > 0 && !StorageStats_.count(io.name) &&
-              (!busiest || io.read_bytes > busiest->read_bytes))
+          if (io.read_bytes > 0 && !StorageStats_.count(io.name) && (!busiest || io.read_bytes > busiest->read_bytes))
             busiest = &io;
         if (busiest) fallback = busiest->name;
         InfoLine("Using I/O fallback", {{"device", device}, {"mountLocation", mountpoint}, {"fallback", fallback}});
@@ -324,8 +323,7 @@ void SystemMonitor::GatherSystemMetrics(::export_::SysStats& stats) {
   if (auto ios = DiskIoCounters(opts_.paths); ios.Ok()) {
     int64_t now = opts_.now();
     for (const auto& io : *ios) {
-      if (!DeviceNames_.empty() &&
-          std::find(DeviceNames_.begin(), DeviceNames_.end(), io.name) == DeviceNames_.end())
+      if (!DeviceNames_.empty() && std::find(DeviceNames_.begin(), DeviceNames_.end(), io.name) == DeviceNames_.end())
         continue;
       auto it = StorageStats_.find(io.name);
       if (it == StorageStats_.end()) continue;
@@ -338,8 +336,8 @@ void SystemMonitor::GatherSystemMetrics(::export_::SysStats& stats) {
       double read_ops = RatePerSecond(Growth(io.read_count, rec.totalreadcount()), t);
       double write_ops = RatePerSecond(Growth(io.write_count, rec.totalwritecount()), t);
       if (read < 0 || read > 50000 || write < 0 || write > 50000) {
-        logger::Warnf("disk %s rates out of range (read %.1f MB/s, write %.1f MB/s), counters taken afresh",
-                      io.name, read, write);
+        logger::Warnf("disk %s rates out of range (read %.1f MB/s, write %.1f MB/s), counters taken afresh", io.name,
+                      read, write);
         initializeDiskIoStats(*ios, true);
         break;
       }
@@ -381,8 +379,8 @@ void SystemMonitor::GatherSystemMetrics(::export_::SysStats& stats) {
                   t > 0 ? grown_recv / t : 0.0, t);
     double sent_rate = RateMBps(grown_sent, t), recv_rate = RateMBps(grown_recv, t);
     if (sent_rate > 10000 || recv_rate > 10000) {
-      logger::Warnf("network rates out of range (sent %.1f MB/s, recv %.1f MB/s), interfaces chosen afresh",
-                    sent_rate, recv_rate);
+      logger::Warnf("network rates out of range (sent %.1f MB/s, recv %.1f MB/s), interfaces chosen afresh", sent_rate,
+                    recv_rate);
       for (const NicCounter* c : counted) InfoLine(c->name, {KV("recv", c->bytes_recv), KV("sent", c->bytes_sent)});
       SetupNetworkMonitoring(true);
     } else {

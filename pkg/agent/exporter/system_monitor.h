@@ -53,8 +53,7 @@ class SystemMonitor {
 
  private:
   void SetupStorageMonitoring();
-  void AddDisk(const std::string& device, const std::string& mountpoint, bool root,
-               const std::vector<IoCounter>& ios);
+  void AddDisk(const std::string& device, const std::string& mountpoint, bool root, const std::vector<IoCounter>& ios);
   // Takes the counters of tracked disks that have none yet, or of every
   // tracked disk when `all`.
   void initializeDiskIoStats(const std::vector<IoCounter>& ios, bool all);

@@ -24,8 +24,7 @@ inline double Finite(double v) { return std::isfinite(v) ? v : 0; }
 // parameter so that tests can set the interval between two samples.
 using Clock = std::function<int64_t()>;
 inline int64_t WallClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -13,9 +13,7 @@ namespace {
 
 // The exporter is built before any call can arrive; a context without one
 // (a test's) answers a failure rather than an empty sample.
-exporter::AgentExporter* Exporter(const svc::ServiceContext* ctx) {
-  return ctx ? ctx->AgentExporter.get() : nullptr;
-}
+exporter::AgentExporter* Exporter(const svc::ServiceContext* ctx) { return ctx ? ctx->AgentExporter.get() : nullptr; }
 
 grpc::Status NoExporter() {
   return proto::rpcstatus::FromStatus(errcode::Status::Fail("the metrics exporter is not running"));
@@ -49,8 +47,7 @@ grpc::Status GetContainerProcessLogic::GetContainerProcess(const ::export_::Proc
     return proto::rpcstatus::FromStatus(errcode::Status::Fail("container Name cannot be empty"));
   // The name becomes an argument of "docker exec"; one the engine could not
   // have made (say "-e...") would be read as an option.
-  if (auto st = exporter::CheckContainerName(in.containername()); !st.Ok())
-    return proto::rpcstatus::FromStatus(st);
+  if (auto st = exporter::CheckContainerName(in.containername()); !st.Ok()) return proto::rpcstatus::FromStatus(st);
   auto* exp = Exporter(svc_ctx_);
   if (!exp) return NoExporter();
   for (auto& p : exp->GatherProgressStats(in.sessionid(), in.containername())) *out->add_process() = std::move(p);
