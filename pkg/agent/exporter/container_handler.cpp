@@ -356,9 +356,12 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
     if (c.status().find("second") != std::string::npos) deleteContainerStatsSync(c.idshort());
   }
 
+  // Every container's block I/O is filtered by the engine's storage
+  // device; it is looked up once for the collection.
+  const std::string device = getDeviceMajorMinor();
   std::vector<Status> results(containers.size());
   RunTasks(containers.size(), [&](size_t i) {
-    results[i] = refreshContainerMetrics(containers[i]);
+    results[i] = refreshContainerMetrics(containers[i], device);
     if (!results[i].Ok()) deleteContainerStatsSync(containers[i].idshort());
   });
   std::vector<size_t> retry;
@@ -367,7 +370,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   if (!retry.empty()) {
     logger::Debugf("Retrying failed containers count=%d", static_cast<int>(retry.size()));
     RunTasks(retry.size(), [&](size_t k) {
-      if (auto st = refreshContainerMetrics(containers[retry[k]]); !st.Ok())
+      if (auto st = refreshContainerMetrics(containers[retry[k]], device); !st.Ok())
         ErrorLine("Error getting container finalStats", {{"err", st.Message()}});
     });
   }
@@ -386,7 +389,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   return out;
 }
 
-Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info) {
+Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info, const std::string& device) {
   if (info.names_size() == 0 || info.names(0).size() < 2) {
     ErrorLine("Container without a name is skipped", {{"container", info.idshort()}});
     return Status::OK();
@@ -420,7 +423,7 @@ Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info)
     return Status::Failf("API endpoint returned page not found for container {}", name);
   }
 
-  ContainerReading reading = TakeReading(name, info.id(), reply->body);
+  ContainerReading reading = TakeReading(name, info.id(), reply->body, device);
   int64_t taken = reading.net_at_ns ? reading.net_at_ns : opts_.now();
 
   std::lock_guard<std::mutex> lock(statsMutex_);
@@ -440,7 +443,7 @@ Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info)
 }
 
 ContainerReading ContainerHandler::TakeReading(const std::string& name, const std::string& id,
-                                               const std::string& body) const {
+                                               const std::string& body, const std::string& device) const {
   ContainerReading r;
   if (auto st = proto::plainjson::Unmarshal(body, &r.stats); !st.Ok()) {
     ErrorLine("Failed to decode Docker API response",
@@ -480,7 +483,7 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
   }
 
   Status io_err;
-  r.io = parseIOMetrics(id, name, io_err);
+  r.io = parseIOMetrics(id, name, device, io_err);
   r.io_at_ns = opts_.now();
   if (!io_err.Ok()) logger::Errorf("get disk io err :%s", io_err.Message());
   r.stage = ContainerReading::kComplete;
@@ -562,18 +565,16 @@ Expected<ContainerHandler::Blkio> ContainerHandler::GetBlkioDeviceStats(const st
                present("BlkioDeviceWriteIOps")};
 }
 
-Status ContainerHandler::parseV1File(const std::string& path, const std::string& name, const std::string& device,
+Status ContainerHandler::parseV1File(const std::string& path, const Blkio& limits, const std::string& device,
                                      bool bytes, IoPair& out) const {
   out = {};
-  auto limits = GetBlkioDeviceStats(name);
-  if (!limits.Ok()) return limits.Err();
   auto text = bytes ? ReadCgroupFile(path, "无法打开字节数文件 {}: {}", "读取字节数文件时发生错误: {}")
                     : ReadCgroupFile(path, "无法打开操作次数文件 {}: {}", "读取操作次数文件时发生错误: {}");
   if (!text.Ok()) return text.Err();
   // With a limit of the container's own on a direction, every device it
   // touched counts; otherwise only the engine's storage device does.
-  bool all_reads = limits->read_bps || limits->read_iops;
-  bool all_writes = limits->write_bps || limits->write_iops;
+  bool all_reads = limits.read_bps || limits.read_iops;
+  bool all_writes = limits.write_bps || limits.write_iops;
   static const std::regex re(R"(^(\d+:\d+)\s+(Read|Write)\s+(\d+)$)");
   for (const auto& raw : Lines(*text)) {
     std::string line = Trim(raw);
@@ -589,10 +590,9 @@ Status ContainerHandler::parseV1File(const std::string& path, const std::string&
 }
 
 ::export_::PrevDiskStats ContainerHandler::parseIOMetrics(const std::string& id, const std::string& name,
-                                                          Status& err) const {
+                                                          const std::string& device, Status& err) const {
   ::export_::PrevDiskStats out;
   err = Status::OK();
-  std::string device = getDeviceMajorMinor();
   std::string v1 = opts_.cgroup_root + "/blkio/" + opts_.cgroup_v1_parent + "/" + id;
   std::string v1_bytes = v1 + "/blkio.throttle.io_service_bytes";
   std::string v1_ops = v1 + "/blkio.throttle.io_serviced";
@@ -602,13 +602,16 @@ Status ContainerHandler::parseV1File(const std::string& path, const std::string&
   Status bytes_err, ops_err;
   if (CheckPathExistence(v1_bytes) && CheckPathExistence(v1_ops)) {
     logger::Debugf("Using old cgroup path for IO metrics");
-    bytes_err = parseV1File(v1_bytes, name, device, true, bytes);
-    ops_err = parseV1File(v1_ops, name, device, false, ops);
+    // The container's own limits decide which devices count, for both files.
+    if (auto limits = GetBlkioDeviceStats(name); !limits.Ok()) {
+      bytes_err = ops_err = limits.Err();
+    } else {
+      bytes_err = parseV1File(v1_bytes, *limits, device, true, bytes);
+      ops_err = parseV1File(v1_ops, *limits, device, false, ops);
+    }
   } else if (CheckPathExistence(v2)) {
     logger::Debugf("Using new cgroup path for IO metrics");
-    IoPair unused;
-    bytes_err = ParseIoStatFile(v2, device, bytes, unused);
-    ops_err = ParseIoStatFile(v2, device, unused, ops);
+    bytes_err = ops_err = ParseIoStatFile(v2, device, bytes, ops);
   } else {
     logger::Errorf("No valid cgroup path found for container %s", name);
     err = Status::Failf("no valid cgroup path found for container {}", name);

@@ -120,7 +120,10 @@ class ContainerHandler {
   errcode::Status getContainerDiskTotal(const std::string& name, uint64_t& total_kb, uint64_t& used_kb) const;
   // The counters now, and an error when some could not be read (the rest
   // are then 0).
-  ::export_::PrevDiskStats parseIOMetrics(const std::string& id, const std::string& name, errcode::Status& err) const;
+  // `device` is the engine's storage device (getDeviceMajorMinor), found
+  // once per collection since every container shares it.
+  ::export_::PrevDiskStats parseIOMetrics(const std::string& id, const std::string& name, const std::string& device,
+                                          errcode::Status& err) const;
   // The device number ("major:minor") of the engine's data root; empty when
   // it cannot be found.
   std::string getDeviceMajorMinor() const;
@@ -128,10 +131,11 @@ class ContainerHandler {
  private:
   struct Blkio;
   errcode::Expected<Blkio> GetBlkioDeviceStats(const std::string& name) const;
-  errcode::Status parseV1File(const std::string& path, const std::string& name, const std::string& device, bool bytes,
+  errcode::Status parseV1File(const std::string& path, const Blkio& limits, const std::string& device, bool bytes,
                               IoPair& out) const;
-  errcode::Status refreshContainerMetrics(const ::export_::ApiInfo& info);
-  ContainerReading TakeReading(const std::string& name, const std::string& id, const std::string& body) const;
+  errcode::Status refreshContainerMetrics(const ::export_::ApiInfo& info, const std::string& device);
+  ContainerReading TakeReading(const std::string& name, const std::string& id, const std::string& body,
+                               const std::string& device) const;
   void deleteContainerStatsSync(const std::string& short_id);
   void checkEngineVersion();
   // Runs fn for every item, at most 5 at once when the engine is new enough

@@ -279,7 +279,7 @@ TEST_F(BlockIoTest, CgroupV2) {
   {
     auto h = Handler();
     errcode::Status err;
-    auto io = h.parseIOMetrics(kId, "web", err);
+    auto io = h.parseIOMetrics(kId, "web", h.getDeviceMajorMinor(), err);
     EXPECT_TRUE(err.Ok()) << err.Message();
     EXPECT_EQ(io.read(), 1048576u + 4096);
     EXPECT_EQ(io.write(), 2097152u);
@@ -290,7 +290,7 @@ TEST_F(BlockIoTest, CgroupV2) {
   auto h = Handler();
   EXPECT_EQ(h.getDeviceMajorMinor(), "254:0");
   errcode::Status err;
-  auto io = h.parseIOMetrics(kId, "web", err);
+  auto io = h.parseIOMetrics(kId, "web", h.getDeviceMajorMinor(), err);
   EXPECT_EQ(io.read(), 1048576u) << "only the engine's storage device counts";
   EXPECT_EQ(io.read_io(), 10u);
 }
@@ -320,7 +320,7 @@ TEST_F(BlockIoTest, CgroupV1) {
     Inspect(c.host_config);
     auto h = Handler();
     errcode::Status err;
-    auto io = h.parseIOMetrics(kId, "web", err);
+    auto io = h.parseIOMetrics(kId, "web", h.getDeviceMajorMinor(), err);
     EXPECT_TRUE(err.Ok()) << err.Message();
     EXPECT_EQ(io.read(), c.read);
     EXPECT_EQ(io.write(), c.write);
@@ -333,7 +333,7 @@ TEST_F(BlockIoTest, CgroupV1) {
   CapturedLines lines;
   auto h = Handler();
   errcode::Status err;
-  auto io = h.parseIOMetrics(kId, "web", err);
+  auto io = h.parseIOMetrics(kId, "web", h.getDeviceMajorMinor(), err);
   EXPECT_EQ(io.read() + io.write() + io.read_io() + io.write_io(), 0u);
   EXPECT_EQ(err.Message(), "failed to parse any IO metrics for container web");
   EXPECT_THAT(lines.Text(), HasSubstr("Error getting Blkio device stats"));
@@ -342,7 +342,7 @@ TEST_F(BlockIoTest, CgroupV1) {
 TEST_F(BlockIoTest, NoCgroup) {
   auto h = Handler();
   errcode::Status err;
-  auto io = h.parseIOMetrics(kId, "web", err);
+  auto io = h.parseIOMetrics(kId, "web", h.getDeviceMajorMinor(), err);
   EXPECT_EQ(err.Message(), "no valid cgroup path found for container web");
   EXPECT_EQ(io.read(), 0u);
 }
