@@ -147,12 +147,8 @@ void SystemMonitor::SetupStorageMonitoring() {
     const IoCounter* m = filesystem_ && !filesystem_->empty() ? FindMatch(ios, LastElement(*filesystem_)) : nullptr;
     if (m) {
       key = m->name;
-    } else {
-      const IoCounter* busiest = nullptr;
-      for (const auto& io : ios)
-        if (io.read_bytes > 0 && !StorageStats_.count(io.name) && (!busiest || io.read_bytes > busiest->read_bytes))
-          busiest = &io;
-      if (busiest) key = busiest->name;
+    } else if (const IoCounter* busiest = BusiestUntracked(ios)) {
+      key = busiest->name;
     }
     InfoLine("Root disk", {{"mountpoint", "/"}, {"io", key}});
     auto it = StorageStats_.find(key);
@@ -166,6 +162,14 @@ void SystemMonitor::SetupStorageMonitoring() {
     }
   }
   initializeDiskIoStats(ios, false);
+}
+
+const IoCounter* SystemMonitor::BusiestUntracked(const std::vector<IoCounter>& ios) const {
+  const IoCounter* busiest = nullptr;
+  for (const auto& io : ios)
+    if (io.read_bytes > 0 && !StorageStats_.count(io.name) && (!busiest || io.read_bytes > busiest->read_bytes))
+      busiest = &io;
+  return busiest;
 }
 
 void SystemMonitor::AddDisk(const std::string& device, const std::string& mountpoint, bool root,
@@ -184,11 +188,7 @@ void SystemMonitor::AddDisk(const std::string& device, const std::string& mountp
       if (m) {
         fallback = m->name;
       } else {
-        const IoCounter* busiest = nullptr;
-        for (const auto& io : ios)
-          if (io.read_bytes > 0 && !StorageStats_.count(io.name) && (!busiest || io.read_bytes > busiest->read_bytes))
-            busiest = &io;
-        if (busiest) fallback = busiest->name;
+        if (const IoCounter* busiest = BusiestUntracked(ios)) fallback = busiest->name;
         InfoLine("Using I/O fallback", {{"device", device}, {"mountLocation", mountpoint}, {"fallback", fallback}});
       }
       key = fallback;

@@ -54,6 +54,8 @@ class SystemMonitor {
  private:
   void SetupStorageMonitoring();
   void AddDisk(const std::string& device, const std::string& mountpoint, bool root, const std::vector<IoCounter>& ios);
+  // The device with the most bytes read (some) that is not tracked yet.
+  const IoCounter* BusiestUntracked(const std::vector<IoCounter>& ios) const;
   // Takes the counters of tracked disks that have none yet, or of every
   // tracked disk when `all`.
   void initializeDiskIoStats(const std::vector<IoCounter>& ios, bool all);
