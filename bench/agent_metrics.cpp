@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     logger::SetOutputForTest(quiet);
   }
 
-  std::string image = (*registry)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+  std::string image = (*registry)["REGISTRY_ADDR"] + "/pelarix/busybox-metrics:1";
   if (!Docker({"pull", "-q", image})) return 1;
   std::vector<std::string> names;
   for (int i = 0; i < kContainers; ++i) {

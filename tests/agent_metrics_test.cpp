@@ -50,7 +50,7 @@ class Containers : public ::testing::Environment {
     engine = *d;
     // The docker command run by the sampler finds the engine here too.
     ::setenv("DOCKER_HOST", engine["DOCKER_HOST"].c_str(), 1);
-    std::string image = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+    std::string image = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox-metrics:1";
     Docker({"pull", "-q", image});
     std::string hog = kApplets +
                       "dd if=/dev/zero of=/dev/shm/fill bs=1M count=24 && "
