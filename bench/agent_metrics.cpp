@@ -2,6 +2,7 @@
 // sample (target below 20 ms) and one collection of 20 running containers
 // on a private engine. Run by bench/agent-metrics.sh, which starts the
 // engine and the registry holding the busybox image.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/agent/exporter/lines.h"
 #include "pkg/agent/exporter/system_monitor.h"

@@ -361,7 +361,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   const std::string device = getDeviceMajorMinor();
   std::vector<Status> results(containers.size());
   RunTasks(containers.size(), [&](size_t i) {
-    results[i] = refreshContainerMetrics(containers[i], device);
+    results[i] = guardedRefresh(containers[i], device);
     if (!results[i].Ok()) deleteContainerStatsSync(containers[i].idshort());
   });
   std::vector<size_t> retry;
@@ -370,7 +370,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   if (!retry.empty()) {
     logger::Debugf("Retrying failed containers count=%d", static_cast<int>(retry.size()));
     RunTasks(retry.size(), [&](size_t k) {
-      if (auto st = refreshContainerMetrics(containers[retry[k]], device); !st.Ok())
+      if (auto st = guardedRefresh(containers[retry[k]], device); !st.Ok())
         ErrorLine("Error getting container finalStats", {{"err", st.Message()}});
     });
   }
@@ -387,6 +387,16 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
     }
   }
   return out;
+}
+
+Status ContainerHandler::guardedRefresh(const ::export_::ApiInfo& info, const std::string& device) {
+  // A task runs on a thread of its own, beyond the call's recovery step:
+  // whatever a container's answers make go wrong fails that container only.
+  try {
+    return refreshContainerMetrics(info, device);
+  } catch (const std::exception& e) {
+    return Status::Fail(e.what());
+  }
 }
 
 Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info, const std::string& device) {
@@ -406,13 +416,15 @@ Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info,
   if (auto st = CheckContainerName(name); !st.Ok()) return st;
   const std::string& short_id = info.idshort();
 
-  auto reply = engine_->Raw(RequestCtx(requestTimeout_), "GET",
-                            "/containers/" + short_id + "/metrics?stream=0&one-shot=1", {kUserAgent});
+  auto reply =
+      engine_->Raw(RequestCtx(requestTimeout_), "GET",
+                   "/containers/" + httpclient::Escape(short_id) + "/metrics?stream=0&one-shot=1", {kUserAgent});
   if (!reply.Ok() || reply->status == 404) {
     logger::Debugf("Old endpoint failed, trying new endpoint container=%s err=%s status=%d", name, reply.Message(),
                    reply.Ok() ? static_cast<int>(reply->status) : 0);
-    reply = engine_->Raw(RequestCtx(requestTimeout_), "GET",
-                         "/containers/" + short_id + "/stats?stream=false&one-shot=true", {kUserAgent});
+    reply =
+        engine_->Raw(RequestCtx(requestTimeout_), "GET",
+                     "/containers/" + httpclient::Escape(short_id) + "/stats?stream=false&one-shot=true", {kUserAgent});
     if (!reply.Ok()) {
       ErrorLine("Both endpoints failed", {{"container", name}, {"err", reply.Message()}});
       return reply.Err();
@@ -442,8 +454,8 @@ Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info,
   return st;
 }
 
-ContainerReading ContainerHandler::TakeReading(const std::string& name, const std::string& id,
-                                               const std::string& body, const std::string& device) const {
+ContainerReading ContainerHandler::TakeReading(const std::string& name, const std::string& id, const std::string& body,
+                                               const std::string& device) const {
   ContainerReading r;
   if (auto st = proto::plainjson::Unmarshal(body, &r.stats); !st.Ok()) {
     ErrorLine("Failed to decode Docker API response",

@@ -134,6 +134,7 @@ class ContainerHandler {
   errcode::Status parseV1File(const std::string& path, const Blkio& limits, const std::string& device, bool bytes,
                               IoPair& out) const;
   errcode::Status refreshContainerMetrics(const ::export_::ApiInfo& info, const std::string& device);
+  errcode::Status guardedRefresh(const ::export_::ApiInfo& info, const std::string& device);
   ContainerReading TakeReading(const std::string& name, const std::string& id, const std::string& body,
                                const std::string& device) const;
   void deleteContainerStatsSync(const std::string& short_id);
