@@ -35,7 +35,7 @@ class Agent {
   Agent(const testsupport::TestCerts& certs, const std::string& docker_host, const std::string& registry,
         const std::string& extra = "")
       : port_(testsupport::FreePort()) {
-    std::string yaml = testsupport::AgentYaml(certs, port_, registry + "\n" + extra);
+    std::string yaml = testsupport::AgentConfigYaml(certs, port_, registry + "\n" + extra);
     std::filesystem::create_directories(dir_.path() / "fail");
     process_ = std::make_unique<testsupport::AgentProcess>(testsupport::BinaryDir() + "/cmd/agent/agent",
                                                            dir_.path().string(), dir_.Write("agent.yaml", yaml),

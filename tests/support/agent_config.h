@@ -1,4 +1,4 @@
-// The configuration file of an agent started by a test.
+// The configuration file of an agent that a test starts.
 #pragma once
 
 #include <string>
@@ -7,10 +7,10 @@
 
 namespace testsupport {
 
-// An agent listening on 127.0.0.1:<port> with the test certificates, no
-// call deadline and a plain log. `extra` holds further YAML lines; each
-// section it names replaces the default of that section (the lists,
-// Docker and Registry).
-std::string AgentYaml(const TestCerts& certs, int port, const std::string& extra = "");
+// A complete agent configuration: listening on 127.0.0.1:port with the test
+// certificates, without a call deadline, plain log lines, and every
+// required key. `extra` holds further top-level keys; a required key it
+// names (a list, "Docker:", "Registry:") replaces the default one.
+std::string AgentConfigYaml(const TestCerts& certs, int port, const std::string& extra = "");
 
 }  // namespace testsupport

@@ -90,7 +90,7 @@ NetnsAgent::NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::
   relay_ = std::make_unique<NetnsRelay>(ovs.netns(), "127.0.0.1", port_, relay_ip, relay_port);
   env.insert(env.end(), ovs.Env().begin(), ovs.Env().end());
   process_ = std::make_unique<AgentProcess>(BinaryDir() + "/cmd/agent/agent", dir_.path().string(),
-                                            dir_.Write("agent.yaml", AgentYaml(certs, port_, extra)), env,
+                                            dir_.Write("agent.yaml", AgentConfigYaml(certs, port_, extra)), env,
                                             std::vector<std::string>{"ip", "netns", "exec", ovs.netns()});
   for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {

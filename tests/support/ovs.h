@@ -82,7 +82,7 @@ bool SoftwareChecksums(const std::vector<std::string>& enter, const std::string&
 class NetnsAgent {
  public:
   // `env` adds variables (DOCKER_HOST, ...) to the service's; `extra` adds
-  // YAML lines to the agent's configuration (see AgentYaml). Clients reach
+  // YAML lines to the agent's configuration (see AgentConfigYaml). Clients reach
   // the agent at relay_ip:relay_port (a free port when 0), so a server
   // under test can dial a node's address such as 127.0.0.2:12380.
   NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env = {}, const std::string& extra = "",
