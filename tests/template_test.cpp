@@ -41,9 +41,7 @@ class TemplateApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new ServerUnderTest();
     ASSERT_TRUE(srv_->Started()) << srv_->process().Out() << srv_->process().Err();
-    auto opts = storage::db::ConnOptionsFor(srv_->db().section(), srv_->db().schema());
-    ASSERT_TRUE(opts.Ok()) << opts.Message();
-    auto db = storage::db::DB::Open(*opts);
+    auto db = srv_->OpenSchema();
     ASSERT_TRUE(db.Ok()) << db.Message();
     db_ = new std::shared_ptr<storage::db::DB>(*db);
   }

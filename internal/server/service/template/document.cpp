@@ -1,4 +1,5 @@
 // The export and import document of a template.
+#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -11,23 +12,13 @@ namespace server::service::template_ {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The `digits` hex digits at `at`, or -1.
 int64_t Hex(std::string_view s, size_t at, size_t digits) {
   if (at + digits > s.size()) return -1;
-  int64_t v = 0;
-  for (size_t i = 0; i < digits; ++i) {
-    int d = HexValue(s[at + i]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+  uint32_t v = 0;
+  const char* end = s.data() + at + digits;
+  auto [stop, ec] = std::from_chars(s.data() + at, end, v, 16);
+  return ec == std::errc() && stop == end ? int64_t{v} : -1;
 }
 
 void AppendUTF8(std::string& out, uint32_t r) {
