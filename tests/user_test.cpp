@@ -40,9 +40,7 @@ class UserApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = new ServerUnderTest();
     ASSERT_TRUE(srv_->Started()) << srv_->process().Out() << srv_->process().Err();
-    auto opts = storage::db::ConnOptionsFor(srv_->db().section(), srv_->db().schema());
-    ASSERT_TRUE(opts.Ok()) << opts.Message();
-    auto db = storage::db::DB::Open(*opts);
+    auto db = srv_->OpenSchema();
     ASSERT_TRUE(db.Ok()) << db.Message();
     db_ = new std::shared_ptr<storage::db::DB>(*db);
   }

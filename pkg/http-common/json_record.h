@@ -8,9 +8,10 @@
 //
 // ToJSON writes the members in that order, leaving out those marked
 // kOmitEmpty when they are false, 0, empty text or an empty list; a list
-// that is not marked and empty is written as null. FromJSON matches keys
-// without regard to case (an exact match first), ignores keys the record
-// does not have and leaves a member as it is for an absent key or null.
+// that is not marked and empty is written as null, or as [] when marked
+// kEmptyList. FromJSON matches keys without regard to case (an exact match
+// first), ignores keys the record does not have and leaves a member as it
+// is for an absent key or null.
 // Times (utils::TimePoint) are written as RFC 3339 text in the local zone.
 #pragma once
 
@@ -30,6 +31,7 @@
 namespace http_common {
 
 inline constexpr int kOmitEmpty = 1;
+inline constexpr int kEmptyList = 2;
 
 namespace detail {
 
@@ -65,7 +67,14 @@ class Writer {
  public:
   template <class T, class... Extra>
   void operator()(std::string_view key, const T& field, const Extra&... extra) {
-    if ((FlagsOf(extra...) & kOmitEmpty) && IsEmpty(field)) return;
+    const int flags = FlagsOf(extra...);
+    if ((flags & kOmitEmpty) && IsEmpty(field)) return;
+    if constexpr (IsVector<T>::value) {
+      if ((flags & kEmptyList) && field.empty()) {
+        out[std::string(key)] = nlohmann::ordered_json::array();
+        return;
+      }
+    }
     out[std::string(key)] = Encode(field);
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -53,4 +53,10 @@ ServerUnderTest::ServerUnderTest(Options opts)
 
 ServerUnderTest::~ServerUnderTest() = default;
 
+errcode::Expected<std::shared_ptr<storage::db::DB>> ServerUnderTest::OpenSchema() const {
+  auto opts = storage::db::ConnOptionsFor(db_.section(), db_.schema());
+  if (!opts) return opts.Err();
+  return storage::db::DB::Open(*opts);
+}
+
 }  // namespace testsupport

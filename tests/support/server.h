@@ -40,6 +40,8 @@ class ServerUnderTest {
   const TempDir& dir() const { return dir_; }
   const TestCert& cert() const { return cert_; }
   TestDB& db() { return db_; }
+  // A pool of its own on the server's schema, to look at what the server stored.
+  errcode::Expected<std::shared_ptr<storage::db::DB>> OpenSchema() const;
   HttpsClient Client() const { return HttpsClient(port_, cert_.cert); }
   // The configuration text that was written.
   const std::string& config() const { return config_; }

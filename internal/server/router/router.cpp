@@ -4,6 +4,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/settings/settings.h"
+#include "internal/server/api/template/template.h"
 #include "internal/server/api/user/user.h"
 #include "internal/server/api/version/version.h"
 #include "pkg/http-common/user.h"
@@ -13,14 +14,15 @@ namespace server::router {
 
 // Each handler group keeps what it uses of the dependencies.
 struct Handlers {
-  explicit Handlers(const api::Deps& d) : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d)) {}
+  explicit Handlers(const api::Deps& d)
+      : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d)) {}
 
   template <class T>
   const T& Get() const {
     return std::get<T>(groups);
   }
 
-  std::tuple<api::user::User, api::settings::Setting, api::version::Version> groups;
+  std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template> groups;
 };
 
 namespace {
@@ -213,63 +215,63 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name", Op("GetSettingManualApprove of Setting", &api::settings::Setting::GetSettingManualApprove), ""},
     }},
     {"/templates", {
-        {"GET", "", Todo("ListTemplates of Template"), "TagListTemplates"},
-        {"POST", "", Todo("CreateTemplate of Template"), "TagCreateTemplate"},
-        {"PUT", "/:id", Todo("UpdateTemplate of Template"), "TagUpdateTemplate"},
-        {"DELETE", "/:id", Todo("DeleteTemplate of Template"), "TagDeleteTemplate"},
-        {"PUT", "/:id/softstop", Todo("UpdateTemplateSoftStop of Template"), "TagUpdateTemplateSoftStop"},
-        {"PUT", "/:id/graphical", Todo("UpdateTemplateGraphicalLaunch of Template"), "TagUpdateTemplateGraphicalLaunch"},
-        {"PUT", "/:id/level", Todo("UpdateTemplateLevel of Template"), "TagUpdateTemplateLevel"},
-        {"PUT", "/:id/quota", Todo("UpdateTemplateQuota of Template"), "TagUpdateTemplateQuota"},
-        {"GET", "/:id/quota", Todo("GetTemplateQuota of Template"), "TagGetTemplateQuota"},
-        {"PUT", "/:id/access_control", Todo("UpdateTemplateAccessControl of Template"), "TagUpdateTemplateAccessControl"},
-        {"GET", "/:id/envs", Todo("ListEnv of Template"), "TagTemplateListEnv"},
-        {"POST", "/:id/envs", Todo("CreateEnv of Template"), "TagTemplateCreateEnv"},
-        {"PUT", "/:id/envs/:env_id", Todo("UpdateEnv of Template"), "TagTemplateUpdateEnv"},
-        {"DELETE", "/:id/envs/:env_id", Todo("DeleteEnv of Template"), "TagTemplateDeleteEnv"},
-        {"GET", "/:id/shared_directory", Todo("ListShareDirectory of Template"), "TagTemplateListShareDirectory"},
-        {"POST", "/:id/shared_directory", Todo("CreateShareDirectory of Template"), "TagTemplateCreateShareDirectory"},
-        {"PUT", "/:id/shared_directory/:shared_directory_id", Todo("UpdateShareDirectory of Template"), "TagTemplateUpdateShareDirectory"},
-        {"DELETE", "/:id/shared_directory/:shared_directory_id", Todo("DeleteShareDirectory of Template"), "TagTemplateDeleteShareDirectory"},
-        {"PUT", "/:id/ipc", Todo("UpdateIPC of Template"), "TagTemplateUpdateIPC"},
-        {"GET", "/:id/export", Todo("ExportTemplate of Template"), "TagExportTemplate"},
-        {"POST", "/import", Todo("ImportTemplate of Template"), "TagImportTemplate"},
-        {"POST", "/:id/networks", Todo("CreateNetwork of Template"), "TagCreateTemplateNetwork"},
-        {"GET", "/:id/networks", Todo("ListNetwork of Template"), "TagListTemplateNetwork"},
-        {"PUT", "/:id/networks/:network_id", Todo("UpdateNetwork of Template"), "TagUpdateTemplateNetwork"},
-        {"DELETE", "/:id/networks/:network_id", Todo("DeleteNetwork of Template"), "TagDeleteTemplateNetwork"},
-        {"POST", "/:id/keyfiles", Todo("CreateKeyFile of Template"), "TagCreateTemplateKeyFile"},
-        {"GET", "/:id/keyfiles", Todo("ListKeyFile of Template"), "TagListTemplateKeyFile"},
-        {"PUT", "/:id/keyfiles/:key_file_id", Todo("UpdateKeyFile of Template"), "TagUpdateTemplateKeyFile"},
-        {"DELETE", "/:id/keyfiles/:key_file_id", Todo("DeleteKeyFile of Template"), "TagDeleteTemplateKeyFile"},
-        {"POST", "/:id/procs", Todo("CreateProcess of Template"), "TagCreateTemplateWhiteProc"},
-        {"GET", "/:id/procs", Todo("ListProcess of Template"), "TagListTemplateWhiteProc"},
-        {"PUT", "/:id/procs/:process_id", Todo("UpdateProcess of Template"), "TagUpdateTemplateWhiteProc"},
-        {"DELETE", "/:id/procs/:process_id", Todo("DeleteProcess of Template"), "TagDeleteTemplateWhiteProc"},
-        {"PUT", "/:id/debug", Todo("UpdateDebug of Template"), "TagUpdateTemplateDebugMode"},
-        {"GET", "/:id/debug", Todo("GetDebug of Template"), "TagGetTemplateDebugMode"},
-        {"PUT", "/:id/procs_mode", Todo("UpdateProcessMode of Template"), "TagUpdateTemplateWhiteProcMode"},
-        {"GET", "/:id/procs_mode", Todo("GetProcessMode of Template"), "TagGetTemplateWhiteProcMode"},
-        {"PUT", "/:id/keyfile_mode", Todo("UpdateKeyFileMode of Template"), "TagUpdateTemplateKeyFileMode"},
-        {"GET", "/:id/keyfile_mode", Todo("GetKeyFileMode of Template"), "TagGetTemplateKeyFileMode"},
-        {"POST", "/:id/network_whitelists", Todo("CreateNetworkWhiteList of Template"), "TagCreateTemplateNetworkWhiteList"},
-        {"GET", "/:id/network_whitelists", Todo("ListNetworkWhiteList of Template"), "TagListTemplateNetworkWhiteList"},
-        {"PUT", "/:id/network_whitelists/:whitelist_id", Todo("UpdateNetworkWhiteList of Template"), "TagUpdateTemplateNetworkWhiteList"},
-        {"DELETE", "/:id/network_whitelists/:whitelist_id", Todo("DeleteNetworkWhiteList of Template"), "TagDeleteTemplateNetworkWhiteList"},
-        {"PUT", "/:id/network_process_whitelist_mode", Todo("UpdateNetworkProcessWhiteListMode of Template"), "TagUpdateTemplateNetworkProcessWhiteListMode"},
-        {"GET", "/:id/network_process_whitelist_mode", Todo("GetNetworkProcessWhiteListMode of Template"), "TagGetTemplateNetworkProcessWhiteListMode"},
-        {"POST", "/:id/network_process_whitelists", Todo("CreateNetworkProcessWhiteList of Template"), "TagCreateTemplateNetworkProcessWhiteList"},
-        {"GET", "/:id/network_process_whitelists", Todo("ListNetworkProcessWhiteList of Template"), "TagListTemplateNetworkProcessWhiteList"},
-        {"PUT", "/:id/network_process_whitelists/:network_process_whitelist_id", Todo("UpdateNetworkProcessWhiteList of Template"), "TagUpdateTemplateNetworkProcessWhiteList"},
-        {"DELETE", "/:id/network_process_whitelists/:network_process_whitelist_id", Todo("DeleteNetworkProcessWhiteList of Template"), "TagDeleteTemplateNetworkProcessWhiteList"},
+        {"GET", "", Op("ListTemplates of Template", &api::template_::Template::ListTemplates), "TagListTemplates"},
+        {"POST", "", Op("CreateTemplate of Template", &api::template_::Template::CreateTemplate), "TagCreateTemplate"},
+        {"PUT", "/:id", Op("UpdateTemplate of Template", &api::template_::Template::UpdateTemplate), "TagUpdateTemplate"},
+        {"DELETE", "/:id", Op("DeleteTemplate of Template", &api::template_::Template::DeleteTemplate), "TagDeleteTemplate"},
+        {"PUT", "/:id/softstop", Op("UpdateTemplateSoftStop of Template", &api::template_::Template::UpdateTemplateSoftStop), "TagUpdateTemplateSoftStop"},
+        {"PUT", "/:id/graphical", Op("UpdateTemplateGraphicalLaunch of Template", &api::template_::Template::UpdateTemplateGraphicalLaunch), "TagUpdateTemplateGraphicalLaunch"},
+        {"PUT", "/:id/level", Op("UpdateTemplateLevel of Template", &api::template_::Template::UpdateTemplateLevel), "TagUpdateTemplateLevel"},
+        {"PUT", "/:id/quota", Op("UpdateTemplateQuota of Template", &api::template_::Template::UpdateTemplateQuota), "TagUpdateTemplateQuota"},
+        {"GET", "/:id/quota", Op("GetTemplateQuota of Template", &api::template_::Template::GetTemplateQuota), "TagGetTemplateQuota"},
+        {"PUT", "/:id/access_control", Op("UpdateTemplateAccessControl of Template", &api::template_::Template::UpdateTemplateAccessControl), "TagUpdateTemplateAccessControl"},
+        {"GET", "/:id/envs", Op("ListEnv of Template", &api::template_::Template::ListEnv), "TagTemplateListEnv"},
+        {"POST", "/:id/envs", Op("CreateEnv of Template", &api::template_::Template::CreateEnv), "TagTemplateCreateEnv"},
+        {"PUT", "/:id/envs/:env_id", Op("UpdateEnv of Template", &api::template_::Template::UpdateEnv), "TagTemplateUpdateEnv"},
+        {"DELETE", "/:id/envs/:env_id", Op("DeleteEnv of Template", &api::template_::Template::DeleteEnv), "TagTemplateDeleteEnv"},
+        {"GET", "/:id/shared_directory", Op("ListShareDirectory of Template", &api::template_::Template::ListShareDirectory), "TagTemplateListShareDirectory"},
+        {"POST", "/:id/shared_directory", Op("CreateShareDirectory of Template", &api::template_::Template::CreateShareDirectory), "TagTemplateCreateShareDirectory"},
+        {"PUT", "/:id/shared_directory/:shared_directory_id", Op("UpdateShareDirectory of Template", &api::template_::Template::UpdateShareDirectory), "TagTemplateUpdateShareDirectory"},
+        {"DELETE", "/:id/shared_directory/:shared_directory_id", Op("DeleteShareDirectory of Template", &api::template_::Template::DeleteShareDirectory), "TagTemplateDeleteShareDirectory"},
+        {"PUT", "/:id/ipc", Op("UpdateIPC of Template", &api::template_::Template::UpdateIPC), "TagTemplateUpdateIPC"},
+        {"GET", "/:id/export", Op("ExportTemplate of Template", &api::template_::Template::ExportTemplate), "TagExportTemplate"},
+        {"POST", "/import", Op("ImportTemplate of Template", &api::template_::Template::ImportTemplate), "TagImportTemplate"},
+        {"POST", "/:id/networks", Op("CreateNetwork of Template", &api::template_::Template::CreateNetwork), "TagCreateTemplateNetwork"},
+        {"GET", "/:id/networks", Op("ListNetwork of Template", &api::template_::Template::ListNetwork), "TagListTemplateNetwork"},
+        {"PUT", "/:id/networks/:network_id", Op("UpdateNetwork of Template", &api::template_::Template::UpdateNetwork), "TagUpdateTemplateNetwork"},
+        {"DELETE", "/:id/networks/:network_id", Op("DeleteNetwork of Template", &api::template_::Template::DeleteNetwork), "TagDeleteTemplateNetwork"},
+        {"POST", "/:id/keyfiles", Op("CreateKeyFile of Template", &api::template_::Template::CreateKeyFile), "TagCreateTemplateKeyFile"},
+        {"GET", "/:id/keyfiles", Op("ListKeyFile of Template", &api::template_::Template::ListKeyFile), "TagListTemplateKeyFile"},
+        {"PUT", "/:id/keyfiles/:key_file_id", Op("UpdateKeyFile of Template", &api::template_::Template::UpdateKeyFile), "TagUpdateTemplateKeyFile"},
+        {"DELETE", "/:id/keyfiles/:key_file_id", Op("DeleteKeyFile of Template", &api::template_::Template::DeleteKeyFile), "TagDeleteTemplateKeyFile"},
+        {"POST", "/:id/procs", Op("CreateProcess of Template", &api::template_::Template::CreateProcess), "TagCreateTemplateWhiteProc"},
+        {"GET", "/:id/procs", Op("ListProcess of Template", &api::template_::Template::ListProcess), "TagListTemplateWhiteProc"},
+        {"PUT", "/:id/procs/:process_id", Op("UpdateProcess of Template", &api::template_::Template::UpdateProcess), "TagUpdateTemplateWhiteProc"},
+        {"DELETE", "/:id/procs/:process_id", Op("DeleteProcess of Template", &api::template_::Template::DeleteProcess), "TagDeleteTemplateWhiteProc"},
+        {"PUT", "/:id/debug", Op("UpdateDebug of Template", &api::template_::Template::UpdateDebug), "TagUpdateTemplateDebugMode"},
+        {"GET", "/:id/debug", Op("GetDebug of Template", &api::template_::Template::GetDebug), "TagGetTemplateDebugMode"},
+        {"PUT", "/:id/procs_mode", Op("UpdateProcessMode of Template", &api::template_::Template::UpdateProcessMode), "TagUpdateTemplateWhiteProcMode"},
+        {"GET", "/:id/procs_mode", Op("GetProcessMode of Template", &api::template_::Template::GetProcessMode), "TagGetTemplateWhiteProcMode"},
+        {"PUT", "/:id/keyfile_mode", Op("UpdateKeyFileMode of Template", &api::template_::Template::UpdateKeyFileMode), "TagUpdateTemplateKeyFileMode"},
+        {"GET", "/:id/keyfile_mode", Op("GetKeyFileMode of Template", &api::template_::Template::GetKeyFileMode), "TagGetTemplateKeyFileMode"},
+        {"POST", "/:id/network_whitelists", Op("CreateNetworkWhiteList of Template", &api::template_::Template::CreateNetworkWhiteList), "TagCreateTemplateNetworkWhiteList"},
+        {"GET", "/:id/network_whitelists", Op("ListNetworkWhiteList of Template", &api::template_::Template::ListNetworkWhiteList), "TagListTemplateNetworkWhiteList"},
+        {"PUT", "/:id/network_whitelists/:whitelist_id", Op("UpdateNetworkWhiteList of Template", &api::template_::Template::UpdateNetworkWhiteList), "TagUpdateTemplateNetworkWhiteList"},
+        {"DELETE", "/:id/network_whitelists/:whitelist_id", Op("DeleteNetworkWhiteList of Template", &api::template_::Template::DeleteNetworkWhiteList), "TagDeleteTemplateNetworkWhiteList"},
+        {"PUT", "/:id/network_process_whitelist_mode", Op("UpdateNetworkProcessWhiteListMode of Template", &api::template_::Template::UpdateNetworkProcessWhiteListMode), "TagUpdateTemplateNetworkProcessWhiteListMode"},
+        {"GET", "/:id/network_process_whitelist_mode", Op("GetNetworkProcessWhiteListMode of Template", &api::template_::Template::GetNetworkProcessWhiteListMode), "TagGetTemplateNetworkProcessWhiteListMode"},
+        {"POST", "/:id/network_process_whitelists", Op("CreateNetworkProcessWhiteList of Template", &api::template_::Template::CreateNetworkProcessWhiteList), "TagCreateTemplateNetworkProcessWhiteList"},
+        {"GET", "/:id/network_process_whitelists", Op("ListNetworkProcessWhiteList of Template", &api::template_::Template::ListNetworkProcessWhiteList), "TagListTemplateNetworkProcessWhiteList"},
+        {"PUT", "/:id/network_process_whitelists/:network_process_whitelist_id", Op("UpdateNetworkProcessWhiteList of Template", &api::template_::Template::UpdateNetworkProcessWhiteList), "TagUpdateTemplateNetworkProcessWhiteList"},
+        {"DELETE", "/:id/network_process_whitelists/:network_process_whitelist_id", Op("DeleteNetworkProcessWhiteList of Template", &api::template_::Template::DeleteNetworkProcessWhiteList), "TagDeleteTemplateNetworkProcessWhiteList"},
         {"POST", "/nodes/:node_id/containers/:container_name", Todo("GenerateTemplateFromContainer of CRI"), "TagCreateTemplateFromContainer"},
-        {"POST", "/:id/volumes", Todo("CreateVolume of Template"), "TagCreateTemplateVolume"},
-        {"GET", "/:id/volumes", Todo("ListVolume of Template"), "TagListTemplateVolume"},
-        {"PUT", "/:id/volumes/:volume_id", Todo("UpdateVolume of Template"), "TagUpdateTemplateVolume"},
-        {"DELETE", "/:id/volumes/:volume_id", Todo("DeleteVolume of Template"), "TagDeleteTemplateVolume"},
-        {"PUT", "/:id/ha", Todo("UpdateHa of Template"), "TagUpdateTemplateHa"},
-        {"GET", "/:id/ha", Todo("GetHa of Template"), "TagGetTemplateHa"},
-        {"GET", "/ipcs", Todo("ListAllIpc of Template"), "TagListAllIpc"},
+        {"POST", "/:id/volumes", Op("CreateVolume of Template", &api::template_::Template::CreateVolume), "TagCreateTemplateVolume"},
+        {"GET", "/:id/volumes", Op("ListVolume of Template", &api::template_::Template::ListVolume), "TagListTemplateVolume"},
+        {"PUT", "/:id/volumes/:volume_id", Op("UpdateVolume of Template", &api::template_::Template::UpdateVolume), "TagUpdateTemplateVolume"},
+        {"DELETE", "/:id/volumes/:volume_id", Op("DeleteVolume of Template", &api::template_::Template::DeleteVolume), "TagDeleteTemplateVolume"},
+        {"PUT", "/:id/ha", Op("UpdateHa of Template", &api::template_::Template::UpdateHa), "TagUpdateTemplateHa"},
+        {"GET", "/:id/ha", Op("GetHa of Template", &api::template_::Template::GetHa), "TagGetTemplateHa"},
+        {"GET", "/ipcs", Op("ListAllIpc of Template", &api::template_::Template::ListAllIpc), "TagListAllIpc"},
     }},
   };
   // clang-format on

@@ -105,6 +105,23 @@ Status Template::GetByName(db::Executor& ex) {
   return db::First(ex, db::Statement::Of<Template>().Eq("name", Name), *this);
 }
 
+Status Template::UpdateFields(db::Executor& ex, const std::vector<std::pair<std::string, db::Value>>& sets) const {
+  return db::UpdateColumns(ex, db::Statement::Of<Template>().ById(ID), sets).Err();
+}
+
+template <class R>
+Status GetOfTemplate(db::Executor& ex, R& row) {
+  return db::First(ex, db::Statement::Of<R>().ById(row.ID).Eq("template_id", row.TemplateID), row);
+}
+template Status GetOfTemplate(db::Executor&, TemplateEnvironment&);
+template Status GetOfTemplate(db::Executor&, TemplateSharedDirectory&);
+template Status GetOfTemplate(db::Executor&, TemplateNetwork&);
+template Status GetOfTemplate(db::Executor&, TemplateFile&);
+template Status GetOfTemplate(db::Executor&, TemplateProc&);
+template Status GetOfTemplate(db::Executor&, TemplateNetworkWhitelist&);
+template Status GetOfTemplate(db::Executor&, TemplateNetworkProcessWhitelist&);
+template Status GetOfTemplate(db::Executor&, TemplateVolume&);
+
 Expected<std::vector<http_common::Env>> Template::ListEnvs(db::Executor& ex, uint64_t template_id) const {
   return Children<TemplateEnvironment>(ex, template_id, EnvFields(true));
 }

@@ -47,6 +47,9 @@ struct Template : db::Model, RunSettings, RowMethods<Template> {
   };
   Expected<Page> List(db::Executor& ex, const http_common::Queries& q) const;
   Status GetByName(db::Executor& ex);
+  // Writes only the given columns of this template's live row, so that
+  // changes of different settings at once do not undo each other.
+  Status UpdateFields(db::Executor& ex, const std::vector<std::pair<std::string, db::Value>>& sets) const;
 
   // Child lists of the template with the given id. The forms without id
   // leave the items' ids empty, for the template export.
@@ -93,6 +96,11 @@ struct Template : db::Model, RunSettings, RowMethods<Template> {
 struct TemplateChild : db::Model {
   uint64_t TemplateID = 0;
 };
+
+// The live child row with the record's id, when it belongs to the record's
+// template; "record not found" otherwise. For the eight child records.
+template <class R>
+Status GetOfTemplate(db::Executor& ex, R& row);
 
 // Table template_environments. Deletion only marks the row.
 struct TemplateEnvironment : TemplateChild, RowMethods<TemplateEnvironment> {
