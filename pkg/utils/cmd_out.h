@@ -2,6 +2,7 @@
 // node's own address. Only the agent uses these.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,20 @@ struct CmdOutput {
   errcode::Status err;
 };
 
+// How long a helper command may run before it is killed: host tools that
+// hang (a stuck mount, an unanswering engine) must not hold a call forever.
+inline constexpr std::chrono::milliseconds kCommandLimit{std::chrono::minutes(2)};
+
 // Runs the program with the arguments (no shell) and returns standard
-// output and standard error together. Failing to start it, or a non-zero
-// exit status, is an error; the output is kept.
-CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args);
+// output and standard error together. Failing to start it, a non-zero exit
+// status or running past `limit` is an error; the output is kept.
+CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = kCommandLimit);
 
 // CmdOutBytes with white space removed from both ends on success; on failure
 // the output is left as it was.
-CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args);
+CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit = kCommandLimit);
 
 // Runs "sh -c <line>" through CmdOutTrim. A trimmed output that holds a
 // blank fails with "output: <output> invalid", since every caller expects a
