@@ -251,6 +251,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+Status CheckPathElement(std::string_view field, const std::string& value) {
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    return Status::Failf("{} must be a single path element, not \"{}\"", field, value);
+  return {};
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

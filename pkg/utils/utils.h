@@ -102,6 +102,11 @@ bool VerifySignatureWithCommand(const std::string& file, const std::string& sign
 // ASCII case-insensitive equality (header names, JSON keys, YAML keys).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A request value that names one file or directory below another: not
+// empty, ".", "..", and without "/" or NUL, so joining it to its parent can
+// never leave the parent. The failure names the field and the value.
+Status CheckPathElement(std::string_view field, const std::string& value);
+
 // Cleans a path lexically: removes "." and "x/.." elements and repeated
 // slashes. "" becomes ".".
 std::string CleanPath(std::string_view path);

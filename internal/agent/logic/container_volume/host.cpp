@@ -63,13 +63,6 @@ std::string UnescapeMountPath(const std::string& s) {
 
 }  // namespace
 
-Status CheckPathElement(const char* field, const std::string& value) {
-  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
-      value.find('\0') != std::string::npos)
-    return Status::Failf("{} must be a single path element, not \"{}\"", field, value);
-  return {};
-}
-
 Status CheckContainerId(const std::string& id) {
   if (id.empty()) return {};
   bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {

@@ -16,9 +16,6 @@ namespace agent::logic::container_volume {
 using errcode::Expected;
 using errcode::Status;
 
-// A request field that names a directory must be one path element: not
-// empty, ".", "..", and without "/" (or NUL). The failure names the field.
-Status CheckPathElement(const char* field, const std::string& value);
 // A container id is empty (no container) or the engine's 64 hexadecimal
 // digits; anything else would reach the engine's API as a path.
 Status CheckContainerId(const std::string& id);

@@ -15,6 +15,7 @@
 #include "internal/agent/logic/container_volume/logic.h"
 #include "pkg/proto/rpcstatus/rpcstatus.h"
 #include "pkg/utils/cmd_out.h"
+#include "pkg/utils/utils.h"
 
 namespace agent::logic::container_volume {
 
@@ -33,8 +34,8 @@ grpc::Status Fail(const Status& st) { return proto::rpcstatus::FromStatus(st); }
 Status CheckNames(const std::string& uuid, const char* empty_uuid, const std::string* name) {
   if (uuid.empty()) return Status::Fail(empty_uuid);
   if (name && name->empty()) return Status::Fail("volume name cannot be empty");
-  if (auto st = CheckPathElement("container_uuid", uuid); !st.Ok()) return st;
-  if (name) return CheckPathElement("volume_name", *name);
+  if (auto st = utils::CheckPathElement("container_uuid", uuid); !st.Ok()) return st;
+  if (name) return utils::CheckPathElement("volume_name", *name);
   return {};
 }
 
@@ -101,11 +102,11 @@ grpc::Status AddContainerVolumeLogic::AddContainerVolume(const ::container_volum
   const VolumePaths paths = PathsOf(in.container_uuid(), name);
 
   if (LookUp(paths.image) != ENOENT) {
-    logger_.Errorf("create failed, volume %v already exist", name);
+    logger_.Errorf("create failed, volume %s already exist", name);
     return Fail(Status::Failf("create volume failed, {} already exist", name));
   }
   if (auto st = MakeDir(paths.dir, true); !st.Ok()) {
-    logger_.Errorf("create storage dir failed, %v", st.Message());
+    logger_.Errorf("create storage dir failed, %s", st.Message());
     return Fail(Status::Failf("create storage dir failed, {}", st.Message()));
   }
   auto sized = utils::CmdOutTrim("truncate", {"-s", std::to_string(in.size_mb()) + "M", paths.image});
@@ -113,11 +114,11 @@ grpc::Status AddContainerVolumeLogic::AddContainerVolume(const ::container_volum
   if (auto st = FormatDeviceWithXFS(paths.image); !st.Ok())
     return Fail(Status::Failf("create volume failed, {}", st.Message()));
   if (auto st = MakeDir(paths.mount, false); !st.Ok()) {
-    logger_.Errorf("create mount dir failed, %v", st.Message());
+    logger_.Errorf("create mount dir failed, %s", st.Message());
     return Fail(Status::Failf("create mount dir failed, {}", st.Message()));
   }
   if (auto st = MountDevice(paths.image, paths.mount); !st.Ok()) {
-    logger_.Errorf("mount device failed, %v", st.Message());
+    logger_.Errorf("mount device failed, %s", st.Message());
     return Fail(Status::Failf("mount disk failed, {}", st.Message()));
   }
   out->set_success(true);
@@ -140,11 +141,11 @@ grpc::Status CheckContainerVolumeLogic::CheckContainerVolume(const ::container_v
     logger_.Infof("apply volume success, device already mount");
   } else {
     if (auto st = MakeDir(paths.mount, false); !st.Ok()) {
-      logger_.Errorf("apply volume failed, %v", st.Message());
+      logger_.Errorf("apply volume failed, %s", st.Message());
       return Fail(Status::Failf("apply mount failed, {}", st.Message()));
     }
     if (auto st = MountDevice(paths.image, paths.mount); !st.Ok()) {
-      logger_.Errorf("apply volume failed, %v", st.Message());
+      logger_.Errorf("apply volume failed, %s", st.Message());
       return Fail(Status::Failf("mount disk failed, {}", st.Message()));
     }
   }
@@ -160,7 +161,7 @@ grpc::Status DeleteContainerVolumeLogic::DeleteContainerVolume(
   if (!checked.Ok()) return Fail(Status::Failf("delete volume failed, {}", checked.Message()));
   auto record = LoadContainerConfig(in.container_id());
   if (!record.Ok()) {
-    logger_.Errorf("delete volume failed, %v", record.Message());
+    logger_.Errorf("delete volume failed, %s", record.Message());
     return Fail(Status::Failf("delete volume failed, {}", record.Message()));
   }
   const VolumePaths paths = PathsOf(in.container_uuid(), name);
@@ -175,12 +176,12 @@ grpc::Status DeleteContainerVolumeLogic::DeleteContainerVolume(
       return Fail(Status::Fail("delete volume failed, disk is in-used"));
     }
     if (auto st = UmountAndDetachDevice(paths.image, state.target, state.device); !st.Ok()) {
-      logger_.Errorf("delete volume failed, %v", st.Message());
+      logger_.Errorf("delete volume failed, %s", st.Message());
       return Fail(Status::Failf("delete volume failed, {}", st.Message()));
     }
   }
   if (auto st = RemoveTree(paths.dir); !st.Ok()) {
-    logger_.Errorf("delete volume failed, %v", st.Message());
+    logger_.Errorf("delete volume failed, %s", st.Message());
     return Fail(Status::Failf("delete volume failed, {}", st.Message()));
   }
   out->set_success(true);
@@ -194,14 +195,14 @@ grpc::Status GetContainerVolumeLogic::GetContainerVolume(const ::container_volum
   Status checked = CheckNames(in.container_uuid(), "container id cannot be empty", &name);
   if (checked.Ok()) checked = CheckContainerId(in.container_id());
   if (!checked.Ok()) {
-    logger_.Errorf("get volume failed, %v", checked.Message());
+    logger_.Errorf("get volume failed, %s", checked.Message());
     return Fail(Status::Failf("get volume failed, {}", checked.Message()));
   }
   const VolumePaths paths = PathsOf(in.container_uuid(), name);
   struct stat st;
   int err = LookUp(paths.image, &st);
   if (err == ENOENT) {
-    logger_.Errorf("get volume failed, %v", ErrnoStatus("stat " + paths.image, err).Message());
+    logger_.Errorf("get volume failed, %s", ErrnoStatus("stat " + paths.image, err).Message());
     return Fail(Status::Failf("get volume failed, {} not found", name));
   }
   auto record = LoadContainerConfig(in.container_id());
@@ -214,7 +215,7 @@ grpc::Status ListContainerVolumeLogic::ListContainerVolume(const ::container_vol
   Status checked = CheckNames(in.container_uuid(), "container uuid cannot be empty", nullptr);
   if (checked.Ok()) checked = CheckContainerId(in.container_id());
   if (!checked.Ok()) {
-    logger_.Errorf("list volume failed, %v", checked.Message());
+    logger_.Errorf("list volume failed, %s", checked.Message());
     return Fail(Status::Failf("list volume failed, {}", checked.Message()));
   }
   const std::string root = ContainerDir(in.container_uuid());
@@ -223,13 +224,13 @@ grpc::Status ListContainerVolumeLogic::ListContainerVolume(const ::container_vol
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   if (ec) {
-    logger_.Errorf("list volume failed, %v", ec.message());
+    logger_.Errorf("list volume failed, %s", ec.message());
     return Fail(Status::Failf("list volume failed, open {}: {}", root, ec.message()));
   }
   if (names.empty()) return grpc::Status::OK;
   auto record = LoadContainerConfig(in.container_id());
   if (!record.Ok()) {
-    logger_.Errorf("list volume failed, %v", record.Message());
+    logger_.Errorf("list volume failed, %s", record.Message());
     return Fail(Status::Failf("list volume failed, {}", record.Message()));
   }
   std::sort(names.begin(), names.end());
@@ -254,17 +255,17 @@ grpc::Status RemoveContainerAllVolumeLogic::RemoveContainerAllVolume(
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   if (ec == std::errc::no_such_file_or_directory) {
-    logger_.Infof("remove all volume skipped, %v", ec.message());
+    logger_.Infof("remove all volume skipped, %s", ec.message());
     return grpc::Status::OK;
   }
   if (ec) {
-    logger_.Errorf("remove all volume failed, %v", ec.message());
+    logger_.Errorf("remove all volume failed, %s", ec.message());
     return Fail(Status::Failf("remove all volume failed, open {}: {}", root, ec.message()));
   }
   if (!names.empty()) {
     auto record = LoadContainerConfig(in.container_id());
     if (!record.Ok()) {
-      logger_.Errorf("remove all volume failed, %v", record.Message());
+      logger_.Errorf("remove all volume failed, %s", record.Message());
       return Fail(Status::Failf("remove all volume failed, {}", record.Message()));
     }
     if (*record && (*record)->running) {
@@ -278,7 +279,7 @@ grpc::Status RemoveContainerAllVolumeLogic::RemoveContainerAllVolume(
       MountState state = ValidateMountStatus(paths.image);
       if (!state.Mounted()) continue;
       if (auto st = UmountAndDetachDevice(paths.image, state.target, state.device); !st.Ok()) {
-        logger_.Errorf("remove volume %s failed, %v", name, st.Message());
+        logger_.Errorf("remove volume %s failed, %s", name, st.Message());
         if (first.Ok()) first = Status::Failf("remove volume {} failed, {}", name, st.Message());
       }
     }
@@ -287,7 +288,7 @@ grpc::Status RemoveContainerAllVolumeLogic::RemoveContainerAllVolume(
     if (!first.Ok()) return Fail(Status::Failf("remove all volume failed, {}", first.Message()));
   }
   if (auto st = RemoveTree(root); !st.Ok()) {
-    logger_.Errorf("remove all volume failed, %v", st.Message());
+    logger_.Errorf("remove all volume failed, %s", st.Message());
     return Fail(Status::Failf("remove all volume failed, {}", st.Message()));
   }
   out->set_success(true);
@@ -317,7 +318,7 @@ grpc::Status ResizeContainerVolumeLogic::ResizeContainerVolume(
 
   auto record = LoadContainerConfig(in.container_id());
   if (!record.Ok()) {
-    logger_.Errorf("resize volume failed, %v", record.Message());
+    logger_.Errorf("resize volume failed, %s", record.Message());
     return Fail(Status::Failf("resize volume failed, {}", record.Message()));
   }
   std::string dir = paths.mount;
@@ -328,31 +329,31 @@ grpc::Status ResizeContainerVolumeLogic::ResizeContainerVolume(
       return Fail(Status::Fail("resize volume failed, disk is in-used"));
     }
     if (auto s = UmountAndDetachDevice(paths.image, state.target, state.device); !s.Ok()) {
-      logger_.Errorf("resize volume failed, %v", s.Message());
+      logger_.Errorf("resize volume failed, %s", s.Message());
       return Fail(Status::Failf("resize volume failed, {}", s.Message()));
     }
     dir = state.target;
   } else if (auto s = MakeDir(dir, false); !s.Ok()) {
-    logger_.Errorf("create mount dir failed, %v", s.Message());
+    logger_.Errorf("create mount dir failed, %s", s.Message());
     return Fail(Status::Failf("resize volume failed, {}", s.Message()));
   }
 
   if (::truncate(paths.image.c_str(), want) != 0) {
     Status grow = ErrnoStatus("truncate " + paths.image, errno);
-    logger_.Infof("resize volume failed, %v, starting rollback and remount volume", grow.Message());
+    logger_.Infof("resize volume failed, %s, starting rollback and remount volume", grow.Message());
     if (auto s = MountDevice(paths.image, dir); !s.Ok()) {
-      logger_.Infof("resize and rollback volume failed, %v", s.Message());
+      logger_.Infof("resize and rollback volume failed, %s", s.Message());
       return Fail(Status::Failf("resize volume failed, {}", s.Message()));
     }
     return Fail(Status::Failf("resize volume failed, {}", grow.Message()));
   }
   if (auto s = MountDeviceAndGrowFS(paths.image, dir); !s.Ok()) {
-    logger_.Errorf("resize volume failed, %v", s.Message());
+    logger_.Errorf("resize volume failed, %s", s.Message());
     return Fail(Status::Failf("resize volume failed, {}", s.Message()));
   }
   if (::stat(paths.image.c_str(), &st) != 0) {
     Status s = ErrnoStatus("stat " + paths.image, errno);
-    logger_.Errorf("resize volume failed, %v", s.Message());
+    logger_.Errorf("resize volume failed, %s", s.Message());
     return Fail(Status::Failf("resize volume failed, {}", s.Message()));
   }
   if (st.st_size != want) {
