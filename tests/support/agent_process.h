@@ -19,8 +19,10 @@ bool Listening(int port);
 class AgentProcess {
  public:
   // Starts `binary -f config` in `dir` with the test's environment plus
-  // `env`; the security module's stand-in keeps its state in `dir` unless
-  // `env` names another QUMAR_STANDIN_DIR.
+  // `env`. Unless `env` names others, the security module's stand-in keeps
+  // its state in `dir`, DOCKER_HOST names a socket where no engine listens
+  // and PELARIX_HOST_ROOT is `dir`/host, so an agent never reaches the
+  // host's own engine, volumes or logs.
   AgentProcess(const std::string& binary, const std::string& dir, const std::string& config,
                std::vector<std::string> env = {});
   ~AgentProcess();
