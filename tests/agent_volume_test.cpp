@@ -108,24 +108,7 @@ class AgentVolumeTest : public ::testing::Test {
   // its image files.
   void TearDown() override {
     for (const auto& id : containers_) (void)Cmd({"docker", "-H", engine_, "rm", "-f", id});
-    if (!agent_) return;
-    const std::string root = agent_->HostRoot();
-    std::vector<std::string> mounts;
-    std::ifstream in("/proc/self/mountinfo");
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream f(line);
-      std::string a, b, c, d, point;
-      f >> a >> b >> c >> d >> point;
-      if (utils::IsWithin(root, point)) mounts.push_back(point);
-    }
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) (void)Cmd({"umount", "-l", *it});
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() != "disk.img") continue;
-      std::istringstream lines(Cmd({"losetup", "-j", it->path().string()}));
-      for (std::string line; std::getline(lines, line);)
-        if (auto colon = line.find(':'); colon != std::string::npos) (void)Cmd({"losetup", "-d", line.substr(0, colon)});
-    }
+    if (agent_) testsupport::ReleaseMountsBelow(agent_->HostRoot());
   }
 
   std::string StorageDir() { return agent_->HostRoot() + "/var/lib/docker/storage"; }

@@ -3,6 +3,6 @@
 # watches: `dockerd_solo.sh start|stop <state dir>`. Every agent follows the
 # events of its engine and restarts containers of high availability, so the
 # tests that count restarts need an engine no other test's agent uses. One
-# overlay2 engine, set up as dockerd.sh sets up its engines; its socket is
-# DOCKER_HOST_OVERLAY in the env file.
-exec env DOCKERD_DRIVERS=overlay2 "$(dirname "$0")/dockerd.sh" "$@"
+# btrfs engine (the agent runs containers with a storage size), set up as
+# dockerd.sh sets up its engines; its socket is DOCKER_HOST in the env file.
+exec env DOCKERD_DRIVERS=btrfs "$(dirname "$0")/dockerd.sh" "$@"

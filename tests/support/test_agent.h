@@ -23,7 +23,15 @@ struct TestAgentOptions {
   std::string server_port = "1";  // of 127.0.0.1, where alerts and events go
   std::string extra;              // more configuration lines
   std::vector<std::string> env;   // more environment
+  // Files to write below the agent's directory before it starts (path
+  // relative to it, content).
+  std::vector<std::pair<std::string, std::string>> files;
 };
+
+// Unmounts everything below `root` (deepest first) and detaches every loop
+// device still bound to an image file below it: what a volume test may
+// leave on this machine when it fails half-way.
+void ReleaseMountsBelow(const std::string& root);
 
 class TestAgent {
  public:
