@@ -43,6 +43,7 @@ class TestAgent {
   std::string HostRoot() const { return dir_ / "host"; }
   std::string Log() const { return process_->Out() + process_->Err(); }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  pid_t pid() const { return process_->pid(); }
 
   // One call with a generous deadline.
   template <class Stub, class Req, class Resp>
