@@ -227,9 +227,9 @@ TEST_F(AgentTest, CallsWhoseWorkIsNotBuiltAnswerUnimplemented) {
   auto stub = docker::Docker::NewStub(Client());
   {
     std::string reply;
-    auto st = testsupport::RawUnary(Client(), "/export.Export/GetContainerProcess", "", &reply);
+    auto st = testsupport::RawUnary(Client(), "/network.Network/GetNetworkInfo", "", &reply);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method GetContainerProcess not implemented");
+    EXPECT_EQ(st.error_message(), "method GetNetworkInfo not implemented");
   }
   grpc::ClientContext ctx;
   docker::RunContainerRequest req;

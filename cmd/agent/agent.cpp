@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal/agent/config/config.h"
+#include "internal/agent/exporter/exporter.h"
 #include "internal/agent/logic/ha/ha.h"
 #include "internal/agent/register/register.h"
 #include "internal/agent/server/call_log.h"
@@ -25,9 +26,6 @@ namespace {
 errcode::Expected<std::shared_ptr<grpc::ServerCredentials>> getCreds(const config::CertSection& cert) {
   return rpcserver::MutualTlsCredentials(cert.CertFile, cert.CertKeyFile, cert.ClientCAFile);
 }
-
-// Start-up steps whose packages are not in this build yet.
-constexpr const char* kPendingSteps[] = {"metrics exporter"};
 
 // The security-event forwarder; nullptr when it cannot watch the module's
 // log, and the agent goes on without it.
@@ -64,9 +62,11 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
     return 1;
   }
 
-  const svc::ServiceContext* svc_ctx = svc::Publish(config, nullptr);
+  // Before the logger: the exporter writes its own lines on standard error.
+  auto metrics = exporter::NewAgentExporter(config);
+  if (!metrics.Ok()) return 1;
+  const svc::ServiceContext* svc_ctx = svc::Publish(config, *metrics);
   logger::NewLogger(logger::kInfo);  // the agent always logs from info up
-  for (const char* step : kPendingSteps) logger::Infof("start-up skips the %s: not in this build yet", step);
   // Both run for the process's life and stop when Main returns.
   auto forwarder = StartAuditLogWatcher(config);
   logic::ha::Watcher watcher(logic::ha::DefaultOptions(config.Server));

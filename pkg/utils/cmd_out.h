@@ -23,9 +23,12 @@ inline constexpr std::chrono::milliseconds kCommandLimit{std::chrono::minutes(2)
 
 // Runs the program with the arguments (no shell) and returns standard
 // output and standard error together. Failing to start it, a non-zero exit
-// status or running past `limit` is an error; the output is kept.
+// status or running past kCommandLimit is an error; the output is kept.
+CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args);
+// The same within another time limit (0: none): a program still running
+// when it passes is killed with its process group, and that is an error.
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds limit = kCommandLimit);
+                      std::chrono::milliseconds timeout);
 
 // CmdOutBytes with white space removed from both ends on success; on failure
 // the output is left as it was.

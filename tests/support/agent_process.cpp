@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -73,8 +74,9 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, co
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Defaults after the caller's (the first of two wins): the stand-in's
-  // state, and no engine and no host paths of this machine unless a test
-  // names its own.
+  // state, and no engine (not even for the version the metrics exporter
+  // asks at start) and no host paths of this machine unless a test names
+  // its own.
   env.push_back("QUMAR_STANDIN_DIR=" + dir);
   env.push_back("DOCKER_HOST=unix://" + dir + "/no-engine.sock");
   env.push_back("PELARIX_HOST_ROOT=" + dir + "/host");

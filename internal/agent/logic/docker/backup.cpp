@@ -21,7 +21,7 @@
 
 #include "internal/agent/logic/docker/engine.h"
 #include "internal/agent/logic/docker/logic.h"
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/container.h"
 #include "pkg/http-common/json_record.h"
 #include "pkg/utils/fd.h"
 #include "pkg/utils/json.h"

@@ -29,7 +29,7 @@
 #include "internal/agent/logic/alert.h"
 #include "pkg/docker/docker.h"
 #include "pkg/errcode/status.h"
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/container.h"
 #include "pkg/utils/task_pool.h"
 
 namespace agent::logic::ha {

@@ -22,7 +22,8 @@ class FakeEngine : public Engine {
  public:
   Expected<dockerapi::ContainerInspect> Inspect(const std::string& id) override {
     std::lock_guard lock(mu);
-    if (gone.count(id)) return Status::Fail("Error response from daemon: No such container: " + id);
+    if (gone.count(id))
+      return Status::Fail(errcode::ErrorKind::kNotFound, "Error response from daemon: No such container: " + id);
     dockerapi::ContainerInspect c;
     c.Id = id;
     c.Name = "/web";
