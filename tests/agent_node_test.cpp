@@ -100,10 +100,12 @@ class AgentNodeTest : public ::testing::Test {
   bool KillAndWaitRestart(const std::string& id, std::chrono::milliseconds limit = 20s) {
     std::string before = StartedAt(id);
     (void)Docker({"kill", id});
-    return WaitFor([&] {
-      std::string now = StartedAt(id);
-      return !now.empty() && now != before;
-    }, limit);
+    return WaitFor(
+        [&] {
+          std::string now = StartedAt(id);
+          return !now.empty() && now != before;
+        },
+        limit);
   }
 
   docker::RunContainerRequest RunReq(const std::string& name) {
@@ -171,8 +173,8 @@ TEST_F(AgentNodeTest, KeyFilesAreCheckedAndOnlyRecorded) {
       req.mutable_file()->set_delete_protection(c.del);
       req.mutable_file()->set_modify_protection(c.mod);
     }
-    auto st = TestAgent::Call(*node_, c.add ? &node::Node::Stub::AddNodeKeyFile : &node::Node::Stub::DeleteNodeKeyFile,
-                              req);
+    auto st =
+        TestAgent::Call(*node_, c.add ? &node::Node::Stub::AddNodeKeyFile : &node::Node::Stub::DeleteNodeKeyFile, req);
     if (c.want.empty()) {
       EXPECT_TRUE(st.ok()) << st.error_message();
     } else {
@@ -215,10 +217,9 @@ TEST_F(AgentNodeTest, ADeadContainerIsRestartedUpToItsLimit) {
   EXPECT_TRUE(peer_.Alerts(kListen).empty());
   (void)Docker({"kill", id});
   ASSERT_TRUE(peer_.WaitUntil([](auto& p) { return p.Alerts(kListen).size() == 1; }, 20s)) << agent_->Log();
-  EXPECT_EQ(Alert(kListen, 0), json({{"ip", node_ip_},
-                                     {"container_name", "px-ha"},
-                                     {"container_id_str", id},
-                                     {"message", "容器启动失败"}}));
+  EXPECT_EQ(
+      Alert(kListen, 0),
+      json({{"ip", node_ip_}, {"container_name", "px-ha"}, {"container_id_str", id}, {"message", "容器启动失败"}}));
   // Past the interval the container stays down: the limit is spent.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(StartedAt(id), "");

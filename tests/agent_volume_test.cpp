@@ -115,14 +115,16 @@ class AgentVolumeTest : public ::testing::Test {
   std::string MountDir(const std::string& name) { return StorageDir() + "/" + kUuid + "/" + name + "/mount"; }
   std::string Image(const std::string& name) { return StorageDir() + "/" + kUuid + "/" + name + "/disk.img"; }
 
-  grpc::Status Add(const std::string& uuid, const std::string& name, int64_t mb, cv::AddContainerVolumeResponse* out = nullptr) {
+  grpc::Status Add(const std::string& uuid, const std::string& name, int64_t mb,
+                   cv::AddContainerVolumeResponse* out = nullptr) {
     cv::AddContainerVolumeRequest req;
     req.set_container_uuid(uuid);
     req.set_volume_name(name);
     req.set_size_mb(mb);
     return TestAgent::Call(*volumes_, &cv::ContainerVolume::Stub::AddContainerVolume, req, out);
   }
-  grpc::Status Delete(const std::string& name, const std::string& cid = "", cv::DeleteContainerVolumeResponse* out = nullptr) {
+  grpc::Status Delete(const std::string& name, const std::string& cid = "",
+                      cv::DeleteContainerVolumeResponse* out = nullptr) {
     cv::DeleteContainerVolumeRequest req;
     req.set_container_uuid(kUuid);
     req.set_container_id(cid);
@@ -317,7 +319,8 @@ TEST_F(AgentVolumeTest, BadNamesAreRefusedBeforeAnyWork) {
       {"uuid climbs", [&] { return Add("..", "v", 1024); }, "container_uuid must be a single path element"},
       {"uuid with slash", [&] { return Add("a/../../x", "v", 1024); }, "container_uuid must be a single path element"},
       {"name climbs", [&] { return Add(kUuid, "..", 1024); }, "volume_name must be a single path element"},
-      {"name with slash", [&] { return Add(kUuid, "../../../etc", 1024); }, "volume_name must be a single path element"},
+      {"name with slash", [&] { return Add(kUuid, "../../../etc", 1024); },
+       "volume_name must be a single path element"},
       {"name dot", [&] { return Delete("."); }, "delete volume failed, volume_name must be a single path element"},
       {"container id as a path", [&] { return Delete("v", "../../images/json"); },
        "delete volume failed, container_id must be 64 hexadecimal digits"},
@@ -369,8 +372,9 @@ TEST_F(AgentBackupTest, AContainerComesBackWithItsVolumeAndSharedDirectory) {
   std::ofstream(shared + "/nested/deeper/conf.ini") << "[a]\nb=1\n";
   ASSERT_TRUE(Add(kUuid, "data", 1024).ok());
   std::string id = RunBusybox("px-app", {MountDir("data") + ":/data"}, {{shared, "/shared"}});
-  Exec(id, "dd if=/dev/urandom of=/data/blob bs=1k count=300 2>/dev/null && mkdir -p /data/d/e && "
-           "echo hi > /data/d/e/f && ln -s /etc/passwd /data/link && echo s > /shared/from-inside");
+  Exec(id,
+       "dd if=/dev/urandom of=/data/blob bs=1k count=300 2>/dev/null && mkdir -p /data/d/e && "
+       "echo hi > /data/d/e/f && ln -s /etc/passwd /data/link && echo s > /shared/from-inside");
   const auto volume_sums = Checksums(MountDir("data"));
   const auto shared_sums = Checksums(shared);
   ASSERT_EQ(volume_sums.size(), 2u);
@@ -389,8 +393,8 @@ TEST_F(AgentBackupTest, AContainerComesBackWithItsVolumeAndSharedDirectory) {
   EXPECT_EQ(meta["backup_time"].get<std::string>().size(), 19u);
   EXPECT_EQ(meta["mounts"], json::parse(R"([{"type":"volume","source":")" + MountDir("data") +
                                         R"(","name":"data","rw":false,"destination":""},)"
-                                        R"({"type":"bind","source":")" + shared +
-                                        R"(","name":"bind0","rw":true,"destination":"/shared"}])"));
+                                        R"({"type":"bind","source":")" +
+                                        shared + R"(","name":"bind0","rw":true,"destination":"/shared"}])"));
   EXPECT_THAT(ReadFile(dir + "/metadata.json"), ::testing::StartsWith("{\n  \"container_name\": \"px-app\",\n"));
   EXPECT_EQ(json::parse(ReadFile(dir + "/backup_image/image_info.json")),
             json::parse(R"({"name":")" + busybox_.substr(0, busybox_.rfind(':')) + R"(","version":"1","sign":""})"));

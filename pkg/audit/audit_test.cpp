@@ -37,7 +37,8 @@ TEST(AuditEventTest, LinesBecomeMessages) {
     std::string desc, op;  // empty op: dropped
     std::string error;
   } cases[] = {
-      {"enforcing, merged path", kShadowMerged, "event=open,path=/etc/shadow,执行操作失败, status=enforcing", "其他", ""},
+      {"enforcing, merged path", kShadowMerged, "event=open,path=/etc/shadow,执行操作失败, status=enforcing", "其他",
+       ""},
       {"diff path", "container_id=ab12,Event=open,path=/var/lib/docker/overlay2/123/diff/etc/shadow,status=enforcing",
        "event=open,path=/etc/shadow,执行操作失败, status=enforcing", "其他", ""},
       {"permissive", "container_id=ab12,Event=open,path='/x/merged/etc/shadow,status=permissive",
@@ -65,9 +66,10 @@ TEST(AuditEventTest, LinesBecomeMessages) {
   }
   auto r = ParseLine("container_id=ab12,Event=open,path=/x/merged/a<b>&c,status=enforcing", "10.0.0.5");
   ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(Encode(*r),
-            R"({"event_type":"日志","event_desc":"event=open,path=/a\u003cb\u003e\u0026c,执行操作失败, status=enforcing",)"
-            R"("operation_type":"其他","object_type":"容器","result":"成功","container_id":"ab12","node_ip":"10.0.0.5"})");
+  EXPECT_EQ(
+      Encode(*r),
+      R"({"event_type":"日志","event_desc":"event=open,path=/a\u003cb\u003e\u0026c,执行操作失败, status=enforcing",)"
+      R"("operation_type":"其他","object_type":"容器","result":"成功","container_id":"ab12","node_ip":"10.0.0.5"})");
 }
 
 // Runs a follower on its own thread and collects its lines.
@@ -103,7 +105,9 @@ class Following {
   std::thread thread_;
 };
 
-void Append(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::app) << text << std::flush; }
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::app) << text << std::flush;
+}
 
 TEST(LogFollowerTest, FollowsWritesTruncationAndRotation) {
   testsupport::TempDir dir;

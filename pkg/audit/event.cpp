@@ -10,8 +10,7 @@ namespace audit {
 namespace {
 
 const std::regex& Pattern() {
-  static const std::regex re(
-      "container_id=([a-zA-Z0-9]+),Event=([a-zA-Z]+),path='?([^,]+),status=([a-zA-Z]+)");
+  static const std::regex re("container_id=([a-zA-Z0-9]+),Event=([a-zA-Z]+),path='?([^,]+),status=([a-zA-Z]+)");
   return re;
 }
 

@@ -62,10 +62,10 @@ class MessageQueue {
 };
 
 struct ForwarderOptions {
-  std::string log_file;    // the security module's container log
-  std::string server_ip;   // `IP` and `Port` of the configuration's section Server
+  std::string log_file;   // the security module's container log
+  std::string server_ip;  // `IP` and `Port` of the configuration's section Server
   std::string server_port;
-  std::string node_ip;     // the node's own address, found once at start
+  std::string node_ip;  // the node's own address, found once at start
   std::chrono::milliseconds retry_every{5000};
   std::chrono::milliseconds handshake_limit{45000};
   size_t queue_limit = 10000;

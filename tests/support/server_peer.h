@@ -64,12 +64,12 @@ class ServerPeer {
   std::unique_ptr<web::Server> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> messages_;                             // guarded by mu_
-  std::vector<std::pair<std::string, std::string>> alerts_;       // guarded by mu_: path, body
-  int connections_ = 0;                                           // guarded by mu_
-  int alert_status_ = 200;                                        // guarded by mu_
-  std::chrono::milliseconds alert_hold_{};                        // guarded by mu_
-  bool stopping_ = false;                                         // guarded by mu_
+  std::vector<std::string> messages_;                        // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> alerts_;  // guarded by mu_: path, body
+  int connections_ = 0;                                      // guarded by mu_
+  int alert_status_ = 200;                                   // guarded by mu_
+  std::chrono::milliseconds alert_hold_{};                   // guarded by mu_
+  bool stopping_ = false;                                    // guarded by mu_
 };
 
 }  // namespace testsupport

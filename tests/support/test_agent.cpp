@@ -38,9 +38,9 @@ void ReleaseMountsBelow(const std::string& root) {
 }
 
 TestAgent::TestAgent(const TestCerts& certs, TestAgentOptions opts) : port_(FreePort()) {
-  std::string yaml = AgentConfigYaml(certs, port_,
-                                     opts.registry + "\n" + opts.extra + "\nServer: {IP: 127.0.0.1, Port: \"" +
-                                         opts.server_port + "\"}");
+  std::string yaml = AgentConfigYaml(
+      certs, port_,
+      opts.registry + "\n" + opts.extra + "\nServer: {IP: 127.0.0.1, Port: \"" + opts.server_port + "\"}");
   std::filesystem::create_directories(dir_.path() / "host");
   for (const auto& [path, content] : opts.files) dir_.Write(path, content);
   if (!opts.docker_host.empty()) opts.env.push_back("DOCKER_HOST=" + opts.docker_host);

@@ -18,7 +18,7 @@
 namespace testsupport {
 
 struct TestAgentOptions {
-  std::string docker_host;  // empty: no engine
+  std::string docker_host;                                                       // empty: no engine
   std::string registry = R"(Registry: {host: "", username: "", password: ""})";  // the section
   std::string server_port = "1";  // of 127.0.0.1, where alerts and events go
   std::string extra;              // more configuration lines

@@ -65,9 +65,8 @@ std::string UnescapeMountPath(const std::string& s) {
 
 Status CheckContainerId(const std::string& id) {
   if (id.empty()) return {};
-  bool hex = id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-             });
+  bool hex = id.size() == 64 &&
+             std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!hex) return Status::Failf("container_id must be 64 hexadecimal digits, not \"{}\"", id);
   return {};
 }

@@ -154,7 +154,8 @@ grpc::Status CheckContainerVolumeLogic::CheckContainerVolume(const ::container_v
 }
 
 grpc::Status DeleteContainerVolumeLogic::DeleteContainerVolume(
-    const ::container_volume::DeleteContainerVolumeRequest& in, ::container_volume::DeleteContainerVolumeResponse* out) {
+    const ::container_volume::DeleteContainerVolumeRequest& in,
+    ::container_volume::DeleteContainerVolumeResponse* out) {
   const std::string& name = in.volume_name();
   Status checked = CheckNames(in.container_uuid(), "container id cannot be empty", &name);
   if (checked.Ok()) checked = CheckContainerId(in.container_id());
@@ -297,10 +298,12 @@ grpc::Status RemoveContainerAllVolumeLogic::RemoveContainerAllVolume(
 }
 
 grpc::Status ResizeContainerVolumeLogic::ResizeContainerVolume(
-    const ::container_volume::ResizeContainerVolumeRequest& in, ::container_volume::ResizeContainerVolumeResponse* out) {
+    const ::container_volume::ResizeContainerVolumeRequest& in,
+    ::container_volume::ResizeContainerVolumeResponse* out) {
   const std::string& name = in.volume_name();
   Status checked = CheckNames(in.container_uuid(), "container name cannot be empty", &name);
-  if (checked.Ok() && (in.size_mb() <= kMinAddMB || in.size_mb() > kMaxMB)) checked = Status::Fail("volume size invalid");
+  if (checked.Ok() && (in.size_mb() <= kMinAddMB || in.size_mb() > kMaxMB))
+    checked = Status::Fail("volume size invalid");
   if (checked.Ok()) checked = CheckContainerId(in.container_id());
   if (!checked.Ok()) return Fail(Status::Failf("resize volume failed, {}", checked.Message()));
   const VolumePaths paths = PathsOf(in.container_uuid(), name);

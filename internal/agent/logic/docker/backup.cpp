@@ -397,7 +397,8 @@ grpc::Status ListBackupLogic::ListBackup(const ::docker::ListBackupRequest& in, 
   std::error_code ec;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) {
-    logger_.Errorf("failed to read directory %s: %s", path, fmt::format("failed to read directory {}: {}", path, ec.message()));
+    logger_.Errorf("failed to read directory %s: %s", path,
+                   fmt::format("failed to read directory {}: {}", path, ec.message()));
     return grpc::Status::OK;
   }
   std::sort(entries.begin(), entries.end(),

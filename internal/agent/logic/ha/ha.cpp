@@ -232,12 +232,12 @@ void Watcher::Send(MessageQuery& q) {
     if (stopping_) return;
   }
   auto ip = opts_.node_address();
-    if (ip.Ok()) {
-      q.IP = *ip;
-    } else {
-      logger::Errorf("%s", ip.Message());
-    }
-    if (!opts_.alert) return;
+  if (ip.Ok()) {
+    q.IP = *ip;
+  } else {
+    logger::Errorf("%s", ip.Message());
+  }
+  if (!opts_.alert) return;
   if (auto st = opts_.alert(q); !st.Ok())
     logger::Errorf("send ha alert of container %s failed: %s", q.ContainerName, st.Message());
 }

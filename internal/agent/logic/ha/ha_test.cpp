@@ -97,12 +97,9 @@ TEST(HaTest, DeathsUnderALimitAreRestartedThatManyTimes) {
     std::vector<int> alerted_deaths;  // 1-based
     size_t restarts;
   } cases[] = {
-      {"limit 2, only", "2", "only", 4, {3}, 2},
-      {"limit 2, every", "2", "every", 4, {2, 3}, 2},
-      {"limit 1, only", "1", "only", 3, {2}, 1},
-      {"no limit, every", "0", "every", 3, {1, 2, 3}, 3},
-      {"no limit, only", "0", "only", 3, {}, 3},
-      {"unknown type behaves as only", "2", "sometimes", 4, {3}, 2},
+      {"limit 2, only", "2", "only", 4, {3}, 2}, {"limit 2, every", "2", "every", 4, {2, 3}, 2},
+      {"limit 1, only", "1", "only", 3, {2}, 1}, {"no limit, every", "0", "every", 3, {1, 2, 3}, 3},
+      {"no limit, only", "0", "only", 3, {}, 3}, {"unknown type behaves as only", "2", "sometimes", 4, {3}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

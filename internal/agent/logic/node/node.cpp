@@ -55,9 +55,10 @@ grpc::Status AddNodeKeyFileLogic::AddNodeKeyFile(const ::node::NodeKeyFileReques
   if (auto st = CheckKeyFile(logger_, in, "AddNodeKeyFile", true); !st.ok()) return st;
   // The server records the file as protected on this answer; say plainly
   // on the node that nothing guards it here.
-  logger::Warnf("AddNodeKeyFile: no protection applied to %s (delete protection %d, modify protection %d): "
-                "node key files are only recorded",
-                in.file().absolute_path(), in.file().delete_protection(), in.file().modify_protection());
+  logger::Warnf(
+      "AddNodeKeyFile: no protection applied to %s (delete protection %d, modify protection %d): "
+      "node key files are only recorded",
+      in.file().absolute_path(), in.file().delete_protection(), in.file().modify_protection());
   return grpc::Status::OK;
 }
 
