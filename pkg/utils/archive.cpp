@@ -249,7 +249,8 @@ Status WriteTree(archive* a, int fd, const std::string& prefix) {
   std::vector<char> buf(1 << 16);
   for (const auto& name : names) {
     struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Status::Failf("{}{}: {}", prefix, name, Errno());
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::Failf("{}{}: {}", prefix, name, Errno());
     // A socket has no form in a tar archive; it is only an endpoint anyway.
     if (S_ISSOCK(st.st_mode)) continue;
     EntryPtr e(archive_entry_new(), &archive_entry_free);
@@ -353,7 +354,8 @@ Status UntarGz(const std::string& archive_path, const std::string& target) {
     // O_NOFOLLOW: a link in the target cannot redirect the write.
     Fd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.fd < 0) return Status::Failf("failed to create output file: open {}: {}", path, Errno());
-    if (Status st = CopyData(a.get(), fd.fd); !st.Ok()) return Status::Failf("failed to copy file content: {}", st.Message());
+    if (Status st = CopyData(a.get(), fd.fd); !st.Ok())
+      return Status::Failf("failed to copy file content: {}", st.Message());
     int raw_fd = fd.fd;
     fd.fd = -1;
     if (::close(raw_fd) != 0) return Status::Failf("failed to copy file content: close {}: {}", path, Errno());

@@ -151,7 +151,7 @@ TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
     fs::create_directory_symlink(outside, dest + "/in/out");
     std::string archive_path = t / "x.tar";
     WriteTar(archive_path, c.entries, c.extractor != kDecompress);
-    auto st = c.extractor == kSignFile   ? ExtractSignFile(archive_path, dest)
+    auto st = c.extractor == kSignFile  ? ExtractSignFile(archive_path, dest)
               : c.extractor == kUntarGz ? UntarGz(archive_path, dest)
                                         : Decompress(archive_path, dest);
     EXPECT_FALSE(st.Ok());
@@ -222,8 +222,8 @@ TEST_F(ArchiveTest, TarGzAndUntarGzRoundTrip) {
   std::string tgz = tmp_ / "vol.tar.gz";
   ASSERT_TRUE(TarGz(src, tgz, 0600).Ok());
   EXPECT_EQ(fs::status(tgz).permissions(), fs::perms(0600));
-  EXPECT_EQ(EntryNames(tgz), (std::vector<std::string>{"a-empty/", "b/", "b/deep/", "b/deep/big.bin", "b/x.txt",
-                                                       "c.txt", "link"}))
+  EXPECT_EQ(EntryNames(tgz),
+            (std::vector<std::string>{"a-empty/", "b/", "b/deep/", "b/deep/big.bin", "b/x.txt", "c.txt", "link"}))
       << "lexical order, directories with a slash, the source itself without an entry";
   EXPECT_FALSE(TarGz(src, tgz, 0600).Ok()) << "an existing archive is never written over";
   EXPECT_THAT(TarGz(tmp_ / "missing", tmp_ / "m.tgz", 0600).Message(), ::testing::HasSubstr("missing"));
