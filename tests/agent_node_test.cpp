@@ -19,6 +19,7 @@
 #include "pkg/utils/cmd_out.h"
 #include "pkg/utils/command.h"
 #include "tests/support/server_peer.h"
+#include "tests/support/agent_suite.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_agent.h"
@@ -38,20 +39,11 @@ constexpr const char* kLog = "host/var/log/qumar_container.log";
 constexpr const char* kListen = "/api/v1/nodes/messages/listen";
 constexpr const char* kSafe = "/api/v1/nodes/messages/safe";
 
-class AgentNodeTest : public ::testing::Test {
+class AgentNodeTest : public testsupport::AgentSuite {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new TempDir();
-    certs_ = testsupport::MakeTestCerts(certs_dir_->path().string());
-  }
-  static void TearDownTestSuite() { delete certs_dir_; }
-
   void SetUp() override {
-    auto d = testsupport::ServiceEnv("dockerd_solo");
-    auto r = testsupport::ServiceEnv("registry");
-    ASSERT_TRUE(d && r) << "the dockerd_solo and registry test services are not running";
-    engine_ = (*d)["DOCKER_HOST"];
-    busybox_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+    UseServices("dockerd_solo");
+    if (HasFatalFailure()) return;
     auto ip = utils::NodeAddress();
     node_ip_ = ip.Ok() ? *ip : "";
   }
@@ -131,17 +123,13 @@ class AgentNodeTest : public ::testing::Test {
   }
   json Alert(const std::string& path, size_t i) { return json::parse(peer_.Alerts(path).at(i)); }
 
-  static TempDir* certs_dir_;
-  static testsupport::TestCerts certs_;
-  std::string engine_, busybox_, node_ip_;
+  std::string node_ip_;
   testsupport::ServerPeer peer_;
   std::unique_ptr<TestAgent> agent_;
   std::unique_ptr<docker::Docker::Stub> docker_;
   std::unique_ptr<node::Node::Stub> node_;
   std::unique_ptr<cv::ContainerVolume::Stub> volumes_;
 };
-TempDir* AgentNodeTest::certs_dir_;
-testsupport::TestCerts AgentNodeTest::certs_;
 
 TEST_F(AgentNodeTest, KeyFilesAreCheckedAndOnlyRecorded) {
   agent_ = std::make_unique<TestAgent>(certs_, testsupport::TestAgentOptions{});

@@ -23,6 +23,7 @@
 #include "pkg/proto/docker/docker.grpc.pb.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
+#include "tests/support/agent_suite.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_agent.h"
@@ -79,20 +80,11 @@ void WriteTgz(const std::string& path, const std::vector<std::pair<std::string, 
   archive_write_free(a);
 }
 
-class AgentVolumeTest : public ::testing::Test {
+class AgentVolumeTest : public testsupport::AgentSuite {
  protected:
-  static void SetUpTestSuite() {
-    certs_dir_ = new TempDir();
-    certs_ = testsupport::MakeTestCerts(certs_dir_->path().string());
-  }
-  static void TearDownTestSuite() { delete certs_dir_; }
-
   void SetUp() override {
-    auto d = testsupport::ServiceEnv("dockerd");
-    auto r = testsupport::ServiceEnv("registry");
-    ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
-    engine_ = (*d)["DOCKER_HOST"];
-    busybox_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+    UseServices("dockerd");
+    if (HasFatalFailure()) return;
     agent_ = std::make_unique<TestAgent>(certs_, testsupport::TestAgentOptions{.docker_host = engine_});
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     volumes_ = cv::ContainerVolume::NewStub(agent_->channel());
@@ -188,16 +180,11 @@ class AgentVolumeTest : public ::testing::Test {
     return out;
   }
 
-  static TempDir* certs_dir_;
-  static testsupport::TestCerts certs_;
-  std::string engine_, busybox_;
   std::unique_ptr<TestAgent> agent_;
   std::unique_ptr<cv::ContainerVolume::Stub> volumes_;
   std::unique_ptr<docker::Docker::Stub> docker_;
   std::vector<std::string> containers_;
 };
-TempDir* AgentVolumeTest::certs_dir_;
-testsupport::TestCerts AgentVolumeTest::certs_;
 
 TEST_F(AgentVolumeTest, AVolumeIsMountedIntoAContainerGrowsAndIsDeleted) {
   cv::AddContainerVolumeResponse added;
