@@ -81,6 +81,16 @@ if [ ! -s "$agent_cfg" ]; then
   sed -e "s|config/certs/|$certs/|" "$root/config/agent.yaml" >"$agent_cfg"
   chmod 600 "$agent_cfg"
 fi
+# Long calls have time limits of their own (MethodTimeouts); a configuration
+# an earlier run wrote gets the current ones.
+method_timeouts() { awk '/^MethodTimeouts:/ { on = 1; print; next } on && /^[^ #-]/ { on = 0 } on' "$1"; }
+want_timeouts=$(method_timeouts "$root/config/agent.yaml")
+if [ "$(method_timeouts "$agent_cfg")" != "$want_timeouts" ]; then
+  awk -v block="$want_timeouts" '/^MethodTimeouts:/ { print block; skip = 1; next }
+    skip && /^[^ #-]/ { skip = 0 } !skip' "$agent_cfg" >"$agent_cfg.new"
+  chmod 600 "$agent_cfg.new"
+  mv "$agent_cfg.new" "$agent_cfg"
+fi
 
 # The host's own Docker engine when one answers; otherwise one of ours, its
 # data on a btrfs loop file under .run/docker (the engine's storage size
@@ -113,11 +123,16 @@ echo "    Images to install: $(registry_env REGISTRY_AUTH_ADDR)/pelarix/busybox:
 # Without the host's security-module library the agent uses the stand-in
 # built beside it, which keeps its state here.
 mkdir -p "$run/qumar"
-say "Starting the agent (log in .run/agent.log)"
+# The agent's host paths (container volumes, the security module's log,
+# which the event forwarder follows) live below .run/host in this run.
+host=$run/host
+mkdir -p "$host/var/lib/docker/storage" "$host/var/log"
+touch "$host/var/log/qumar_container.log"
+say "Starting the agent (log in .run/agent.log; volumes and the security log below .run/host)"
 # In a session of its own, so that Ctrl-C reaches the server alone and this
 # script decides what happens to the agent.
-DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar setsid "$build/cmd/agent/agent" -f "$agent_cfg" \
-  >>"$run/agent.log" 2>&1 &
+DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar PELARIX_HOST_ROOT=$host \
+  setsid "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
 agent_pid=$!
 stop_agent() {
   if kill -0 "$agent_pid" 2>/dev/null; then

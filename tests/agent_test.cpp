@@ -226,12 +226,10 @@ TEST_F(AgentTest, CallsWhoseWorkIsNotBuiltAnswerUnimplemented) {
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
   auto stub = docker::Docker::NewStub(Client());
   {
-    grpc::ClientContext ctx;
-    docker::BackupOrRestoreContainerRequest req;
-    docker::BackupOrRestoreContainerResponse resp;
-    auto st = stub->BackupContainer(&ctx, req, &resp);
+    std::string reply;
+    auto st = testsupport::RawUnary(Client(), "/network.Network/GetNetworkInfo", "", &reply);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method BackupContainer not implemented");
+    EXPECT_EQ(st.error_message(), "method GetNetworkInfo not implemented");
   }
   grpc::ClientContext ctx;
   docker::RunContainerRequest req;

@@ -5,12 +5,16 @@
 
 #include "internal/agent/config/config.h"
 #include "internal/agent/exporter/exporter.h"
+#include "internal/agent/logic/ha/ha.h"
 #include "internal/agent/register/register.h"
 #include "internal/agent/server/call_log.h"
+#include "internal/agent/svc/host_paths.h"
 #include "internal/agent/svc/service_context.h"
+#include "pkg/audit/forwarder.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpcserver/server.h"
 #include "pkg/rpcserver/tls.h"
+#include "pkg/utils/cmd_out.h"
 
 namespace agent {
 namespace {
@@ -23,8 +27,22 @@ errcode::Expected<std::shared_ptr<grpc::ServerCredentials>> getCreds(const confi
   return rpcserver::MutualTlsCredentials(cert.CertFile, cert.CertKeyFile, cert.ClientCAFile);
 }
 
-// Start-up steps whose packages are not in this build yet.
-constexpr const char* kPendingSteps[] = {"security-event forwarder", "high-availability watcher"};
+// The security-event forwarder; nullptr when it cannot watch the module's
+// log, and the agent goes on without it.
+std::unique_ptr<audit::Forwarder> StartAuditLogWatcher(const config::Config& config) {
+  audit::ForwarderOptions opts;
+  opts.log_file = svc::HostPath(svc::kSecurityLog);
+  opts.server_ip = config.Server.IP;
+  opts.server_port = config.Server.Port;
+  if (auto ip = utils::NodeAddress(); ip.Ok()) {
+    opts.node_ip = *ip;
+  } else {
+    logger::Errorf("security events: cannot find the node's address: %s", ip.Message());
+  }
+  auto forwarder = std::make_unique<audit::Forwarder>(opts);
+  if (!forwarder->Start().Ok()) return nullptr;
+  return forwarder;
+}
 
 }  // namespace
 
@@ -49,7 +67,10 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
   if (!metrics.Ok()) return 1;
   const svc::ServiceContext* svc_ctx = svc::Publish(config, *metrics);
   logger::NewLogger(logger::kInfo);  // the agent always logs from info up
-  for (const char* step : kPendingSteps) logger::Infof("start-up skips the %s: not in this build yet", step);
+  // Both run for the process's life and stop when Main returns.
+  auto forwarder = StartAuditLogWatcher(config);
+  logic::ha::Watcher watcher(logic::ha::DefaultOptions(config.Server));
+  watcher.Start();
 
   rpcserver::ChainOptions opts;
   opts.content = server::RequestLogText;

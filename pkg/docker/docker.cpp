@@ -409,6 +409,10 @@ Expected<ContainerInspect> Client::ContainerInspectWithId(const Ctx& ctx, const 
     c.Labels = StringMap(*cfg, "Labels");
     c.Env = Strings(*cfg, "Env");
   }
+  if (auto m = j.find("Mounts"); m != j.end() && m->is_array()) {
+    for (const auto& e : *m)
+      if (e.is_object()) c.Mounts.push_back({Str(e, "Type"), Str(e, "Source"), Str(e, "Destination")});
+  }
   c.Driver = DriverOf(j);
   return c;
 }

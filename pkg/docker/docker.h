@@ -91,6 +91,13 @@ struct ContainerState {
   int ExitCode = 0;
 };
 
+// One mount of a container as the engine reports it.
+struct MountPoint {
+  std::string Type;  // "bind", "volume", ...
+  std::string Source;
+  std::string Destination;
+};
+
 struct ContainerInspect {
   std::string Id;
   std::string Name;  // with its leading "/"
@@ -98,6 +105,7 @@ struct ContainerInspect {
   ContainerState State;
   std::map<std::string, std::string> Labels;
   std::vector<std::string> Env;
+  std::vector<MountPoint> Mounts;
   GraphDriver Driver;
 };
 

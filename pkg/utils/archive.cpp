@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -80,9 +84,11 @@ Status CopyData(archive* a, int fd) {
   }
 }
 
-// The tar type flag byte of an entry that is neither file, directory nor link.
+// The tar type flag byte of an entry that is neither file nor directory.
 int TypeFlag(archive_entry* e) {
+  if (archive_entry_hardlink(e)) return '1';
   switch (archive_entry_filetype(e)) {
+    case AE_IFLNK: return '2';
     case AE_IFCHR: return '3';
     case AE_IFBLK: return '4';
     case AE_IFIFO: return '6';
@@ -210,6 +216,149 @@ Status Decompress(const std::string& archive_path, const std::string& dest) {
       if (Status st = CopyData(a.get(), fd.fd); !st.Ok())
         return Status::Failf("failed to write file {}: {}", target, st.Message());
     }
+  }
+}
+
+namespace {
+
+using WriterPtr = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using EntryPtr = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
+
+// Writes the entries of the directory `dir` (open as `fd`), whose path
+// inside the archive is `prefix` ("" or ending in "/"), in lexical order and
+// without following links.
+Status WriteTree(archive* a, int fd, const std::string& prefix) {
+  int listing_fd = ::dup(fd);
+  if (listing_fd < 0) return Status::Fail(Errno());
+  DIR* d = ::fdopendir(listing_fd);
+  if (!d) {
+    ::close(listing_fd);
+    return Status::Fail(Errno());
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  int read_err = errno;
+  ::closedir(d);
+  if (read_err) return Status::Failf("read {}: {}", prefix.empty() ? "." : prefix, std::strerror(read_err));
+  std::sort(names.begin(), names.end());
+
+  std::vector<char> buf(1 << 16);
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Status::Failf("{}{}: {}", prefix, name, Errno());
+    // A socket has no form in a tar archive; it is only an endpoint anyway.
+    if (S_ISSOCK(st.st_mode)) continue;
+    EntryPtr e(archive_entry_new(), &archive_entry_free);
+    const std::string path = prefix + name + (S_ISDIR(st.st_mode) ? "/" : "");
+    archive_entry_set_pathname(e.get(), path.c_str());
+    archive_entry_copy_stat(e.get(), &st);
+    if (!S_ISREG(st.st_mode)) archive_entry_set_size(e.get(), 0);
+    Fd file;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096, '\0');
+      ssize_t n = ::readlinkat(fd, name.c_str(), target.data(), target.size());
+      if (n < 0) return Status::Failf("{}: {}", path, Errno());
+      target.resize(static_cast<size_t>(n));
+      archive_entry_set_symlink(e.get(), target.c_str());
+    } else if (S_ISREG(st.st_mode)) {
+      file = Fd(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file.fd < 0) return Status::Failf("open {}: {}", path, Errno());
+    }
+    if (archive_write_header(a, e.get()) < ARCHIVE_WARN) return Status::Failf("{}: {}", path, ArchiveError(a));
+    if (file.fd >= 0) {
+      // The header promised st_size bytes: a file that shrinks meanwhile
+      // fails the archive rather than leave a short entry.
+      int64_t left = st.st_size;
+      while (left > 0) {
+        ssize_t n = ::read(file.fd, buf.data(), std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Status::Failf("read {}: {}", path, Errno());
+        if (n == 0) return Status::Failf("read {}: file shrank while archived", path);
+        if (archive_write_data(a, buf.data(), static_cast<size_t>(n)) < 0)
+          return Status::Failf("{}: {}", path, ArchiveError(a));
+        left -= n;
+      }
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) return Status::Failf("open {}: {}", path, Errno());
+      if (auto status = WriteTree(a, sub.fd, path); !status.Ok()) return status;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status TarGz(const std::string& source, const std::string& archive_path, mode_t mode) {
+  Fd out(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) return Status::Failf("failed to create destination file: open {}: {}", archive_path, Errno());
+  Fd src(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (src.fd < 0) return Status::Failf("lstat {}: {}", source, Errno());
+
+  WriterPtr a(archive_write_new(), &archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  archive_write_set_bytes_in_last_block(a.get(), 1);
+  if (archive_write_open_fd(a.get(), out.fd) != ARCHIVE_OK) return Status::Fail(ArchiveError(a.get()));
+  if (auto st = WriteTree(a.get(), src.fd, ""); !st.Ok()) return st;
+  // Every layer must close cleanly: a tar or gzip trailer that did not reach
+  // the disk leaves an archive that cannot be read back.
+  if (archive_write_close(a.get()) != ARCHIVE_OK)
+    return Status::Failf("failed to close archive {}: {}", archive_path, ArchiveError(a.get()));
+  if (::fsync(out.fd) != 0) return Status::Failf("failed to sync {}: {}", archive_path, Errno());
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return Status::Failf("failed to close {}: {}", archive_path, Errno());
+  return {};
+}
+
+Status UntarGz(const std::string& archive_path, const std::string& target) {
+  ArchivePtr a = OpenTar(true);
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+    return Status::Failf("failed to open tarball: {}", ArchiveError(a.get()));
+  const std::string root = AbsoluteDest(target);
+  archive_entry* e;
+  for (bool first = true;; first = false) {
+    int r = archive_read_next_header(a.get(), &e);
+    if (first && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+      return Status::Fail("failed to create gzip reader: gzip: invalid header");
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return Status::Failf("failed to read tar header: {}", ArchiveError(a.get()));
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw ? raw : "";
+    if (!name.empty() && name[0] == '/') return Status::Failf("archive entry {} has an absolute name", name);
+    const std::string path = CleanPath(root + "/" + name);
+    if (!IsWithin(root, path)) return Status::Failf("archive entry {} lies outside {}", name, root);
+
+    auto type = archive_entry_filetype(e);
+    if (archive_entry_hardlink(e) || (type != AE_IFREG && type != AE_IFDIR)) {
+      std::printf("Unsupported type: %c\n", TypeFlag(e));
+      std::fflush(stdout);
+      continue;
+    }
+    if (type == AE_IFDIR) {
+      if (auto dir = OpenDirInRoot(root, path, 0755); !dir.Ok())
+        return Status::Failf("failed to create directory: {}", dir.Message());
+      continue;
+    }
+    auto [parent, leaf] = SplitLast(path);
+    if (!IsWithin(root, parent) || leaf.empty()) return Status::Failf("archive entry {} lies outside {}", name, root);
+    auto dir = OpenDirInRoot(root, parent, 0755);
+    if (!dir.Ok()) return Status::Failf("failed to create output file: {}", dir.Message());
+    // O_NOFOLLOW: a link in the target cannot redirect the write.
+    Fd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.fd < 0) return Status::Failf("failed to create output file: open {}: {}", path, Errno());
+    if (Status st = CopyData(a.get(), fd.fd); !st.Ok())
+      return Status::Failf("failed to copy file content: {}", st.Message());
+    int raw_fd = fd.fd;
+    fd.fd = -1;
+    if (::close(raw_fd) != 0) return Status::Failf("failed to copy file content: close {}: {}", path, Errno());
   }
 }
 

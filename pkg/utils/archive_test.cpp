@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "pkg/utils/command.h"
@@ -120,18 +122,22 @@ TEST_F(ArchiveTest, HostileArchives) {
 // volume a container filled, an earlier restore): no entry may be written,
 // created or have its mode changed through that link, whatever its depth.
 TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
+  enum Extractor { kSignFile, kDecompress, kUntarGz };
   struct Case {
     const char* name;
     std::vector<Entry> entries;
-    bool gzip;  // ExtractSignFile when set, Decompress otherwise
+    Extractor extractor;
   } cases[] = {
-      {"file below a link", {{.name = "out/f.txt", .content = "x"}}, true},
-      {"file deeper below a link", {{.name = "out/new/f.txt", .content = "x"}}, true},
-      {"directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, true},
-      {"mode of a linked directory", {{.name = "out", .type = AE_IFDIR, .perm = 0777}}, true},
-      {"link inside a real directory", {{.name = "in/out/f.txt", .content = "x"}}, true},
-      {"decompress: file below a link", {{.name = "out/f.txt", .content = "x"}}, false},
-      {"decompress: directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, false},
+      {"file below a link", {{.name = "out/f.txt", .content = "x"}}, kSignFile},
+      {"file deeper below a link", {{.name = "out/new/f.txt", .content = "x"}}, kSignFile},
+      {"directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, kSignFile},
+      {"mode of a linked directory", {{.name = "out", .type = AE_IFDIR, .perm = 0777}}, kSignFile},
+      {"link inside a real directory", {{.name = "in/out/f.txt", .content = "x"}}, kSignFile},
+      {"decompress: file below a link", {{.name = "out/f.txt", .content = "x"}}, kDecompress},
+      {"decompress: directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, kDecompress},
+      {"untargz: file below a link", {{.name = "out/f.txt", .content = "x"}}, kUntarGz},
+      {"untargz: link inside a real directory", {{.name = "in/out/new/f.txt", .content = "x"}}, kUntarGz},
+      {"untargz: directory through a link", {{.name = "out/made", .type = AE_IFDIR}}, kUntarGz},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,8 +150,10 @@ TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
     fs::create_directory_symlink(outside, dest + "/out");
     fs::create_directory_symlink(outside, dest + "/in/out");
     std::string archive_path = t / "x.tar";
-    WriteTar(archive_path, c.entries, c.gzip);
-    auto st = c.gzip ? ExtractSignFile(archive_path, dest) : Decompress(archive_path, dest);
+    WriteTar(archive_path, c.entries, c.extractor != kDecompress);
+    auto st = c.extractor == kSignFile  ? ExtractSignFile(archive_path, dest)
+              : c.extractor == kUntarGz ? UntarGz(archive_path, dest)
+                                        : Decompress(archive_path, dest);
     EXPECT_FALSE(st.Ok());
     EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
     EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0700)) << "mode changed through the link";
@@ -185,6 +193,125 @@ TEST_F(ArchiveTest, DecompressRules) {
   EXPECT_EQ(Decompress(evil, Dest()).Message(), "dangrous operate, try to access other directory in file ../../x");
 
   EXPECT_TRUE(Decompress(tmp_ / "nope.tar", Dest()).Message().starts_with("failed to open file"));
+}
+
+// The names of an archive's entries, in order.
+std::vector<std::string> EntryNames(const std::string& path) {
+  std::vector<std::string> names;
+  archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, path.c_str(), 10240) == ARCHIVE_OK) {
+    archive_entry* e;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) names.push_back(archive_entry_pathname(e));
+  }
+  archive_read_free(a);
+  return names;
+}
+
+TEST_F(ArchiveTest, TarGzAndUntarGzRoundTrip) {
+  std::string src = tmp_ / "src";
+  fs::create_directories(src + "/b/deep");
+  fs::create_directories(src + "/a-empty");
+  std::ofstream(src + "/b/deep/big.bin") << std::string(300000, 'q');
+  std::ofstream(src + "/b/x.txt") << "x";
+  std::ofstream(src + "/c.txt") << "see";
+  fs::permissions(src + "/c.txt", fs::perms(0600));
+  fs::create_symlink("/etc/passwd", src + "/link");
+
+  std::string tgz = tmp_ / "vol.tar.gz";
+  ASSERT_TRUE(TarGz(src, tgz, 0600).Ok());
+  EXPECT_EQ(fs::status(tgz).permissions(), fs::perms(0600));
+  EXPECT_EQ(EntryNames(tgz),
+            (std::vector<std::string>{"a-empty/", "b/", "b/deep/", "b/deep/big.bin", "b/x.txt", "c.txt", "link"}))
+      << "lexical order, directories with a slash, the source itself without an entry";
+  EXPECT_FALSE(TarGz(src, tgz, 0600).Ok()) << "an existing archive is never written over";
+  EXPECT_THAT(TarGz(tmp_ / "missing", tmp_ / "m.tgz", 0600).Message(), ::testing::HasSubstr("missing"));
+
+  std::string dest = tmp_ / "restored";
+  fs::create_directories(dest);
+  std::ofstream(dest + "/stays.txt") << "mine";
+  std::ofstream(dest + "/c.txt") << "old content, longer than the new";
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(UntarGz(tgz, dest).Ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported type: 2\n");
+  EXPECT_EQ(ReadFile(dest + "/b/deep/big.bin"), std::string(300000, 'q'));
+  EXPECT_EQ(ReadFile(dest + "/c.txt"), "see") << "existing files are overwritten";
+  EXPECT_EQ(ReadFile(dest + "/stays.txt"), "mine") << "files the archive lacks stay";
+  EXPECT_TRUE(fs::is_directory(dest + "/a-empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/link"))) << "links are skipped";
+  EXPECT_NE(fs::status(dest + "/c.txt").permissions(), fs::perms(0600)) << "modes are not applied";
+}
+
+TEST_F(ArchiveTest, UntarGzRefusesBrokenAndHostileArchives) {
+  std::string src = tmp_ / "src";
+  fs::create_directories(src + "/d");
+  // Content that does not compress, so the archive spans many reads, and a
+  // directory last, so that no file's data is read after the tar trailer.
+  std::string noise(600000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& ch : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  std::ofstream(src + "/d/noise.bin", std::ios::binary) << noise;
+  fs::create_directories(src + "/z-last");
+  std::string good = tmp_ / "good.tgz";
+  ASSERT_TRUE(TarGz(src, good, 0600).Ok());
+  const std::string bytes = ReadFile(good);
+  // Whatever is cut off, the end of a file's data, the tar trailer or only
+  // the gzip checksum, the archive does not read back as good.
+  for (size_t keep : {bytes.size() / 3, bytes.size() / 2, bytes.size() - 40, bytes.size() - 8, bytes.size() - 1}) {
+    SCOPED_TRACE(keep);
+    std::string cut = tmp_ / ("cut-" + std::to_string(keep));
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
+    TempDir dest;
+    EXPECT_FALSE(UntarGz(cut, dest.path().string()).Ok());
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string want;
+  } cases[] = {
+      {"parent step", {{.name = "../escape.txt", .content = "x"}}, "archive entry ../escape.txt lies outside"},
+      {"deep climb", {{.name = "a/../../../x", .content = "x"}}, "archive entry a/../../../x lies outside"},
+      {"absolute", {{.name = "/tmp/abs.txt", .content = "x"}}, "archive entry /tmp/abs.txt has an absolute name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    std::string tgz = t / "x.tgz";
+    std::string dest = t / "dest";
+    fs::create_directory(dest);
+    WriteTar(tgz, c.entries, true);
+    auto st = UntarGz(tgz, dest);
+    EXPECT_THAT(st.Message(), ::testing::HasSubstr(c.want));
+    EXPECT_FALSE(fs::exists(t / "escape.txt"));
+  }
+
+  // Links of the archive are skipped, so an entry below one lands in a
+  // real directory of the target.
+  TempDir t;
+  std::string tgz = t / "links.tgz";
+  WriteTar(tgz,
+           {{.name = "out", .type = AE_IFLNK, .link = t / "outside"},
+            {.name = "hard", .link = "/etc/passwd", .hard = true},
+            {.name = "out/f.txt", .content = "in"}},
+           true);
+  fs::create_directories(t / "outside");
+  fs::create_directories(t / "dest");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(UntarGz(tgz, t / "dest").Ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported type: 2\nUnsupported type: 1\n");
+  EXPECT_EQ(ReadFile(t / "dest/out/f.txt"), "in");
+  EXPECT_TRUE(fs::is_empty(t / "outside"));
+  EXPECT_FALSE(fs::exists(t / "dest/hard"));
+
+  std::string plain = t / "plain.tar";
+  WriteTar(plain, {{.name = "a", .content = "x"}}, false);
+  EXPECT_EQ(UntarGz(plain, t / "dest").Message(), "failed to create gzip reader: gzip: invalid header");
+  EXPECT_THAT(UntarGz(t / "missing.tgz", t / "dest").Message(), ::testing::StartsWith("failed to open tarball: "));
 }
 
 TEST_F(ArchiveTest, WalkersListInLexicalOrder) {

@@ -12,7 +12,7 @@ const char* const kNodeAddressCommand =
     "ip addr show $(ip route | awk '/^default/ {print $5; exit}') | awk '/inet/ {print $2; exit}' | cut -d/ -f1";
 
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args) {
-  return CmdOutBytes(program, args, std::chrono::milliseconds(0));
+  return CmdOutBytes(program, args, kCommandLimit);
 }
 
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args,
@@ -25,8 +25,9 @@ CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>
   return {r->out, {}};
 }
 
-CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args) {
-  auto r = CmdOutBytes(program, args);
+CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit) {
+  auto r = CmdOutBytes(program, args, limit);
   if (r.err.Ok()) r.out = TrimSpace(r.out);
   return r;
 }

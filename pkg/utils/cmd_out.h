@@ -17,18 +17,23 @@ struct CmdOutput {
   errcode::Status err;
 };
 
+// How long a helper command may run before it is killed: host tools that
+// hang (a stuck mount, an unanswering engine) must not hold a call forever.
+inline constexpr std::chrono::milliseconds kCommandLimit{std::chrono::minutes(2)};
+
 // Runs the program with the arguments (no shell) and returns standard
-// output and standard error together. Failing to start it, or a non-zero
-// exit status, is an error; the output is kept.
+// output and standard error together. Failing to start it, a non-zero exit
+// status or running past kCommandLimit is an error; the output is kept.
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args);
-// The same within a time limit (0: none): a program still running when it
-// passes is killed with its process group, and that is an error.
+// The same within another time limit (0: none): a program still running
+// when it passes is killed with its process group, and that is an error.
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout);
 
 // CmdOutBytes with white space removed from both ends on success; on failure
 // the output is left as it was.
-CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args);
+CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds limit = kCommandLimit);
 
 // Runs "sh -c <line>" through CmdOutTrim. A trimmed output that holds a
 // blank fails with "output: <output> invalid", since every caller expects a

@@ -293,6 +293,13 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text.substr(b, text.find_last_not_of(ws) - b + 1));
 }
 
+Status CheckPathElement(std::string_view field, const std::string& value) {
+  if (value.empty() || value == "." || value == ".." || value.find('/') != std::string::npos ||
+      value.find('\0') != std::string::npos)
+    return Status::Failf("{} must be a single path element, not \"{}\"", field, value);
+  return {};
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

@@ -73,6 +73,21 @@ Status ExtractSignFile(const std::string& archive, const std::string& dest);
 // files and directories are skipped.
 Status Decompress(const std::string& archive, const std::string& dest);
 
+// Writes the tree below `source` (not the directory itself) into a new gzip
+// tar archive created with `mode`, never over an existing file: names
+// relative to `source` in lexical order, directories ending in "/", links
+// not followed (a link, device or pipe is a header only; sockets are left
+// out), headers with type, permissions, owners, size and modification time.
+// Fails when any layer (tar, gzip, the file) fails to finish.
+Status TarGz(const std::string& source, const std::string& archive, mode_t mode);
+// Extracts a gzip tar archive below `target`: directories (mode 0755) and
+// files (0666, created or truncated), without applying modes, owners or
+// times from the archive. An absolute name or one that climbs out of
+// `target` stops it with an error naming the entry; links and other kinds
+// are skipped with "Unsupported type: <flag>" on standard output. Links
+// already in the target are never followed.
+Status UntarGz(const std::string& archive, const std::string& target);
+
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 TimePoint SystemNow();
@@ -95,6 +110,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The text without white space (blank, tab, line ends, form feed, vertical
 // tab) at either end.
 std::string TrimSpace(std::string_view text);
+
+// A request value that names one file or directory below another: not
+// empty, ".", "..", and without "/" or NUL, so joining it to its parent can
+// never leave the parent. The failure names the field and the value.
+Status CheckPathElement(std::string_view field, const std::string& value);
 
 // Cleans a path lexically: removes "." and "x/.." elements and repeated
 // slashes. "" becomes ".".

@@ -4,11 +4,11 @@ namespace testsupport {
 
 std::string AgentConfigYaml(const TestCerts& certs, int port, const std::string& extra) {
   std::string yaml = "Name: pelarix-agent\nListenOn: 127.0.0.1:" + std::to_string(port) +
-                     "\nTimeout: 0\nLog: {Encoding: plain}\n" + extra + "\nServer: {IP: 127.0.0.1, Port: \"1\"}\n" +
-                     "Cert:\n  CertFile: " + certs.agent_crt + "\n  CertKeyFile: " + certs.agent_key +
-                     "\n  ClientCertFile: " + certs.client_crt + "\n  ClientCertKeyFile: " + certs.client_key +
-                     "\n  ClientCAFile: " + certs.ca + "\n";
+                     "\nTimeout: 0\nLog: {Encoding: plain}\n" + extra + "\n" + "Cert:\n  CertFile: " + certs.agent_crt +
+                     "\n  CertKeyFile: " + certs.agent_key + "\n  ClientCertFile: " + certs.client_crt +
+                     "\n  ClientCertKeyFile: " + certs.client_key + "\n  ClientCAFile: " + certs.ca + "\n";
   auto named = [&](const std::string& key) { return extra.find(key + ":") != std::string::npos; };
+  if (!named("Server")) yaml += "Server: {IP: 127.0.0.1, Port: \"1\"}\n";
   for (const char* list :
        {"Commands", "CriNameList", "PrivilegedContainer", "HostNetworkContainer", "InitEntrypointsContainer"})
     if (!named(list)) yaml += std::string(list) + ": []\n";

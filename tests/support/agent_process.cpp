@@ -74,12 +74,13 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, co
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  env.push_back("QUMAR_STANDIN_DIR=" + dir);  // the first of two wins
-  // An agent of a test never reaches the host's own engine, not even for
-  // the version its metrics exporter asks at start.
-  bool engine_given =
-      std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("DOCKER_HOST=", 0) == 0; });
-  if (!engine_given) env.push_back("DOCKER_HOST=unix://" + dir + "/no-engine.sock");
+  // Defaults after the caller's (the first of two wins): the stand-in's
+  // state, and no engine (not even for the version the metrics exporter
+  // asks at start) and no host paths of this machine unless a test names
+  // its own.
+  env.push_back("QUMAR_STANDIN_DIR=" + dir);
+  env.push_back("DOCKER_HOST=unix://" + dir + "/no-engine.sock");
+  env.push_back("PELARIX_HOST_ROOT=" + dir + "/host");
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -19,9 +19,11 @@ bool Listening(int port);
 class AgentProcess {
  public:
   // Starts `binary -f config` in `dir` with the test's environment plus
-  // `env`; the security module's stand-in keeps its state in `dir` unless
-  // `env` names another QUMAR_STANDIN_DIR. A `wrapper` ("ip netns exec
-  // <name>") comes before the binary and execs it.
+  // `env`. Unless `env` names others, the security module's stand-in keeps
+  // its state in `dir`, DOCKER_HOST names a socket where no engine listens
+  // and PELARIX_HOST_ROOT is `dir`/host, so an agent never reaches the
+  // host's own engine, volumes or logs. A `wrapper` ("ip netns exec <name>")
+  // comes before the binary and execs it.
   AgentProcess(const std::string& binary, const std::string& dir, const std::string& config,
                std::vector<std::string> env = {}, const std::vector<std::string>& wrapper = {});
   ~AgentProcess();
@@ -34,6 +36,7 @@ class AgentProcess {
   bool WaitListening(int port);
   void Signal(int sig);
   int status() const { return status_; }
+  pid_t pid() const { return pid_; }
   std::string Out() const;
   std::string Err() const;
 

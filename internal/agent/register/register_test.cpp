@@ -37,6 +37,9 @@ class RegisterTest : public ::testing::Test {
     // security module that is not loaded, so they fail at once and harm
     // nothing on this machine.
     setenv("DOCKER_HOST", "unix:///nonexistent/pelarix-register-test.sock", 1);
+    // Volumes, backups and key files named by the filled requests are
+    // looked for where nothing is.
+    setenv("PELARIX_HOST_ROOT", "/nonexistent/pelarix-register-test", 1);
     unsetenv("QUMAR_STANDIN_DIR");
     rpcserver::RpcServerConf conf;
     conf.Name = "agent";
@@ -89,7 +92,8 @@ TEST_F(RegisterTest, PingAnswersPongWhateverTheRequest) {
 // Every call of every service passes the call chain under its own name; the
 // calls without work answer an empty reply whatever the request, and every
 // other call reaches its logic object, which answers "not implemented" while
-// its work is not in this build, and otherwise refuses the filled values.
+// its work is not in this build, and otherwise refuses the filled values or
+// fails or finds nothing.
 TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
   const std::set<std::string> inline_calls = {
       "node.Node.UpdateNodeKeyFile",
@@ -99,6 +103,12 @@ TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
       "node_network_whitelist.NodeNetworkWhitelist.ListContainerNetworkRules",
       "node_network_whitelist.NodeNetworkWhitelist.ListNodeNetworkProcessRules",
       "node_network_whitelist.NodeNetworkWhitelist.ListContainerNetworkProcessRules",
+  };
+  // Built calls that find nothing on this node for a filled request and
+  // answer so without failing.
+  const std::set<std::string> nothing_found = {
+      "docker.Docker.ListBackup",
+      "container_volume.ContainerVolume.CheckContainerVolume",
   };
   int calls = 0;
   for (const auto& service : server_->Services()) {
@@ -115,7 +125,7 @@ TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
       proto::prototest::Fill(req.get());
       auto reply = proto::prototest::NewMessage(method->output_type());
       grpc::Status st = proto::prototest::Call(channel_, method, *req, reply.get());
-      if (inline_calls.count(method->full_name())) {
+      if (inline_calls.count(method->full_name()) || nothing_found.count(method->full_name())) {
         EXPECT_TRUE(st.ok()) << st.error_message();
         EXPECT_EQ(reply->ByteSizeLong(), 0u);
       } else if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
