@@ -47,6 +47,35 @@ int64_t Now() {
 
 bool SafeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// Beast keeps each header field's name and value in at most 64 KiB and
+// throws from inside the read when a client sends a larger one, which would
+// end the I/O thread. Such a field is refused like an over-long header.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+  }
+};
+
+// A failing handler is a bug, but it must not take the I/O thread and every
+// connection on it along: the loop logs it and goes on.
+void RunIo(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Errorf("web: I/O handler failed: %s", e.what());
+    } catch (...) {
+      logger::Errorf("web: I/O handler failed");
+    }
+  }
+}
+
 }  // namespace
 
 std::string detail::PeerAddress(const tcp::endpoint& ep) {
@@ -602,9 +631,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // read, the previous parser's memory (filled on the I/O thread) is freed
   // later by the I/O thread, which keeps the allocator's per-thread caches
   // from contending.
-  std::optional<http::request_parser<http::buffer_body>> parsers_[2];
+  std::optional<RequestParser> parsers_[2];
   int current_ = 0;
-  http::request_parser<http::buffer_body>* parser_ = nullptr;
+  RequestParser* parser_ = nullptr;
   std::string peer_ip_;
   uint16_t peer_port_ = 0;
 
@@ -743,7 +772,7 @@ errcode::Status Server::Start() {
   s.pool = std::make_unique<utils::TaskPool>("web", s.opts.workers, s.opts.queue_limit, s.opts.worker_spin);
   for (auto& ioc : s.iocs) {
     s.guards.emplace_back(ioc->get_executor());
-    s.threads.emplace_back([&ioc] { ioc->run(); });
+    s.threads.emplace_back([&ioc] { RunIo(*ioc); });
   }
   s.started = true;
   net::dispatch(s.acceptor->get_executor(), [&s] {

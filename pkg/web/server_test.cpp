@@ -232,6 +232,27 @@ TEST_F(ServerTest, SilentConnectionsAreClosedButSlowHandlersAreNot) {
   EXPECT_EQ(r.body, "slower done");
 }
 
+// Beast keeps each header field in at most 64 KiB; a larger name or value
+// is refused with 431 and the connection closed, and the server goes on.
+TEST_F(ServerTest, HeaderFieldsBeyondTheStoreAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string header;
+    long status;
+  } cases[] = {
+      {"value of 65534 bytes", "X-A: " + std::string(65534, 'a'), 431},
+      {"name of 70000 bytes", std::string(70000, 'A') + ": v", 431},
+      {"value of 60000 bytes", "X-A: " + std::string(60000, 'a'), 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Client().Get("/peer", {c.header});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error;
+    auto after = Client().Get("/peer");
+    EXPECT_EQ(after.status, 200) << "still serving after the " << c.name << ": " << after.error;
+  }
+}
+
 TEST_F(ServerTest, StartFailures) {
   struct Case {
     const char* name;
