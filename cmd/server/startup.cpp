@@ -1,6 +1,7 @@
 #include "cmd/server/startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -19,6 +20,28 @@ namespace startup {
 namespace {
 Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
 
+// Every connection is a file. As Go programs do, the server lifts its soft
+// limit of open files to the hard one; connections then get what the
+// database pool, the agents' channels, logs and uploads leave.
+size_t ConnectionCap() {
+  size_t want = config::Config.Server.MaxConnections > 0 ? static_cast<size_t>(config::Config.Server.MaxConnections) : 4096;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return want;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised{rl.rlim_max, rl.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return want;
+  size_t files = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = static_cast<size_t>(std::max(config::Config.DB.MaxOpenConn, 0)) + 512;
+  size_t room = files > 2 * reserve ? files - reserve : files / 2;
+  if (room < want) {
+    logger::Warnf("HTTPS connections limited to %d by the open-file limit of %d", room, files);
+    return room;
+  }
+  return want;
+}
+
 // Handlers block on the database and on agents, and each WebSocket of an
 // agent holds a worker for its whole life: many workers, few I/O threads.
 web::ServerOptions ListenerOptions() {
@@ -28,6 +51,7 @@ web::ServerOptions ListenerOptions() {
   o.key_file = config::Config.Server.CertKeyFile;
   o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   o.workers = 256;
+  o.max_connections = ConnectionCap();
   return o;
 }
 

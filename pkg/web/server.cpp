@@ -61,6 +61,29 @@ class RequestParser final : public http::request_parser<http::buffer_body> {
   }
 };
 
+// For failures that can repeat thousands of times a second (accept without
+// a free file): one line a second at most, with the count left out.
+class EverySecond {
+ public:
+  // True when a line may go out now; `skipped` is how many were held back
+  // since the last one.
+  bool Due(uint64_t& skipped) {
+    int64_t now = Now();
+    if (last_ != 0 && now - last_ < 1'000'000'000) {
+      ++held_;
+      return false;
+    }
+    last_ = now;
+    skipped = held_;
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  int64_t last_ = 0;
+  uint64_t held_ = 0;
+};
+
 // A failing handler is a bug, but it must not take the I/O thread and every
 // connection on it along: the loop logs it and goes on.
 void RunIo(net::io_context& ioc) {
@@ -89,8 +112,14 @@ struct Server::Impl {
 
   Impl(EnginePtr e, ServerOptions o) : engine(std::move(e)), opts(std::move(o)) {
     size_t n = std::max<size_t>(1, opts.io_threads);
-    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    for (size_t i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<net::io_context>(1));
+      // Asio makes a context's epoll and wake-up descriptors on its first
+      // socket; made now, a server out of files later cannot lose them.
+      tcp::socket warm_up(*iocs.back());
+    }
     acceptor.emplace(iocs[0]->get_executor());
+    accept_pause.emplace(iocs[0]->get_executor());
     sweeper.emplace(iocs[0]->get_executor());
   }
 
@@ -119,6 +148,8 @@ struct Server::Impl {
   }
 
   void DoAccept();
+  void Accepted(tcp::socket socket);
+  void AcceptFailed(const beast::error_code& ec);
   void Sweep();
   void StopAccepting();
   void StopIo();
@@ -140,6 +171,10 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;     // on the first I/O thread
   std::optional<net::steady_timer> sweeper;  // closes connections past their deadline
   size_t next_ioc = 0;                       // the acceptor's thread only
+  std::optional<net::steady_timer> accept_pause;  // accepting again after running out of files
+  std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
+  EverySecond accept_log, cap_log;                // the acceptor's thread only
+  std::atomic<size_t> connections{0};             // sessions alive
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;
@@ -152,6 +187,7 @@ struct Server::Impl {
 class Server::Impl::Session : public std::enable_shared_from_this<Session>, public Exchange {
  public:
   Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket), srv.tls), ex_(stream_.get_executor()) {
+    srv_.connections.fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) {
@@ -162,6 +198,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   ~Session() override {
     if (counted_.exchange(false)) srv_.End();
     srv_.Forget(this);
+    srv_.connections.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Start() {
@@ -315,7 +352,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   void Handshake() {
     state_ = State::kHandshake;
-    Arm(srv_.opts.idle_timeout);
+    Arm(srv_.opts.handshake_timeout);  // runs on through the first request's header
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       self->ReadHeader();
@@ -335,7 +372,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     eager_off_ = 0;
     body_done_ = false;
     continue_sent_ = false;
-    Arm(srv_.opts.idle_timeout);
+    if (served_) Arm(srv_.opts.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -349,6 +386,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return Close();
     }
     Disarm();
+    served_ = true;
     state_ = State::kActive;
     srv_.Begin();
     counted_ = true;
@@ -654,6 +692,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   std::string eager_body_;
   size_t eager_off_ = 0;
   bool broken_ = false;
+  bool served_ = false;  // a request's header has come: the idle deadline applies from now on
   std::atomic<bool> counted_{false};  // this request is in srv_.active
   std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
 
@@ -666,14 +705,50 @@ void Server::Impl::DoAccept() {
   auto& target = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping || !acceptor->is_open()) return;
-    if (ec) {
-      logger::Warnf("web: accept: %s", ec.message());
-    } else {
-      // Replies and stream chunks go out at once, as every HTTP server sends them.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(*this, std::move(socket))->Start();
+    if (ec) return AcceptFailed(ec);
+    accept_backoff = {};
+    try {
+      Accepted(std::move(socket));
+    } catch (const std::exception& e) {  // no memory or files for the session: this connection goes
+      if (uint64_t skipped = 0; accept_log.Due(skipped))
+        logger::Warnf("web: accept: %s (%d more since the last report)", e.what(), skipped);
     }
+    DoAccept();
+  });
+}
+
+void Server::Impl::Accepted(tcp::socket socket) {
+  beast::error_code ignored;
+  size_t open = connections.load(std::memory_order_relaxed);
+  if (opts.max_connections > 0 && open >= opts.max_connections) {
+    // Over the cap the newest connection goes at once, before it costs a
+    // TLS session; the ones already open are served on.
+    socket.close(ignored);
+    if (uint64_t skipped = 0; cap_log.Due(skipped))
+      logger::Warnf("web: %d connections open, the most allowed; closing new ones (%d more since the last report)",
+                    open, skipped);
+    return;
+  }
+  // Replies and stream chunks go out at once, as every HTTP server sends them.
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(*this, std::move(socket))->Start();
+}
+
+// Without a free file the pending connection stays in the backlog and the
+// next accept fails at once: accepting again straight away would spin, so
+// the acceptor pauses, from 5 ms doubling up to a second, until an accept
+// succeeds. Other failures concern one connection only.
+void Server::Impl::AcceptFailed(const beast::error_code& ec) {
+  if (uint64_t skipped = 0; accept_log.Due(skipped))
+    logger::Warnf("web: accept: %s (%d more since the last report)", ec.message(), skipped);
+  bool out_of_files = ec == boost::system::errc::too_many_files_open ||
+                      ec == boost::system::errc::too_many_files_open_in_system ||
+                      ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+  if (!out_of_files) return DoAccept();
+  accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  accept_pause->expires_after(accept_backoff);
+  accept_pause->async_wait([this](beast::error_code wait_ec) {
+    if (wait_ec || stopping || !acceptor->is_open()) return;
     DoAccept();
   });
 }
@@ -696,6 +771,7 @@ void Server::Impl::StopAccepting() {
   net::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     acceptor->close(ec);
+    accept_pause->cancel();
     sweeper->cancel();
   });
 }
