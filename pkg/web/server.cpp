@@ -254,7 +254,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // ---- Exchange, called on the worker thread ----
 
   Expected<size_t> ReadBody(char* buf, size_t n) override {
-    if (eager_) {
+    if (eager_ || on_io_) {  // on the I/O thread the whole body is in memory
       size_t k = std::min(n, eager_body_.size() - eager_off_);
       std::memcpy(buf, eager_body_.data() + eager_off_, k);
       eager_off_ += k;
@@ -278,6 +278,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   errcode::Status StartStream(int status, const HeaderList& headers) override {
+    if (on_io_) return NotOnIo();
     if (broken_) return errcode::Status::Fail("connection closed");
     auto head = std::make_shared<http::response<http::empty_body>>();
     head->version(11);
@@ -293,6 +294,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   errcode::Status WriteStream(std::string_view data) override {
+    if (on_io_) return NotOnIo();
     return OnConnection([this, data](auto done) {
       net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
     });
@@ -318,6 +320,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   Expected<WebSocketPtr> Upgrade() override {
+    if (on_io_) return NotOnIo();
     if (broken_) return errcode::Status::Fail("connection closed");
     if (!IsUpgradeRequest(parser_->get()))
       return errcode::Status::Fail("websocket: the client is not using the websocket protocol");
@@ -342,6 +345,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
  private:
   enum class State { kHandshake, kIdle, kActive };
+
+  // A chain on the I/O thread cannot wait for the network, which only this
+  // thread serves; a route that streams is no route that never blocks.
+  static errcode::Status NotOnIo() {
+    return errcode::Status::Fail("web: streams and upgrades need a route that may block");
+  }
 
   // Waiting on the network may last until `d` from now; the sweeper
   // enforces it. A connection whose chain is running has no deadline.
@@ -453,9 +462,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
                      [then](beast::error_code ec, size_t) { then(ec); });
   }
 
+  // A route whose chain never blocks runs here on the I/O thread, once its
+  // body is in memory: no hand-off to a worker and back. Any other request,
+  // or one that a step defers, goes to a worker.
   void Dispatch() {
+    std::shared_ptr<Context> c;
+    if (body_done_ || eager_) {
+      c = std::make_shared<Context>(*srv_.engine, BuildRequest(), *this, false);
+      on_io_ = true;
+      Serve(*c);
+      on_io_ = false;
+      if (!c->Deferred()) return ReplyFromIo(c->TakeReply());
+      if (!c->ResumeOnWorker()) c.reset();  // a step ran: the worker starts over
+    }
     auto self = shared_from_this();
-    if (!srv_.pool->TrySubmit([self] { self->RunChain(); })) {
+    if (!srv_.pool->TrySubmit([self, c = std::move(c)]() mutable { self->RunChain(std::move(c)); })) {
       const auto& h = parser_->get();
       logger::Warnf("web: %d requests wait for a worker; refusing %s %s", srv_.opts.queue_limit,
                     std::string(h.method_string()), Quote(h.target()));
@@ -478,9 +499,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     return r;
   }
 
-  // On the worker thread.
-  void RunChain() {
-    Context c(*srv_.engine, BuildRequest(), *this);
+  void Serve(Context& c) {
     try {
       srv_.engine->Serve(c);
     } catch (const std::exception& e) {  // an engine without its recovery step
@@ -490,7 +509,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       logger::Errorf("[Recovery] panic recovered");
       c.RecoverReply();
     }
-    Reply reply = c.TakeReply();
+  }
+
+  // On the worker thread, with the context the I/O thread made when no step
+  // ran there yet.
+  void RunChain(std::shared_ptr<Context> c) {
+    if (!c) c = std::make_shared<Context>(*srv_.engine, BuildRequest(), *this);
+    Serve(*c);
+    Reply reply = c->TakeReply();
+    c.reset();
     if (SendInline(reply)) return;
     net::post(ex_, [self = shared_from_this(), reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
   }
@@ -531,6 +558,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       r.body = "404 page not found";
     }
     Send(TextResponse(status, r, keep), keep);
+  }
+
+  // The reply of a chain that ran on this I/O thread: a small one goes out
+  // as one text, like the worker's own writes.
+  void ReplyFromIo(Reply r) {
+    if (r.upgraded || r.streamed || !r.file.empty() || r.body.size() > kInlineReplyBytes || !keep_alive_ ||
+        !body_done_ || srv_.stopping || http_version_ != 11)
+      return SendReply(std::move(r));
+    auto text = std::make_shared<std::string>(InlineText(r));
+    Arm(srv_.opts.idle_timeout);
+    net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
+      self->AfterReply(ec, true);
+    });
   }
 
   std::shared_ptr<http::response<http::string_body>> TextResponse(unsigned status, Reply& r, bool keep) {
@@ -692,7 +732,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   std::string eager_body_;
   size_t eager_off_ = 0;
   bool broken_ = false;
-  bool served_ = false;  // a request's header has come: the idle deadline applies from now on
+  bool served_ = false;
+  bool on_io_ = false;   // a chain runs on the I/O thread now  // a request's header has come: the idle deadline applies from now on
   std::atomic<bool> counted_{false};  // this request is in srv_.active
   std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
 

@@ -284,6 +284,42 @@ TEST_F(ServerTest, SilentConnectionsAreClosedButSlowHandlersAreNot) {
   EXPECT_EQ(r.body, "slower done");
 }
 
+// The chain of a route that never blocks runs on the I/O thread, its body
+// read beforehand; a stream there is refused rather than left to hang, and
+// a step that defers sends the request on to a worker.
+TEST_F(ServerTest, ChainsThatNeverBlockRunOnTheIoThread) {
+  auto where = [](Context& c) { return std::string(c.MayBlock() ? "worker" : "io"); };
+  engine_->Handle("POST", "/fast", {[&](Context& c) { c.String(200, where(c) + " " + c.Body().ValueOr("?")); }},
+                  Blocking::kNever);
+  engine_->Handle("GET", "/fast/stream", {[](Context& c) { c.String(500, c.SSEvent("", "x").Message()); }},
+                  Blocking::kNever);
+  engine_->Handle("GET", "/fast/defer",
+                  {[&](Context& c) {
+                     if (!c.MayBlock()) return c.Defer();
+                     c.String(200, where(c));
+                   }},
+                  Blocking::kNever);
+  Start();
+  HttpsClient client = Client();
+  struct Case {
+    HttpsRequest req;
+    long status;
+    std::string body;
+  } cases[] = {
+      {{.method = "POST", .path = "/fast", .body = "abc"}, 200, "io abc"},
+      {{.path = "/fast/defer"}, 200, "worker"},
+      {{.path = "/fast/stream"}, 500, "web: streams and upgrades need a route that may block"},
+      {{.path = "/peer"}, 200, "127.0.0.1"},
+      {{.method = "POST", .path = "/fast", .body = std::string(100000, 'x')}, 200, "io " + std::string(100000, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(c.req);
+    EXPECT_EQ(r.status, c.status) << c.req.path << ": " << r.error;
+    EXPECT_EQ(r.body, c.body) << c.req.path;
+  }
+  EXPECT_EQ(client.Get("/peer").new_connections, 0) << "one connection throughout";
+}
+
 // Beast keeps each header field in at most 64 KiB; a larger name or value
 // is refused with 431 and the connection closed, and the server goes on.
 TEST_F(ServerTest, HeaderFieldsBeyondTheStoreAreRefused) {
