@@ -54,9 +54,9 @@ web::ServerOptions ListenerOptions() {
 }
 
 // The dependencies of the web API. A token stays good only while its user
-// exists and is not locked: the login-token step asks the user service on
-// every request, sharing reads between requests of one user that arrive
-// together.
+// exists and is not locked: the login-token step asks the user-status cache
+// on every request, which our own user writes keep true and which reads the
+// database again after a second.
 errcode::Status MakeDeps(Runtime& rt) {
   storage::db::DB* db = server::service::service_common::SharedDB();
   if (!db) return errcode::Status::Fail("the database is not open");
@@ -64,14 +64,16 @@ errcode::Status MakeDeps(Runtime& rt) {
   // drained before the process ends.
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
   rt.background = std::make_unique<utils::TaskPool>("background", threads, 10000);
-  rt.user_check = std::make_unique<server::service::user::SharedUserCheck>([db](uint64_t id) {
-    return server::service::user::Service(*db, config::Config).CheckTokenUser(id);
-  });
+  rt.user_status = std::make_unique<server::service::user::UserStatusCache>(
+      [db](uint64_t id) { return server::service::user::Service(*db, config::Config).TokenUserActive(id); });
   rt.deps.db = db;
   rt.deps.config = &config::Config;
   rt.deps.clock = utils::SystemNow;
   rt.deps.background = rt.background.get();
-  rt.deps.user_check = [check = rt.user_check.get()](uint64_t id) { return check->Check(id); };
+  auto* cache = rt.user_status.get();
+  rt.deps.user_check = [cache](uint64_t id) { return cache->Check(id); };
+  rt.deps.user_peek = [cache](uint64_t id) { return cache->Peek(id); };
+  rt.deps.user_changed = [cache](uint64_t id) { cache->Invalidate(id); };
   return {};
 }
 
