@@ -225,8 +225,8 @@ Handler Logger() {
     auto latency = std::chrono::steady_clock::now() - start;
     std::string shown = c.Path().empty() ? c.Target() : c.Path();
     if (!c.Path().empty() && c.HasQuery()) shown += "?" + c.RawQuery();
-    logger::Infof("[WEB] %3d | %12s | %15s | %-7s %s", c.ReplyStatus(), FormatLatency(latency), c.ClientIP(),
-                  c.Method(), Quote(shown));
+    logger::BufferedInfof("[WEB] %3d | %12s | %15s | %-7s %s", c.ReplyStatus(), FormatLatency(latency), c.ClientIP(),
+                          c.Method(), Quote(shown));
   };
 }
 

@@ -95,6 +95,7 @@ TEST(EngineTest, OnAnIoThreadOnlyChainsThatNeverBlockRunAndStepsMayDefer) {
     EXPECT_EQ(global_steps, c.global_steps) << c.target;
     EXPECT_EQ(deferring_steps, c.deferring_steps) << c.target;
   }
+  logger::Flush();
   std::string out = log.str();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << "one line per request: " << out;
   logger::NewLogger(0);
@@ -193,6 +194,7 @@ TEST(EngineTest, RecoveryAnswers500WithAnEmptyBodyAndTheLogLineRecordsIt) {
   EXPECT_EQ(r.Header("X-Trace"), "cors") << "headers set before the failure stay";
   EXPECT_EQ(ServeForTest(*e, {.target = "/fine"}).status, 200);
 
+  logger::Flush();
   std::string out = log.str();
   EXPECT_NE(out.find("[Recovery] panic recovered: GET \"/boom?x=1\": handler failed"), std::string::npos) << out;
   EXPECT_NE(out.find("[WEB] 500 |"), std::string::npos) << out;
@@ -207,6 +209,7 @@ TEST(EngineTest, TheRequestLogQuotesTheDecodedPathAndUsesThePeerAddressOnly) {
   e->Handle("GET", "/p/:v", {Reply("x")});
   ServeForTest(*e, {.target = "/p/a%0Aforged%22", .headers = {{"X-Forwarded-For", "203.0.113.9"}},
                     .remote_ip = "198.51.100.7"});
+  logger::Flush();
   std::string out = log.str();
   EXPECT_NE(out.find(" 198.51.100.7 | GET     \"/p/a\\nforged\\\"\""), std::string::npos) << out;
   EXPECT_EQ(out.find("203.0.113.9"), std::string::npos);

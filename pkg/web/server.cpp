@@ -919,6 +919,7 @@ errcode::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   s.pool->Shutdown();
   s.StopIo();
   s.stopped = true;
+  logger::Flush();  // the request lines of the last requests
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -318,6 +319,42 @@ TEST_F(ServerTest, ChainsThatNeverBlockRunOnTheIoThread) {
     EXPECT_EQ(r.body, c.body) << c.req.path;
   }
   EXPECT_EQ(client.Get("/peer").new_connections, 0) << "one connection throughout";
+}
+
+// The request log under a burst from many connections, to the shutdown:
+// every request has its line, and each connection's lines are in the order
+// of its requests.
+TEST_F(ServerTest, TheRequestLogHasEveryLineInOrderPerConnection) {
+  engine_->Handle("GET", "/fast", {[](Context& c) { c.String(200, "ok"); }}, Blocking::kNever);
+  LogCapture log;
+  Start();
+  constexpr int kConnections = 8, kRequests = 200;
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  for (int conn = 0; conn < kConnections; ++conn)
+    clients.emplace_back([&, conn] {
+      HttpsClient client = Client();
+      for (int i = 0; i < kRequests; ++i) {
+        // Both kinds of chain: on the I/O thread and on workers.
+        std::string path = (i % 2 ? "/fast" : "/peer") + ("?c=" + std::to_string(conn) + "&i=" + std::to_string(i));
+        if (client.Get(path).status != 200) ++failed;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(server_->Shutdown(5s).Ok());
+  std::vector<int> next(kConnections, 0);
+  std::istringstream lines(log.out.str());
+  std::regex re(R"re(\[WEB\] 200 \|.*\| GET +"/(peer|fast)\?c=(\d+)&i=(\d+)"$)re");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, re)) continue;
+    int conn = std::stoi(m[2].str()), i = std::stoi(m[3].str());
+    ASSERT_LT(conn, kConnections);
+    EXPECT_EQ(i, next[conn]) << "connection " << conn;
+    next[conn] = i + 1;
+  }
+  for (int conn = 0; conn < kConnections; ++conn) EXPECT_EQ(next[conn], kRequests) << "connection " << conn;
 }
 
 // Beast keeps each header field in at most 64 KiB; a larger name or value

@@ -179,6 +179,7 @@ TEST_F(RouterTest, RedirectsNotFoundOptionsRefusedTargetsAndRecovery) {
     if (c.location) EXPECT_EQ(r.Header("Location"), c.location) << c.target;
     if (c.body) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(r.HasHeader("Access-Control-Allow-Origin"), c.cors) << c.method << " " << c.target;
+    logger::Flush();
     EXPECT_EQ(log.str().find("[WEB]") != std::string::npos, c.logged) << c.method << " " << c.target << log.str();
   }
   logger::NewLogger(0);
