@@ -40,15 +40,24 @@ size_t ConnectionCap() {
   return want;
 }
 
-// Handlers block on the database and on agents, and each WebSocket of an
-// agent holds a worker for its whole life: many workers, few I/O threads.
+// Handlers mostly wait for the database, and no more of them can use it at
+// once than the pool has connections: further workers would only queue on
+// the pool, each with its stack and allocator arena. Two more per core
+// serve the handlers that wait on agents or the network instead. Chains
+// that never block run on the I/O threads and need no worker.
+size_t Workers() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t db = config::Config.DB.MaxOpenConn > 0 ? static_cast<size_t>(config::Config.DB.MaxOpenConn) : 4 * cores;
+  return std::clamp<size_t>(db + 2 * cores, 8, 256);
+}
+
 web::ServerOptions ListenerOptions() {
   web::ServerOptions o;
   o.port = config::Config.Server.Port;
   o.cert_file = config::Config.Server.CertFile;
   o.key_file = config::Config.Server.CertKeyFile;
   o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
-  o.workers = 256;
+  o.workers = Workers();
   o.max_connections = ConnectionCap();
   return o;
 }

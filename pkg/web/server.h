@@ -27,9 +27,9 @@ struct ServerOptions {
   // 0: no cap. Every connection is a file, and the database, the agents and
   // the uploads need files of their own.
   size_t max_connections = 4096;
-  // How long an idle worker looks for the next request before it sleeps;
-  // under load requests then change threads without a wake-up.
-  std::chrono::microseconds worker_spin{100};
+  // How long an idle worker looks for the next request before it sleeps.
+  // Off: measured, it cost a fifth of the server's CPU and gained nothing.
+  std::chrono::microseconds worker_spin{0};
   size_t header_limit = 1 << 20;
   // Bodies up to this size are read before the chain starts, so ordinary
   // JSON requests never wait on the network inside a handler.
