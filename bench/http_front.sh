@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Throughput of the web API front: `bench/http_front.sh [seconds] [connections] [rounds]`.
+# Throughput of the web API front:
+#   bench/http_front.sh [seconds] [connection counts] [rounds]
+# for example `bench/http_front.sh 6 64,256 5` (the defaults).
 #
 # GET /api/v1/version with a valid login token, over HTTPS with keep-alive,
 # through the whole chain (request log, recovery, CORS, token and role check,
-# handler), driven by wrk. In the same run nginx (Debian's nginx-light) serves
-# a static file with the same JSON over HTTPS with the same certificate and
-# as many worker processes as the server has I/O threads. Prints both request
-# rates, their ratio and the server's memory under load. Everything runs on
-# loopback, on free ports, from a temporary directory. The two are measured
-# in turns, `rounds` times for `seconds` each, and the medians are compared,
-# so that load from elsewhere on the machine weighs on both alike.
+# user status, handler), driven by wrk. In the same run nginx (Debian's
+# nginx-light) serves a static file with the same JSON over HTTPS with the
+# same certificate and as many worker processes as the server has I/O
+# threads. For each connection count the two are measured in turns, `rounds`
+# times for `seconds` each, so that load from elsewhere on the machine weighs
+# on both alike; the medians of the rates and of the 99th percentiles of
+# latency are compared, beside the server's highest resident memory under
+# load. BENCH_PATH measures another route of the server (against the same
+# nginx file), such as /api/v1/users/1, which reads the database on a worker.
+# Everything runs on loopback, on free ports, from a temporary directory.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELARIX_BUILD_DIR:-$root/build}
 seconds=${1:-6}
-connections=${2:-64}
-rounds=${3:-3}
+connection_counts=${2:-64,256}
+rounds=${3:-5}
+path=${BENCH_PATH:-/api/v1/version}
 threads=4
 . "$root/tests/services/lib.sh"
 
@@ -24,6 +30,7 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target server >/dev/null
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/pelarix-bench.XXXXXX)
 chmod 755 "$work"
 server_pid="" nginx_pid=""
@@ -102,35 +109,62 @@ nginx_pid=$!
 wait_until 100 curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$nport/api/v1/version" ||
   { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 
-rate() {  # url, extra wrk arguments...
-  local url=$1
-  shift
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
+# One wrk run: "<requests/s> <p99 in ms>".
+measure() {  # connections, url, extra wrk arguments...
+  local connections=$1 url=$2
+  shift 2
+  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "$@" "$url" | awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000
+      if (v ~ /ms$/) return v + 0
+      if (v ~ /m$/) return v * 60000
+      if (v ~ /s$/) return v * 1000
+      return v + 0
+    }
+    /^Requests\/sec/ { rate = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    END { printf "%s %.3f\n", rate, p99 }'
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-ours_url="https://127.0.0.1:$port/api/v1/version"
+ours_url="https://127.0.0.1:$port$path"
 nginx_url="https://127.0.0.1:$nport/api/v1/version"
 auth=(-H "Authorization: Bearer $token")
-wrk -t "$threads" -c "$connections" -d 2s "${auth[@]}" "$ours_url" >/dev/null  # warm-up
-wrk -t "$threads" -c "$connections" -d 2s "$nginx_url" >/dev/null
-: >"$work/rate.ours" >"$work/rate.nginx" >"$work/rate.rss"
-for round in $(seq 1 "$rounds"); do
-  ( sleep $(( seconds / 2 + 1 )); awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status" >>"$work/rate.rss" ) &
-  rss_pid=$!
-  rate "$ours_url" "${auth[@]}" >>"$work/rate.ours"
-  wait "$rss_pid"
-  rate "$nginx_url" >>"$work/rate.nginx"
-  printf 'round %d: pelarix %8.0f, nginx %8.0f requests/s\n' "$round" "$(tail -1 "$work/rate.ours")" "$(tail -1 "$work/rate.nginx")"
+summary=()
+for connections in ${connection_counts//,/ }; do
+  wrk -t "$threads" -c "$connections" -d 2s "${auth[@]}" "$ours_url" >/dev/null  # warm-up
+  wrk -t "$threads" -c "$connections" -d 2s "$nginx_url" >/dev/null
+  : >"$work/rate.ours" >"$work/rate.nginx" >"$work/rate.rss"
+  for round in $(seq 1 "$rounds"); do
+    ( sleep $(( seconds / 2 + 1 )); awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status" >>"$work/rate.rss" ) &
+    rss_pid=$!
+    measure "$connections" "$ours_url" "${auth[@]}" >>"$work/rate.ours"
+    wait "$rss_pid"
+    measure "$connections" "$nginx_url" >>"$work/rate.nginx"
+    read -r our_rate our_p99 < <(tail -1 "$work/rate.ours")
+    read -r their_rate their_p99 < <(tail -1 "$work/rate.nginx")
+    printf '%4d connections, round %d: pelarix %8.0f/s p99 %7.2f ms, nginx %8.0f/s p99 %7.2f ms\n' \
+      "$connections" "$round" "$our_rate" "$our_p99" "$their_rate" "$their_p99"
+  done
+  ours=$(cut -d' ' -f1 "$work/rate.ours" | median)
+  theirs=$(cut -d' ' -f1 "$work/rate.nginx" | median)
+  ours_p99=$(cut -d' ' -f2 "$work/rate.ours" | median)
+  theirs_p99=$(cut -d' ' -f2 "$work/rate.nginx" | median)
+  rss_kib=$(sort -g "$work/rate.rss" | tail -1)
+  summary+=("$(awk -v c="$connections" -v a="$ours" -v b="$theirs" -v pa="$ours_p99" -v pb="$theirs_p99" \
+    -v rss="${rss_kib:-0}" -v n="$rounds" 'BEGIN {
+      r = a / b; q = pa / pb; m = rss / 1024
+      printf "%d connections (medians of %d rounds)\n", c, n
+      printf "  pelarix server: %10.0f requests/s, p99 %7.2f ms\n", a, pa
+      printf "  nginx static:   %10.0f requests/s, p99 %7.2f ms\n", b, pb
+      printf "  ratio:          %10.2f (target at least 0.80: %s)\n", r, (r >= 0.8 ? "met" : "NOT met")
+      printf "  p99 ratio:      %10.2f (target at most 2: %s)\n", q, (q <= 2 ? "met" : "NOT met")
+      printf "  server RSS under load: %.1f MiB (highest sample; target below 40: %s)", m, (m < 40 ? "met" : "NOT met")
+    }')")
 done
-ours=$(median <"$work/rate.ours")
-theirs=$(median <"$work/rate.nginx")
-rss_kib=$(sort -g "$work/rate.rss" | tail -1)
 non200=$(grep -c '\[WEB\] [^2]' "$work/server.log" || true)
 
-echo "connections: $connections, wrk threads: $threads, server I/O threads and nginx workers: $io_threads"
-printf 'pelarix server: %12.0f requests/s (median of %d rounds)\n' "$ours" "$rounds"
-printf 'nginx static:   %12.0f requests/s (median of %d rounds)\n' "$theirs" "$rounds"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { r = a / b; printf "ratio:          %12.2f (target at least 0.70: %s)\n", r, (r >= 0.7 ? "met" : "NOT met") }'
-printf 'server RSS under load: %d MiB (highest sample)\n' $(( ${rss_kib:-0} / 1024 ))
+echo
+echo "route: $path; wrk threads: $threads; server I/O threads and nginx workers: $io_threads; load average before: $load_before"
+printf '%s\n' "${summary[@]}"
 [ "$non200" -eq 0 ] || echo "warning: $non200 requests were not answered 2xx"

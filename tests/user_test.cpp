@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -494,6 +495,92 @@ TEST_F(UserApiTest, TokensOfLockedOrDeletedUsersAreRefused) {
   EXPECT_EQ(Call("DELETE", "/api/v1/users", {{"ids", {id, 99999}}}, admin).text, R"({"code":0,"msg":"成功"})");
   EXPECT_EQ(Call("GET", path, nullptr, token).text, kRefused);
   EXPECT_EQ(Call("GET", path, nullptr, admin).body["code"], 1000002);
+}
+
+// The login-token step answers from a cache of user statuses, which the
+// server's own writes keep true. Clients hammer a route served on the I/O
+// threads and one served by workers with the user's token while the user
+// is locked by the administrator, locked by failed logins, or deleted:
+// every request sent after the write's reply is refused.
+TEST_F(UserApiTest, LocksAndDeletionsRefuseTheTokenOnTheNextRequestUnderLoad) {
+  std::string admin = Admin();
+  struct Case {
+    const char* name;
+    std::function<void(uint64_t id)> write;
+  } cases[] = {
+      {"loadlocked",
+       [&](uint64_t id) {
+         EXPECT_EQ(Call("PUT", "/api/v1/users/status", {{"id", id}, {"status", 2}}, admin).body["code"], 0);
+       }},
+      {"loadguessed",
+       [&](uint64_t) {
+         for (int i = 0; i < 5; ++i) Login("loadguessed", "Wrong-pass-1");
+       }},
+      {"loaddeleted",
+       [&](uint64_t id) {
+         EXPECT_EQ(Call("DELETE", "/api/v1/users", {{"ids", {id}}}, admin).body["code"], 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    uint64_t id = CreateUser(c.name);
+    std::string token = TokenOf(c.name, "Secret-pass1");
+    const std::string paths[] = {"/api/v1/version", "/api/v1/users/" + std::to_string(id)};
+    struct Sent {
+      std::chrono::steady_clock::time_point at;
+      long status;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::vector<Sent>> sent(4);
+    std::vector<std::thread> clients;
+    for (size_t t = 0; t < sent.size(); ++t)
+      clients.emplace_back([&, t] {
+        HttpsClient client(srv_->port(), srv_->cert().cert);
+        for (size_t i = 0; !stop; ++i) {
+          auto at = std::chrono::steady_clock::now();
+          sent[t].push_back({at, Call(client, "GET", paths[(t + i) % 2], "", token).status});
+        }
+      });
+    std::this_thread::sleep_for(200ms);
+    c.write(id);
+    auto replied = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+    for (auto& t : clients) t.join();
+    size_t before = 0, after = 0, accepted_after = 0;
+    for (const auto& list : sent)
+      for (const auto& r : list) {
+        if (r.at < replied) {
+          before += r.status == 200;
+        } else {
+          ++after;
+          accepted_after += r.status != 401;
+        }
+      }
+    EXPECT_GT(before, 0u) << c.name << ": the token worked before";
+    EXPECT_GT(after, 0u) << c.name;
+    EXPECT_EQ(accepted_after, 0u) << c.name << ": requests sent after the reply that were not refused";
+  }
+}
+
+// A change made behind the server's back, by SQL, is seen once the cached
+// answer's second has passed: the first request after that is refused.
+TEST_F(UserApiTest, AStatusChangedBySqlIsSeenWithinTheCachesLifetime) {
+  uint64_t id = CreateUser("sqllocked");
+  std::string token = TokenOf("sqllocked", "Secret-pass1");
+  ASSERT_EQ(Call("GET", "/api/v1/version", nullptr, token).status, 200);
+  Exec("UPDATE `users` SET `status` = 2 WHERE `id` = ?", {id});
+  auto changed = std::chrono::steady_clock::now();
+  long status = 200;
+  auto last_accepted = changed;
+  for (auto at = changed; status == 200 && at < changed + 5s;) {
+    at = std::chrono::steady_clock::now();
+    status = Call("GET", "/api/v1/version", nullptr, token).status;
+    if (status == 200) last_accepted = at;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 401);
+  EXPECT_LT(last_accepted - changed, 1s) << "a request sent after the lifetime was accepted";
+  Exec("UPDATE `users` SET `status` = 1 WHERE `id` = ?", {id});
 }
 
 TEST_F(UserApiTest, ListGetAndDescription) {

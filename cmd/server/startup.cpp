@@ -1,6 +1,7 @@
 #include "cmd/server/startup.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -17,22 +18,54 @@ namespace startup {
 namespace {
 Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
 
-// Handlers block on the database and on agents, and each WebSocket of an
-// agent holds a worker for its whole life: many workers, few I/O threads.
+// Every connection is a file. As Go programs do, the server lifts its soft
+// limit of open files to the hard one; connections then get what the
+// database pool, the agents' channels, logs and uploads leave.
+size_t ConnectionCap() {
+  size_t want = config::Config.Server.MaxConnections > 0 ? static_cast<size_t>(config::Config.Server.MaxConnections) : 4096;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return want;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised{rl.rlim_max, rl.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return want;
+  size_t files = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = static_cast<size_t>(std::max(config::Config.DB.MaxOpenConn, 0)) + 512;
+  size_t room = files > 2 * reserve ? files - reserve : files / 2;
+  if (room < want) {
+    logger::Warnf("HTTPS connections limited to %d by the open-file limit of %d", room, files);
+    return room;
+  }
+  return want;
+}
+
+// Handlers mostly wait for the database, and no more of them can use it at
+// once than the pool has connections: further workers would only queue on
+// the pool, each with its stack and allocator arena. Two more per core
+// serve the handlers that wait on agents or the network instead. Chains
+// that never block run on the I/O threads and need no worker.
+size_t Workers() {
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t db = config::Config.DB.MaxOpenConn > 0 ? static_cast<size_t>(config::Config.DB.MaxOpenConn) : 4 * cores;
+  return std::clamp<size_t>(db + 2 * cores, 8, 256);
+}
+
 web::ServerOptions ListenerOptions() {
   web::ServerOptions o;
   o.port = config::Config.Server.Port;
   o.cert_file = config::Config.Server.CertFile;
   o.key_file = config::Config.Server.CertKeyFile;
   o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
-  o.workers = 256;
+  o.workers = Workers();
+  o.max_connections = ConnectionCap();
   return o;
 }
 
 // The dependencies of the web API. A token stays good only while its user
-// exists and is not locked: the login-token step asks the user service on
-// every request, sharing reads between requests of one user that arrive
-// together.
+// exists and is not locked: the login-token step asks the user-status cache
+// on every request, which our own user writes keep true and which reads the
+// database again after a second.
 errcode::Status MakeDeps(Runtime& rt) {
   storage::db::DB* db = server::service::service_common::SharedDB();
   if (!db) return errcode::Status::Fail("the database is not open");
@@ -40,14 +73,16 @@ errcode::Status MakeDeps(Runtime& rt) {
   // drained before the process ends.
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
   rt.background = std::make_unique<utils::TaskPool>("background", threads, 10000);
-  rt.user_check = std::make_unique<server::service::user::SharedUserCheck>([db](uint64_t id) {
-    return server::service::user::Service(*db, config::Config).CheckTokenUser(id);
-  });
+  rt.user_status = std::make_unique<server::service::user::UserStatusCache>(
+      [db](uint64_t id) { return server::service::user::Service(*db, config::Config).TokenUserActive(id); });
   rt.deps.db = db;
   rt.deps.config = &config::Config;
   rt.deps.clock = utils::SystemNow;
   rt.deps.background = rt.background.get();
-  rt.deps.user_check = [check = rt.user_check.get()](uint64_t id) { return check->Check(id); };
+  auto* cache = rt.user_status.get();
+  rt.deps.user_check = [cache](uint64_t id) { return cache->Check(id); };
+  rt.deps.user_peek = [cache](uint64_t id) { return cache->Peek(id); };
+  rt.deps.user_changed = [cache](uint64_t id) { cache->Invalidate(id); };
   return {};
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/server/api/deps.h"
-#include "internal/server/service/user/token_check.h"
+#include "internal/server/service/user/status_cache.h"
 #include "pkg/errcode/status.h"
 #include "pkg/utils/task_pool.h"
 #include "pkg/web/server.h"
@@ -29,7 +29,7 @@ struct Step {
 // database holder and configuration.
 struct Runtime {
   std::unique_ptr<utils::TaskPool> background;  // work after the reply; drained at shutdown
-  std::unique_ptr<server::service::user::SharedUserCheck> user_check;
+  std::unique_ptr<server::service::user::UserStatusCache> user_status;  // the login-token step's cache
   server::api::Deps deps;
   web::EnginePtr engine;               // the router's engine
   std::unique_ptr<web::Server> https;  // the HTTPS listener once it serves

@@ -21,6 +21,10 @@ struct ServerSection {
   std::string ClientCertFile;
   std::string ClientCertKeyFile;
   std::string AgentServerName;  // secret
+  // HTTPS connections open at once; 0 or less: the default. The open-file
+  // limit lowers it further, leaving files for the database, the agents and
+  // uploads.
+  int MaxConnections = 4096;
 
   template <class V>
   void Visit(V& v) {
@@ -33,6 +37,7 @@ struct ServerSection {
     v("ClientCertFile", ClientCertFile);
     v("ClientCertKeyFile", ClientCertKeyFile);
     v("AgentServerName", AgentServerName);
+    v("MaxConnections", MaxConnections);
   }
 };
 

@@ -11,12 +11,16 @@
 #include <vector>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
+#include <thread>
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace logger {
@@ -99,30 +103,47 @@ class LineFormatter final : public spdlog::formatter {
   std::string cached_zone_;
 };
 
+// Where the lines go. Both kinds of line pass through here: those written
+// at once (log) and the request lines gathered in the line buffer
+// (WriteBatch). A line written at once first lets the buffered ones out,
+// so the output keeps the order in which lines were logged.
+class Output : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) final;
+  // Several whole lines in one write, with nothing else between them.
+  virtual void WriteBatch(const std::string& lines) = 0;
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ protected:
+  // One line, whole.
+  virtual void WriteLine(const char* p, size_t n) = 0;
+};
+
 // Standard output: each thread formats into its own buffer and hands the
 // line to the kernel in one write, which keeps lines whole (regular files
 // serialise writes; pipes keep writes up to PIPE_BUF whole). Request
 // handlers log from many threads at once, so such lines share the output
 // lock instead of queueing behind each other; a longer line (a stack trace)
-// takes several writes and holds the lock alone.
-class FdSink final : public spdlog::sinks::sink {
+// or a batch takes several writes and holds the lock alone.
+class FdSink final : public Output {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void log(const spdlog::details::log_msg& msg) override {
-    thread_local LineFormatter formatter;
-    thread_local spdlog::memory_buf_t buf;
-    buf.clear();
-    formatter.format(msg, buf);
-    if (buf.size() <= PIPE_BUF) {
+  void WriteBatch(const std::string& lines) override {
+    std::unique_lock lock(out_mu_);
+    WriteAll(lines.data(), lines.size());
+  }
+
+ protected:
+  void WriteLine(const char* p, size_t n) override {
+    if (n <= PIPE_BUF) {
       std::shared_lock lock(out_mu_);
-      return WriteAll(buf.data(), buf.size());
+      return WriteAll(p, n);
     }
     std::unique_lock lock(out_mu_);
-    WriteAll(buf.data(), buf.size());
+    WriteAll(p, n);
   }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
   void WriteAll(const char* p, size_t n) {
@@ -140,7 +161,108 @@ class FdSink final : public spdlog::sinks::sink {
     }
   }
   const int fd_;
-  std::shared_mutex out_mu_;  // shared by one-write lines, held alone by longer ones
+  std::shared_mutex out_mu_;  // shared by one-write lines, held alone by longer ones and batches
+};
+
+// A stream of the tests.
+class StreamSink final : public Output {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  void WriteBatch(const std::string& lines) override { WriteLine(lines.data(), lines.size()); }
+
+ protected:
+  void WriteLine(const char* p, size_t n) override {
+    std::lock_guard lock(mu_);
+    out_.write(p, static_cast<std::streamsize>(n));
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;  // guarded by mu_
+};
+
+// Request lines, one per request, would cost a write each. They are
+// formatted at once, like every line (their time is the time they were
+// logged), and gathered here; a thread of their own writes them out within
+// kLineDelay. A line of any other kind, Flush, a fatal line and the end of
+// the process write them at once, so a crash loses at most the request
+// lines of the last kLineDelay and never a line of another kind.
+class LineBuffer {
+ public:
+  static constexpr std::chrono::milliseconds kLineDelay{50};
+  static constexpr size_t kEarlyBytes = 64 * 1024;      // written before their time beyond this
+  static constexpr size_t kMostBytes = 4 * 1024 * 1024;  // the caller writes them itself beyond this
+
+  // Never destroyed: lines may still come while the process ends. The
+  // flusher stops at exit, writing what it holds; later lines are written
+  // at once.
+  static LineBuffer& Get() {
+    static LineBuffer* buffer = [] {
+      auto* b = new LineBuffer;
+      std::atexit([] { Get().Stop(); });
+      return b;
+    }();
+    return *buffer;
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+  }
+
+  // Adds a formatted line; false after the end of the process began (then
+  // the caller writes it itself).
+  bool Add(const char* p, size_t n, Output& out) {
+    bool wake = false, full = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return false;
+      if (!flusher_.joinable()) flusher_ = std::thread([this] { Run(); });
+      if (pending_.empty()) first_ = std::chrono::steady_clock::now();
+      wake = pending_.empty() || (pending_.size() < kEarlyBytes && pending_.size() + n >= kEarlyBytes);
+      pending_.append(p, n);
+      full = pending_.size() >= kMostBytes;
+      has_pending_.store(true, std::memory_order_release);
+    }
+    if (wake) cv_.notify_one();
+    if (full) Flush(out);  // the output is slower than the requests: they wait for it, as before
+    return true;
+  }
+
+  bool HasPending() const { return has_pending_.load(std::memory_order_acquire); }
+
+  // Writes what is gathered. Flushes run one at a time, so batches keep
+  // their order.
+  void Flush(Output& out) {
+    std::lock_guard flushing(flush_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return;
+      batch_.swap(pending_);
+      has_pending_.store(false, std::memory_order_release);
+    }
+    out.WriteBatch(batch_);
+    batch_.clear();
+    if (batch_.capacity() > kMostBytes) batch_.shrink_to_fit();
+  }
+
+ private:
+  LineBuffer() = default;
+  void Run();
+
+  std::mutex flush_mu_;        // held for a whole flush
+  std::string batch_;          // guarded by flush_mu_: the lines being written
+  std::mutex mu_;
+  std::condition_variable cv_;  // lines arrived, early bytes reached, or stop
+  std::string pending_;         // guarded by mu_
+  std::chrono::steady_clock::time_point first_;  // guarded by mu_: when the oldest pending line came
+  bool stop_ = false;           // guarded by mu_
+  std::atomic<bool> has_pending_{false};
+  std::thread flusher_;  // started with the first line
 };
 
 std::mutex logger_mu;  // guards replacements of the logger
@@ -150,16 +272,22 @@ std::atomic<spdlog::logger*> current{nullptr};
 std::vector<std::shared_ptr<spdlog::logger>> retired;  // guarded by logger_mu
 std::atomic<int> min_level{spdlog::level::info};
 
-std::shared_ptr<spdlog::logger> Build(spdlog::sink_ptr sink) {
-  sink->set_formatter(std::make_unique<LineFormatter>());
+std::atomic<Output*> current_output{nullptr};  // the sink of `current`
+
+std::shared_ptr<spdlog::logger> Build(std::shared_ptr<Output> sink) {
   auto l = std::make_shared<spdlog::logger>("", std::move(sink));
   l->set_level(spdlog::level::trace);  // filtering happens in Enabled()
   l->flush_on(spdlog::level::trace);
   return l;
 }
 
+Output* OutputOf(spdlog::logger* l) { return static_cast<Output*>(l->sinks().front().get()); }
+
 void Install(std::shared_ptr<spdlog::logger> l) {
   std::lock_guard lock(logger_mu);
+  // Lines gathered for the old output go there before the switch.
+  if (Output* old = current_output.load(std::memory_order_acquire)) LineBuffer::Get().Flush(*old);
+  current_output.store(OutputOf(l.get()), std::memory_order_release);
   current.store(l.get(), std::memory_order_release);
   retired.push_back(std::move(l));
 }
@@ -170,10 +298,39 @@ spdlog::logger* Current() {
   std::lock_guard lock(logger_mu);
   if (!current.load(std::memory_order_acquire)) {
     auto fresh = Build(std::make_shared<FdSink>(STDOUT_FILENO));
+    current_output.store(OutputOf(fresh.get()), std::memory_order_release);
     current.store(fresh.get(), std::memory_order_release);
     retired.push_back(std::move(fresh));
   }
   return current.load(std::memory_order_acquire);
+}
+
+Output& CurrentOutput() {
+  Current();
+  return *current_output.load(std::memory_order_acquire);
+}
+
+void Output::log(const spdlog::details::log_msg& msg) {
+  thread_local LineFormatter formatter;
+  thread_local spdlog::memory_buf_t buf;
+  buf.clear();
+  formatter.format(msg, buf);
+  if (LineBuffer::Get().HasPending()) LineBuffer::Get().Flush(*this);
+  WriteLine(buf.data(), buf.size());
+}
+
+void LineBuffer::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    if (stop_) break;
+    cv_.wait_until(lock, first_ + kLineDelay, [&] { return stop_ || pending_.size() >= kEarlyBytes; });
+    lock.unlock();
+    Flush(CurrentOutput());
+    lock.lock();
+  }
+  lock.unlock();
+  Flush(CurrentOutput());
 }
 
 }  // namespace
@@ -205,13 +362,31 @@ void NewLogger(int level) {
   Install(Build(std::make_shared<FdSink>(STDOUT_FILENO)));
 }
 
-void SetOutputForTest(std::ostream& out) { Install(Build(std::make_shared<spdlog::sinks::ostream_sink_mt>(out, true))); }
+void SetOutputForTest(std::ostream& out) { Install(Build(std::make_shared<StreamSink>(out))); }
 
 bool Enabled(Level level) { return ToSpd(level) >= min_level.load(std::memory_order_relaxed); }
 
 void Write(Level level, const std::source_location& loc, std::string_view message) {
   Current()->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()}, ToSpd(level),
                  message);
+}
+
+void WriteBuffered(Level level, const std::source_location& loc, std::string_view message) {
+  thread_local LineFormatter formatter;
+  thread_local spdlog::memory_buf_t buf;
+  buf.clear();
+  spdlog::details::log_msg msg(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
+                               "", ToSpd(level), message);
+  formatter.format(msg, buf);
+  Output& out = CurrentOutput();
+  if (!LineBuffer::Get().Add(buf.data(), buf.size(), out)) {  // the process is ending
+    LineBuffer::Get().Flush(out);
+    out.WriteBatch(std::string(buf.data(), buf.size()));
+  }
+}
+
+void Flush() {
+  if (LineBuffer::Get().HasPending()) LineBuffer::Get().Flush(CurrentOutput());
 }
 
 void WriteFatal(const std::source_location& loc, std::string_view message) {

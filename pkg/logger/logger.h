@@ -30,6 +30,11 @@ void NewLogger(int level);
 
 bool Enabled(Level level);
 void Write(Level level, const std::source_location& loc, std::string_view message);
+// The same line, gathered with others and written within 50 ms (see
+// BufferedInfof).
+void WriteBuffered(Level level, const std::source_location& loc, std::string_view message);
+// Writes the gathered lines now.
+void Flush();
 [[noreturn]] void WriteFatal(const std::source_location& loc, std::string_view message);
 
 namespace detail {
@@ -54,6 +59,15 @@ void Debugf(Format f, const Args&... args) {
 template <class... Args>
 void Infof(Format f, const Args&... args) {
   if (Enabled(kInfo)) Write(kInfo, f.loc, detail::Sprintf(f.text, args...));
+}
+// For lines as frequent as requests: the line is the same as Infof's,
+// stamped when logged, but it is written with the others of the last 50 ms
+// in one write. Any other line, Flush, a fatal line and the end of the
+// process write the gathered lines first, so the output keeps the order of
+// logging; a crash loses at most the last 50 ms of such lines.
+template <class... Args>
+void BufferedInfof(Format f, const Args&... args) {
+  if (Enabled(kInfo)) WriteBuffered(kInfo, f.loc, detail::Sprintf(f.text, args...));
 }
 template <class... Args>
 void Warnf(Format f, const Args&... args) {

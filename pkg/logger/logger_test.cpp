@@ -15,6 +15,8 @@
 namespace logger {
 namespace {
 
+using namespace std::chrono_literals;
+
 class LoggerTest : public ::testing::Test {
  protected:
   void Use(int level) {
@@ -118,6 +120,49 @@ TEST(LoggerOutputTest, LongLinesStayWholeAmongShortOnesOnAPipe) {
   }
   EXPECT_EQ(long_lines, 40);
   EXPECT_EQ(short_lines, 120);
+}
+
+// Request lines are gathered and written later, but in the same form and
+// in the order of logging: any other line lets the gathered ones out first,
+// and the flusher writes them without being asked.
+TEST_F(LoggerTest, BufferedLinesKeepTheirFormAndTheOrderOfLogging) {
+  Use(kInfo);
+  int line = __LINE__ + 1;
+  BufferedInfof("request %d", 1);
+  Infof("plain %d", 2);
+  BufferedInfof("request %d", 3);
+  Flush();
+  BufferedInfof("request %d", 4);
+  Warnf("plain %d", 5);
+  std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tINFO\tpkg/logger/logger_test.cpp:(\d+)\trequest 1$)");
+  std::vector<std::string> lines;
+  std::istringstream in(out_.str());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 5u) << out_.str();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, re)) << lines[0];
+  EXPECT_EQ(std::stoi(m[2].str()), line);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(lines[i].ends_with(" " + std::to_string(i + 1))) << i << ": " << lines[i];
+
+  out_.str("");
+  BufferedInfof("on its own");
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (out_.str().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(out_.str().find("\ton its own\n"), std::string::npos) << "written by the flusher";
+  NewLogger(kInfo);
+}
+
+// A fatal end writes the gathered request lines before its own.
+TEST(LoggerDeathTest, FatalWritesTheGatheredLinesFirst) {
+  EXPECT_EXIT(
+      {
+        NewLogger(kInfo);
+        SetOutputForTest(std::cerr);
+        for (int i = 0; i < 3; ++i) BufferedInfof("request %d", i);
+        Fatalf("Server Shutdown: %s", "deadline");
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::ContainsRegex("request 0\n.*request 1\n.*request 2\n.*\tFATAL\t"));
 }
 
 TEST(LoggerDeathTest, FatalWritesStackTraceAndExits) {

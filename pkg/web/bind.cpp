@@ -33,12 +33,8 @@ void RegisterValidation(std::string name, ValidationRule rule) {
 
 namespace {
 
-// Copying, comparing and writing a JSON value recurse once per level of
-// nesting, so a small body of brackets could exhaust a worker's stack in
-// whatever handler touches it. Bodies nest no deeper than this; the texts
-// inside strings do not count.
-constexpr int kMaxJSONDepth = 10000;
-
+// Counted before parsing, so a small body of brackets never reaches the
+// recursive parts of the JSON library.
 bool TooDeep(std::string_view text) {
   int depth = 0;
   bool in_string = false;

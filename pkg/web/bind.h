@@ -56,7 +56,15 @@ using ValidationRule = std::function<bool(const nlohmann::json& value)>;
 // Registers a rule under `name`; call at start-up, before requests arrive.
 void RegisterValidation(std::string name, ValidationRule rule);
 
-// Parses a JSON text; an empty body fails with "EOF".
+// Copying, comparing and writing a JSON value recurse once per level of
+// nesting, in whatever handler touches it. A level costs up to 2.6 KB of
+// stack in the sanitizer build (writing), so at this depth a value takes
+// about 1.3 MiB at most: room to spare on a thread's stack of 8 MiB, or even
+// 2 MiB. Texts inside strings do not count.
+inline constexpr int kMaxJSONDepth = 512;
+
+// Parses a JSON text; an empty body fails with "EOF", one nested deeper than
+// kMaxJSONDepth with "exceeded max depth".
 errcode::Status ParseJSON(std::string_view text, nlohmann::json& out);
 
 namespace bind_detail {

@@ -1,7 +1,11 @@
 // Request binding: decoding, rules and their failure texts.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pkg/http-common/json_record.h"
+#include "pkg/utils/json.h"
+#include "pkg/utils/task_pool.h"
 #include "pkg/web/bind.h"
 #include "pkg/web/testing.h"
 #include "pkg/web/web.h"
@@ -175,25 +179,35 @@ struct Raw {
   }
 };
 
-TEST(BindTest, BodiesNestNoDeeperThanTenThousandLevels) {
+// Handlers copy, write and compare what they bind, each once per level of
+// nesting: the deepest body allowed must fit a worker's stack in every
+// build, the sanitizer build included.
+TEST(BindTest, BodiesNestNoDeeperThanAWorkersStackHolds) {
   auto e = New();
   e->Handle("POST", "/raw", {[](Context& c) {
               Raw r;
               auto st = BindJSON(c, r);
-              c.String(st.Ok() ? 200 : 400, st.Ok() ? r.raw.type_name() : st.Message());
+              if (!st.Ok()) return c.String(400, st.Message());
+              nlohmann::json copy = r.raw;
+              std::string text = utils::DumpJSON(copy);
+              c.String(200, std::string(r.raw.type_name()) + (copy == r.raw ? " copied, " : " differs, ") +
+                                std::to_string(text.size()));
             }});
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   struct Case {
     std::string body, want;
   } cases[] = {
       {R"({"raw":)" + nested(300000) + "}", "exceeded max depth"},
-      {R"({"raw":)" + nested(10000) + "}", "exceeded max depth"},  // the object is one level
-      {R"({"raw":)" + nested(9999) + "}", "array"},
-      {R"({"raw":")" + std::string(300000, '[') + R"(\"{"})", "string"},
+      {R"({"raw":)" + nested(kMaxJSONDepth) + "}", "exceeded max depth"},  // the object is one level
+      {R"({"raw":)" + nested(kMaxJSONDepth - 1) + "}", "array copied, " + std::to_string(2 * kMaxJSONDepth - 2)},
+      {R"({"raw":)" + nested(9999) + "}", "exceeded max depth"},
+      {R"({"raw":")" + std::string(300000, '[') + R"(\"{"})", "string copied, 300005"},
   };
+  utils::TaskPool workers("web", 1, 0);  // a worker's stack, as the server gives it
   for (const auto& c : cases) {
-    auto r = ServeForTest(*e, {.method = "POST", .target = "/raw", .body = c.body});
-    EXPECT_EQ(r.body, c.want) << c.body.substr(0, 40) << " (" << c.body.size() << ")";
+    std::promise<TestReply> reply;
+    workers.Submit([&] { reply.set_value(ServeForTest(*e, {.method = "POST", .target = "/raw", .body = c.body})); });
+    EXPECT_EQ(reply.get_future().get().body, c.want) << c.body.substr(0, 40) << " (" << c.body.size() << ")";
   }
 }
 

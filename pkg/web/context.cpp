@@ -16,8 +16,8 @@ constexpr int64_t kAborted = INT64_MAX / 2;
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 }  // namespace
 
-Context::Context(const Engine& engine, Request request, Exchange& exchange)
-    : engine_(engine), req_(std::move(request)), exchange_(exchange) {
+Context::Context(const Engine& engine, Request request, Exchange& exchange, bool may_block)
+    : engine_(engine), req_(std::move(request)), exchange_(exchange), may_block_(may_block) {
   reply_.headers.reserve(8);
   ParseTarget();
 }
@@ -353,6 +353,20 @@ void Context::Next() {
 }
 
 void Context::Abort() { index_ = kAborted; }
+
+void Context::Defer() {
+  deferred_ = true;
+  Abort();
+}
+
+bool Context::ResumeOnWorker() {
+  if (!deferred_ || chain_) return false;
+  deferred_ = false;
+  may_block_ = true;
+  index_ = -1;
+  params_.clear();
+  return true;
+}
 
 bool Context::IsAborted() const { return index_ >= kAborted; }
 

@@ -10,6 +10,7 @@ namespace web {
 struct Engine::Route {
   std::string full_path;
   HandlersChain chain;
+  Blocking blocking = Blocking::kMay;
 };
 
 // One place in the path tree. A request segment tries the literal child
@@ -53,8 +54,8 @@ Engine& Engine::Use(Handler step) {
 
 Group Engine::NewGroup(std::string_view path) { return root_.NewGroup(path); }
 
-void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
-  root_.Handle(method, path, std::move(handlers));
+void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers, Blocking blocking) {
+  root_.Handle(method, path, std::move(handlers), blocking);
 }
 
 errcode::Status Engine::Err() const { return err_; }
@@ -70,7 +71,7 @@ void Engine::RebuildFallbacks() {
   });
 }
 
-void Engine::AddRoute(std::string_view method, std::string path, HandlersChain chain) {
+void Engine::AddRoute(std::string_view method, std::string path, HandlersChain chain, Blocking blocking) {
   auto fail = [&](std::string why) {
     if (err_.Ok()) err_ = errcode::Status::Failf("route {} {}: {}", method, path, why);
   };
@@ -91,7 +92,7 @@ void Engine::AddRoute(std::string_view method, std::string path, HandlersChain c
       if (name.empty()) return fail("catch-all needs a name");
       if (node->catch_all) return fail("handlers are already registered for this path");
       node->catch_all_name = std::move(name);
-      node->catch_all = std::make_unique<Route>(Route{path, std::move(chain)});
+      node->catch_all = std::make_unique<Route>(Route{path, std::move(chain), blocking});
       return;
     }
     if (!seg.empty() && seg[0] == ':') {
@@ -113,7 +114,7 @@ void Engine::AddRoute(std::string_view method, std::string path, HandlersChain c
     rest.remove_prefix(slash + 1);
   }
   if (node->route) return fail("handlers are already registered for this path");
-  node->route = std::make_unique<Route>(Route{path, std::move(chain)});
+  node->route = std::make_unique<Route>(Route{path, std::move(chain), blocking});
 }
 
 namespace {
@@ -151,11 +152,13 @@ const Engine::Route* Engine::Find(std::string_view method, const std::vector<std
 
 void Engine::Serve(Context& c) const {
   if (!c.target_error_.empty()) {
+    if (!c.MayBlock()) return c.Defer();
     c.chain_ = &bad_target_chain_;
     c.Next();
     return;
   }
   if (const Route* r = Find(c.Method(), c.segments_, c.params_)) {
+    if (!c.MayBlock() && r->blocking != Blocking::kNever) return c.Defer();
     c.full_path_ = r->full_path;
     c.chain_ = &r->chain;
     c.Next();
@@ -179,6 +182,7 @@ void Engine::Serve(Context& c) const {
     c.reply_.written = true;
     return;
   }
+  if (!c.MayBlock()) return c.Defer();
   c.chain_ = &not_found_chain_;
   c.Next();
 }
@@ -194,8 +198,9 @@ Group Group::NewGroup(std::string_view relative_path) const {
   return Group(engine_, JoinPaths(base_, relative_path), chain_);
 }
 
-void Group::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers) {
-  engine_->AddRoute(method, JoinPaths(base_, relative_path), Concat(chain_, handlers));
+void Group::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers,
+                   Blocking blocking) {
+  engine_->AddRoute(method, JoinPaths(base_, relative_path), Concat(chain_, handlers), blocking);
 }
 
 // ---- the default steps ----
@@ -216,11 +221,12 @@ Handler Logger() {
   return [](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
+    if (c.Deferred()) return;
     auto latency = std::chrono::steady_clock::now() - start;
     std::string shown = c.Path().empty() ? c.Target() : c.Path();
     if (!c.Path().empty() && c.HasQuery()) shown += "?" + c.RawQuery();
-    logger::Infof("[WEB] %3d | %12s | %15s | %-7s %s", c.ReplyStatus(), FormatLatency(latency), c.ClientIP(),
-                  c.Method(), Quote(shown));
+    logger::BufferedInfof("[WEB] %3d | %12s | %15s | %-7s %s", c.ReplyStatus(), FormatLatency(latency), c.ClientIP(),
+                          c.Method(), Quote(shown));
   };
 }
 

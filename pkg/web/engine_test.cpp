@@ -55,6 +55,52 @@ TEST(EngineTest, GroupsCopyTheChainWhenMadeAndTheGlobalChainRunsForUnmatchedRequ
   EXPECT_EQ(nf.Header("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// Where a chain runs: on an I/O thread only the chain of a route that never
+// blocks; everything else, and a request that a step defers, runs again on
+// a worker, and only there gets its log line.
+TEST(EngineTest, OnAnIoThreadOnlyChainsThatNeverBlockRunAndStepsMayDefer) {
+  std::ostringstream log;
+  logger::SetOutputForTest(log);
+  auto e = Default();
+  int global_steps = 0, deferring_steps = 0;
+  e->Use([&](Context&) { ++global_steps; });
+  auto where = [](Context& c) { c.String(200, c.MayBlock() ? "worker" : "io"); };
+  e->Handle("GET", "/fast", {where}, Blocking::kNever);
+  e->Handle("GET", "/slow", {where});
+  e->Handle("GET", "/miss",
+            {[&](Context& c) {
+               ++deferring_steps;
+               if (!c.MayBlock()) c.Defer();
+             },
+             where},
+            Blocking::kNever);
+  struct Case {
+    const char* target;
+    bool io_thread;
+    const char* body;
+    bool deferred;
+    int global_steps, deferring_steps;
+  } cases[] = {
+      {"/fast", true, "io", false, 1, 0},
+      {"/fast", false, "worker", false, 1, 0},
+      {"/slow", true, "worker", true, 1, 0},  // deferred before any step ran
+      {"/miss", true, "worker", true, 2, 2},  // the worker starts over
+      {"/nowhere", true, "404 page not found", true, 1, 0},
+  };
+  for (const auto& c : cases) {
+    global_steps = deferring_steps = 0;
+    auto r = ServeForTest(*e, {.target = c.target, .io_thread = c.io_thread});
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.deferred, c.deferred) << c.target;
+    EXPECT_EQ(global_steps, c.global_steps) << c.target;
+    EXPECT_EQ(deferring_steps, c.deferring_steps) << c.target;
+  }
+  logger::Flush();
+  std::string out = log.str();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << "one line per request: " << out;
+  logger::NewLogger(0);
+}
+
 TEST(EngineTest, AbortStopsTheChainAndStepsWithoutNextLetItGoOn) {
   auto e = New();
   e->Handle("GET", "/abort", {[](Context& c) { c.AbortWithStatus(401); }, Reply("handler ran")});
@@ -148,6 +194,7 @@ TEST(EngineTest, RecoveryAnswers500WithAnEmptyBodyAndTheLogLineRecordsIt) {
   EXPECT_EQ(r.Header("X-Trace"), "cors") << "headers set before the failure stay";
   EXPECT_EQ(ServeForTest(*e, {.target = "/fine"}).status, 200);
 
+  logger::Flush();
   std::string out = log.str();
   EXPECT_NE(out.find("[Recovery] panic recovered: GET \"/boom?x=1\": handler failed"), std::string::npos) << out;
   EXPECT_NE(out.find("[WEB] 500 |"), std::string::npos) << out;
@@ -162,6 +209,7 @@ TEST(EngineTest, TheRequestLogQuotesTheDecodedPathAndUsesThePeerAddressOnly) {
   e->Handle("GET", "/p/:v", {Reply("x")});
   ServeForTest(*e, {.target = "/p/a%0Aforged%22", .headers = {{"X-Forwarded-For", "203.0.113.9"}},
                     .remote_ip = "198.51.100.7"});
+  logger::Flush();
   std::string out = log.str();
   EXPECT_NE(out.find(" 198.51.100.7 | GET     \"/p/a\\nforged\\\"\""), std::string::npos) << out;
   EXPECT_EQ(out.find("203.0.113.9"), std::string::npos);

@@ -47,6 +47,58 @@ int64_t Now() {
 
 bool SafeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// Beast keeps each header field's name and value in at most 64 KiB and
+// throws from inside the read when a client sends a larger one, which would
+// end the I/O thread. Such a field is refused like an over-long header.
+class RequestParser final : public http::request_parser<http::buffer_body> {
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    try {
+      get().insert(name, name_string, value);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;
+    }
+  }
+};
+
+// For failures that can repeat thousands of times a second (accept without
+// a free file): one line a second at most, with the count left out.
+class EverySecond {
+ public:
+  // True when a line may go out now; `skipped` is how many were held back
+  // since the last one.
+  bool Due(uint64_t& skipped) {
+    int64_t now = Now();
+    if (last_ != 0 && now - last_ < 1'000'000'000) {
+      ++held_;
+      return false;
+    }
+    last_ = now;
+    skipped = held_;
+    held_ = 0;
+    return true;
+  }
+
+ private:
+  int64_t last_ = 0;
+  uint64_t held_ = 0;
+};
+
+// A failing handler is a bug, but it must not take the I/O thread and every
+// connection on it along: the loop logs it and goes on.
+void RunIo(net::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      logger::Errorf("web: I/O handler failed: %s", e.what());
+    } catch (...) {
+      logger::Errorf("web: I/O handler failed");
+    }
+  }
+}
+
 }  // namespace
 
 std::string detail::PeerAddress(const tcp::endpoint& ep) {
@@ -60,8 +112,14 @@ struct Server::Impl {
 
   Impl(EnginePtr e, ServerOptions o) : engine(std::move(e)), opts(std::move(o)) {
     size_t n = std::max<size_t>(1, opts.io_threads);
-    for (size_t i = 0; i < n; ++i) iocs.push_back(std::make_unique<net::io_context>(1));
+    for (size_t i = 0; i < n; ++i) {
+      iocs.push_back(std::make_unique<net::io_context>(1));
+      // Asio makes a context's epoll and wake-up descriptors on its first
+      // socket; made now, a server out of files later cannot lose them.
+      tcp::socket warm_up(*iocs.back());
+    }
     acceptor.emplace(iocs[0]->get_executor());
+    accept_pause.emplace(iocs[0]->get_executor());
     sweeper.emplace(iocs[0]->get_executor());
   }
 
@@ -90,6 +148,8 @@ struct Server::Impl {
   }
 
   void DoAccept();
+  void Accepted(tcp::socket socket);
+  void AcceptFailed(const beast::error_code& ec);
   void Sweep();
   void StopAccepting();
   void StopIo();
@@ -111,6 +171,10 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;     // on the first I/O thread
   std::optional<net::steady_timer> sweeper;  // closes connections past their deadline
   size_t next_ioc = 0;                       // the acceptor's thread only
+  std::optional<net::steady_timer> accept_pause;  // accepting again after running out of files
+  std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
+  EverySecond accept_log, cap_log;                // the acceptor's thread only
+  std::atomic<size_t> connections{0};             // sessions alive
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;
@@ -123,6 +187,7 @@ struct Server::Impl {
 class Server::Impl::Session : public std::enable_shared_from_this<Session>, public Exchange {
  public:
   Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket), srv.tls), ex_(stream_.get_executor()) {
+    srv_.connections.fetch_add(1, std::memory_order_relaxed);
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) {
@@ -133,6 +198,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   ~Session() override {
     if (counted_.exchange(false)) srv_.End();
     srv_.Forget(this);
+    srv_.connections.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Start() {
@@ -188,7 +254,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // ---- Exchange, called on the worker thread ----
 
   Expected<size_t> ReadBody(char* buf, size_t n) override {
-    if (eager_) {
+    if (eager_ || on_io_) {  // on the I/O thread the whole body is in memory
       size_t k = std::min(n, eager_body_.size() - eager_off_);
       std::memcpy(buf, eager_body_.data() + eager_off_, k);
       eager_off_ += k;
@@ -212,6 +278,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   errcode::Status StartStream(int status, const HeaderList& headers) override {
+    if (on_io_) return NotOnIo();
     if (broken_) return errcode::Status::Fail("connection closed");
     auto head = std::make_shared<http::response<http::empty_body>>();
     head->version(11);
@@ -227,6 +294,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   errcode::Status WriteStream(std::string_view data) override {
+    if (on_io_) return NotOnIo();
     return OnConnection([this, data](auto done) {
       net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
     });
@@ -252,6 +320,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   Expected<WebSocketPtr> Upgrade() override {
+    if (on_io_) return NotOnIo();
     if (broken_) return errcode::Status::Fail("connection closed");
     if (!IsUpgradeRequest(parser_->get()))
       return errcode::Status::Fail("websocket: the client is not using the websocket protocol");
@@ -277,6 +346,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
  private:
   enum class State { kHandshake, kIdle, kActive };
 
+  // A chain on the I/O thread cannot wait for the network, which only this
+  // thread serves; a route that streams is no route that never blocks.
+  static errcode::Status NotOnIo() {
+    return errcode::Status::Fail("web: streams and upgrades need a route that may block");
+  }
+
   // Waiting on the network may last until `d` from now; the sweeper
   // enforces it. A connection whose chain is running has no deadline.
   void Arm(std::chrono::steady_clock::duration d) {
@@ -286,7 +361,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   void Handshake() {
     state_ = State::kHandshake;
-    Arm(srv_.opts.idle_timeout);
+    Arm(srv_.opts.handshake_timeout);  // runs on through the first request's header
     stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Close();
       self->ReadHeader();
@@ -306,7 +381,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     eager_off_ = 0;
     body_done_ = false;
     continue_sent_ = false;
-    Arm(srv_.opts.idle_timeout);
+    if (served_) Arm(srv_.opts.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -320,6 +395,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return Close();
     }
     Disarm();
+    served_ = true;
     state_ = State::kActive;
     srv_.Begin();
     counted_ = true;
@@ -386,9 +462,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
                      [then](beast::error_code ec, size_t) { then(ec); });
   }
 
+  // A route whose chain never blocks runs here on the I/O thread, once its
+  // body is in memory: no hand-off to a worker and back. Any other request,
+  // or one that a step defers, goes to a worker.
   void Dispatch() {
+    std::shared_ptr<Context> c;
+    if (body_done_ || eager_) {
+      c = std::make_shared<Context>(*srv_.engine, BuildRequest(), *this, false);
+      on_io_ = true;
+      Serve(*c);
+      on_io_ = false;
+      if (!c->Deferred()) return ReplyFromIo(c->TakeReply());
+      if (!c->ResumeOnWorker()) c.reset();  // a step ran: the worker starts over
+    }
     auto self = shared_from_this();
-    if (!srv_.pool->TrySubmit([self] { self->RunChain(); })) {
+    if (!srv_.pool->TrySubmit([self, c = std::move(c)]() mutable { self->RunChain(std::move(c)); })) {
       const auto& h = parser_->get();
       logger::Warnf("web: %d requests wait for a worker; refusing %s %s", srv_.opts.queue_limit,
                     std::string(h.method_string()), Quote(h.target()));
@@ -411,9 +499,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     return r;
   }
 
-  // On the worker thread.
-  void RunChain() {
-    Context c(*srv_.engine, BuildRequest(), *this);
+  void Serve(Context& c) {
     try {
       srv_.engine->Serve(c);
     } catch (const std::exception& e) {  // an engine without its recovery step
@@ -423,7 +509,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       logger::Errorf("[Recovery] panic recovered");
       c.RecoverReply();
     }
-    Reply reply = c.TakeReply();
+  }
+
+  // On the worker thread, with the context the I/O thread made when no step
+  // ran there yet.
+  void RunChain(std::shared_ptr<Context> c) {
+    if (!c) c = std::make_shared<Context>(*srv_.engine, BuildRequest(), *this);
+    Serve(*c);
+    Reply reply = c->TakeReply();
+    c.reset();
     if (SendInline(reply)) return;
     net::post(ex_, [self = shared_from_this(), reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
   }
@@ -464,6 +558,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       r.body = "404 page not found";
     }
     Send(TextResponse(status, r, keep), keep);
+  }
+
+  // The reply of a chain that ran on this I/O thread: a small one goes out
+  // as one text, like the worker's own writes.
+  void ReplyFromIo(Reply r) {
+    if (r.upgraded || r.streamed || !r.file.empty() || r.body.size() > kInlineReplyBytes || !keep_alive_ ||
+        !body_done_ || srv_.stopping || http_version_ != 11)
+      return SendReply(std::move(r));
+    auto text = std::make_shared<std::string>(InlineText(r));
+    Arm(srv_.opts.idle_timeout);
+    net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
+      self->AfterReply(ec, true);
+    });
   }
 
   std::shared_ptr<http::response<http::string_body>> TextResponse(unsigned status, Reply& r, bool keep) {
@@ -602,9 +709,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   // read, the previous parser's memory (filled on the I/O thread) is freed
   // later by the I/O thread, which keeps the allocator's per-thread caches
   // from contending.
-  std::optional<http::request_parser<http::buffer_body>> parsers_[2];
+  std::optional<RequestParser> parsers_[2];
   int current_ = 0;
-  http::request_parser<http::buffer_body>* parser_ = nullptr;
+  RequestParser* parser_ = nullptr;
   std::string peer_ip_;
   uint16_t peer_port_ = 0;
 
@@ -625,6 +732,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   std::string eager_body_;
   size_t eager_off_ = 0;
   bool broken_ = false;
+  bool served_ = false;
+  bool on_io_ = false;   // a chain runs on the I/O thread now  // a request's header has come: the idle deadline applies from now on
   std::atomic<bool> counted_{false};  // this request is in srv_.active
   std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
 
@@ -637,14 +746,50 @@ void Server::Impl::DoAccept() {
   auto& target = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping || !acceptor->is_open()) return;
-    if (ec) {
-      logger::Warnf("web: accept: %s", ec.message());
-    } else {
-      // Replies and stream chunks go out at once, as every HTTP server sends them.
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(*this, std::move(socket))->Start();
+    if (ec) return AcceptFailed(ec);
+    accept_backoff = {};
+    try {
+      Accepted(std::move(socket));
+    } catch (const std::exception& e) {  // no memory or files for the session: this connection goes
+      if (uint64_t skipped = 0; accept_log.Due(skipped))
+        logger::Warnf("web: accept: %s (%d more since the last report)", e.what(), skipped);
     }
+    DoAccept();
+  });
+}
+
+void Server::Impl::Accepted(tcp::socket socket) {
+  beast::error_code ignored;
+  size_t open = connections.load(std::memory_order_relaxed);
+  if (opts.max_connections > 0 && open >= opts.max_connections) {
+    // Over the cap the newest connection goes at once, before it costs a
+    // TLS session; the ones already open are served on.
+    socket.close(ignored);
+    if (uint64_t skipped = 0; cap_log.Due(skipped))
+      logger::Warnf("web: %d connections open, the most allowed; closing new ones (%d more since the last report)",
+                    open, skipped);
+    return;
+  }
+  // Replies and stream chunks go out at once, as every HTTP server sends them.
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<Session>(*this, std::move(socket))->Start();
+}
+
+// Without a free file the pending connection stays in the backlog and the
+// next accept fails at once: accepting again straight away would spin, so
+// the acceptor pauses, from 5 ms doubling up to a second, until an accept
+// succeeds. Other failures concern one connection only.
+void Server::Impl::AcceptFailed(const beast::error_code& ec) {
+  if (uint64_t skipped = 0; accept_log.Due(skipped))
+    logger::Warnf("web: accept: %s (%d more since the last report)", ec.message(), skipped);
+  bool out_of_files = ec == boost::system::errc::too_many_files_open ||
+                      ec == boost::system::errc::too_many_files_open_in_system ||
+                      ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+  if (!out_of_files) return DoAccept();
+  accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  accept_pause->expires_after(accept_backoff);
+  accept_pause->async_wait([this](beast::error_code wait_ec) {
+    if (wait_ec || stopping || !acceptor->is_open()) return;
     DoAccept();
   });
 }
@@ -667,6 +812,7 @@ void Server::Impl::StopAccepting() {
   net::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     acceptor->close(ec);
+    accept_pause->cancel();
     sweeper->cancel();
   });
 }
@@ -743,7 +889,7 @@ errcode::Status Server::Start() {
   s.pool = std::make_unique<utils::TaskPool>("web", s.opts.workers, s.opts.queue_limit, s.opts.worker_spin);
   for (auto& ioc : s.iocs) {
     s.guards.emplace_back(ioc->get_executor());
-    s.threads.emplace_back([&ioc] { ioc->run(); });
+    s.threads.emplace_back([&ioc] { RunIo(*ioc); });
   }
   s.started = true;
   net::dispatch(s.acceptor->get_executor(), [&s] {
@@ -773,6 +919,7 @@ errcode::Status Server::Shutdown(std::chrono::milliseconds deadline) {
   s.pool->Shutdown();
   s.StopIo();
   s.stopped = true;
+  logger::Flush();  // the request lines of the last requests
   return {};
 }
 

@@ -23,15 +23,23 @@ struct ServerOptions {
   size_t io_threads = 2;
   size_t workers = 64;         // handler threads
   size_t queue_limit = 4096;   // requests waiting for a worker; more are answered 503
-  // How long an idle worker looks for the next request before it sleeps;
-  // under load requests then change threads without a wake-up.
-  std::chrono::microseconds worker_spin{100};
+  // Connections open at once; one accepted beyond this is closed at once.
+  // 0: no cap. Every connection is a file, and the database, the agents and
+  // the uploads need files of their own.
+  size_t max_connections = 4096;
+  // How long an idle worker looks for the next request before it sleeps.
+  // Off: measured, it cost a fifth of the server's CPU and gained nothing.
+  std::chrono::microseconds worker_spin{0};
   size_t header_limit = 1 << 20;
   // Bodies up to this size are read before the chain starts, so ordinary
   // JSON requests never wait on the network inside a handler.
   size_t eager_body_bytes = 1 << 20;
-  // How long a connection may stay silent: between requests, and inside one
-  // while its body is read or its reply written.
+  // How long a new connection has for its TLS handshake and the header of
+  // its first request, together: one that never starts costs memory and a
+  // file for nothing.
+  std::chrono::seconds handshake_timeout{10};
+  // How long a connection that has sent a request may stay silent: between
+  // requests, and inside one while its body is read or its reply written.
   std::chrono::seconds idle_timeout{120};
 };
 

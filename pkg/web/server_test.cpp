@@ -5,12 +5,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
+
+#include <openssl/ssl.h>
+
+#include "pkg/logger/logger.h"
 
 #include "pkg/utils/utils.h"
 #include "pkg/web/server.h"
@@ -24,6 +31,58 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HttpsClient;
 using testsupport::HttpsRequest;
+
+// A plain TCP connection to the server; -1 when it failed.
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server closes the connection (rather than the wait running
+// out here).
+bool ClosedByServer(int fd) {
+  char buf[16];
+  return ::recv(fd, buf, sizeof buf, 0) == 0;
+}
+
+// A TLS handshake on `fd` that sends nothing after it; nullptr when it
+// failed. The caller frees the result with SSL_free.
+SSL* HandshakeOnly(int fd) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_free(ctx);  // the SSL keeps its own reference
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) != 1) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  return ssl;
+}
+
+// The log lines of one test; the process logger is back on standard output
+// afterwards.
+struct LogCapture {
+  LogCapture() { logger::SetOutputForTest(out); }
+  ~LogCapture() { logger::NewLogger(0); }
+  std::ostringstream out;
+};
+
+size_t CountOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -211,25 +270,206 @@ TEST_F(ServerTest, ShutdownReportsRequestsStillRunningAtTheDeadline) {
 // that runs longer than that is not cut.
 TEST_F(ServerTest, SilentConnectionsAreClosedButSlowHandlersAreNot) {
   ServerOptions opts;
+  opts.handshake_timeout = 1s;
   opts.idle_timeout = 1s;
   Start(opts);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = Connect(server_->Port());
+  ASSERT_GE(fd, 0);
   auto start = std::chrono::steady_clock::now();
-  char buf[16];
-  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "closed by the server, not timed out here";
+  EXPECT_TRUE(ClosedByServer(fd)) << "closed by the server, not timed out here";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(fd);
 
   auto r = Client().Get("/slower");
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "slower done");
+}
+
+// The chain of a route that never blocks runs on the I/O thread, its body
+// read beforehand; a stream there is refused rather than left to hang, and
+// a step that defers sends the request on to a worker.
+TEST_F(ServerTest, ChainsThatNeverBlockRunOnTheIoThread) {
+  auto where = [](Context& c) { return std::string(c.MayBlock() ? "worker" : "io"); };
+  engine_->Handle("POST", "/fast", {[&](Context& c) { c.String(200, where(c) + " " + c.Body().ValueOr("?")); }},
+                  Blocking::kNever);
+  engine_->Handle("GET", "/fast/stream", {[](Context& c) { c.String(500, c.SSEvent("", "x").Message()); }},
+                  Blocking::kNever);
+  engine_->Handle("GET", "/fast/defer",
+                  {[&](Context& c) {
+                     if (!c.MayBlock()) return c.Defer();
+                     c.String(200, where(c));
+                   }},
+                  Blocking::kNever);
+  Start();
+  HttpsClient client = Client();
+  struct Case {
+    HttpsRequest req;
+    long status;
+    std::string body;
+  } cases[] = {
+      {{.method = "POST", .path = "/fast", .body = "abc"}, 200, "io abc"},
+      {{.path = "/fast/defer"}, 200, "worker"},
+      {{.path = "/fast/stream"}, 500, "web: streams and upgrades need a route that may block"},
+      {{.path = "/peer"}, 200, "127.0.0.1"},
+      {{.method = "POST", .path = "/fast", .body = std::string(100000, 'x')}, 200, "io " + std::string(100000, 'x')},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Do(c.req);
+    EXPECT_EQ(r.status, c.status) << c.req.path << ": " << r.error;
+    EXPECT_EQ(r.body, c.body) << c.req.path;
+  }
+  EXPECT_EQ(client.Get("/peer").new_connections, 0) << "one connection throughout";
+}
+
+// The request log under a burst from many connections, to the shutdown:
+// every request has its line, and each connection's lines are in the order
+// of its requests.
+TEST_F(ServerTest, TheRequestLogHasEveryLineInOrderPerConnection) {
+  engine_->Handle("GET", "/fast", {[](Context& c) { c.String(200, "ok"); }}, Blocking::kNever);
+  LogCapture log;
+  Start();
+  constexpr int kConnections = 8, kRequests = 200;
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  for (int conn = 0; conn < kConnections; ++conn)
+    clients.emplace_back([&, conn] {
+      HttpsClient client = Client();
+      for (int i = 0; i < kRequests; ++i) {
+        // Both kinds of chain: on the I/O thread and on workers.
+        std::string path = (i % 2 ? "/fast" : "/peer") + ("?c=" + std::to_string(conn) + "&i=" + std::to_string(i));
+        if (client.Get(path).status != 200) ++failed;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(server_->Shutdown(5s).Ok());
+  std::vector<int> next(kConnections, 0);
+  std::istringstream lines(log.out.str());
+  std::regex re(R"re(\[WEB\] 200 \|.*\| GET +"/(peer|fast)\?c=(\d+)&i=(\d+)"$)re");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (!std::regex_search(l, m, re)) continue;
+    int conn = std::stoi(m[2].str()), i = std::stoi(m[3].str());
+    ASSERT_LT(conn, kConnections);
+    EXPECT_EQ(i, next[conn]) << "connection " << conn;
+    next[conn] = i + 1;
+  }
+  for (int conn = 0; conn < kConnections; ++conn) EXPECT_EQ(next[conn], kRequests) << "connection " << conn;
+}
+
+// Beast keeps each header field in at most 64 KiB; a larger name or value
+// is refused with 431 and the connection closed, and the server goes on.
+TEST_F(ServerTest, HeaderFieldsBeyondTheStoreAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string header;
+    long status;
+  } cases[] = {
+      {"value of 65534 bytes", "X-A: " + std::string(65534, 'a'), 431},
+      {"name of 70000 bytes", std::string(70000, 'A') + ": v", 431},
+      {"value of 60000 bytes", "X-A: " + std::string(60000, 'a'), 200},
+  };
+  for (const auto& c : cases) {
+    auto r = Client().Get("/peer", {c.header});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error;
+    auto after = Client().Get("/peer");
+    EXPECT_EQ(after.status, 200) << "still serving after the " << c.name << ": " << after.error;
+  }
+}
+
+// Connections beyond the cap are closed at once; the open ones are served
+// on, and a place that frees up is taken again.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Start(opts);
+  HttpsClient first = Client();
+  std::optional<HttpsClient> second;
+  second.emplace(server_->Port(), cert_.cert);
+  ASSERT_EQ(first.Get("/peer").status, 200);
+  ASSERT_EQ(second->Get("/peer").status, 200);
+  int third = Connect(server_->Port());
+  ASSERT_GE(third, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(third));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "closed at once, not by a deadline";
+  ::close(third);
+  EXPECT_EQ(first.Get("/peer").new_connections, 0) << "the open ones stay";
+
+  int freed = Connect(server_->Port());  // held, then given back
+  ASSERT_GE(freed, 0);
+  EXPECT_TRUE(ClosedByServer(freed));
+  ::close(freed);
+  second.reset();
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
+    served = Client().Get("/peer").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served) << "a closed connection frees its place";
+}
+
+// Out of files, accept fails while the connection waits in the backlog.
+// The acceptor pauses instead of trying again at once, logs once a second,
+// and serves again when files are free.
+TEST_F(ServerTest, AcceptBacksOffWhenFilesRunOut) {
+  LogCapture log;
+  ServerOptions opts;
+  opts.max_connections = 0;
+  Start(opts);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ::close(fillers.back());
+  fillers.pop_back();
+  int waiting = Connect(server_->Port());  // takes the last file; the server has none for it
+  ASSERT_GE(waiting, 0);
+  std::this_thread::sleep_for(1500ms);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  auto r = Client().Get("/peer");
+  EXPECT_EQ(r.status, 200) << "serving again: " << r.error;
+  ::close(waiting);
+  ASSERT_TRUE(server_->Shutdown(5s).Ok());
+  size_t lines = CountOf(log.out.str(), "web: accept: Too many open files");
+  EXPECT_GE(lines, 1u) << log.out.str();
+  EXPECT_LE(lines, 3u) << "at most one line a second";
+}
+
+// A new connection has a short time for its handshake and first header;
+// one that has sent a request keeps the long idle time.
+TEST_F(ServerTest, NewConnectionsHaveAShortDeadline) {
+  ServerOptions opts;
+  opts.handshake_timeout = 1s;
+  opts.idle_timeout = 60s;
+  Start(opts);
+  int plain = Connect(server_->Port());
+  int tls = Connect(server_->Port());
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(tls, 0);
+  SSL* ssl = HandshakeOnly(tls);
+  ASSERT_NE(ssl, nullptr);
+  HttpsClient used = Client();
+  ASSERT_EQ(used.Get("/peer").status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(plain)) << "no TLS at all";
+  char buf[16];
+  EXPECT_LE(SSL_read(ssl, buf, sizeof buf), 0) << "TLS without a request";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(0s, start + 2500ms - std::chrono::steady_clock::now()));
+  auto again = used.Get("/peer");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.new_connections, 0) << "a connection that has sent a request stays";
+  SSL_free(ssl);
+  ::close(plain);
+  ::close(tls);
 }
 
 TEST_F(ServerTest, StartFailures) {

@@ -56,13 +56,20 @@ bool TestReply::HasHeader(std::string_view name) const {
 
 TestReply ServeForTest(const Engine& engine, const TestRequest& request) {
   MemoryExchange ex(request.body);
-  Request req{request.method, request.target, request.headers, request.remote_ip, request.remote_port,
-              request.body.size(), true};
-  Context c(engine, std::move(req), ex);
-  engine.Serve(c);
-  const Reply& r = c.ReplyState();
+  auto request_of = [&] {
+    return Request{request.method,      request.target,      request.headers, request.remote_ip,
+                   request.remote_port, request.body.size(), true};
+  };
+  auto c = std::make_unique<Context>(engine, request_of(), ex, !request.io_thread);
+  engine.Serve(*c);
+  bool deferred = c->Deferred();
+  if (deferred) {
+    if (!c->ResumeOnWorker()) c = std::make_unique<Context>(engine, request_of(), ex);
+    engine.Serve(*c);
+  }
+  const Reply& r = c->ReplyState();
   if (r.streamed) return ex.reply;
-  TestReply out{r.status, r.headers, r.body};
+  TestReply out{r.status, r.headers, r.body, deferred};
   if (!r.file.empty()) {
     std::ifstream in(r.file, std::ios::binary);
     std::stringstream ss;

@@ -17,12 +17,17 @@ struct TestRequest {
   std::string body;
   std::string remote_ip = "192.0.2.10";
   uint16_t remote_port = 40000;
+  // Served as the server serves a request whose body is in memory: first as
+  // on an I/O thread, where only a chain that never blocks runs, then, when
+  // that defers, again as on a worker.
+  bool io_thread = false;
 };
 
 struct TestReply {
   int status = 0;
   HeaderList headers;
   std::string body;
+  bool deferred = false;  // io_thread: the request went on to a worker
   // The header's first value, or "" (name compared without regard to case).
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

@@ -35,6 +35,12 @@ class Engine;
 using Handler = std::function<void(Context&)>;
 using HandlersChain = std::vector<Handler>;
 
+// Whether a route's chain may block: wait on the database, an agent, a
+// large body or a stream. A chain that never blocks may run on the I/O
+// thread that read the request, which saves two thread switches; every
+// other chain runs on a worker.
+enum class Blocking { kMay, kNever };
+
 // Header lines in the order they came or were set; names compare without
 // regard to case.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -90,10 +96,12 @@ class Exchange {
 
 // Everything a step sees of one request and its reply. It implements
 // response::Writer, so the JSON reply writers write through it. A context
-// lives on its worker thread for the duration of its chain.
+// lives on one thread for the duration of its chain: a worker, or the I/O
+// thread for a route whose chain never blocks.
 class Context : public response::Writer {
  public:
-  Context(const Engine& engine, Request request, Exchange& exchange);
+  // `may_block` is false for a context on an I/O thread.
+  Context(const Engine& engine, Request request, Exchange& exchange, bool may_block = true);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -205,6 +213,20 @@ class Context : public response::Writer {
   void Abort();
   bool IsAborted() const;
 
+  // ---- where the chain runs ----
+  // False while the chain runs on an I/O thread, where nothing may wait.
+  bool MayBlock() const { return may_block_; }
+  // For a step on an I/O thread that would have to wait (a read that no
+  // cache answers): stops the chain without a reply, and the server runs the
+  // request from the start again on a worker. A step that works after
+  // Next() does nothing for a deferred request.
+  void Defer();
+  bool Deferred() const { return deferred_; }
+  // For the server: a request that was deferred before any step ran goes on
+  // in this same context on a worker. False when a step ran already; the
+  // request then needs a new context.
+  bool ResumeOnWorker();
+
  private:
   friend class Engine;
 
@@ -238,6 +260,8 @@ class Context : public response::Writer {
 
   const HandlersChain* chain_ = nullptr;
   int64_t index_ = -1;  // the running step; a huge value once aborted
+  bool may_block_ = true;
+  bool deferred_ = false;
 };
 
 // Route groups: a path prefix and a chain. A group made from another joins
@@ -250,8 +274,10 @@ class Group {
   // Registers method + prefix + path with this group's chain followed by
   // `handlers`. A path registered twice, a parameter named differently from
   // another at the same place, or a malformed path is refused: the engine
-  // keeps the first such failure (Engine::Err).
-  void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers);
+  // keeps the first such failure (Engine::Err). The chain of a route marked
+  // Blocking::kNever, the group's steps included, must never wait.
+  void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers,
+              Blocking blocking = Blocking::kMay);
   const std::string& BasePath() const { return base_; }
 
  private:
@@ -276,7 +302,8 @@ class Engine {
   // match no route.
   Engine& Use(Handler step);
   Group NewGroup(std::string_view path);
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+              Blocking blocking = Blocking::kMay);
   // The first registration failure; OK when every route was accepted.
   errcode::Status Err() const;
 
@@ -294,12 +321,15 @@ class Engine {
   //  - a path that matches a route of the method but for a trailing slash is
   //    redirected (301 for GET, 307 otherwise) before any step runs;
   //  - anything else runs the global chain and is answered 404.
+  // In a context that may not block, only the chain of a route marked
+  // Blocking::kNever runs; any other request is deferred before its first
+  // step (Context::Defer).
   void Serve(Context& c) const;
 
  private:
   friend class Group;
 
-  void AddRoute(std::string_view method, std::string path, HandlersChain chain);
+  void AddRoute(std::string_view method, std::string path, HandlersChain chain, Blocking blocking);
   void RebuildFallbacks();
   const Route* Find(std::string_view method, const std::vector<std::string>& segments, ParamList& params) const;
 
@@ -319,6 +349,7 @@ EnginePtr Default();
 
 // The request log: one info line per request when the rest of the chain has
 // returned: status, latency, client address, method and quoted target.
+// None for a deferred request: it gets its line where it runs again.
 Handler Logger();
 // Recovery: an exception anywhere further down is logged and answered 500
 // with an empty body; the server keeps serving.

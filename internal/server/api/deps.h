@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "pkg/config/config.h"
@@ -25,6 +26,14 @@ namespace server::api {
 // refuses the request: with its coded error when it carries one, otherwise
 // with UnauthorizedTokenError.
 using UserCheck = std::function<errcode::Status(uint64_t user_id)>;
+// The user check's answer when it is known without waiting (a cached
+// status); nullopt when only UserCheck can tell. On an I/O thread the
+// login-token step asks this, and hands the request to a worker on nullopt.
+using UserPeek = std::function<std::optional<errcode::Status>(uint64_t user_id)>;
+// Told of a user whose check may answer otherwise now (deleted, locked,
+// unlocked), after the change committed and before the reply; 0 when the id
+// is not known.
+using UserChanged = std::function<void(uint64_t user_id)>;
 
 // Which recorder writes the audit rows of a route.
 enum class Recorder : uint8_t { kGeneric, kImage, kBackup, kMonitor };
@@ -52,6 +61,8 @@ struct Deps {
   utils::Clock clock = utils::SystemNow;            // token times
   utils::TaskPool* background = nullptr;            // work that runs after the reply
   UserCheck user_check;                             // the login-token step refuses to build without it
+  UserPeek user_peek;                               // empty: tokens are checked on workers only
+  UserChanged user_changed;                         // empty: nobody needs to know
   AuditStepFactory audit;                           // empty: no route is audited
 };
 

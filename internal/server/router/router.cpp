@@ -56,7 +56,7 @@ std::vector<RouteGroup> BuildTable() {
   // clang-format off
   return {
     {"", {
-        {"GET", "/index", Fn("GetIndex", GetIndex), ""},
+        {"GET", "/index", Fn("GetIndex", GetIndex), "", web::Blocking::kNever},
     }},
     {"/nodes", {
         {"POST", "", Todo("CreateNode of Node"), "TagCreateNode"},
@@ -202,7 +202,7 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/container/volumes", Todo("GetContainerVolumes of Monitor"), "TagGetContainerVolumes"},
     }},
     {"/version", {
-        {"GET", "", Op("GetVersion of Version", &api::version::Version::GetVersion), ""},
+        {"GET", "", Op("GetVersion of Version", &api::version::Version::GetVersion), "", web::Blocking::kNever},
     }},
     {"/audits", {
         {"GET", "", Todo("List of Audit"), "TagAuditLogList"},
@@ -297,7 +297,7 @@ errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binde
     auto g = v1.NewGroup(group.path);
     for (const auto& route : group.routes) {
       web::HandlersChain steps = bind(group, route);
-      if (!steps.empty()) g.Handle(route.method, route.path, std::move(steps));
+      if (!steps.empty()) g.Handle(route.method, route.path, std::move(steps), route.blocking);
     }
   }
   if (auto st = engine->Err(); !st.Ok()) return st.Wrap("router");

@@ -188,6 +188,7 @@ TEST_F(RouterTest, RedirectsNotFoundOptionsRefusedTargetsAndRecovery) {
     if (c.location) EXPECT_EQ(r.Header("Location"), c.location) << c.target;
     if (c.body) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
     EXPECT_EQ(r.HasHeader("Access-Control-Allow-Origin"), c.cors) << c.method << " " << c.target;
+    logger::Flush();
     EXPECT_EQ(log.str().find("[WEB]") != std::string::npos, c.logged) << c.method << " " << c.target << log.str();
   }
   logger::NewLogger(0);
@@ -277,6 +278,48 @@ TEST_F(RouterTest, UserCheckAndOwnUserParameter) {
       {"admin", "/api/v1/users/8/detail", 200},
   };
   for (const auto& c : cases) EXPECT_EQ(Send(*own, "GET", c.target, Token(c.role)).status, c.status) << c.target;
+}
+
+// On an I/O thread the login-token step answers from the peek alone: a
+// route that never blocks runs there when the user's status is known, and
+// everything else goes on to a worker, where the check may wait.
+TEST_F(RouterTest, ChainsThatNeverBlockRunOnTheIoThreadWhenTheUserStatusIsKnown) {
+  int checks = 0;
+  api::Deps d = Deps([&](uint64_t) {
+    ++checks;
+    return errcode::Status::OK();
+  });
+  d.user_peek = [](uint64_t id) -> std::optional<errcode::Status> {
+    if (id == 9) return errcode::Status::OK();
+    if (id == 13) return errcode::Status(errcode::UnauthorizedTokenError);
+    return std::nullopt;
+  };
+  auto e = StubEngine(d);
+  struct Case {
+    const char* target;
+    uint64_t user;
+    int status;
+    bool deferred;
+    int checks;
+  } cases[] = {
+      {"/api/v1/version", 9, 200, false, 0},
+      {"/api/v1/version", 13, 401, false, 0},
+      {"/api/v1/version", 10, 200, true, 1},  // not known: the worker waits for the check
+      {"/api/v1/users", 9, 200, true, 1},     // a route that may block never runs there
+  };
+  for (const auto& c : cases) {
+    checks = 0;
+    auto r = web::ServeForTest(*e, {.target = c.target,
+                                    .headers = {{"Authorization", Token("admin", 1h, c.user)}},
+                                    .io_thread = true});
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.user;
+    EXPECT_EQ(r.deferred, c.deferred) << c.target << " " << c.user;
+    EXPECT_EQ(checks, c.checks) << c.target << " " << c.user;
+  }
+  for (const auto& group : Table())
+    for (const auto& route : group.routes)
+      if (route.blocking == web::Blocking::kNever)
+        EXPECT_FALSE(route.audit.Audited()) << group.path << route.path << ": an audited route writes its record";
 }
 
 // Who may call what, written from the areas' point of view rather than as

@@ -13,8 +13,8 @@ namespace auth = service::auth;
 errcode::Expected<web::Handler> Auth(const Deps& deps) {
   if (!deps.user_check) return errcode::Status::Fail("the login-token step needs a user check");
   if (!deps.config) return errcode::Status::Fail("the login-token step needs the configuration");
-  return web::Handler([key = deps.config->Token.SigningKey, clock = deps.clock,
-                       check = deps.user_check](web::Context& c) {
+  return web::Handler([key = deps.config->Token.SigningKey, clock = deps.clock, check = deps.user_check,
+                       peek = deps.user_peek](web::Context& c) {
     auto refuse = [&c](const errcode::Error& err) {
       response::HttpErrorResponse(c, err);
       c.Abort();
@@ -32,7 +32,15 @@ errcode::Expected<web::Handler> Auth(const Deps& deps) {
       return refuse(utils::IsTokenExpireError(claims.Err()) ? errcode::UnauthorizedTokenTimeout
                                                             : errcode::UnauthorizedTokenError);
     }
-    if (auto st = check(claims->ID); !st.Ok()) return refuse(st.Coded() ? *st.Coded() : errcode::UnauthorizedTokenError);
+    // On an I/O thread only a known answer will do; the rest waits on a worker.
+    std::optional<errcode::Status> user;
+    if (c.MayBlock()) {
+      user = check(claims->ID);
+    } else if (peek) {
+      user = peek(claims->ID);
+    }
+    if (!user) return c.Defer();
+    if (!user->Ok()) return refuse(user->Coded() ? *user->Coded() : errcode::UnauthorizedTokenError);
     if (!auth::IsAllowed(claims->Role, path, method)) return refuse(errcode::ForbiddenError);
     if (std::string uid = c.Param("userid"); !uid.empty()) {
       uint64_t id = 0;

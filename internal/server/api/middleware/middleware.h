@@ -19,7 +19,9 @@ web::Handler Cors();
 //     must be a valid token under the configured signing key at the time of
 //     `deps.clock`: an expired one is answered UnauthorizedTokenTimeout, any
 //     other failure UnauthorizedTokenError;
-//  3. the user check must accept the token's user;
+//  3. the user check must accept the token's user; on an I/O thread, where
+//     nothing may wait, the peek must know the answer, or the request is
+//     deferred to a worker;
 //  4. the token's role must be allowed the path and method (ForbiddenError);
 //  5. a path parameter "userid" must be a decimal number (InvalidParams)
 //     that names the caller, unless the caller is an admin (ForbiddenError);

@@ -35,7 +35,7 @@ void User::GetCaptcha(web::Context& c) const {
 }
 
 void User::Login(web::Context& c) const {
-  Run<http_common::LoginRequest>(c, "Login error: %s", svc::Service(db_, cfg_), &svc::Service::Login);
+  Run<http_common::LoginRequest>(c, "Login error: %s", svc::Service(db_, cfg_, changed_), &svc::Service::Login);
 }
 
 void User::Logout(web::Context& c) const {
@@ -51,7 +51,7 @@ void User::Delete(web::Context& c) const {
   http_common::DeleteUserRequest req;
   if (!call.Bind(req, false)) return;
   if (req.Ids.empty()) return call.Fail(errcode::InvalidParams);
-  call.Reply(svc::Service(db_, cfg_).DeleteUser(req));
+  call.Reply(svc::Service(db_, cfg_, changed_).DeleteUser(req));
 }
 
 void User::List(web::Context& c) const {
@@ -96,7 +96,7 @@ void User::UpdateUserStatus(web::Context& c) const {
   http_common::UpdateUserStatusRequest req;
   if (!call.Bind(req)) return;
   const web::Caller* caller = c.GetCaller();
-  call.Reply(svc::Service(db_, cfg_).UpdateUserStatus(req, caller ? caller->id : 0));
+  call.Reply(svc::Service(db_, cfg_, changed_).UpdateUserStatus(req, caller ? caller->id : 0));
 }
 
 void User::UpdateUserDesc(web::Context& c) const {

@@ -9,7 +9,7 @@ namespace server::api::user {
 
 class User {
  public:
-  explicit User(const Deps& deps) : db_(*deps.db), cfg_(*deps.config) {}
+  explicit User(const Deps& deps) : db_(*deps.db), cfg_(*deps.config), changed_(deps.user_changed) {}
 
   void GetCaptcha(web::Context& c) const;           // GET /users/captcha
   void Login(web::Context& c) const;                // POST /users/login
@@ -27,6 +27,7 @@ class User {
  private:
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;
+  UserChanged changed_;  // told of deletions, locks and unlocks
 };
 
 }  // namespace server::api::user

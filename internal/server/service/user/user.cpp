@@ -76,7 +76,9 @@ Status Service::DeleteUser(const http_common::DeleteUserRequest& req) {
   if (!builtin.empty())
     return errcode::InvalidParams.WithDetails(
         fmt::format("built-in users cannot be deleted: {}", fmt::join(builtin, ", ")));
-  if (Status st = models::User{}.Delete(db_, req.Ids); !st.Ok()) return st.Wrap("dbUser.Delete");
+  Status deleted = models::User{}.Delete(db_, req.Ids);
+  for (uint64_t id : req.Ids) Changed(id);
+  if (!deleted.Ok()) return deleted.Wrap("dbUser.Delete");
   return Status::OK();
 }
 
@@ -145,9 +147,11 @@ Expected<std::optional<uint8_t>> Service::CountAttempt(const std::string& name) 
   return rec.Increment(db_, kMaxLoginFailures);
 }
 
-Status Service::FailedLogin(const std::string& name, std::optional<uint8_t> count) {
+Status Service::FailedLogin(const std::string& name, std::optional<uint8_t> count, uint64_t id) {
   if (count && *count < kMaxLoginFailures) return errcode::LoginError;
-  if (Status st = models::User{}.UpdateStatus(db_, name, http_common::Locked); !st.Ok()) return st.Wrap("UpdateStatus");
+  Status locked = models::User{}.UpdateStatus(db_, name, http_common::Locked);
+  Changed(id);
+  if (!locked.Ok()) return locked.Wrap("UpdateStatus");
   return errcode::LoginErrorTooManyTimes;
 }
 
@@ -161,7 +165,7 @@ Status Service::UpdateLoginRecord(models::LoginErrorRecord& record, const std::s
   auto count = CountAttempt(name);
   if (!count) return count.Err().Wrap("Update");
   if (*count) record.Times = **count;
-  return FailedLogin(name, *count);
+  return FailedLogin(name, *count, 0);
 }
 
 Expected<http_common::LoginResponse> Service::Login(const http_common::LoginRequest& req) {
@@ -188,7 +192,7 @@ Expected<http_common::LoginResponse> Service::Login(const http_common::LoginRequ
   auto count = CountAttempt(req.Name);
   if (!count) return count.Err().Wrap("UpdateLoginRecord: Update");
   if (!*count || Digest(req.Password) != u.Passwd) {
-    Status failed = FailedLogin(req.Name, *count);
+    Status failed = FailedLogin(req.Name, *count, u.ID);
     return failed.Coded() ? failed : failed.Wrap("UpdateLoginRecord");
   }
   if (Status st = UpdateLoginRecord(*record, req.Name, true); !st.Ok()) return st.Wrap("UpdateLoginRecord");
@@ -233,6 +237,7 @@ Expected<bool> Service::LiftAdminLockout(const std::string& name) {
     record.Times = 0;
     return record.Update(tx);
   });
+  if (lifted) Changed(u.ID);
   if (!st.Ok()) return st;
   if (lifted) logger::Infof("the lockout of user %s has lifted itself", name);
   return lifted;
@@ -297,7 +302,9 @@ Status Service::UpdateUserStatus(const http_common::UpdateUserStatusRequest& req
   if (!record) return record.Err().Wrap("dbLoginRecord.GetByUserName");
   u->Status = req.Status;
   record->Times = 0;
-  return u->UnlockUser(db_, *record);
+  Status st = u->UnlockUser(db_, *record);
+  Changed(u->ID);
+  return st;
 }
 
 Status Service::UpdateUserDesc(const http_common::UpdateUserDescRequest& req) {
@@ -331,17 +338,16 @@ Status Service::UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRe
   return Status::OK();
 }
 
-Status Service::CheckTokenUser(uint64_t user_id) {
+Expected<bool> Service::TokenUserActive(uint64_t user_id) {
   models::User u;
   u.ID = user_id;
   auto status = u.GetStatusById(db_);
   if (!status) {
-    if (status.Err().Is(errcode::ErrorKind::kNotFound)) return errcode::UnauthorizedTokenError;
+    if (status.Err().Is(errcode::ErrorKind::kNotFound)) return false;
     logger::Errorf("token user check: %s", status.Message());
-    return errcode::ServerError;
+    return status.Err();
   }
-  if (*status == http_common::Locked) return errcode::UnauthorizedTokenError;
-  return Status::OK();
+  return *status != http_common::Locked;
 }
 
 }  // namespace server::service::user

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,11 +37,18 @@ inline constexpr uint64_t kBuiltinUserIDs[] = {1, 2, 3};
 inline constexpr uint64_t kAdminUserID = 1;
 inline constexpr std::chrono::minutes kAdminLockout{30};
 
+// Told of a user whose token check may answer otherwise now (deleted,
+// locked, unlocked), once the change has committed and before the reply;
+// 0 when the id is not known. The server's user-status cache forgets the
+// user then.
+using StatusChanged = std::function<void(uint64_t user_id)>;
+
 class Service {
  public:
   // Times come from the pool's clock; the configuration gives the token
   // key, lifetimes, the password rule and the salt.
-  Service(storage::db::DB& db, const config::ServerConfig& cfg) : db_(db), cfg_(cfg) {}
+  Service(storage::db::DB& db, const config::ServerConfig& cfg, StatusChanged changed = nullptr)
+      : db_(db), cfg_(cfg), changed_(std::move(changed)) {}
 
   Status CreateUser(const http_common::CreateUserRequest& req);
   Expected<http_common::GetUserListResponse> GetUsers(const http_common::Queries& q);
@@ -76,10 +84,9 @@ class Service {
   // Another user's password; the password rule applies as everywhere.
   Status UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRequest& req);
 
-  // The check every request with a login token gets: the token's user must
-  // still exist and not be locked (UnauthorizedTokenError otherwise). One
-  // read by primary key.
-  Status CheckTokenUser(uint64_t user_id);
+  // What every request with a login token needs to know: true when the
+  // token's user still exists and is not locked. One read by primary key.
+  Expected<bool> TokenUserActive(uint64_t user_id);
 
  private:
   Status CheckCaptcha(const http_common::LoginRequest& req);
@@ -88,7 +95,11 @@ class Service {
   // the limit was reached already.
   Expected<std::optional<uint8_t>> CountAttempt(const std::string& name);
   // The answer to a failure that CountAttempt counted.
-  Status FailedLogin(const std::string& name, std::optional<uint8_t> count);
+  // `id` is the user's when known, 0 otherwise.
+  Status FailedLogin(const std::string& name, std::optional<uint8_t> count, uint64_t id);
+  void Changed(uint64_t id) const {
+    if (changed_) changed_(id);
+  }
   // Lifts the built-in admin's lockout once kAdminLockout has passed since
   // it was locked; true when the admin may try again.
   Expected<bool> LiftAdminLockout(const std::string& name);
@@ -99,6 +110,7 @@ class Service {
 
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;
+  const StatusChanged changed_;
 };
 
 }  // namespace server::service::user

@@ -1,0 +1,78 @@
+// The status of each user that a login token names (may use tokens, or
+// locked or deleted), as the login-token step of every request needs it.
+//
+// Answers are kept for at most one lifetime (a second in the server), from
+// the moment their read began. This server's own writes keep the cache
+// true: deleting a user, a lock by failed logins, a status change and an
+// unlock call Invalidate after their commit and before their reply, so such
+// a change is seen by the very next request. A change made elsewhere (SQL by
+// hand, another server on the same database) is seen within one lifetime.
+//
+// A generation counter, moved by every Invalidate, keeps a read that began
+// before an invalidation from storing its answer, and keeps a request that
+// came after one from sharing such a read. Requests of one user that miss
+// together share one read: they sleep on its condition variable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "pkg/errcode/status.h"
+
+namespace server::service::user {
+
+class UserStatusCache {
+ public:
+  // Whether the user may use a login token: true when it exists and is not
+  // locked; a failure when the status could not be read.
+  using Read = std::function<errcode::Expected<bool>(uint64_t id)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit UserStatusCache(Read read, std::chrono::nanoseconds lifetime = std::chrono::seconds(1),
+                           Clock clock = std::chrono::steady_clock::now);
+
+  // OK for a user that may use tokens, UnauthorizedTokenError for a locked
+  // or deleted one, ServerError when the status could not be read (never
+  // kept). May wait for a read.
+  errcode::Status Check(uint64_t id);
+  // The answer when the cache holds a fresh one; nullopt when only a read
+  // can tell. Never waits for a read.
+  std::optional<errcode::Status> Peek(uint64_t id);
+  // Forgets what is known of the user, 0: of every user. Reads under way
+  // keep their answers to themselves.
+  void Invalidate(uint64_t id);
+
+ private:
+  struct Entry {
+    bool allowed = false;
+    std::chrono::steady_clock::time_point expires;
+  };
+  // One read of one user's status, which the requests that miss meanwhile
+  // wait for.
+  struct Flight {
+    uint64_t generation = 0;
+    bool done = false;                // guarded by mu_
+    errcode::Expected<bool> answer = false;  // guarded by mu_; set when done
+    std::condition_variable cv;       // signalled when done
+  };
+
+  static errcode::Status StatusOf(const errcode::Expected<bool>& allowed);
+  const Entry* Fresh(uint64_t id, std::chrono::steady_clock::time_point now) const;  // mu_ held
+
+  const Read read_;
+  const std::chrono::nanoseconds lifetime_;
+  const Clock clock_;
+
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;                                        // guarded by mu_
+  std::unordered_map<uint64_t, Entry> entries_;                    // guarded by mu_
+  std::unordered_map<uint64_t, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+};
+
+}  // namespace server::service::user

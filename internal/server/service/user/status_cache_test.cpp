@@ -1,0 +1,127 @@
+// The user-status cache: its lifetime on a fake clock, invalidation against
+// reads under way, shared reads, and failures that are never kept.
+#include "internal/server/service/user/status_cache.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/errcode/errcode.h"
+
+namespace server::service::user {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool Refused(const errcode::Status& st) { return st.Coded() && st.Coded()->Code() == errcode::UnauthorizedTokenError.Code(); }
+
+TEST(UserStatusCacheTest, AnswersLiveOneLifetimeAndPeekNeverReads) {
+  Clock::time_point now{};
+  std::atomic<int> reads{0};
+  std::atomic<bool> active{true};
+  UserStatusCache cache(
+      [&](uint64_t) -> errcode::Expected<bool> {
+        ++reads;
+        return active.load();
+      },
+      1s, [&] { return now; });
+
+  EXPECT_FALSE(cache.Peek(7).has_value()) << "nothing known yet";
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(cache.Check(7).Ok());
+  active = false;  // changed behind the server's back
+  now += 999ms;
+  EXPECT_TRUE(cache.Check(7).Ok()) << "within the lifetime";
+  ASSERT_TRUE(cache.Peek(7).has_value());
+  EXPECT_TRUE(cache.Peek(7)->Ok());
+  EXPECT_EQ(reads, 1);
+  now += 1ms;
+  EXPECT_FALSE(cache.Peek(7).has_value()) << "expired";
+  EXPECT_TRUE(Refused(cache.Check(7))) << "read again after the lifetime";
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(Refused(*cache.Peek(7)));
+}
+
+TEST(UserStatusCacheTest, InvalidationForgetsAndFailuresAreNotKept) {
+  std::atomic<int> reads{0};
+  bool fail = false, active = true;
+  UserStatusCache cache([&](uint64_t) -> errcode::Expected<bool> {
+    ++reads;
+    if (fail) return errcode::Status::Fail("connection lost");
+    return active;
+  });
+  EXPECT_TRUE(cache.Check(1).Ok());
+  EXPECT_TRUE(cache.Check(2).Ok());
+  active = false;
+  cache.Invalidate(1);
+  EXPECT_TRUE(Refused(cache.Check(1))) << "the next request reads again";
+  EXPECT_TRUE(cache.Check(2).Ok()) << "other users stay";
+  cache.Invalidate(0);
+  EXPECT_FALSE(cache.Peek(2).has_value()) << "0 forgets every user";
+
+  fail = true;
+  auto st = cache.Check(3);
+  ASSERT_NE(st.Coded(), nullptr);
+  EXPECT_EQ(st.Coded()->Code(), errcode::ServerError.Code());
+  EXPECT_FALSE(cache.Peek(3).has_value()) << "a failed read is not kept";
+  fail = false;
+  int before = reads;
+  EXPECT_TRUE(Refused(cache.Check(3)));
+  EXPECT_EQ(reads, before + 1);
+}
+
+// A read that began before an invalidation answers only the requests that
+// asked before it: it stores nothing, and a request after the invalidation
+// reads for itself.
+TEST(UserStatusCacheTest, AReadBeganBeforeAnInvalidationIsNotKeptNorShared) {
+  std::promise<void> first_began, release_first;
+  std::shared_future<void> gate = release_first.get_future().share();
+  std::atomic<int> reads{0};
+  UserStatusCache cache([&](uint64_t) -> errcode::Expected<bool> {
+    if (++reads == 1) {
+      first_began.set_value();
+      gate.wait();
+      return true;  // what the database said before the lock
+    }
+    return false;
+  });
+  auto before = std::async(std::launch::async, [&] { return cache.Check(5); });
+  first_began.get_future().wait();
+  cache.Invalidate(5);  // the lock has committed
+  EXPECT_TRUE(Refused(cache.Check(5))) << "a request after the invalidation does not wait for the old read";
+  release_first.set_value();
+  EXPECT_TRUE(before.get().Ok()) << "the early request gets its own read's answer";
+  ASSERT_TRUE(cache.Peek(5).has_value());
+  EXPECT_TRUE(Refused(*cache.Peek(5))) << "the old read did not overwrite the newer answer";
+  EXPECT_EQ(reads, 2);
+}
+
+TEST(UserStatusCacheTest, MissesOfOneUserShareARead) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> reads{0}, waiting{0};
+  UserStatusCache cache([&](uint64_t id) -> errcode::Expected<bool> {
+    ++reads;
+    if (id == 9) gate.wait();
+    return true;
+  });
+  std::vector<std::future<errcode::Status>> callers;
+  for (int i = 0; i < 16; ++i)
+    callers.push_back(std::async(std::launch::async, [&] {
+      ++waiting;
+      return cache.Check(9);
+    }));
+  while (waiting < 16) std::this_thread::yield();
+  EXPECT_TRUE(cache.Check(10).Ok()) << "another user is not held up";
+  release.set_value();
+  for (auto& f : callers) EXPECT_TRUE(f.get().Ok());
+  EXPECT_EQ(reads, 2) << "one read for the sixteen, then the answer is kept";
+}
+
+}  // namespace
+}  // namespace server::service::user
