@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
@@ -17,8 +18,8 @@ namespace startup {
 namespace {
 Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
 
-// Handlers block on the database and on agents, and each WebSocket of an
-// agent holds a worker for its whole life: many workers, few I/O threads.
+// Handlers block on the database and on agents: many workers, few I/O
+// threads. The agents' WebSockets hold no worker between their messages.
 web::ServerOptions ListenerOptions() {
   web::ServerOptions o;
   o.port = config::Config.Server.Port;
@@ -48,6 +49,8 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.clock = utils::SystemNow;
   rt.deps.background = rt.background.get();
   rt.deps.user_check = [check = rt.user_check.get()](uint64_t id) { return check->Check(id); };
+  // Every audited route records through the steps this factory makes.
+  rt.deps.audit = server::api::middleware::AuditSteps(rt.deps);
   return {};
 }
 
