@@ -15,8 +15,10 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/audit/recorder.h"
 #include "internal/server/service/audit/resolver.h"
 #include "internal/server/service/auth/token.h"
+#include "pkg/http-common/user.h"
 #include "pkg/response/response.h"
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/models/audit.h"
@@ -141,7 +143,7 @@ class AuditTest : public ::testing::Test {
       m::ContainerVolume v;
       v.ID = id(c, "volume_id");
       (void)v.GetByID(DB());
-      v.Size = body.is_object() ? body.value("size", v.Size) : 30;  // a body too large to parse: 30
+      v.Size = body.is_object() && body.contains("size") ? body["size"].get<int64_t>() : 30;
       (void)v.Update(DB());
       ok(c);
     };
@@ -182,6 +184,7 @@ class AuditTest : public ::testing::Test {
     deps.background = background;
     deps.user_check = [](uint64_t) { return errcode::Status::OK(); };
     deps.audit = server::api::middleware::AuditSteps(deps);
+    http_common::RegisterCustomValidator();
     auto handlers = server::router::NewHandlers(deps);
     auto stand_ins = StandIns();
     auto e = server::router::BuildEngine(deps, [&](const RouteGroup& g, const Route& r) -> web::HandlersChain {
