@@ -18,6 +18,7 @@
 #include "internal/server/service/audit/recorder.h"
 #include "internal/server/service/audit/resolver.h"
 #include "internal/server/service/auth/token.h"
+#include "internal/server/service/service-common/backend/backend.h"
 #include "pkg/http-common/user.h"
 #include "pkg/response/response.h"
 #include "pkg/storage/db/crud.h"
@@ -544,6 +545,51 @@ TEST_F(AuditTest, Resolvers) {
   auto gone = audit::containerNetworkDbOp.GetRealAllFiledByID(facts, 12, db);
   ASSERT_TRUE(gone.Ok() && gone->has_value());
   EXPECT_EQ(**gone, (audit::FieldMap{{"ID", 12}, {"Error", "record not found (may be deleted)"}}));
+}
+
+// The retention task: a purge at once, retried until the policy can be
+// read, then one per period; it ends when asked.
+TEST_F(AuditTest, RetentionTask) {
+  namespace backend = server::service::service_common::backend;
+  auto& db = DB();
+  ASSERT_TRUE(db.Exec("DELETE FROM settings WHERE name = 'audit.log.clean.policy'", {}).Ok());
+  auto aged = [&](int days) {
+    ASSERT_TRUE(db.Exec("INSERT INTO audits (created_at, event_desc) VALUES (NOW() - INTERVAL ? DAY, ?)",
+                        {days, "aged " + std::to_string(days)})
+                    .Ok());
+  };
+  auto live = [&](int days) {
+    auto r = db.Query("SELECT COUNT(*) FROM audits WHERE deleted_at IS NULL AND event_desc = ?",
+                      {"aged " + std::to_string(days)});
+    return r.Ok() ? r->rows[0][0].Text() : r.Message();
+  };
+  auto await_gone = [&](int days) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms))
+      if (live(days) == "0") return true;
+    return false;
+  };
+  aged(100);
+  aged(80);
+  // Without a policy every purge fails; with a text it fails too.
+  EXPECT_FALSE(backend::Clean(db, "audit.log.clean.policy").Ok());
+  ASSERT_TRUE(m::Setting().Set(db, "audit.log.clean.policy", "three").Ok());
+  EXPECT_FALSE(backend::Clean(db, "audit.log.clean.policy").Ok());
+  ASSERT_TRUE(db.Exec("DELETE FROM settings WHERE name = 'audit.log.clean.policy'", {}).Ok());
+
+  std::jthread task([&](std::stop_token stop) {
+    backend::LogCleanStart(db_->engine().DB, "audit.log.clean.policy", stop, {200ms, 10ms});
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(live(100), "1") << "nothing is purged without a policy";
+  ASSERT_TRUE(m::Setting().Set(db, "audit.log.clean.policy", 3).Ok());
+  EXPECT_TRUE(await_gone(100)) << "the retry purges once the policy is there";
+  EXPECT_EQ(live(80), "1");
+  aged(120);
+  EXPECT_TRUE(await_gone(120)) << "the periodic purge";
+  EXPECT_EQ(live(80), "1");
+  task.request_stop();
+  task.join();
 }
 
 }  // namespace
