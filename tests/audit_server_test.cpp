@@ -39,6 +39,11 @@ class AuditServerTest : public ::testing::Test {
          "VALUES (NOW(), NOW(), UUID(), ?, 'guarded', 'c0ffee')",
          {node_a_});
     container_ = std::stoull(One("SELECT id FROM cris WHERE name = 'guarded'"));
+    // A node registered under the IPv4-mapped form of its address.
+    Exec("INSERT INTO nodes (created_at, updated_at, name, ip, max_container) "
+         "VALUES (NOW(), NOW(), 'node-c', '::ffff:127.0.0.44', 0)");
+    Exec("INSERT INTO cris (created_at, updated_at, uuid, node_id, name, container_id) "
+         "SELECT NOW(), NOW(), UUID(), id, 'mapped', 'c0ffee' FROM nodes WHERE name = 'node-c'");
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -198,6 +203,13 @@ TEST_F(AuditServerTest, AgentsDeliverTheirEvents) {
   ASSERT_TRUE(reply.Ok()) << reply.Message();
   EXPECT_EQ(reply->data, "错误码: 1000009. 错误信息: 鉴权失败，token错误");
   EXPECT_FALSE((*ws)->Read().Ok());
+
+  // Addresses compare as addresses: the node stored in its IPv4-mapped form
+  // is the agent at 127.0.0.44.
+  auto mapped = Agent("127.0.0.44");
+  ASSERT_TRUE(mapped.Ok()) << mapped.Message();
+  ASSERT_TRUE((*mapped)->Write(Event("127.0.0.44").dump()).Ok());
+  ASSERT_TRUE(Await("SELECT COUNT(*) FROM audits WHERE object_name = 'mapped'", "1"));
 
   // So does a message that is no JSON, and one over 64 KiB.
   auto bad = Agent("127.0.0.41");

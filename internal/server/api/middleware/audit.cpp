@@ -18,14 +18,14 @@ void Record(storage::db::DB& db, const svc::AuditSnapshot& snap) {
 }  // namespace
 
 web::Handler Audit(const Deps& deps, const AuditSpec& spec) {
+  // Every tag is bound to its recorder here, while the router is built, so
+  // that no request waits for a binding.
   const svc::TagDetail* detail = svc::FindTagByVariable(spec.tag);
-  if (!detail || !deps.db || !deps.config) {
+  if (!detail || !svc::FactoryFor(detail->tag) || !deps.db || !deps.config) {
     logger::Errorf("audit: no audit tag %s; its route is not recorded", std::string(spec.tag));
     return [](web::Context&) {};
   }
   return [db = deps.db, cfg = deps.config, pool = deps.background, tag = detail->tag](web::Context& c) {
-    // Read on every request: the configuration may differ between servers
-    // of one router in tests, never during a run.
     if (c.Method() == "GET") {
       if (cfg->Audit.IgnoreGetMethod) return;
       // A client that polls a view asks not to flood the trail; a change is
