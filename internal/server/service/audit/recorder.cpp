@@ -352,37 +352,26 @@ class Audit final : public RecorderBase {
   // The object's state before the handler runs, for an update's or a
   // deletion's description.
   Expected<FieldMap> OldObject(size_t i) {
-    RequestFacts facts = facts_;
-    auto rows = [](const Expected<Row>& r) -> Expected<FieldMap> {
-      if (!r) return r.Err();
+    // One look-up; its failure wrapped with the step's name.
+    auto load = [this](auto op, const auto& arg, std::string_view step) -> Expected<FieldMap> {
+      auto r = Resolve<Row>(op, facts_, arg);
+      if (!r) return r.Err().Wrap(step);
       return r->value_or(FieldMap{});
     };
     if (!ids_.empty()) {
-      auto r = !tag_.RealIDKey.empty() || method_ == "DELETE"
-                   ? Resolve<Row>(&DbOp::GetRealAllFiledByID, facts, ids_[i])
-                   : Resolve<Row>(&DbOp::GetAllFiledByID, facts, ids_[i]);
-      if (!r) return r.Err().Wrap("DbOp.GetAllByID");
-      return rows(r);
+      bool real = !tag_.RealIDKey.empty() || method_ == "DELETE";
+      return load(real ? &DbOp::GetRealAllFiledByID : &DbOp::GetAllFiledByID, ids_[i], "DbOp.GetAllByID");
     }
-    if (real_id_ != 0) {
-      auto r = Resolve<Row>(&DbOp::GetRealAllFiledByID, facts, real_id_);
-      if (!r) return r.Err().Wrap("DbOp.GetRealAllFiled");
-      return rows(r);
-    }
+    if (real_id_ != 0) return load(&DbOp::GetRealAllFiledByID, real_id_, "DbOp.GetRealAllFiled");
     // An object deleted by its own id (DELETE /images/:id, /nodes/:id) is
     // loaded by that id and named now, while it still exists: its row has
-    // no query keys that a deletion would carry.
+    // no query keys that a deletion would carry. One already gone is
+    // recorded without its old state.
     if (method_ == "DELETE" && tag_.RealIDKey.empty() && real_name_.empty() && id_ != 0) {
-      auto r = Resolve<Row>(&DbOp::GetAllFiledByID, facts, id_);
-      if (!r) {
-        if (r.Err().Is(errcode::ErrorKind::kNotFound)) return FieldMap{};
-        return r.Err().Wrap("DbOp.GetAllFiled");
-      }
-      if (name_.empty()) {
-        auto name = Resolve<std::string>(&DbOp::GetNameByID, facts, id_);
-        if (name) name_ = *name;
-      }
-      return rows(r);
+      auto old = load(&DbOp::GetAllFiledByID, id_, "DbOp.GetAllFiled");
+      if (!old) return old.Err().Is(errcode::ErrorKind::kNotFound) ? Expected<FieldMap>(FieldMap{}) : old;
+      if (name_.empty()) name_ = Resolve<std::string>(&DbOp::GetNameByID, facts_, id_).ValueOr("");
+      return old;
     }
     if (!real_name_.empty() || method_ == "DELETE") {
       const auto& need = *tag_.FieldToQueryRealID;
@@ -391,23 +380,15 @@ class Audit final : public RecorderBase {
         return Status::Failf("realQueryValid error: need.FieldToQueryRealID: {}, get.FieldToQueryRealID: {}",
                              ListText(need), query_real_id_.dump())
             .Wrap("DbOp.GetRealAllFiled");
-      auto r = Resolve<Row>(&DbOp::GetRealAllFiledByQuery, facts, query_real_id_);
-      if (!r) return r.Err().Wrap("DbOp.GetRealAllFiled");
-      return rows(r);
+      return load(&DbOp::GetRealAllFiledByQuery, query_real_id_, "DbOp.GetRealAllFiled");
     }
-    if (id_ != 0) {
-      auto r = Resolve<Row>(&DbOp::GetAllFiledByID, facts, id_);
-      if (!r) return r.Err().Wrap("DbOp.GetAllFiled");
-      return rows(r);
-    }
+    if (id_ != 0) return load(&DbOp::GetAllFiledByID, id_, "DbOp.GetAllFiled");
     const auto& need = *tag_.FieldToQueryID;
     if (need.empty() || !HasAll(need, query_id_))
       return Status::Failf("queryValid error: need.FieldToQueryID: {}, get.FieldToQueryID: {}", ListText(need),
                            query_id_.dump())
           .Wrap("DbOp.GetAllFiled");
-    auto r = Resolve<Row>(&DbOp::GetAllFiledByQuery, facts, query_id_);
-    if (!r) return r.Err().Wrap("DbOp.GetAllFiled");
-    return rows(r);
+    return load(&DbOp::GetAllFiledByQuery, query_id_, "DbOp.GetAllFiled");
   }
 
   Status BuildUser(const web::Context& c, http_common::AuditLog& log) const {

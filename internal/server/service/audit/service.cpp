@@ -22,17 +22,7 @@ std::string Text(const http_common::AuditLog& l) {
 
 m::Audit RowOf(const http_common::AuditLog& l) {
   m::Audit a;
-  a.UserName = l.UserName;
-  a.UserID = l.UserID;
-  a.EventType = l.EventType;
-  a.EventDesc = l.EventDesc;
-  a.OperationType = l.OperationType;
-  a.ObjectType = l.ObjectType;
-  a.ObjectName = l.ObjectName;
-  a.ObjectID = l.ObjectID;
-  a.NodeID = l.NodeID;
-  a.Result = l.Result;
-  a.ResultDetail = l.ResultDetail;
+  static_cast<http_common::AuditLog&>(a) = l;
   return a;
 }
 
@@ -81,8 +71,7 @@ Expected<http_common::GetAuditLogListResponses> Service::List(const http_common:
     http_common::AuditLogItem item;
     item.ID = r.ID;
     item.CreatedAt = r.CreatedAt;
-    item.Log = {r.EventType, r.EventDesc,  r.OperationType, r.ObjectType, r.ObjectName, r.ObjectID,
-                r.UserName,  r.UserID,     r.Result,        r.ResultDetail, r.NodeID};
+    item.Log = r;
     out.Items.push_back(std::move(item));
   }
   auto total = m::Audit().Count(db_, q.query);
@@ -92,23 +81,23 @@ Expected<http_common::GetAuditLogListResponses> Service::List(const http_common:
 }
 
 Status Service::Create(const http_common::CreateAuditLogRequest& req) const {
-  m::Audit row;
-  row.EventType = req.EventType;
-  row.EventDesc = req.EventDesc;
-  row.OperationType = req.OperationType;
-  row.ObjectType = req.ObjectType;
-  row.Result = req.Result;
+  http_common::AuditLog log{.EventType = req.EventType,
+                            .EventDesc = req.EventDesc,
+                            .OperationType = req.OperationType,
+                            .ObjectType = req.ObjectType,
+                            .Result = req.Result};
   m::Node node;
   node.IP = req.NodeIP;
   if (Status st = node.GetNodeByNameOrIP(db_); !st.Ok()) return st.Wrap("dbNode.GetNodeByNameOrIP");
-  row.NodeID = node.ID;
+  log.NodeID = node.ID;
   m::Cri probe;
   probe.NodeID = node.ID;
   probe.ContainerID = req.ContainerID;
   auto cri = probe.GetByNodeAndContainerID(db_);
   if (!cri) return cri.Err().Wrap("dbCri.GetByNodeAndContainerID");
-  row.ObjectName = cri->Name;
-  row.ObjectID = cri->ID;
+  log.ObjectName = cri->Name;
+  log.ObjectID = cri->ID;
+  m::Audit row = RowOf(log);
   return row.Create(db_);
 }
 
