@@ -49,14 +49,15 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.clock = utils::SystemNow;
   rt.deps.background = rt.background.get();
   rt.deps.user_check = [check = rt.user_check.get()](uint64_t id) { return check->Check(id); };
-  // Every audited route records through the steps this factory makes.
-  rt.deps.audit = server::api::middleware::AuditSteps(rt.deps);
   return {};
 }
 
 Step Router(Runtime& rt) {
   return {"router", [&rt]() -> errcode::Status {
             if (auto st = MakeDeps(rt); !st.Ok()) return st;
+            // Every audited route records through the steps this factory
+            // makes from the finished record.
+            rt.deps.audit = server::api::middleware::AuditSteps(rt.deps);
             auto engine = server::router::NewRouter(rt.deps);
             if (!engine) return engine.Err();
             rt.engine = std::move(*engine);
