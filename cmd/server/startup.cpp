@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
@@ -44,7 +45,8 @@ size_t ConnectionCap() {
 // once than the pool has connections: further workers would only queue on
 // the pool, each with its stack and allocator arena. Two more per core
 // serve the handlers that wait on agents or the network instead. Chains
-// that never block run on the I/O threads and need no worker.
+// that never block run on the I/O threads and need no worker, and the
+// agents' WebSockets hold none between their messages.
 size_t Workers() {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
   size_t db = config::Config.DB.MaxOpenConn > 0 ? static_cast<size_t>(config::Config.DB.MaxOpenConn) : 4 * cores;
@@ -89,6 +91,9 @@ errcode::Status MakeDeps(Runtime& rt) {
 Step Router(Runtime& rt) {
   return {"router", [&rt]() -> errcode::Status {
             if (auto st = MakeDeps(rt); !st.Ok()) return st;
+            // Every audited route records through the steps this factory
+            // makes from the finished record.
+            rt.deps.audit = server::api::middleware::AuditSteps(rt.deps);
             auto engine = server::router::NewRouter(rt.deps);
             if (!engine) return engine.Err();
             rt.engine = std::move(*engine);

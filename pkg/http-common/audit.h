@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/http-common/json_record.h"
+#include "pkg/http-common/queries.h"
+#include "pkg/utils/utils.h"
 
 namespace http_common {
 
@@ -58,5 +61,91 @@ inline const ObjectType ObjectTypeMonitor = "监控信息";
 using Result = std::string;
 inline const Result AuditResultSuccess = "成功";
 inline const Result AuditResultFailed = "失败";
+
+// One audit record as written and listed.
+struct AuditLog {
+  http_common::EventType EventType;
+  std::string EventDesc;
+  http_common::OperationType OperationType;
+  http_common::ObjectType ObjectType;
+  std::string ObjectName;
+  uint64_t ObjectID = 0;
+  std::string UserName;
+  uint64_t UserID = 0;
+  http_common::Result Result;
+  std::string ResultDetail;
+  uint64_t NodeID = 0;
+
+  template <class V>
+  void Visit(V& v) {
+    v("event_type", EventType);
+    v("event_desc", EventDesc);
+    v("operation_type", OperationType);
+    v("object_type", ObjectType);
+    v("object_name", ObjectName);
+    v("object_id", ObjectID);
+    v("user_name", UserName);
+    v("user_id", UserID);
+    v("result", Result);
+    v("result_detail", ResultDetail);
+    v("node_id", NodeID);
+  }
+};
+
+// One entry of the audit list: the row's id and time, then the record's
+// keys at the same level.
+struct AuditLogItem {
+  uint64_t ID = 0;
+  utils::TimePoint CreatedAt{};
+  http_common::AuditLog Log;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID);
+    v("created_at", CreatedAt);
+    Log.Visit(v);
+  }
+};
+
+// The audit list: "items" (never null), then the pager's keys.
+struct GetAuditLogListResponses {
+  std::vector<AuditLogItem> Items;
+  Pager pager;
+};
+
+// PUT /audits/cleanpolicy. "name" names the changed setting for the audit
+// trail only.
+struct UpdateAuditCleanPolicyRequest {
+  int64_t Month = 0;
+  std::string Name;
+
+  template <class V>
+  void Visit(V& v) {
+    v("month", Month, "required");
+    v("name", Name);
+  }
+};
+
+// One security-module event as an agent sends it over the WebSocket.
+struct CreateAuditLogRequest {
+  std::string EventType;
+  std::string EventDesc;
+  std::string OperationType;
+  std::string ObjectType;
+  std::string Result;
+  std::string ContainerID;  // the container's runtime id on its node
+  std::string NodeIP;
+
+  template <class V>
+  void Visit(V& v) {
+    v("event_type", EventType);
+    v("event_desc", EventDesc);
+    v("operation_type", OperationType);
+    v("object_type", ObjectType);
+    v("result", Result);
+    v("container_id", ContainerID);
+    v("node_ip", NodeIP);
+  }
+};
 
 }  // namespace http_common

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,13 +64,17 @@ std::pair<beast::error_code, std::size_t> Await(const Executor& ex, Start start)
 // "a.b.c.d" for IPv4 peers, also those reaching an IPv6 socket.
 std::string PeerAddress(const tcp::endpoint& ep);
 
-// A server-side WebSocket in the making; defined in websocket.cpp so that
-// the WebSocket templates stay out of the HTTP server's source.
+// A server-side WebSocket in the making; defined in ws_core.h so that the
+// WebSocket templates stay out of the HTTP server's source.
 class WsCore;
+// Runs a task on a worker; false when none can take it now.
+using Runner = std::function<bool(std::function<void()>)>;
 // True when the request asks for a WebSocket upgrade.
 bool IsUpgradeRequest(const RequestHead& req);
-// Takes the connection over from the HTTP session. No I/O.
-std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote);
+// Takes the connection over from the HTTP session. No I/O. `runner` is
+// where an asynchronous connection's messages are worked on; it may hold
+// what the connection needs alive.
+std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote, Runner runner = {});
 // Answers the handshake; waits for it (worker thread only).
 errcode::Status AcceptHandshake(WsCore& core, const RequestHead& req);
 // Cuts the connection from any thread; a waiting Read fails.

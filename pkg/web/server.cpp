@@ -329,7 +329,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       // The strand is idle while the worker holds the request, so the
       // stream may change hands here; ForceCloseNow looks at upgraded_.
       std::lock_guard lock(ws_mu_);
-      core = AdoptStream(std::move(stream_), peer_ip_);
+      // Asynchronous connections work on their messages on this server's
+      // workers; the session lives as long as the connection, so that
+      // shutdown finds and closes it.
+      core = AdoptStream(std::move(stream_), peer_ip_,
+                         [self = shared_from_this(), pool = srv_.pool.get()](std::function<void()> task) {
+                           return pool->TrySubmit(std::move(task));
+                         });
       upgraded_ = true;
       ws_core_ = core;
     }

@@ -2,20 +2,16 @@
 // of websocket.h. Every operation runs on the connection's strand; callers
 // wait for it with Await.
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "pkg/web/beast_io.h"
+#include "pkg/web/ws_core.h"
 
 namespace web {
 namespace detail {
-
-namespace websocket = beast::websocket;
-using WsStream = websocket::stream<TlsStream>;
 
 namespace {
 // A client connection's own I/O thread. Declared before the stream that
@@ -34,10 +30,7 @@ struct ClientLoop {
   }
 };
 
-errcode::Status Failure(const beast::error_code& ec, std::string_view what) {
-  if (ec == websocket::error::closed) return errcode::Status::Fail("websocket: connection closed by peer");
-  return errcode::Status::Failf("websocket: {}: {}", what, ec.message());
-}
+errcode::Status Failure(const beast::error_code& ec, std::string_view what) { return WsFailure(ec, what); }
 
 websocket::stream_base::timeout Timeouts() {
   websocket::stream_base::timeout t;
@@ -48,21 +41,15 @@ websocket::stream_base::timeout Timeouts() {
 }
 }  // namespace
 
-class WsCore {
- public:
-  WsCore(TlsStream&& stream, std::string remote) : ws(std::move(stream)), ex(ws.get_executor()), remote(std::move(remote)) {}
-
-  WsStream ws;
-  const net::any_io_executor ex;
-  std::string remote;  // set before the connection is handed out
-  std::mutex write_mu;          // one writer at a time
-  std::atomic<bool> closed{false};
-};
+errcode::Status WsFailure(const beast::error_code& ec, std::string_view what) {
+  if (ec == websocket::error::closed) return errcode::Status::Fail("websocket: connection closed by peer");
+  return errcode::Status::Failf("websocket: {}: {}", what, ec.message());
+}
 
 bool IsUpgradeRequest(const RequestHead& req) { return websocket::is_upgrade(req); }
 
-std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote) {
-  return std::make_shared<WsCore>(std::move(stream), std::move(remote));
+std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote, Runner runner) {
+  return std::make_shared<WsCore>(std::move(stream), std::move(remote), std::move(runner));
 }
 
 errcode::Status AcceptHandshake(WsCore& core, const RequestHead& req) {
@@ -91,12 +78,12 @@ class Conn : public WebSocket {
   Conn(std::shared_ptr<WsCore> core, std::unique_ptr<ClientLoop> loop = nullptr)
       : loop_(std::move(loop)), core_(std::move(core)) {}
   ~Conn() override {
-    (void)Close();
+    if (core_) (void)Close();
     core_.reset();  // the stream goes before its client loop
   }
 
   errcode::Expected<Message> Read() override {
-    if (core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
+    if (!core_ || core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
     beast::flat_buffer buf;
     bool text = true;
     auto [ec, n] = Await(core_->ex, [&](auto done) {
@@ -110,6 +97,7 @@ class Conn : public WebSocket {
   }
 
   errcode::Status Write(std::string_view data, Kind kind) override {
+    if (!core_) return errcode::Status::Fail("websocket: use of closed connection");
     std::lock_guard lock(core_->write_mu);
     if (core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
     auto [ec, n] = Await(core_->ex, [&](auto done) {
@@ -121,7 +109,7 @@ class Conn : public WebSocket {
   }
 
   errcode::Status Close() override {
-    if (core_->closed.exchange(true)) return {};
+    if (!core_ || core_->closed.exchange(true)) return {};
     std::lock_guard lock(core_->write_mu);
     auto [ec, n] = Await(core_->ex, [&](auto done) {
       if (!core_->ws.is_open()) {
@@ -139,11 +127,19 @@ class Conn : public WebSocket {
     return {};
   }
 
-  std::string RemoteAddress() const override { return core_->remote; }
+  std::string RemoteAddress() const override { return remote_.empty() && core_ ? core_->remote : remote_; }
+
+  errcode::Status ServeAsync(std::shared_ptr<WebSocketHandler> handler, const AsyncOptions& opts) override {
+    if (!core_ || core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
+    if (!core_->runner) return errcode::Status::Fail("websocket: only server connections serve asynchronously");
+    remote_ = core_->remote;
+    return StartAsync(std::move(core_), std::move(handler), opts);
+  }
 
  private:
   std::unique_ptr<ClientLoop> loop_;
-  std::shared_ptr<WsCore> core_;
+  std::shared_ptr<WsCore> core_;  // null once handed to an asynchronous session
+  std::string remote_;            // kept when the core is handed on
 };
 
 }  // namespace
@@ -185,10 +181,24 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
   auto core = AdoptStream(TlsStream(strand, loop->tls), "");
   auto& ws = core->ws;
   std::string remote;
+  // A client that must come from a given address binds its socket first and
+  // connects to the first endpoint of that address's family.
+  std::optional<tcp::endpoint> local, target;
+  if (!opts.local_address.empty()) {
+    auto addr = net::ip::make_address(opts.local_address, ec);
+    if (ec) return errcode::Status::Failf("websocket: local address {}: {}", opts.local_address, ec.message());
+    local = tcp::endpoint(addr, 0);
+    for (const auto& e : endpoints)
+      if (e.endpoint().protocol() == local->protocol()) {
+        target = e.endpoint();
+        break;
+      }
+    if (!target) return errcode::Status::Failf("websocket: {} has no address of the family of {}", opts.host, opts.local_address);
+  }
   auto [cec, cn] = Await(strand, [&](auto done) {
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(opts.timeout);
-    tcp_layer.async_connect(endpoints, [&, done](beast::error_code ec, const tcp::endpoint& ep) {
+    auto connected = [&, done](beast::error_code ec, const tcp::endpoint& ep) {
       if (ec) return done(ec, 0);
       remote = PeerAddress(ep);
       auto& tls = ws.next_layer();
@@ -206,7 +216,13 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
         }));
         ws.async_handshake(opts.host + ":" + opts.port, opts.target, [done](beast::error_code ec) { done(ec, 0); });
       });
-    });
+    };
+    if (!local) return tcp_layer.async_connect(endpoints, connected);
+    beast::error_code bec;
+    tcp_layer.socket().open(local->protocol(), bec);
+    if (!bec) tcp_layer.socket().bind(*local, bec);
+    if (bec) return done(bec, 0);
+    tcp_layer.async_connect(*target, [connected, ep = *target](beast::error_code ec) { connected(ec, ep); });
   });
   if (cec) return Failure(cec, "dial " + opts.host + ":" + opts.port);
   core->remote = std::move(remote);

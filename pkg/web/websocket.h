@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,9 @@
 #include "pkg/errcode/status.h"
 
 namespace web {
+
+class WebSocketHandler;
+struct AsyncOptions;
 
 class WebSocket {
  public:
@@ -36,8 +41,44 @@ class WebSocket {
   virtual errcode::Status Close() = 0;
   // The peer's address.
   virtual std::string RemoteAddress() const = 0;
+
+  // Hands a connection that the HTTPS server accepted to `handler` and
+  // returns at once: from then on the connection waits for its messages on
+  // its I/O thread, holding no thread of its own, and each message's work
+  // runs on one of the server's workers. This connection object is done
+  // with afterwards (Read and Write fail). Client connections refuse.
+  virtual errcode::Status ServeAsync(std::shared_ptr<WebSocketHandler> handler, const AsyncOptions& opts) = 0;
 };
 using WebSocketPtr = std::unique_ptr<WebSocket>;
+
+// What an asynchronous connection answers to one message.
+struct WebSocketReply {
+  std::optional<std::string> text;  // written back as one text message
+  bool close = false;               // then the connection is closed
+};
+
+// The work of an asynchronous connection.
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  // One message; never two at once for one connection, and the next one is
+  // read only once this one's reply is written. Runs on a worker, where it
+  // may block.
+  virtual WebSocketReply OnMessage(WebSocket::Message msg) = 0;
+  // The connection ended other than by OnMessage's wish: the peer closed
+  // it, a read failed, a message was larger than allowed, it stayed silent
+  // past its deadline, or the server shut down. Runs on the I/O thread: it
+  // must not block.
+  virtual void OnEnd(const errcode::Status& why) { (void)why; }
+};
+
+struct AsyncOptions {
+  // A larger message ends the connection (close code 1009).
+  size_t max_message_bytes = 64 * 1024;
+  // A connection that sends nothing, not even an answer to the pings sent
+  // halfway through, is closed after this long; zero: never.
+  std::chrono::seconds idle_timeout{300};
+};
 
 struct DialOptions {
   std::string host;    // name or address of the server
@@ -52,6 +93,7 @@ struct DialOptions {
   std::string cert_file;
   std::string key_file;
   std::vector<std::pair<std::string, std::string>> headers;  // extra handshake headers
+  std::string local_address;  // the client's own address to connect from; empty: any
   std::chrono::milliseconds timeout{10000};                 // connect and handshake
 };
 

@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "internal/server/api/audit/audit.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/settings/settings.h"
 #include "internal/server/api/template/template.h"
@@ -15,14 +16,17 @@ namespace server::router {
 // Each handler group keeps what it uses of the dependencies.
 struct Handlers {
   explicit Handlers(const api::Deps& d)
-      : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d)) {}
+      : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
+               api::audit::Audit(d)) {}
 
   template <class T>
   const T& Get() const {
     return std::get<T>(groups);
   }
 
-  std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template> groups;
+  std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
+             api::audit::Audit>
+      groups;
 };
 
 namespace {
@@ -205,10 +209,10 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "", Op("GetVersion of Version", &api::version::Version::GetVersion), "", web::Blocking::kNever},
     }},
     {"/audits", {
-        {"GET", "", Todo("List of Audit"), "TagAuditLogList"},
-        {"GET", "/ws/record", Todo("Create of Audit"), ""},
-        {"PUT", "/cleanpolicy", Todo("UpdateCleanPolicy of Audit"), "TagUpdateAuditsCleanPolicy"},
-        {"GET", "/cleanpolicy", Todo("GetCleanPolicy of Audit"), ""},
+        {"GET", "", Op("List of Audit", &api::audit::Audit::List), "TagAuditLogList"},
+        {"GET", "/ws/record", Op("Create of Audit", &api::audit::Audit::Create), ""},
+        {"PUT", "/cleanpolicy", Op("UpdateCleanPolicy of Audit", &api::audit::Audit::UpdateCleanPolicy), "TagUpdateAuditsCleanPolicy"},
+        {"GET", "/cleanpolicy", Op("GetCleanPolicy of Audit", &api::audit::Audit::GetCleanPolicy), ""},
     }},
     {"/settings", {
         {"PUT", "/:name", Op("UpdateSettingManualApprove of Setting", &api::settings::Setting::UpdateSettingManualApprove), "TagUpdateSetting"},
@@ -304,10 +308,12 @@ errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binde
   return engine;
 }
 
+HandlersPtr NewHandlers(const api::Deps& deps) { return std::make_shared<const Handlers>(deps); }
+
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps) {
   if (!deps.db || !deps.config) return errcode::Status::Fail("router: the database pool and the configuration are needed");
   http_common::RegisterCustomValidator();
-  auto handlers = std::make_shared<const Handlers>(deps);
+  auto handlers = NewHandlers(deps);
   return BuildEngine(deps, [&deps, &handlers](const RouteGroup&, const Route& route) -> web::HandlersChain {
     if (!route.handler.bind) return {};
     web::HandlersChain steps;

@@ -56,6 +56,11 @@ using Binder = std::function<web::HandlersChain(const RouteGroup& group, const R
 // gives steps. Fails when Auth cannot be built or a route is refused.
 errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind);
 
+// The handler groups built from `deps`: what a row's Target binds to. For
+// binders that serve some rows with stand-ins and the others as NewRouter
+// does.
+HandlersPtr NewHandlers(const api::Deps& deps);
+
 // The server's engine, built once at start-up from its dependencies.
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps);
 

@@ -31,4 +31,20 @@ web::Handler Cors();
 // every user in would be worse than none.
 errcode::Expected<web::Handler> Auth(const Deps& deps);
 
+// The audit step of one audited route, directly before its handler:
+//  1. with `IgnoreGetMethod` of section Audit, a GET is not recorded;
+//  2. a GET whose first "polling" query value is "true" is not recorded
+//     (other methods are recorded whatever the query says);
+//  3. the audit service reads the request side for a fresh recorder of the
+//     route's tag; a failure is logged and the request goes unrecorded;
+//  4. the handler runs;
+//  5. a snapshot of the reply goes to the background pool, which writes the
+//     records after the reply.
+// A route whose tag the audit table lacks gets a step that records nothing.
+web::Handler Audit(const Deps& deps, const AuditSpec& spec);
+
+// The factory of audit steps that start-up puts into `Deps::audit`. It keeps
+// what the steps use of `deps`, which must outlive the router.
+AuditStepFactory AuditSteps(const Deps& deps);
+
 }  // namespace server::api::middleware

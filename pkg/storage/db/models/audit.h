@@ -18,22 +18,12 @@ namespace storage::db::models {
 using errcode::Expected;
 using errcode::Status;
 
-// Table audits: soft-deleted by the retention purge, no update time.
-struct Audit {
+// Table audits: one record (http_common::AuditLog) per row, soft-deleted
+// by the retention purge, no update time.
+struct Audit : http_common::AuditLog {
   uint64_t ID = 0;
   db::Time CreatedAt{};
   db::NullTime DeletedAt;
-  std::string UserName;
-  uint64_t UserID = 0;
-  http_common::EventType EventType;
-  std::string EventDesc;
-  http_common::OperationType OperationType;
-  http_common::ObjectType ObjectType;
-  std::string ObjectName;
-  uint64_t ObjectID = 0;
-  uint64_t NodeID = 0;
-  http_common::Result Result;
-  std::string ResultDetail;
 
   static const db::Table<Audit>& Schema();
 

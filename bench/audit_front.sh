@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# The audit step's cost on the web API front: `bench/audit_front.sh [seconds] [connections] [rounds]`.
+#
+# GET /api/v1/version with a valid login token, over HTTPS with keep-alive,
+# through the whole chain (request log, recovery, CORS, token and role check,
+# handler), driven by wrk. Beside it an audited route, PUT /api/v1/users/desc
+# by the admin: the same chain with the audit step, the handler's update of
+# the user, and the audit row written after the reply. In the same run nginx
+# (Debian's nginx-light) serves a static file with the same JSON over HTTPS
+# with the same certificate and as many worker processes as the server has
+# I/O threads. To show the audit step's own cost, one more pair: GET
+# /api/v1/users/:id, audited, and the same request with "?polling=true",
+# which the step lets pass unrecorded. Prints the request rates and their
+# ratios, the server's memory under load, and whether every audited request
+# left its row. Everything runs on loopback, on free ports, from a temporary
+# directory. The routes are measured in turns, `rounds` times for `seconds`
+# each, and the medians are compared, so that load from elsewhere on the
+# machine weighs on all alike.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PELARIX_BUILD_DIR:-$root/build}
+seconds=${1:-6}
+connections=${2:-64}
+rounds=${3:-3}
+threads=4
+. "$root/tests/services/lib.sh"
+
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target server >/dev/null
+
+work=$(mktemp -d /tmp/pelarix-bench.XXXXXX)
+chmod 755 "$work"
+server_pid="" nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && stop_pid "$server_pid" 50
+  [ -n "$nginx_pid" ] && stop_pid "$nginx_pid" 50
+  [ -f "$work/mariadb/env" ] && "$root/tests/services/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+# The server as it runs in production, with its database when it needs one.
+"$root/tests/services/mariadb.sh" start "$work/mariadb" >/dev/null
+. "$work/mariadb/env"
+key=$(openssl rand -hex 24)
+port=$(free_port)
+cat >"$work/config.yaml" <<EOF
+Server: {Port: "$port", CertFile: $work/cert.pem, CertKeyFile: $work/key.pem}
+DB: {User: $MYSQL_USER, Passwd: "$MYSQL_PASSWORD", Host: "127.0.0.1:$MYSQL_PORT", DBName: pelarix_bench, Charset: utf8mb4, ParseTime: true, MaxIdleConn: 16, MaxOpenConn: 64}
+Log: {Level: 0}
+Token: {TokenTimeout: 2, RefreshTokenTimeout: 7, SigningKey: "$key"}
+Password: {Timeout: 90, MinLength: 8, MaxLength: 32, Salt: "$(openssl rand -hex 16)", InitialPasswords: {admin: "Bench-admin-1", securitor: "Bench-sec-1", auditor: "Bench-aud-1"}}
+Page: {DefaultPageSize: 10, MaxPageSize: 100}
+Monitor: {Interval: 60}
+Verify: {Enable: false, Interval: 300}
+EOF
+"$build/cmd/server/server" --config "$work/config.yaml" >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_until 600 grep -q "HTTPS server listening" "$work/server.log" ||
+  { echo "server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1; }
+io_threads=$(( $(nproc) / 2 )); [ "$io_threads" -lt 2 ] && io_threads=2; [ "$io_threads" -gt 8 ] && io_threads=8
+
+# A login token of the built-in admin (user 1), signed like the server signs.
+b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
+now=$(date +%s)
+header=$(printf '%s' '{"alg":"HS256","typ":"JWT"}' | b64url)
+claims=$(printf '{"name":"admin","role":"admin","id":1,"iss":"zelqopelarix","exp":%d,"nbf":%d}' $((now + 7200)) "$now" | b64url)
+sig=$(printf '%s' "$header.$claims" | openssl dgst -sha256 -hmac "$key" -binary | b64url)
+token="$header.$claims.$sig"
+
+answer=$(curl -sS --cacert "$work/cert.pem" -H "Authorization: Bearer $token" "https://127.0.0.1:$port/api/v1/version")
+echo "server answers: $answer"
+
+# nginx with the same answer as a static file.
+nport=$(free_port)
+mkdir -p "$work/www/api/v1" "$work/nginx"
+printf '%s' "$answer" >"$work/www/api/v1/version"
+chmod -R a+rX "$work/www"
+cat >"$work/nginx.conf" <<EOF
+worker_processes $io_threads;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/www;
+    default_type "application/json; charset=utf-8";
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+wait_until 100 curl -sf --cacert "$work/cert.pem" "https://127.0.0.1:$nport/api/v1/version" ||
+  { echo "nginx did not start:" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+
+rate() {  # url, extra wrk arguments...; the count of requests sent goes to requests.last
+  local url=$1
+  shift
+  wrk -t "$threads" -c "$connections" -d "${seconds}s" "$@" "$url" >"$work/wrk.out"
+  awk '/requests in/ {print $1}' "$work/wrk.out" >"$work/requests.last"
+  awk '/^Requests\/sec/ {print $2}' "$work/wrk.out"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+ours_url="https://127.0.0.1:$port/api/v1/version"
+audited_url="https://127.0.0.1:$port/api/v1/users/desc"
+nginx_url="https://127.0.0.1:$nport/api/v1/version"
+auth=(-H "Authorization: Bearer $token")
+# The audited request: the admin rewrites the auditor's description, again
+# and again.
+sql() { mariadb --socket="$MYSQL_SOCKET" -uroot -N -e "$1"; }
+auditor_id=$(sql "SELECT id FROM pelarix_bench.users WHERE name = 'auditor'")
+body="{\"id\": $auditor_id, \"desc\": \"benchmark\"}"
+printf 'wrk.method = "PUT"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' "'$body'" >"$work/put.lua"
+put=(-s "$work/put.lua" "${auth[@]}")
+answer=$(curl -sS --cacert "$work/cert.pem" -X PUT "${auth[@]}" -H "Content-Type: application/json" -d "$body" "$audited_url")
+echo "audited route answers: $answer"
+user_url="https://127.0.0.1:$port/api/v1/users/$auditor_id"
+audit_rows() { sql "SELECT COUNT(*) FROM pelarix_bench.audits WHERE event_desc LIKE '更新用户描述%' AND object_id = $auditor_id"; }
+: >"$work/requests.audited"
+wrk -t "$threads" -c "$connections" -d 2s "${auth[@]}" "$ours_url" >/dev/null  # warm-up
+rate "$audited_url" "${put[@]}" >/dev/null
+cat "$work/requests.last" >>"$work/requests.audited"
+wrk -t "$threads" -c "$connections" -d 2s "$nginx_url" >/dev/null
+: >"$work/rate.ours" >"$work/rate.audited" >"$work/rate.nginx" >"$work/rate.rss" >"$work/rate.get" >"$work/rate.polled"
+for round in $(seq 1 "$rounds"); do
+  ( sleep $(( seconds / 2 + 1 )); awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status" >>"$work/rate.rss" ) &
+  rss_pid=$!
+  rate "$ours_url" "${auth[@]}" >>"$work/rate.ours"
+  wait "$rss_pid"
+  rate "$audited_url" "${put[@]}" >>"$work/rate.audited"
+  cat "$work/requests.last" >>"$work/requests.audited"
+  rate "$nginx_url" >>"$work/rate.nginx"
+  rate "$user_url" "${auth[@]}" >>"$work/rate.get"
+  rate "$user_url?polling=true" "${auth[@]}" >>"$work/rate.polled"
+  printf 'round %d: version %8.0f, audited PUT %8.0f, nginx %8.0f, GET user %8.0f, unrecorded %8.0f requests/s\n' \
+    "$round" "$(tail -1 "$work/rate.ours")" "$(tail -1 "$work/rate.audited")" "$(tail -1 "$work/rate.nginx")" \
+    "$(tail -1 "$work/rate.get")" "$(tail -1 "$work/rate.polled")"
+done
+ours=$(median <"$work/rate.ours")
+audited=$(median <"$work/rate.audited")
+theirs=$(median <"$work/rate.nginx")
+get=$(median <"$work/rate.get")
+polled=$(median <"$work/rate.polled")
+rss_kib=$(sort -g "$work/rate.rss" | tail -1)
+non200=$(grep -c '\[WEB\] [^2]' "$work/server.log" || true)
+# Every audited request leaves its row once the background writes are done
+# (the one of curl above included).
+sent=$(( $(paste -sd+ "$work/requests.audited") + 1 ))
+for _ in $(seq 1 300); do [ "$(audit_rows)" -ge "$sent" ] && break; sleep 0.1; done
+rows=$(audit_rows)
+
+echo "connections: $connections, wrk threads: $threads, server I/O threads and nginx workers: $io_threads"
+printf 'GET /api/v1/version:    %12.0f requests/s (median of %d rounds)\n' "$ours" "$rounds"
+printf 'PUT /api/v1/users/desc: %12.0f requests/s (audited)\n' "$audited"
+printf 'nginx static:           %12.0f requests/s\n' "$theirs"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { r = a / b; printf "version / nginx:        %12.2f (target at least 0.70: %s)\n", r, (r >= 0.7 ? "met" : "NOT met") }'
+awk -v a="$audited" -v b="$theirs" 'BEGIN { printf "audited / nginx:        %12.2f\n", a / b }'
+awk -v a="$audited" -v b="$ours" 'BEGIN { r = a / b; printf "audited / version:      %12.2f (target at least 0.80: %s)\n", r, (r >= 0.8 ? "met" : "NOT met") }'
+printf 'GET /api/v1/users/:id:  %12.0f requests/s audited, %.0f unrecorded (polling=true)\n' "$get" "$polled"
+awk -v a="$get" -v b="$polled" 'BEGIN { printf "audited / unrecorded:   %12.2f (the audit step alone)\n", a / b }'
+printf 'audit rows written: %d of %d audited requests\n' "$rows" "$sent"
+printf 'server RSS under load: %d MiB (highest sample)\n' $(( ${rss_kib:-0} / 1024 ))
+[ "$non200" -eq 0 ] || echo "warning: $non200 requests were not answered 2xx"

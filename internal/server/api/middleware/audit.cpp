@@ -1,0 +1,66 @@
+#include <memory>
+
+#include "internal/server/api/middleware/middleware.h"
+#include "internal/server/service/audit/service.h"
+#include "pkg/logger/logger.h"
+
+namespace server::api::middleware {
+
+namespace svc = service::audit;
+
+namespace {
+
+// Writes the records of one request; runs after the reply.
+void Record(storage::db::DB& db, const svc::AuditSnapshot& snap) {
+  if (errcode::Status st = svc::Service(db).Record(snap); !st.Ok()) logger::Errorf("audit.Record error: %s", st.Message());
+}
+
+}  // namespace
+
+web::Handler Audit(const Deps& deps, const AuditSpec& spec) {
+  // Every tag is bound to its recorder here, while the router is built, so
+  // that no request waits for a binding.
+  const svc::TagDetail* detail = svc::FindTagByVariable(spec.tag);
+  if (!detail || !svc::FactoryFor(detail->tag) || !deps.db || !deps.config) {
+    logger::Errorf("audit: no audit tag %s; its route is not recorded", std::string(spec.tag));
+    return [](web::Context&) {};
+  }
+  return [db = deps.db, cfg = deps.config, pool = deps.background, tag = detail->tag](web::Context& c) {
+    if (c.Method() == "GET") {
+      if (cfg->Audit.IgnoreGetMethod) return;
+      // A client that polls a view asks not to flood the trail; a change is
+      // recorded whatever its query says.
+      if (c.Query("polling") == "true") return;
+    }
+    auto rec = svc::Service(*db).GetAuditLogInfo(c, tag);
+    if (!rec) {
+      logger::Errorf("audit.GetAuditLogInfo error: %s", rec.Message());
+      return;
+    }
+    c.Next();
+    // The handler has answered; a handler that threw left through the
+    // recovery step and is not recorded.
+    auto snap = std::make_shared<svc::AuditSnapshot>();
+    const web::Reply& reply = c.ReplyState();
+    snap->method = c.Method();
+    snap->signature = c.Header("X-Signature");
+    snap->client_ip = c.ClientIP();
+    snap->status = reply.status;
+    snap->content_type = c.ReplyHeader("Content-Type");
+    if (!reply.streamed && reply.file.empty() && svc::IsJSON(snap->content_type) && (*rec)->ReadsReply(reply.status) &&
+        reply.body.size() <= svc::kMaxCapturedBytes)
+      snap->body = reply.body;
+    snap->recorder = std::move(*rec);
+    if (!pool) return Record(*db, *snap);
+    // The pool is bounded: when its queue is full the request waits for
+    // room rather than lose its record.
+    if (!pool->Submit([db, snap] { Record(*db, *snap); }))
+      logger::Errorf("audit.Record error: %s", "the background pool has stopped");
+  };
+}
+
+AuditStepFactory AuditSteps(const Deps& deps) {
+  return [deps](const AuditSpec& spec) { return Audit(deps, spec); };
+}
+
+}  // namespace server::api::middleware
