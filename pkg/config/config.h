@@ -21,6 +21,10 @@ struct ServerSection {
   std::string ClientCertFile;
   std::string ClientCertKeyFile;
   std::string AgentServerName;  // secret
+  // Agent certificates must verify against this bundle; empty: against the
+  // host's trusted roots, which lets any public authority's certificate in.
+  // Optional.
+  std::string AgentCAFile;
 
   template <class V>
   void Visit(V& v) {
@@ -33,6 +37,7 @@ struct ServerSection {
     v("ClientCertFile", ClientCertFile);
     v("ClientCertKeyFile", ClientCertKeyFile);
     v("AgentServerName", AgentServerName);
+    v("AgentCAFile", AgentCAFile);
   }
 };
 

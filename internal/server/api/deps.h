@@ -18,6 +18,10 @@ namespace storage::db {
 class DB;
 }  // namespace storage::db
 
+namespace server::service::service_common {
+class Clients;
+}  // namespace server::service::service_common
+
 namespace server::api {
 
 // The check a login token's user gets after the token's signature and
@@ -53,6 +57,7 @@ struct Deps {
   utils::TaskPool* background = nullptr;            // work that runs after the reply
   UserCheck user_check;                             // the login-token step refuses to build without it
   AuditStepFactory audit;                           // empty: no route is audited
+  service::service_common::Clients* clients = nullptr;  // the agent connection cache
 };
 
 }  // namespace server::api
