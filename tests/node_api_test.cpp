@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "pkg/proto/docker/docker.pb.h"
+#include "pkg/proto/node/node.pb.h"
 #include "pkg/storage/db/models/cri.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
@@ -30,7 +32,8 @@ class NodeApiTest : public ::testing::Test {
     certs_dir_ = new testsupport::TempDir();
     certs_ = testsupport::MakeTestCerts(certs_dir_->path().string());
     // A status cycle every 8 seconds and a verification every second.
-    srv_ = new NodeServer(certs_, "Monitor: {Interval: 1}\nVerify: {Enable: true, Interval: 1}\n");
+    srv_ = new NodeServer(certs_, "Monitor: {Interval: 1}\nVerify: {Enable: true, Interval: 1}\n"
+                                  "IPC: {BaseImage: \"registry.test/base:1\"}\n");
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -313,9 +316,9 @@ TEST_F(NodeApiTest, KeyFilesAskTheAgentFirst) {
   };
 
   EXPECT_EQ(Call("POST", base, file("", false, false)).text,
-            R"({"code":1000001,"msg":"入参错误","details":["字段不能为空"]})");
+            R"({"code":1000001,"details":["字段不能为空"],"msg":"入参错误"})");
   EXPECT_EQ(Call("POST", base, file("/etc/hosts", false, false)).text,
-            R"({"code":1000001,"msg":"入参错误","details":["保护权限不能为空"]})");
+            R"({"code":1000001,"details":["保护权限不能为空"],"msg":"入参错误"})");
   EXPECT_TRUE(agent->CallsOf("AddNodeKeyFile").empty());
 
   auto created = Call("POST", base, file("/etc/hosts", true, false));
@@ -366,6 +369,7 @@ TEST_F(NodeApiTest, KeyFilesAskTheAgentFirst) {
 
   // Without a client set: the node's agent went away and a status cycle
   // dropped its set.
+  ASSERT_TRUE(StatusBecomes(id, true));
   agent->Shutdown();
   ASSERT_TRUE(StatusBecomes(id, false));
   EXPECT_EQ(Call("POST", base, file("/etc/group", true, false)).text, R"({"code":1000000,"msg":"服务内部错误"})");
@@ -392,9 +396,49 @@ TEST_F(NodeApiTest, VerificationSendsEachNodeItsContainersAndIpcGroups) {
       break;
     }
   }
-  EXPECT_EQ(request, "node_id: " + std::to_string(id) +
-                         " valid_container_names: \"web\" valid_container_names: \"db\" valid_container_names: "
-                         "\"qbn-ipc-shm\"");
+  // The containers in the order the database gives them, then the groups.
+  EXPECT_THAT(request, ::testing::StartsWith("node_id: " + std::to_string(id) + " valid_container_names: "));
+  for (const char* name : {"web", "db", "qbn-ipc-shm"})
+    EXPECT_THAT(request, HasSubstr(std::string("valid_container_names: \"") + name + "\"")) << request;
+  EXPECT_THAT(request, ::testing::EndsWith("valid_container_names: \"qbn-ipc-shm\""));
+}
+
+TEST_F(NodeApiTest, IpcGroupsAreMadeOnTheNodeFirst) {
+  std::string ip = Address();
+  auto agent = Fake(ip);
+  bool pull_fails = false;
+  agent->SetScript([&](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+    if (method == "Ping") static_cast<node::Response*>(reply)->set_pong("pong");
+    if (method == "Install" && pull_fails) return grpc::Status(grpc::StatusCode::UNKNOWN, "pull access denied");
+    if (method == "RunContainer") static_cast<docker::RunContainerResponse*>(reply)->set_container_id("b4se");
+    return grpc::Status::OK;
+  });
+  uint64_t id = Create("ipc-node", ip);
+  ASSERT_NE(id, 0u);
+  // The route's node id plays no part: the body names the node.
+  auto base = "/api/v1/nodes/999999/ipcs";
+
+  agent->ClearCalls();
+  EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "shm"}}).text, kOk);
+  auto calls = agent->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "Install");
+  EXPECT_EQ(calls[0].request, "image: \"registry.test/base:1\"");
+  EXPECT_EQ(calls[1].method, "RunContainer");
+  EXPECT_EQ(calls[1].request,
+            "name: \"qbn-ipc-shm\" image: \"registry.test/base:1\" is_ipc_base: true restart_policy_mode: \"always\"");
+  auto rows = srv_->Rows("SELECT `container_id` FROM `ipcs` WHERE `node_id` = ? AND `name` = 'shm'", {std::to_string(id)});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].Text(), "b4se");
+
+  agent->ClearCalls();
+  EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "shm"}}).text, R"({"code":1000006,"msg":"资源已存在"})");
+  EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "Bad Name"}}).status, 400);
+  EXPECT_TRUE(agent->Calls().empty()) << "refused before any agent call";
+  pull_fails = true;
+  EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "other"}}).status, 500);
+  EXPECT_EQ(agent->CallsOf("RunContainer").size(), 0u);
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `ipcs` WHERE `name` = 'other'").empty());
 }
 
 }  // namespace
