@@ -288,6 +288,19 @@ Expected<Client::Reply> Client::Call(const Ctx& ctx, const std::string& method, 
   return reply;
 }
 
+Expected<Client::RawReply> Client::Raw(const Ctx& ctx, const std::string& method, const std::string& path,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
+  httpclient::Request req;
+  req.method = method;
+  req.url = base_url_ + "/v" + ApiVersion(ctx) + path;
+  req.headers = std::move(headers);
+  req.deadline = ctx.deadline;
+  req.cancelled = ctx.cancelled;
+  auto r = http_->Do(req);
+  if (!r.response.Ok()) return Failure(method + " " + path, r.response.Err(), static_cast<int>(r.failure));
+  return RawReply{r.response->status, std::move(r.response->body)};
+}
+
 Status Client::ImagePull(const Ctx& ctx, const std::string& ref, const std::string& auth, const Sink& progress) {
   // The engine takes the name and the tag (or digest) apart.
   std::string name = ref, tag;
