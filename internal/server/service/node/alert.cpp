@@ -29,6 +29,11 @@ models::Alert ContainerAlert(const models::Node& node, const http_common::Messag
   return a;
 }
 
+// The node's alerts that the filters select, unpaged; a failed count is 0.
+int64_t CountAlerts(storage::db::DB& db, uint64_t node_id, const http_common::Query& filters) {
+  return query::Count(db, storage::db::Statement::Of<models::Alert>().Eq("node_id", node_id), filters).ValueOr(0);
+}
+
 http_common::HomeAlertMessage HomeItem(const models::Alert& a) {
   http_common::HomeAlertMessage m;
   m.ID = a.Id;
@@ -75,8 +80,7 @@ Status Service::CreateSafeAlertMessage(const models::Node& node, const http_comm
 Expected<http_common::AlertMessageResponse> Service::ListNodeAlertMessages(uint64_t node_id,
                                                                           const http_common::Queries& q) {
   http_common::AlertMessageResponse out;
-  out.Count = query::Count(db_, storage::db::Statement::Of<models::Alert>().Eq("node_id", node_id), q.query)
-                  .ValueOr(0);
+  out.Count = CountAlerts(db_, node_id, q.query);
   auto alerts = models::Alert().List(db_, node_id, q);
   if (!alerts) return alerts.Err();
   for (const auto& a : *alerts) {
@@ -97,8 +101,7 @@ Expected<http_common::AlertMessageResponse> Service::ListNodeAlertMessages(uint6
 Expected<http_common::AlertsMessageResponse> Service::ListAlertsMessage(uint64_t node_id,
                                                                        const http_common::Queries& q) {
   http_common::AlertsMessageResponse out;
-  out.Total = query::Count(db_, storage::db::Statement::Of<models::Alert>().Eq("node_id", node_id), q.query)
-                  .ValueOr(0);
+  out.Total = CountAlerts(db_, node_id, q.query);
   auto alerts = models::Alert().ListAlert(db_, node_id, q);
   if (!alerts) return alerts.Err();
   out.Message = "Get alarms success";
