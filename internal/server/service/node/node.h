@@ -27,9 +27,10 @@ using errcode::Status;
 // on the periodic jobs' pool, so a hung agent must not hold a worker for
 // good.
 inline constexpr std::chrono::seconds kProbeTimeout{10};
-// The node's agent may take up to a minute to stop the containers it may
-// not run, so the verification call waits a little longer.
-inline constexpr std::chrono::seconds kVerifyTimeout{90};
+// The node's agent gives itself a minute to stop the containers it may not
+// run and more to post their alerts (its own limit for the call is two
+// minutes), so the verification call waits a little longer than that.
+inline constexpr std::chrono::seconds kVerifyTimeout{150};
 // Probes of one status cycle that run at once.
 inline constexpr size_t kStatusSlots = 10;
 // A container whose name begins with this is an IPC group's base container.
