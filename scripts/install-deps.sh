@@ -18,7 +18,7 @@ PACKAGES=(
   # services used by the system and its tests
   mariadb-server mariadb-client
   docker.io busybox-static docker-registry btrfs-progs apache2-utils curl
-  openvswitch-switch xfsprogs iproute2 iptables util-linux procps
+  openvswitch-switch uuid-runtime ethtool xfsprogs iproute2 iptables util-linux procps
   nginx-light wrk
 )
 

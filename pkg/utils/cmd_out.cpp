@@ -1,22 +1,12 @@
 #include "pkg/utils/cmd_out.h"
 
 #include "pkg/utils/command.h"
+#include "pkg/utils/utils.h"
 
 namespace utils {
 
 using errcode::Expected;
 using errcode::Status;
-
-namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-}  // namespace
 
 const char* const kNodeAddressCommand =
     "ip addr show $(ip route | awk '/^default/ {print $5; exit}') | awk '/inet/ {print $2; exit}' | cut -d/ -f1";
@@ -37,7 +27,7 @@ CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>
 
 CmdOutput CmdOutTrim(const std::string& program, const std::vector<std::string>& args) {
   auto r = CmdOutBytes(program, args);
-  if (r.err.Ok()) r.out = Trim(r.out);
+  if (r.err.Ok()) r.out = TrimSpace(r.out);
   return r;
 }
 

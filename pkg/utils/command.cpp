@@ -107,7 +107,12 @@ Expected<CommandResult> RunCommand(const std::vector<std::string>& argv, const C
   args.push_back(nullptr);
 
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), environ);
+  std::vector<char*> envp;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  int rc = ::posix_spawnp(&pid, args[0], &sa.actions, &sa.attr, args.data(), opts.env ? envp.data() : environ);
   if (rc != 0) return Status::Failf("exec: \"{}\": {}", argv[0], std::strerror(rc));
 
   out_w.Close();

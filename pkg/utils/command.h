@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct CommandOptions {
   bool merge_stderr = false;             // stderr into the same stream as stdout, in order
   std::string stdin_data;                // written to the program's standard input
   std::string dir;                       // working directory; empty: ours
+  // The program's whole environment ("NAME=value" entries); unset: ours.
+  std::optional<std::vector<std::string>> env;
 };
 
 struct CommandResult {

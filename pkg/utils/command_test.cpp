@@ -58,5 +58,13 @@ TEST(CommandTest, WorkingDirectory) {
   EXPECT_EQ(r->out, "/tmp\n");
 }
 
+TEST(CommandTest, EnvironmentReplacedWhole) {
+  setenv("PELARIX_COMMAND_TEST", "leaked", 1);
+  auto r = RunCommand({"/usr/bin/env"}, {.env = std::vector<std::string>{"PATH=/bin", "ONLY=this"}});
+  unsetenv("PELARIX_COMMAND_TEST");
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->out, "PATH=/bin\nONLY=this\n");
+}
+
 }  // namespace
 }  // namespace utils

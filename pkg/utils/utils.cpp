@@ -286,6 +286,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string TrimSpace(std::string_view text) {
+  const char* ws = " \t\n\r\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  return std::string(text.substr(b, text.find_last_not_of(ws) - b + 1));
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';

@@ -92,6 +92,10 @@ bool VerifySignatureWithCommand(const std::string& file, const std::string& sign
 // ASCII case-insensitive equality (header names, JSON keys, YAML keys).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text without white space (blank, tab, line ends, form feed, vertical
+// tab) at either end.
+std::string TrimSpace(std::string_view text);
+
 // Cleans a path lexically: removes "." and "x/.." elements and repeated
 // slashes. "" becomes ".".
 std::string CleanPath(std::string_view path);

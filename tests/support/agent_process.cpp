@@ -67,9 +67,10 @@ bool Listening(int port, const std::string& ip) {
 }
 
 AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, const std::string& config,
-                           std::vector<std::string> env)
+                           std::vector<std::string> env, const std::vector<std::string>& wrapper)
     : out_(dir + "/agent.out"), err_(dir + "/agent.err") {
-  std::vector<std::string> args{binary, "-f", config};
+  std::vector<std::string> args = wrapper;
+  args.insert(args.end(), {binary, "-f", config});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -88,7 +89,7 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, co
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  if (::posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (::posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
 }
 

@@ -20,9 +20,10 @@ class AgentProcess {
  public:
   // Starts `binary -f config` in `dir` with the test's environment plus
   // `env`; the security module's stand-in keeps its state in `dir` unless
-  // `env` names another QUMAR_STANDIN_DIR.
+  // `env` names another QUMAR_STANDIN_DIR. A `wrapper` ("ip netns exec
+  // <name>") comes before the binary and execs it.
   AgentProcess(const std::string& binary, const std::string& dir, const std::string& config,
-               std::vector<std::string> env = {});
+               std::vector<std::string> env = {}, const std::vector<std::string>& wrapper = {});
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;

@@ -89,7 +89,7 @@ TEST_F(RegisterTest, PingAnswersPongWhateverTheRequest) {
 // Every call of every service passes the call chain under its own name; the
 // calls without work answer an empty reply whatever the request, and every
 // other call reaches its logic object, which answers "not implemented" while
-// its work is not in this build.
+// its work is not in this build, and otherwise refuses the filled values.
 TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
   const std::set<std::string> inline_calls = {
       "node.Node.UpdateNodeKeyFile",
@@ -120,6 +120,16 @@ TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
         EXPECT_EQ(reply->ByteSizeLong(), 0u);
       } else if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
         EXPECT_EQ(st.error_message(), "method " + method->name() + " not implemented");
+      } else if (st.ok()) {
+        // Calls that answer their failures inside the reply refuse the
+        // filled values there; the inventory answers whatever it reads.
+        const pb::Descriptor* out = reply->GetDescriptor();
+        const pb::FieldDescriptor* success = out->FindFieldByName("success");
+        if (!success) success = out->FindFieldByName("overall_success");
+        if (success)
+          EXPECT_FALSE(reply->GetReflection()->GetBool(*reply, success)) << "filled values are refused";
+        else
+          EXPECT_EQ(method->full_name(), "network.Network.GetNetworkInfo");
       } else {
         EXPECT_FALSE(st.ok()) << "built work fails without an engine or a security module";
       }
