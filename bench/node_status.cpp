@@ -47,7 +47,8 @@ std::vector<std::string> Addresses(int n) {
     int block = std::uniform_int_distribution<int>(2, 250)(rng);
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
-      std::string ip = "127." + std::to_string(block) + "." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+      std::string ip =
+          "127." + std::to_string(block) + "." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
       if (testsupport::Listening(12380, ip)) break;
       out.push_back(ip);
     }
@@ -144,8 +145,9 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     auto online = db.db().Query("SELECT count(*) FROM `nodes` WHERE `status` = 1", {});
     std::printf("%-28s %7.2f s for %d nodes (%.0f probes/s), %lld online, %zu cached sets, limit %d s: %s\n", what,
-                secs, nodes, nodes / secs, online.Ok() ? static_cast<long long>(online->rows[0][0].Int().ValueOr(-1)) : -1LL,
-                clients.Size(), interval + 7, secs <= interval + 7 ? "within" : "OVER");
+                secs, nodes, nodes / secs,
+                online.Ok() ? static_cast<long long>(online->rows[0][0].Int().ValueOr(-1)) : -1LL, clients.Size(),
+                interval + 7, secs <= interval + 7 ? "within" : "OVER");
     return secs;
   };
   cycle("first cycle (empty cache)");

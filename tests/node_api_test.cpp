@@ -32,8 +32,9 @@ class NodeApiTest : public ::testing::Test {
     certs_dir_ = new testsupport::TempDir();
     certs_ = testsupport::MakeTestCerts(certs_dir_->path().string());
     // A status cycle every 8 seconds and a verification every second.
-    srv_ = new NodeServer(certs_, "Monitor: {Interval: 1}\nVerify: {Enable: true, Interval: 1}\n"
-                                  "IPC: {BaseImage: \"registry.test/base:1\"}\n");
+    srv_ = new NodeServer(certs_,
+                          "Monitor: {Interval: 1}\nVerify: {Enable: true, Interval: 1}\n"
+                          "IPC: {BaseImage: \"registry.test/base:1\"}\n");
   }
   static void TearDownTestSuite() {
     delete srv_;
@@ -43,8 +44,8 @@ class NodeApiTest : public ::testing::Test {
 
   static std::string Address() { return testsupport::FreeLoopbackAddress(); }
   std::unique_ptr<FakeAgent> Fake(const std::string& ip) {
-    auto a = std::make_unique<FakeAgent>(
-        FakeAgent::Options{{ip + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
+    auto a =
+        std::make_unique<FakeAgent>(FakeAgent::Options{{ip + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
     EXPECT_TRUE(a->Started()) << ip;
     return a;
   }
@@ -191,10 +192,11 @@ TEST_F(NodeApiTest, AgentAlertsAreTakenFromTheirOwnNodeOnly) {
   uint64_t id = Create("alerting", ip);
   ASSERT_NE(id, 0u);
   // A node stored under the IPv4-mapped spelling of its address.
-  srv_->Exec("INSERT INTO `nodes` (`created_at`, `updated_at`, `name`, `description`, `ip`, `cpu_threshold`, "
-             "`memory_threshold`, `disk_threshold`, `max_container`, `status`) VALUES (NOW(), NOW(), 'mapped', '', ?, 0, "
-             "0, 0, 0, 0)",
-             {"::ffff:" + mapped});
+  srv_->Exec(
+      "INSERT INTO `nodes` (`created_at`, `updated_at`, `name`, `description`, `ip`, `cpu_threshold`, "
+      "`memory_threshold`, `disk_threshold`, `max_container`, `status`) VALUES (NOW(), NOW(), 'mapped', '', ?, 0, "
+      "0, 0, 0, 0)",
+      {"::ffff:" + mapped});
   uint64_t web = Container(id, "web", "9f1d2c");
   auto count = [&] { return srv_->Rows("SELECT count(*) FROM `alerts`")[0][0].Int().ValueOr(-1); };
   const int64_t before = count();
@@ -202,8 +204,8 @@ TEST_F(NodeApiTest, AgentAlertsAreTakenFromTheirOwnNodeOnly) {
   auto post = [&](const std::string& path, const std::string& from, const ordered_json& body) {
     return srv_->Call("POST", "/api/v1/nodes/messages/" + path, body, "", from);
   };
-  ordered_json safe = {{"ip", ip}, {"container_name", "rogue"}, {"container_id_str", "77aa"},
-                       {"message", "非法安装容器告警"}};
+  ordered_json safe = {
+      {"ip", ip}, {"container_name", "rogue"}, {"container_id_str", "77aa"}, {"message", "非法安装容器告警"}};
   const std::string forbidden = R"({"code":1000009,"msg":"鉴权失败，token错误"})";
   EXPECT_EQ(post("safe", stranger, safe).text, forbidden) << "an address that is no node's";
   EXPECT_EQ(post("safe", stranger, {{"ip", stranger}}).text, forbidden);
@@ -243,10 +245,11 @@ TEST_F(NodeApiTest, AgentAlertsAreTakenFromTheirOwnNodeOnly) {
 
   // The views of the node's alerts.
   auto base = "/api/v1/nodes/" + std::to_string(id);
-  srv_->Exec("INSERT INTO `alerts` (`alert_type`, `container_id`, `container_id_str`, `node_id`, `node_name`, "
-             "`alert_object`, `create_t`, `message`, `readed`, `created_at`, `updated_at`) VALUES ('node', 0, '', ?, "
-             "'alerting', 'CPU', '', 'cpu high', 0, NOW() + INTERVAL 1 SECOND, NOW())",
-             {id});
+  srv_->Exec(
+      "INSERT INTO `alerts` (`alert_type`, `container_id`, `container_id_str`, `node_id`, `node_name`, "
+      "`alert_object`, `create_t`, `message`, `readed`, `created_at`, `updated_at`) VALUES ('node', 0, '', ?, "
+      "'alerting', 'CPU', '', 'cpu high', 0, NOW() + INTERVAL 1 SECOND, NOW())",
+      {id});
   auto list = Call("GET", base + "/messages");
   EXPECT_EQ(list.body["count"], 3);
   ASSERT_EQ(list.body["messages"].size(), 3u);
@@ -281,12 +284,13 @@ TEST_F(NodeApiTest, AgentAlertsAreTakenFromTheirOwnNodeOnly) {
 
   // Thresholds need a host sample.
   EXPECT_EQ(Call("GET", base + "/threshold").status, 500);
-  srv_->Exec("INSERT INTO `system_stats` (`created_at`, `updated_at`, `ip`, `metrics`, `type`) VALUES "
-             "(NOW() - INTERVAL 1 SECOND, NOW(), ?, '{\"ctotal\":8,\"m\":15.5,\"d\":100.9,\"cpuu\":2.5}', '30s')",
-             {ip});
-  EXPECT_EQ(Call("PUT", base + "/threshold", {{"cpu_threshold", 70}, {"memory_threshold", 60}, {"disk_threshold", 50}})
-                .text,
-            kOk);
+  srv_->Exec(
+      "INSERT INTO `system_stats` (`created_at`, `updated_at`, `ip`, `metrics`, `type`) VALUES "
+      "(NOW() - INTERVAL 1 SECOND, NOW(), ?, '{\"ctotal\":8,\"m\":15.5,\"d\":100.9,\"cpuu\":2.5}', '30s')",
+      {ip});
+  EXPECT_EQ(
+      Call("PUT", base + "/threshold", {{"cpu_threshold", 70}, {"memory_threshold", 60}, {"disk_threshold", 50}}).text,
+      kOk);
   EXPECT_EQ(Call("PUT", base + "/threshold", {{"cpu_threshold", 75}, {"memory_threshold", -1}}).text, kOk);
   EXPECT_EQ(Call("GET", base + "/threshold").text,
             R"({"node_name":"","cpu_threshold":75.0,"cpu_total":8,"memory_threshold":60.0,"memory_total":15872,)"
@@ -298,21 +302,23 @@ TEST_F(NodeApiTest, AgentAlertsAreTakenFromTheirOwnNodeOnly) {
 TEST_F(NodeApiTest, KeyFilesAskTheAgentFirst) {
   std::string ip = Address();
   auto agent = Fake(ip);
-  agent->SetScript([](const std::string& method, const google::protobuf::Message& req, google::protobuf::Message* reply) {
-    std::string text = req.ShortDebugString();
-    if (method == "Ping") static_cast<node::Response*>(reply)->set_pong("pong");
-    if (text.find("/gone") != std::string::npos)
-      return grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005001. 错误信息: 绝对路径不存在");
-    if (text.find("/locked") != std::string::npos)
-      return grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005002. 错误信息: 安全接口返回错误");
-    if (text.find("/odd") != std::string::npos) return grpc::Status(grpc::StatusCode::UNKNOWN, "odd failure");
-    return grpc::Status::OK;
-  });
+  agent->SetScript(
+      [](const std::string& method, const google::protobuf::Message& req, google::protobuf::Message* reply) {
+        std::string text = req.ShortDebugString();
+        if (method == "Ping") static_cast<node::Response*>(reply)->set_pong("pong");
+        if (text.find("/gone") != std::string::npos)
+          return grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005001. 错误信息: 绝对路径不存在");
+        if (text.find("/locked") != std::string::npos)
+          return grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005002. 错误信息: 安全接口返回错误");
+        if (text.find("/odd") != std::string::npos) return grpc::Status(grpc::StatusCode::UNKNOWN, "odd failure");
+        return grpc::Status::OK;
+      });
   uint64_t id = Create("keys", ip);
   ASSERT_NE(id, 0u);
   auto base = "/api/v1/nodes/" + std::to_string(id) + "/keyfiles";
   auto file = [](const std::string& path, bool del, bool mod) {
-    return ordered_json{{"absolute_path", path}, {"locked", true}, {"delete_protection", del}, {"modify_protection", mod}};
+    return ordered_json{
+        {"absolute_path", path}, {"locked", true}, {"delete_protection", del}, {"modify_protection", mod}};
   };
 
   EXPECT_EQ(Call("POST", base, file("", false, false)).text,
@@ -383,9 +389,10 @@ TEST_F(NodeApiTest, VerificationSendsEachNodeItsContainersAndIpcGroups) {
   ASSERT_NE(id, 0u);
   Container(id, "web", "c1");
   Container(id, "db", "c2", "shm");
-  srv_->Exec("INSERT INTO `ipcs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) VALUES (NOW(), "
-             "NOW(), ?, 'shm', 'b1')",
-             {std::to_string(id)});
+  srv_->Exec(
+      "INSERT INTO `ipcs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) VALUES (NOW(), "
+      "NOW(), ?, 'shm', 'b1')",
+      {std::to_string(id)});
   agent->ClearCalls();
   std::string request;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
@@ -427,7 +434,8 @@ TEST_F(NodeApiTest, IpcGroupsAreMadeOnTheNodeFirst) {
   EXPECT_EQ(calls[1].method, "RunContainer");
   EXPECT_EQ(calls[1].request,
             "name: \"qbn-ipc-shm\" image: \"registry.test/base:1\" is_ipc_base: true restart_policy_mode: \"always\"");
-  auto rows = srv_->Rows("SELECT `container_id` FROM `ipcs` WHERE `node_id` = ? AND `name` = 'shm'", {std::to_string(id)});
+  auto rows =
+      srv_->Rows("SELECT `container_id` FROM `ipcs` WHERE `node_id` = ? AND `name` = 'shm'", {std::to_string(id)});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].Text(), "b4se");
 

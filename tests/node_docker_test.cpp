@@ -34,11 +34,11 @@ class NodeDockerTest : public ::testing::Test {
     srv_ = std::make_unique<NodeServer>(certs_, "IPC: {BaseImage: \"" + image_ + "\"}\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<RealAgent>(
-        certs_, ip_, srv_->srv().port(),
-        "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") + "\", username: " + reg.at("REGISTRY_USER") +
-            ", password: " + reg.at("REGISTRY_PASSWORD") + "}",
-        engine_);
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
+                                         "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") +
+                                             "\", username: " + reg.at("REGISTRY_USER") +
+                                             ", password: " + reg.at("REGISTRY_PASSWORD") + "}",
+                                         engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto r2 = srv_->Call("POST", "/api/v1/nodes", {{"name", "docker-node"}, {"ip", ip_}});
     ASSERT_EQ(r2.status, 200) << r2.text;
@@ -79,7 +79,8 @@ TEST_F(NodeDockerTest, IpcGroupsLiveAsBaseContainersOnTheNode) {
   // this engine's refusal is answered, and nothing is stored.
   auto made = srv_->Call("POST", base, {{"node_id", node_}, {"ipc_name", "shm"}});
   EXPECT_EQ(made.text, R"({"code":1000000,"msg":"服务内部错误"})");
-  EXPECT_THAT(srv_->Log(), ::testing::HasSubstr("svc.CreateIpc error: GrpcClient.DockerClient.RunContainer: rpc error"));
+  EXPECT_THAT(srv_->Log(),
+              ::testing::HasSubstr("svc.CreateIpc error: GrpcClient.DockerClient.RunContainer: rpc error"));
   bool pulled = false;
   Docker({"image", "inspect", image_}, &pulled);
   EXPECT_TRUE(pulled) << "the pull stays";
@@ -93,9 +94,10 @@ TEST_F(NodeDockerTest, IpcGroupsLiveAsBaseContainersOnTheNode) {
                           &ok);
   ASSERT_TRUE(ok) << id;
   id.erase(id.find_last_not_of("\n") + 1);
-  srv_->Exec("INSERT INTO `ipcs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) VALUES (NOW(), "
-             "NOW(), ?, 'shm', ?)",
-             {std::to_string(node_), id});
+  srv_->Exec(
+      "INSERT INTO `ipcs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) VALUES (NOW(), "
+      "NOW(), ?, 'shm', ?)",
+      {std::to_string(node_), id});
   uint64_t ipc_id = srv_->Rows("SELECT `id` FROM `ipcs` WHERE `name` = 'shm'")[0][0].Uint().ValueOr(0);
   EXPECT_EQ(srv_->Call("GET", base).text,
             "{\"items\":[{\"id\":" + std::to_string(ipc_id) + ",\"name\":\"shm\",\"containers\":null}]}");

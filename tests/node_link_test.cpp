@@ -24,9 +24,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using server::service::service_common::ClientFactoryPtr;
 using server::service::service_common::Clients;
+using ::testing::HasSubstr;
 using testsupport::FakeAgent;
 namespace client = server::service::service_common::client;
 namespace models = storage::db::models;
@@ -47,12 +47,9 @@ class NodeLinkTest : public ::testing::Test {
   }
 
   // A fake agent on `ip`:12380 with the agent's key pair (or another one).
-  std::unique_ptr<FakeAgent> Agent(const std::string& ip, const std::string& cert = "",
-                                   const std::string& key = "") {
-    auto a = std::make_unique<FakeAgent>(FakeAgent::Options{{ip + ":12380"},
-                                                            cert.empty() ? certs_.agent_crt : cert,
-                                                            key.empty() ? certs_.agent_key : key,
-                                                            certs_.ca});
+  std::unique_ptr<FakeAgent> Agent(const std::string& ip, const std::string& cert = "", const std::string& key = "") {
+    auto a = std::make_unique<FakeAgent>(FakeAgent::Options{
+        {ip + ":12380"}, cert.empty() ? certs_.agent_crt : cert, key.empty() ? certs_.agent_key : key, certs_.ca});
     EXPECT_TRUE(a->Started()) << ip;
     return a;
   }
@@ -76,7 +73,8 @@ class NodeLinkTest : public ::testing::Test {
     EXPECT_TRUE(n.Get(db_.db()).Ok());
     return n.Status;
   }
-  static errcode::Expected<::node::Response> Ping(const ClientFactoryPtr& set, client::Ctx ctx = client::Ctx::WithTimeout(10s)) {
+  static errcode::Expected<::node::Response> Ping(const ClientFactoryPtr& set,
+                                                  client::Ctx ctx = client::Ctx::WithTimeout(10s)) {
     ::node::Request req;
     req.set_ping("ping");
     return set->NodeClient->Ping(ctx, req);
@@ -95,7 +93,8 @@ TEST_F(NodeLinkTest, FailedCallsCarryTheStatusCodeAndTheAgentsTextUnchanged) {
   std::string ip = Address();
   auto agent = Agent(ip);
   agent->SetScript([](const std::string& method, const google::protobuf::Message&, google::protobuf::Message*) {
-    if (method == "AddNodeKeyFile") return grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005001. 错误信息: 绝对路径不存在");
+    if (method == "AddNodeKeyFile")
+      return grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005001. 错误信息: 绝对路径不存在");
     if (method == "DeleteNodeKeyFile") return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "path does not exist");
     if (method == "VerifyContainers") std::this_thread::sleep_for(500ms);
     return grpc::Status::OK;  // Ping answers an empty reply
@@ -296,7 +295,8 @@ TEST_F(NodeLinkTest, AStatusCycleProbesAtMostTenNodesAtOnce) {
     return grpc::Status::OK;
   });
   std::vector<uint64_t> ids;
-  for (size_t i = 0; i < ips.size(); ++i) ids.push_back(Row("n" + std::to_string(i), ips[i].substr(0, ips[i].find(':'))));
+  for (size_t i = 0; i < ips.size(); ++i)
+    ids.push_back(Row("n" + std::to_string(i), ips[i].substr(0, ips[i].find(':'))));
   Svc().UpdateNodeStatus();
   EXPECT_LE(most, 10);
   EXPECT_GE(most, 2) << "the probes run side by side";

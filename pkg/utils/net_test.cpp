@@ -10,15 +10,11 @@ TEST(NetTest, AddressesCompareAsParsedValues) {
     const char* b;
     bool same;
   } cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.1", "::ffff:127.0.0.1", true},
-      {"::ffff:7f00:1", "127.0.0.1", true},
-      {"::1", "0:0:0:0:0:0:0:1", true},
-      {"10.0.0.1", "10.0.0.12", false},
-      {"10.0.0.1", "10.0.0.1 ", false},  // blanks make no address
-      {"010.0.0.1", "10.0.0.1", false},  // nor do leading zeros
-      {"host.example", "host.example", false},
-      {"", "", false},
+      {"127.0.0.1", "127.0.0.1", true},        {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", "127.0.0.1", true},    {"::1", "0:0:0:0:0:0:0:1", true},
+      {"10.0.0.1", "10.0.0.12", false},        {"10.0.0.1", "10.0.0.1 ", false},  // blanks make no address
+      {"010.0.0.1", "10.0.0.1", false},                                           // nor do leading zeros
+      {"host.example", "host.example", false}, {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::SameIP(c.a, c.b), c.same) << c.a << " vs " << c.b;
   EXPECT_TRUE(utils::IsIP("fe80::1"));

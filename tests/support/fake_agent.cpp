@@ -138,8 +138,8 @@ std::string FreeLoopbackAddress(int port) {
   static std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> part(1, 254);
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string ip = "127." + std::to_string(part(rng)) + "." + std::to_string(part(rng)) + "." +
-                     std::to_string(part(rng));
+    std::string ip =
+        "127." + std::to_string(part(rng)) + "." + std::to_string(part(rng)) + "." + std::to_string(part(rng));
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     sockaddr_in sa{};

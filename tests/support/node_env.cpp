@@ -11,10 +11,10 @@
 namespace testsupport {
 
 NodeServer::NodeServer(const TestCerts& certs, const std::string& extra_yaml)
-    : srv_(ServerUnderTest::Options{
-          .extra_yaml = extra_yaml,
-          .server_yaml = "ClientCertFile: " + certs.client_crt + ", ClientCertKeyFile: " + certs.client_key +
-                         ", AgentServerName: pelarix-agent, AgentCAFile: " + certs.ca}),
+    : srv_(ServerUnderTest::Options{.extra_yaml = extra_yaml,
+                                    .server_yaml = "ClientCertFile: " + certs.client_crt +
+                                                   ", ClientCertKeyFile: " + certs.client_key +
+                                                   ", AgentServerName: pelarix-agent, AgentCAFile: " + certs.ca}),
       client_(srv_.port(), srv_.cert().cert) {
   if (!srv_.Started()) return;
   auto opts = storage::db::ConnOptionsFor(srv_.db().section(), srv_.db().schema());
@@ -80,9 +80,9 @@ RealAgent::RealAgent(const TestCerts& certs, const std::string& ip, int server_p
                                    : ": []\n");
   }
   std::string engine = docker_host.empty() ? "unix://" + dir_ / "no-docker.sock" : docker_host;
-  process_ = std::make_unique<AgentProcess>(BinaryDir() + "/cmd/agent/agent", dir_.path().string(),
-                                            dir_.Write("agent.yaml", yaml),
-                                            std::vector<std::string>{"DOCKER_HOST=" + engine});
+  process_ =
+      std::make_unique<AgentProcess>(BinaryDir() + "/cmd/agent/agent", dir_.path().string(),
+                                     dir_.Write("agent.yaml", yaml), std::vector<std::string>{"DOCKER_HOST=" + engine});
   up_ = process_->WaitListening(12380, ip);
 }
 

@@ -76,5 +76,8 @@ int main(int argc, char** argv) {
   }
   h << "\n}  // namespace " << ns << "\n";
   cc << "\n}  // namespace " << ns << "\n";
-  return WriteFile(kTool, dir + "/" + stem + ".client.h", h.str()) && WriteFile(kTool, dir + "/" + stem + ".client.cpp", cc.str()) ? 0 : 1;
+  return WriteFile(kTool, dir + "/" + stem + ".client.h", h.str()) &&
+                 WriteFile(kTool, dir + "/" + stem + ".client.cpp", cc.str())
+             ? 0
+             : 1;
 }

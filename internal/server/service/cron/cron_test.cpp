@@ -82,7 +82,8 @@ TEST_F(SchedulerTest, RunsOfOneJobOverlapWhenARunOutlastsTheInterval) {
 }
 
 TEST_F(SchedulerTest, UnitsAndRefusals) {
-  EXPECT_EQ(ScheduleTask(sched_, "zero", 0, kSeconds, [] {}).Message(), "zero: the interval must be greater than 0, not 0s");
+  EXPECT_EQ(ScheduleTask(sched_, "zero", 0, kSeconds, [] {}).Message(),
+            "zero: the interval must be greater than 0, not 0s");
   EXPECT_FALSE(ScheduleTask(sched_, "negative", -5, kMinutes, [] {}).Ok());
   EXPECT_EQ(ScheduleTask(sched_, "weeks", 1, 3, [] {}).Message(), "不支持的时间单位");
   EXPECT_EQ(sched_.Jobs(), 0u);
@@ -130,15 +131,10 @@ TEST(CronTest, TheMonitoringAddressIsHeldOnlyByItsExactAddress) {
     std::string output;
     bool held;
   } cases[] = {
-      {"10.0.0.12", host, true},
-      {"10.0.0.1", host, false},  // a prefix of another address
-      {"0.0.1", host, false},
-      {"fd00::12", host, true},
-      {"fd00:0::12", host, true},
-      {"fd00::1", host, false},
-      {"", host, true},  // an empty Vip is held wherever the command lists something
-      {"", "", false},
-      {"10.0.0.12", "", false},
+      {"10.0.0.12", host, true}, {"10.0.0.1", host, false},  // a prefix of another address
+      {"0.0.1", host, false},    {"fd00::12", host, true},  {"fd00:0::12", host, true},
+      {"fd00::1", host, false},  {"", host, true},  // an empty Vip is held wherever the command lists something
+      {"", "", false},           {"10.0.0.12", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(HoldsVip(c.vip, c.output), c.held) << "\"" << c.vip << "\"";
   EXPECT_TRUE(CheckVip("127.0.0.1")) << "every host has its loopback address";

@@ -36,7 +36,8 @@ utils::TimePoint Scheduler::Tick() {
     }
   }
   for (auto& [name, task] : due) {
-    if (!pool_.TrySubmit(std::move(task))) logger::Errorf("periodic job %s: no room in the task pool, run skipped", name);
+    if (!pool_.TrySubmit(std::move(task)))
+      logger::Errorf("periodic job %s: no room in the task pool, run skipped", name);
   }
   return next;
 }

@@ -78,7 +78,7 @@ Status Service::CreateSafeAlertMessage(const models::Node& node, const http_comm
 }
 
 Expected<http_common::AlertMessageResponse> Service::ListNodeAlertMessages(uint64_t node_id,
-                                                                          const http_common::Queries& q) {
+                                                                           const http_common::Queries& q) {
   http_common::AlertMessageResponse out;
   out.Count = CountAlerts(db_, node_id, q.query);
   auto alerts = models::Alert().List(db_, node_id, q);
@@ -99,7 +99,7 @@ Expected<http_common::AlertMessageResponse> Service::ListNodeAlertMessages(uint6
 }
 
 Expected<http_common::AlertsMessageResponse> Service::ListAlertsMessage(uint64_t node_id,
-                                                                       const http_common::Queries& q) {
+                                                                        const http_common::Queries& q) {
   http_common::AlertsMessageResponse out;
   out.Total = CountAlerts(db_, node_id, q.query);
   auto alerts = models::Alert().ListAlert(db_, node_id, q);

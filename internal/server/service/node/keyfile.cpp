@@ -37,9 +37,8 @@ Status AddOnAgent(const service_common::ClientFactory& set, uint64_t node_id, co
 }
 
 Status DeleteOnAgent(const service_common::ClientFactory& set, uint64_t node_id, const models::NodeFile& f) {
-  auto r = set.NodeClient->DeleteNodeKeyFile(client::Ctx::Background(),
-                                             KeyFileRequest(node_id, f.AbsolutePath, f.DeleteProtection,
-                                                            f.ModifyProtection));
+  auto r = set.NodeClient->DeleteNodeKeyFile(
+      client::Ctx::Background(), KeyFileRequest(node_id, f.AbsolutePath, f.DeleteProtection, f.ModifyProtection));
   if (r.Ok()) return {};
   logger::Errorf("GRPC: delete node keyfile error: %s \n", r.Message());
   return MapAgentError(r.Err());
@@ -74,8 +73,7 @@ Expected<uint64_t> Service::CreateNodeKeyFile(uint64_t node_id, const http_commo
   if (Status st = n.Get(db_); !st.Ok()) return errcode::InvalidParams.WithDetails(st.Message());
   auto set = SetOf(clients_, n.IP);
   if (!set) return set.Err();
-  if (Status st = AddOnAgent(**set, node_id, file.AbsolutePath, file.DeleteProtection, file.ModifyProtection);
-      !st.Ok())
+  if (Status st = AddOnAgent(**set, node_id, file.AbsolutePath, file.DeleteProtection, file.ModifyProtection); !st.Ok())
     return st;
   models::NodeFile row;
   row.NodeID = node_id;
@@ -104,8 +102,7 @@ Status Service::UpdateNodeKeyFile(uint64_t node_id, uint64_t file_id, const http
     return errcode::InvalidEntityError.WithDetails(st.Message());
   auto set = SetOf(clients_, n.IP);
   if (!set) return set.Err();
-  if (Status st = AddOnAgent(**set, node_id, file.AbsolutePath, file.DeleteProtection, file.ModifyProtection);
-      !st.Ok())
+  if (Status st = AddOnAgent(**set, node_id, file.AbsolutePath, file.DeleteProtection, file.ModifyProtection); !st.Ok())
     return st;
   // The new path is protected before the old one is let go; a refused
   // release is logged and the update goes on.

@@ -37,9 +37,9 @@ bool FillSystemMetrics(storage::db::DB& db, http_common::NodeItem& item) {
     const char* key;
     double* out;
   } members[] = {
-      {"cpuu", &item.CPUUsage},       {"ctotal", &item.CPUCores},       {"mu", &item.MemoryUsage},
-      {"m", &item.MemoryTotal},       {"d", &item.FilesystemSize},      {"du", &item.FilesystemUsage},
-      {"dr", &item.DiskReadIops},     {"dw", &item.DiskWriteIops},      {"ns", &item.NetworkSent},
+      {"cpuu", &item.CPUUsage},   {"ctotal", &item.CPUCores},  {"mu", &item.MemoryUsage},
+      {"m", &item.MemoryTotal},   {"d", &item.FilesystemSize}, {"du", &item.FilesystemUsage},
+      {"dr", &item.DiskReadIops}, {"dw", &item.DiskWriteIops}, {"ns", &item.NetworkSent},
       {"nr", &item.NetworkRecv},
   };
   double values[std::size(members)];

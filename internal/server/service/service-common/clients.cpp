@@ -24,8 +24,8 @@ bool UsableHost(const std::string& ip) {
   if (ip.empty() || ip.size() > 255) return false;
   if (utils::IsIP(ip)) return true;
   for (char c : ip) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -56,7 +56,7 @@ Expected<std::shared_ptr<grpc::ChannelCredentials>> GetCreds(const config::Serve
 }
 
 Expected<std::shared_ptr<grpc::Channel>> DialAgent(const std::string& ip, const config::ServerSection& cfg,
-                                                  std::chrono::milliseconds idle) {
+                                                   std::chrono::milliseconds idle) {
   if (!UsableHost(ip)) return Status::Failf("invalid agent address \"{}\"", ip);
   auto creds = GetCreds(cfg);
   if (!creds.Ok()) return creds.Err();

@@ -27,7 +27,6 @@
 #include "pkg/config/config.h"
 #include "pkg/errcode/status.h"
 
-
 namespace storage::db {
 class DB;
 }  // namespace storage::db
@@ -66,7 +65,7 @@ errcode::Expected<std::shared_ptr<grpc::ChannelCredentials>> GetCreds(const conf
 // AgentServerName and the idle time-out. Fails when the address cannot make
 // a target or the credentials cannot be built; dials nothing.
 errcode::Expected<std::shared_ptr<grpc::Channel>> DialAgent(const std::string& ip, const config::ServerSection& cfg,
-                                                           std::chrono::milliseconds idle);
+                                                            std::chrono::milliseconds idle);
 
 // The six clients over `channel`.
 ClientFactoryPtr NewClientFactory(const std::shared_ptr<grpc::Channel>& channel);

@@ -26,7 +26,8 @@ struct Ctx {
   static Ctx Background() { return {}; }
   // A deadline `limit` from now.
   static Ctx WithTimeout(std::chrono::nanoseconds limit) {
-    return Ctx{std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(limit)};
+    return Ctx{std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(limit)};
   }
 };
 
