@@ -2,14 +2,4 @@
 # Runs the data-layer benchmark against a private MariaDB started for the
 # run and stopped afterwards: `bench/db-bench.sh [benchmark arguments]`.
 # Builds db_bench first when needed.
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${PELARIX_BUILD_DIR:-$root/build}
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target db_bench >/dev/null
-
-services=$(mktemp -d /tmp/pelarix-bench.XXXXXX)
-trap '"$root/tests/services/mariadb.sh" stop "$services/mariadb" >/dev/null 2>&1 || true; rm -rf "$services"' EXIT
-"$root/tests/services/mariadb.sh" start "$services/mariadb"
-PELARIX_TEST_SERVICES=$services "$build/bench/db_bench" "$@"
+exec "$(dirname "$0")/with-mariadb.sh" db_bench "$@"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Makes a development CA and the key pairs both programs use:
-# `make-certs.sh <dir> <agent server name>`.
+# `make-certs.sh <dir> <agent server name> [more names of the server]`.
 #   ca.crt/ca.key          the CA
-#   server.crt/server.key  the server's HTTPS listener (localhost, 127.0.0.1)
+#   server.crt/server.key  the server's HTTPS listener (localhost, 127.0.0.1,
+#                          and the names given, such as "IP:10.0.0.5")
 #   client.crt/client.key  the server's client certificate towards agents
 #   agent.crt/agent.key    the agent's certificate, named <agent server name>
 set -euo pipefail
 dir=${1:?directory}
 agent_name=${2:-pelarix-agent}
+server_names=${3:+,$3}
 mkdir -p "$dir"
 cd "$dir"
 umask 077
@@ -22,7 +24,7 @@ issue() {  # name, subject CN, subjectAltName, extendedKeyUsage
     -extfile "$1.ext" -out "$1.crt" >/dev/null 2>&1
   rm -f "$1.csr" "$1.ext"
 }
-issue server localhost "DNS:localhost,IP:127.0.0.1" serverAuth
+issue server localhost "DNS:localhost,IP:127.0.0.1$server_names" serverAuth
 issue client pelarix-server "DNS:pelarix-server" clientAuth
 issue agent "$agent_name" "DNS:$agent_name,IP:127.0.0.1" "serverAuth,clientAuth"
 chmod 644 ./*.crt

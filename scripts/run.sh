@@ -44,10 +44,21 @@ MARIADB_DATA_DIR=$run/mariadb MARIADB_PORT=$(cat "$port_file") \
   "$root/tests/services/mariadb.sh" start "$run/mariadb-state"
 . "$run/mariadb-state/env"
 
+# This machine's address as its agent finds it (the first address of the
+# interface of the default route): the node's address, and the one the
+# agent posts its alerts from, since it reaches the server there.
+host_ip=$(iface=$(ip route | awk '/^default/ { print $5; exit }')
+  ip addr show $iface | awk '/inet/ { sub("/.*", "", $2); print $2; exit }')
+host_ip=${host_ip:-127.0.0.1}
+host_name="IP:$host_ip"
+
 certs=$run/certs
-if [ ! -s "$certs/ca.crt" ]; then
+# The server's certificate must name the address the agent reaches it at.
+if [ ! -s "$certs/ca.crt" ] ||
+  ! openssl x509 -in "$certs/server.crt" -noout -ext subjectAltName 2>/dev/null | grep -qiw "IP Address:$host_ip"; then
   say "Making development certificates (.run/certs)"
-  "$root/scripts/make-certs.sh" "$certs" pelarix-agent
+  rm -rf "$certs"
+  "$root/scripts/make-certs.sh" "$certs" pelarix-agent "$host_name"
 fi
 
 secret() { openssl rand -hex 24; }
@@ -68,12 +79,17 @@ if [ ! -s "$cfg" ]; then
       -e "s|^\(CliAccessCode:\).*|\1 \"$(secret)\"|" \
       -e "s|config/certs/|$certs/|" \
       -e "s|^\(  Level:\).*|\1 -1|" \
+      -e "/^Monitor:/,/^[^ ]/s|^\(  Interval:\).*|\1 10|" \
+      -e "/^Verify:/,/^[^ ]/s|^\(  Interval:\).*|\1 30|" \
       "$root/config/config.sample.yaml" >"$cfg"
   chmod 600 "$cfg"
   echo "    The built-in users' first passwords are under Password.InitialPasswords in $cfg."
 fi
 # The database port may have changed since the file was written.
 sed -i "s|^\(  Host:\).*|\1 127.0.0.1:$MYSQL_PORT|" "$cfg"
+# Agents' certificates verify against the development CA (a file an
+# earlier run wrote may lack the setting).
+grep -q '^  AgentCAFile:' "$cfg" || sed -i "s|^\(  AgentServerName:.*\)|\1\n  AgentCAFile: $certs/ca.crt|" "$cfg"
 
 agent_cfg=$run/agent.yaml
 if [ ! -s "$agent_cfg" ]; then
@@ -99,12 +115,17 @@ if docker -H unix:///var/run/docker.sock version >/dev/null 2>&1; then
   say "Using the host's Docker engine"
   docker_host=unix:///var/run/docker.sock
   docker_disk=$(lsblk -ndo PATH 2>/dev/null | head -n1)
+  verify=false
 else
   say "Starting a Docker engine (data in .run/docker)"
   DOCKERD_BASE=$run/docker DOCKERD_DRIVERS=btrfs "$root/tests/services/dockerd.sh" start "$run/docker-state"
   docker_host=$(sed -n 's/^DOCKER_HOST=//p' "$run/docker-state/env")
   docker_disk=$(sed -n 's/^DOCKER_DISK=//p' "$run/docker-state/env")
+  verify=true
 fi
+# The verification has the agent stop every running container that the
+# server does not know: only on an engine of our own, never the host's.
+sed -i "/^Verify:/,/^[^ ]/s|^\(  Enable:\).*|\1 $verify|" "$cfg"
 
 say "Starting a local image registry with pelarix/busybox:1 (data in .run/registry)"
 . "$root/tests/services/lib.sh"
@@ -117,7 +138,8 @@ registry_env() { sed -n "s/^$1=//p" "$run/registry-state/env"; }
 sed -i -e "/^Registry:/,/^[^ ]/s|^\(  host:\).*|\1 $(registry_env REGISTRY_AUTH_ADDR)|" \
        -e "/^Registry:/,/^[^ ]/s|^\(  username:\).*|\1 \"$(registry_env REGISTRY_USER)\"|" \
        -e "/^Registry:/,/^[^ ]/s|^\(  password:\).*|\1 \"$(registry_env REGISTRY_PASSWORD)\"|" \
-       -e "/^Docker:/,/^[^ ]/s|^\(  Disk:\).*|\1 ${docker_disk:-/dev/null}|" "$agent_cfg"
+       -e "/^Docker:/,/^[^ ]/s|^\(  Disk:\).*|\1 ${docker_disk:-/dev/null}|" \
+       -e "/^Server:/,/^[^ ]/s|^\(  IP:\).*|\1 $host_ip|" "$agent_cfg"
 echo "    Images to install: $(registry_env REGISTRY_AUTH_ADDR)/pelarix/busybox:1"
 
 # Without the host's security-module library the agent uses the stand-in
@@ -131,7 +153,8 @@ touch "$host/var/log/qumar_container.log"
 say "Starting the agent (log in .run/agent.log; volumes and the security log below .run/host)"
 # In a session of its own, so that Ctrl-C reaches the server alone and this
 # script decides what happens to the agent.
-DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar PELARIX_HOST_ROOT=$host \
+# It checks the server's certificate against the development CA.
+DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar PELARIX_HOST_ROOT=$host SSL_CERT_FILE=$certs/ca.crt \
   setsid "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
 agent_pid=$!
 stop_agent() {
@@ -150,6 +173,9 @@ if ! kill -0 "$agent_pid" 2>/dev/null; then
 fi
 
 say "Starting the server (Ctrl-C stops both)"
+port=$(sed -n 's/^  Port: "\(.*\)"/\1/p' "$cfg" | head -n1)
+echo "    This machine's agent answers at $host_ip: register it as a node with"
+echo "    POST https://127.0.0.1:$port/api/v1/nodes {\"name\": \"local\", \"ip\": \"$host_ip\"} (see README.md)."
 status=0
 "$build/cmd/server/server" --config "$cfg" || status=$?
 if [ "$status" -eq 0 ]; then

@@ -8,6 +8,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/cron/cron.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
@@ -85,7 +86,35 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.user_check = [cache](uint64_t id) { return cache->Check(id); };
   rt.deps.user_peek = [cache](uint64_t id) { return cache->Peek(id); };
   rt.deps.user_changed = [cache](uint64_t id) { cache->Invalidate(id); };
+  rt.deps.clients = rt.clients.get();
   return {};
+}
+
+// One client set per stored node; none dials before its first call.
+Step AgentClients(Runtime& rt) {
+  return {"agent client sets", [&rt]() -> errcode::Status {
+            storage::db::DB* db = server::service::service_common::SharedDB();
+            if (!db) return errcode::Status::Fail("the database is not open");
+            rt.clients = std::make_unique<server::service::service_common::Clients>(config::Config.Server);
+            return server::service::service_common::InitGrpcClient(*db, *rt.clients);
+          }};
+}
+
+// The status cycle at once and then every Monitor.Interval + 7 seconds,
+// and the verification when it is enabled; the metrics jobs join here.
+Step PeriodicJobs(Runtime& rt) {
+  return {"periodic jobs", [&rt]() -> errcode::Status {
+            namespace cron = server::service::cron;
+            rt.scheduler = std::make_unique<cron::Scheduler>(*rt.background);
+            cron::Deps deps{*rt.deps.db, config::Config, *rt.clients};
+            if (auto st = cron::StartCron(*rt.scheduler, deps, config::Config.Monitor.Interval); !st.Ok()) return st;
+            if (config::Config.Verify.Enable) {
+              if (auto st = cron::VerifyContainers(*rt.scheduler, deps, config::Config.Verify.Interval); !st.Ok())
+                return st;
+            }
+            rt.scheduler->Start();
+            return {};
+          }};
 }
 
 Step Router(Runtime& rt) {
@@ -116,10 +145,10 @@ std::vector<Step> Steps(Runtime& rt) {
   return {
       Step{"database holder and audit retention", server::service::service_common::Init},
       Step{"database seeding", storage::db::dbinit::Init},
-      Pending("agent client sets"),
+      AgentClients(rt),
       Pending("image registry"),
       Router(rt),
-      Pending("periodic jobs"),
+      PeriodicJobs(rt),
       Pending("alert defaults"),
       Listener(rt),
   };
@@ -147,6 +176,8 @@ void Shutdown(Runtime& rt) {
   if (rt.https) {
     if (auto st = rt.https->Shutdown(std::chrono::seconds(5)); !st.Ok()) logger::Fatalf("Server Shutdown: %s", st.Message());
   }
+  // No new runs once the pool drains; runs under way finish.
+  if (rt.scheduler) rt.scheduler->Stop();
   if (rt.background) rt.background->Shutdown();
   logger::Infof("Server exiting");
 }

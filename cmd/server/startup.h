@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/server/api/deps.h"
+#include "internal/server/service/cron/scheduler.h"
+#include "internal/server/service/service-common/clients.h"
 #include "internal/server/service/user/status_cache.h"
 #include "pkg/errcode/status.h"
 #include "pkg/utils/task_pool.h"
@@ -28,7 +30,9 @@ struct Step {
 // `deps`, whose members point into this record or to the process-wide
 // database holder and configuration.
 struct Runtime {
-  std::unique_ptr<utils::TaskPool> background;  // work after the reply; drained at shutdown
+  std::unique_ptr<server::service::service_common::Clients> clients;  // the agent connection cache
+  std::unique_ptr<utils::TaskPool> background;  // work after the reply and periodic jobs; drained at shutdown
+  std::unique_ptr<server::service::cron::Scheduler> scheduler;  // stopped before the pool drains
   std::unique_ptr<server::service::user::UserStatusCache> user_status;  // the login-token step's cache
   server::api::Deps deps;
   web::EnginePtr engine;               // the router's engine

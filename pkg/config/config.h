@@ -25,6 +25,10 @@ struct ServerSection {
   // limit lowers it further, leaving files for the database, the agents and
   // uploads.
   int MaxConnections = 4096;
+  // Agent certificates must verify against this bundle; empty: against the
+  // host's trusted roots, which lets any public authority's certificate in.
+  // Optional.
+  std::string AgentCAFile;
 
   template <class V>
   void Visit(V& v) {
@@ -38,6 +42,7 @@ struct ServerSection {
     v("ClientCertKeyFile", ClientCertKeyFile);
     v("AgentServerName", AgentServerName);
     v("MaxConnections", MaxConnections);
+    v("AgentCAFile", AgentCAFile);
   }
 };
 

@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-sockaddr_in Loopback(int port) {
+sockaddr_in Loopback(int port, const std::string& ip = "127.0.0.1") {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
   return a;
 }
 }  // namespace
@@ -58,9 +58,9 @@ int FreePort() {
   return 0;
 }
 
-bool Listening(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(port);
+bool Listening(int port, const std::string& ip) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port, ip);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -112,9 +112,9 @@ bool AgentProcess::Wait(std::chrono::milliseconds limit) {
   return false;
 }
 
-bool AgentProcess::WaitListening(int port) {
+bool AgentProcess::WaitListening(int port, const std::string& ip) {
   for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (Listening(port)) return true;
+    if (Listening(port, ip)) return true;
     if (Wait(0ms)) return false;
   }
   return false;

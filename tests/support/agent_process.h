@@ -13,8 +13,8 @@ namespace testsupport {
 // A TCP port on 127.0.0.1 that no socket uses right now, outside the range
 // the kernel picks ports from by itself.
 int FreePort();
-// True when something accepts connections on 127.0.0.1:port.
-bool Listening(int port);
+// True when something accepts connections on ip:port (IPv4).
+bool Listening(int port, const std::string& ip = "127.0.0.1");
 
 class AgentProcess {
  public:
@@ -32,8 +32,9 @@ class AgentProcess {
 
   // Until the process has ended (true) or the time is up.
   bool Wait(std::chrono::milliseconds limit);
-  // Until the port accepts connections (true), the process ends or 15 s pass.
-  bool WaitListening(int port);
+  // Until ip:port accepts connections (true), the process ends or 15 s
+  // pass.
+  bool WaitListening(int port, const std::string& ip = "127.0.0.1");
   void Signal(int sig);
   int status() const { return status_; }
   pid_t pid() const { return pid_; }

@@ -13,11 +13,13 @@
 
 namespace testsupport {
 
-// Key pairs made by scripts/make-certs.sh in <dir>/main and, from a second,
-// unrelated CA, in <dir>/other.
+// Key pairs made by tests/make-test-certs.sh in <dir>/main and, from a
+// second, unrelated CA, in <dir>/other; wrong_name is an agent key pair of
+// the main CA for a name other than "pelarix-agent".
 struct TestCerts {
   std::string ca, agent_crt, agent_key, client_crt, client_key;
   std::string other_ca, other_client_crt, other_client_key;
+  std::string wrong_name_crt, wrong_name_key;
 };
 TestCerts MakeTestCerts(const std::string& dir);
 

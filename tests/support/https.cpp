@@ -48,6 +48,7 @@ struct HttpsClient::Impl {
   CURL* curl = nullptr;
   std::string base;
   std::string ca;
+  std::string local_ip;
 };
 
 namespace {
@@ -73,12 +74,13 @@ size_t OnHeader(char* p, size_t size, size_t n, void* user) {
 }
 }  // namespace
 
-HttpsClient::HttpsClient(int port, std::string ca_file) : impl_(std::make_unique<Impl>()) {
+HttpsClient::HttpsClient(int port, std::string ca_file, std::string local_ip) : impl_(std::make_unique<Impl>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->curl = curl_easy_init();
   impl_->base = "https://127.0.0.1:" + std::to_string(port);
   impl_->ca = std::move(ca_file);
+  impl_->local_ip = std::move(local_ip);
 }
 
 HttpsClient::~HttpsClient() { curl_easy_cleanup(impl_->curl); }
@@ -91,6 +93,8 @@ HttpsReply HttpsClient::Do(const HttpsRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CAINFO, impl_->ca.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  std::string local = "host!" + impl_->local_ip;
+  if (!impl_->local_ip.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, local.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeout_ms);
   // A server that never answers "Expect: 100-continue" shows up as a time-out
   // instead of a one-second pause.

@@ -43,8 +43,9 @@ const std::vector<std::pair<std::string, std::string>>& CorsHeaders();
 
 class HttpsClient {
  public:
-  // Talks to https://127.0.0.1:<port>, trusting `ca_file`.
-  HttpsClient(int port, std::string ca_file);
+  // Talks to https://127.0.0.1:<port>, trusting `ca_file`, from
+  // `local_ip` when one is given (an address of 127/8 stands for a host).
+  HttpsClient(int port, std::string ca_file, std::string local_ip = "");
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;

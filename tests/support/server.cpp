@@ -19,18 +19,24 @@ ServerUnderTest::ServerUnderTest(Options opts)
                                c.User, c.Passwd, c.Host, c.DBName, opts.db_yaml.empty() ? "" : ", " + opts.db_yaml);
   const std::string& port = opts.port;
   const std::string& extra_yaml = opts.extra_yaml;
+  auto section = [&extra_yaml](const std::string& name, const std::string& base) {
+    bool replaced = extra_yaml.rfind(name + ":", 0) == 0 || extra_yaml.find("\n" + name + ":") != std::string::npos;
+    return replaced ? std::string() : base;
+  };
   config_ = fmt::format(
-      "Server: {{Port: \"{}\", CertFile: {}, CertKeyFile: {}}}\n"
+      "Server: {{Port: \"{}\", CertFile: {}, CertKeyFile: {}{}}}\n"
       "{}"
       "Log: {{Level: 0}}\n"
       "Token: {{TokenTimeout: 2, RefreshTokenTimeout: 7, SigningKey: {}}}\n"
       "Password: {{Timeout: 90, MinLength: 8, MaxLength: 32, Salt: {}, "
       "InitialPasswords: {{admin: {}, securitor: Secret-sec-1, auditor: Secret-aud-1}}}}\n"
       "Page: {{DefaultPageSize: 10, MaxPageSize: 100}}\n"
-      "Monitor: {{Interval: 60}}\n"
-      "Verify: {{Enable: false, Interval: 300}}\n"
+      "{}"
+      "{}"
       "{}\n",
-      port, cert_.cert, cert_.key, db, kSigningKey, kSalt, kAdminPassword, extra_yaml);
+      port, cert_.cert, cert_.key, opts.server_yaml.empty() ? "" : ", " + opts.server_yaml, db, kSigningKey, kSalt,
+      kAdminPassword, section("Monitor", "Monitor: {Interval: 60}\n"),
+      section("Verify", "Verify: {Enable: false, Interval: 300}\n"), extra_yaml);
   std::string path = dir_.Write("config.yaml", config_);
   proc_ = std::make_unique<Process>(std::vector<std::string>{ServerBinary(), "--config", path}, dir_ / "stdout",
                                     dir_ / "stderr", dir_.path().string());

@@ -23,8 +23,11 @@ class ServerUnderTest {
 
   struct Options {
     std::string port = "0";   // the listener's port; "0": any free one
-    std::string extra_yaml;   // sections the base does not have (a repeated key would be ignored)
+    // Sections the base does not have; a section Monitor or Verify here
+    // replaces the base's (any other repeated key would be ignored).
+    std::string extra_yaml;
     std::string db_yaml;      // more keys of section DB, such as "QueryTimeout: 2s"
+    std::string server_yaml;  // more keys of section Server, such as "AgentServerName: a"
     std::string db_service = "mariadb";  // the test service holding the schema
   };
   // Writes the configuration and starts the server; Started() tells whether
@@ -43,6 +46,8 @@ class ServerUnderTest {
   // A pool of its own on the server's schema, to look at what the server stored.
   errcode::Expected<std::shared_ptr<storage::db::DB>> OpenSchema() const;
   HttpsClient Client() const { return HttpsClient(port_, cert_.cert); }
+  // A client whose connections come from `local_ip` (of 127/8).
+  HttpsClient ClientFrom(const std::string& local_ip) const { return HttpsClient(port_, cert_.cert, local_ip); }
   // The configuration text that was written.
   const std::string& config() const { return config_; }
 

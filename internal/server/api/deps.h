@@ -19,6 +19,10 @@ namespace storage::db {
 class DB;
 }  // namespace storage::db
 
+namespace server::service::service_common {
+class Clients;
+}  // namespace server::service::service_common
+
 namespace server::api {
 
 // The check a login token's user gets after the token's signature and
@@ -64,6 +68,7 @@ struct Deps {
   UserPeek user_peek;                               // empty: tokens are checked on workers only
   UserChanged user_changed;                         // empty: nobody needs to know
   AuditStepFactory audit;                           // empty: no route is audited
+  service::service_common::Clients* clients = nullptr;  // the agent connection cache
 };
 
 }  // namespace server::api

@@ -4,6 +4,7 @@
 
 #include "internal/server/api/audit/audit.h"
 #include "internal/server/api/middleware/middleware.h"
+#include "internal/server/api/node/node.h"
 #include "internal/server/api/settings/settings.h"
 #include "internal/server/api/template/template.h"
 #include "internal/server/api/user/user.h"
@@ -17,7 +18,7 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d)) {}
+               api::audit::Audit(d), api::node::Node(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -25,7 +26,7 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit>
+             api::audit::Audit, api::node::Node>
       groups;
 };
 
@@ -63,21 +64,21 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/index", Fn("GetIndex", GetIndex), "", web::Blocking::kNever},
     }},
     {"/nodes", {
-        {"POST", "", Todo("CreateNode of Node"), "TagCreateNode"},
-        {"GET", "", Todo("GetNodeList of Node"), "TagListNode"},
-        {"GET", "/:id", Todo("GetNodeDetail of Node"), "TagGetNode"},
-        {"PUT", "/:id", Todo("UpdateNode of Node"), "TagUpdateNode"},
-        {"DELETE", "/:id", Todo("DeleteNode of Node"), "TagDeleteNode"},
-        {"GET", "/thrift/:name", Todo("GetNodeIDByName of Node"), ""},
-        {"POST", "/:id/keyfiles", Todo("CreateNodeKeyFile of Node"), "TagCreateNodeKeyFile"},
-        {"GET", "/:id/keyfiles", Todo("GetNodeKeyFileList of Node"), "TagListNodeKeyFile"},
-        {"PUT", "/:id/keyfiles/:file_id", Todo("UpdateNodeKeyFile of Node"), "TagUpdateNodeKeyFile"},
-        {"DELETE", "/:id/keyfiles/:file_id", Todo("DeleteNodeKeyFile of Node"), "TagDeleteNodeKeyFile"},
+        {"POST", "", Op("CreateNode of Node", &api::node::Node::CreateNode), "TagCreateNode"},
+        {"GET", "", Op("GetNodeList of Node", &api::node::Node::GetNodeList), "TagListNode"},
+        {"GET", "/:id", Op("GetNodeDetail of Node", &api::node::Node::GetNodeDetail), "TagGetNode"},
+        {"PUT", "/:id", Op("UpdateNode of Node", &api::node::Node::UpdateNode), "TagUpdateNode"},
+        {"DELETE", "/:id", Op("DeleteNode of Node", &api::node::Node::DeleteNode), "TagDeleteNode"},
+        {"GET", "/thrift/:name", Op("GetNodeIDByName of Node", &api::node::Node::GetNodeIDByName), ""},
+        {"POST", "/:id/keyfiles", Op("CreateNodeKeyFile of Node", &api::node::Node::CreateNodeKeyFile), "TagCreateNodeKeyFile"},
+        {"GET", "/:id/keyfiles", Op("GetNodeKeyFileList of Node", &api::node::Node::GetNodeKeyFileList), "TagListNodeKeyFile"},
+        {"PUT", "/:id/keyfiles/:file_id", Op("UpdateNodeKeyFile of Node", &api::node::Node::UpdateNodeKeyFile), "TagUpdateNodeKeyFile"},
+        {"DELETE", "/:id/keyfiles/:file_id", Op("DeleteNodeKeyFile of Node", &api::node::Node::DeleteNodeKeyFile), "TagDeleteNodeKeyFile"},
         {"GET", "/:id/backups", Todo("ContainerBackupList of CRI"), "TagListContainerBackup"},
         {"POST", "/:id/backups/:backup_name/restore", Todo("RestoreContainer of CRI"), {"TagRestoreContainer", Recorder::kBackup}},
-        {"GET", "/:id/ipcs", Todo("ListIpcs of Node"), "TagListIpc"},
-        {"POST", "/:id/ipcs", Todo("CreateIpc of Node"), "TagCreateIpc"},
-        {"DELETE", "/:id/ipcs/:ipc_id", Todo("DeleteIpc of Node"), "TagDeleteIpc"},
+        {"GET", "/:id/ipcs", Op("ListIpcs of Node", &api::node::Node::ListIpcs), "TagListIpc"},
+        {"POST", "/:id/ipcs", Op("CreateIpc of Node", &api::node::Node::CreateIpc), "TagCreateIpc"},
+        {"DELETE", "/:id/ipcs/:ipc_id", Op("DeleteIpc of Node", &api::node::Node::DeleteIpc), "TagDeleteIpc"},
         {"GET", "/:id/networks", Todo("GetNodeNetworks of Node"), "TagGetNodeNetwork"},
         {"GET", "/platform_networks", Todo("GetAllPlatformNetworks of Node"), ""},
         {"POST", "/:id/networks/whitelist", Todo("CreateNodeNetworkWhiteList of Node"), "TagCreateNodeNetworkWhiteList"},
@@ -90,17 +91,17 @@ std::vector<RouteGroup> BuildTable() {
         {"POST", "/:id/process_whitelist", Todo("CreateNodeProcessWhitelist of Node"), "TagCreateNodeProcWhiteList"},
         {"PUT", "/:id/process_whitelist/:process_whitelist_id", Todo("UpdateNodeProcessWhitelist of Node"), "TagUpdateNodeProcWhiteList"},
         {"DELETE", "/:id/process_whitelist/:process_whitelist_id", Todo("DeleteNodeProcessWhitelist of Node"), "TagDeleteNodeProcWhiteList"},
-        {"PUT", "/:id/threshold", Todo("UpdateNodeAlertThreshold of Node"), ""},
-        {"GET", "/:id/threshold", Todo("GetNodeAlertThreshold of Node"), ""},
-        {"GET", "/:id/messages", Todo("ListNodeAlertsMessage of Node"), ""},
-        {"POST", "/:id/messages/cond", Todo("ListAlertsMessage of Node"), ""},
-        {"POST", "/messages/listen", Todo("CreateAlertsMessage of Node"), ""},
-        {"POST", "/messages/safe", Todo("SafeAlertMessage of Node"), ""},
-        {"GET", "/messages/count", Todo("GetAlertMessageCount of Node"), ""},
-        {"PUT", "/:id/message/:alert_id", Todo("UpdateNodeAlertMessage of Node"), ""},
-        {"PUT", "/:id/message/readed", Todo("UpdateNodeAlertsMessage of Node"), ""},
-        {"PUT", "/:id/maxcontainers", Todo("UpdateNodeMaxContainers of Node"), "TagUpdateNodeMaxContainers"},
-        {"GET", "/:id/maxcontainers", Todo("GetNodeMaxContainers of Node"), "TagGetNodeMaxContainers"},
+        {"PUT", "/:id/threshold", Op("UpdateNodeAlertThreshold of Node", &api::node::Node::UpdateNodeAlertThreshold), ""},
+        {"GET", "/:id/threshold", Op("GetNodeAlertThreshold of Node", &api::node::Node::GetNodeAlertThreshold), ""},
+        {"GET", "/:id/messages", Op("ListNodeAlertsMessage of Node", &api::node::Node::ListNodeAlertsMessage), ""},
+        {"POST", "/:id/messages/cond", Op("ListAlertsMessage of Node", &api::node::Node::ListAlertsMessage), ""},
+        {"POST", "/messages/listen", Op("CreateAlertsMessage of Node", &api::node::Node::CreateAlertsMessage), ""},
+        {"POST", "/messages/safe", Op("SafeAlertMessage of Node", &api::node::Node::SafeAlertMessage), ""},
+        {"GET", "/messages/count", Op("GetAlertMessageCount of Node", &api::node::Node::GetAlertMessageCount), ""},
+        {"PUT", "/:id/message/:alert_id", Op("UpdateNodeAlertMessage of Node", &api::node::Node::UpdateNodeAlertMessage), ""},
+        {"PUT", "/:id/message/readed", Op("UpdateNodeAlertsMessage of Node", &api::node::Node::UpdateNodeAlertsMessage), ""},
+        {"PUT", "/:id/maxcontainers", Op("UpdateNodeMaxContainers of Node", &api::node::Node::UpdateNodeMaxContainers), "TagUpdateNodeMaxContainers"},
+        {"GET", "/:id/maxcontainers", Op("GetNodeMaxContainers of Node", &api::node::Node::GetNodeMaxContainers), "TagGetNodeMaxContainers"},
     }},
     {"/containers", {
         {"POST", "/nodes/:node_id", Todo("InstallContainer of CRI"), "TagInstallContainer"},
@@ -311,7 +312,8 @@ errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binde
 HandlersPtr NewHandlers(const api::Deps& deps) { return std::make_shared<const Handlers>(deps); }
 
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps) {
-  if (!deps.db || !deps.config) return errcode::Status::Fail("router: the database pool and the configuration are needed");
+  if (!deps.db || !deps.config || !deps.clients)
+    return errcode::Status::Fail("router: the database pool, the configuration and the agent connection cache are needed");
   http_common::RegisterCustomValidator();
   auto handlers = NewHandlers(deps);
   return BuildEngine(deps, [&deps, &handlers](const RouteGroup&, const Route& route) -> web::HandlersChain {

@@ -8,6 +8,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/service-common/clients.h"
 #include "internal/server/service/auth/token.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
@@ -34,9 +35,11 @@ class RouterTest : public ::testing::Test {
       return c;
     }();
     static const auto db = storage::db::DB::Unconnected({});
+    static service::service_common::Clients clients(cfg.Server);
     api::Deps d;
     d.db = db.get();
     d.config = &cfg;
+    d.clients = &clients;
     d.user_check = std::move(check);
     return d;
   }
@@ -425,7 +428,7 @@ TEST_F(RouterTest, RealHandlersOfThisArea) {
     EXPECT_EQ(r.body, R"({"platform_version":"v1.0.0","container_runtime_version":""})");
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_EQ(Send(*e, "GET", "/api/v1/nodes", Token("admin")).status, 404) << "areas not built yet are not served";
+  EXPECT_EQ(Send(*e, "GET", "/api/v1/templates", Token("admin")).status, 404) << "areas not built yet are not served";
 
   // The greeting is behind Auth, which refuses every role; its handler
   // alone answers and logs the empty namespace.

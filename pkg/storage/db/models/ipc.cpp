@@ -40,6 +40,12 @@ Expected<std::vector<Ipc>> Ipc::ListIpcByNodeID(db::Executor& ex) const {
   return db::Find<Ipc>(ex, db::Statement::Of<Ipc>().Eq("node_id", NodeID));
 }
 
+Expected<bool> Ipc::NameTaken(db::Executor& ex) const {
+  auto n = db::Count(ex, db::Statement::Of<Ipc>().Unscoped().Eq("node_id", NodeID).Eq("name", Name));
+  if (!n) return n.Err();
+  return *n > 0;
+}
+
 Status Ipc::Delete(db::Executor& ex) const {
   return db::SoftDelete(ex, db::Statement::Of<Ipc>().ById(ID)).Err();
 }

@@ -26,6 +26,9 @@ struct Ipc : db::Model {
   Expected<uint64_t> GetIDByNameAndNodeID(db::Executor& ex) const;
   Expected<std::string> GetNameByID(db::Executor& ex) const;
   Expected<std::vector<Ipc>> ListIpcByNodeID(db::Executor& ex) const;
+  // Whether the node has a row of the name, deleted rows included (their
+  // names stay taken).
+  Expected<bool> NameTaken(db::Executor& ex) const;
   Status Delete(db::Executor& ex) const;
 };
 

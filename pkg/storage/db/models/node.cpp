@@ -95,6 +95,10 @@ errcode::Status Node::UpdateMaxContainers(db::Executor& ex) const {
   return db::UpdateColumns(ex, db::Statement::Of<Node>().ById(ID), {{"max_container", MaxContainer}}).Err();
 }
 
+errcode::Status Node::UpdateStatus(db::Executor& ex) const {
+  return ex.Exec("UPDATE `nodes` SET `status` = ? WHERE `id` = ? AND `deleted_at` IS NULL", {Status, ID}).Err();
+}
+
 // ---- node_files -------------------------------------------------------------
 
 const db::Table<NodeFile>& NodeFile::Schema() {

@@ -46,6 +46,10 @@ struct Node : db::Model {
   Expected<std::vector<http_common::NodeItem>> ListWithQuery(db::Executor& ex, const http_common::Queries& q) const;
   Expected<int64_t> Count(db::Executor& ex, const http_common::Query& filters) const;
   errcode::Status UpdateMaxContainers(db::Executor& ex) const;
+  // Writes the status column of the live row with the record's id and
+  // nothing else (updated_at stays): the result of a status check is no
+  // change of the node.
+  errcode::Status UpdateStatus(db::Executor& ex) const;
 };
 
 // Table node_files: protected key files of hosts.

@@ -1,0 +1,42 @@
+#include "pkg/utils/net.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(NetTest, AddressesCompareAsParsedValues) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},        {"127.0.0.1", "::ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", "127.0.0.1", true},    {"::1", "0:0:0:0:0:0:0:1", true},
+      {"10.0.0.1", "10.0.0.12", false},        {"10.0.0.1", "10.0.0.1 ", false},  // blanks make no address
+      {"010.0.0.1", "10.0.0.1", false},                                           // nor do leading zeros
+      {"host.example", "host.example", false}, {"", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utils::SameIP(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  EXPECT_TRUE(utils::IsIP("fe80::1"));
+  EXPECT_FALSE(utils::IsIP("1.2.3.256"));
+  EXPECT_FALSE(utils::IsIP("node-1"));
+}
+
+TEST(NetTest, DialTargetsBracketIPv6Only) {
+  EXPECT_EQ(utils::JoinHostPort("10.0.0.2", 12380), "10.0.0.2:12380");
+  EXPECT_EQ(utils::JoinHostPort("::1", 12380), "[::1]:12380");
+  EXPECT_EQ(utils::JoinHostPort("fd00::2", 12380), "[fd00::2]:12380");
+  EXPECT_EQ(utils::JoinHostPort("node-1.example", 12380), "node-1.example:12380");
+}
+
+TEST(NetTest, ReadsTheAddressesOfIpAddr) {
+  const char* out =
+      "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+      "1: lo    inet6 ::1/128 scope host \\       valid_lft forever preferred_lft forever\n"
+      "2: eth0    inet 10.0.0.12/24 brd 10.0.0.255 scope global eth0\\       valid_lft forever\n"
+      "2: eth0    inet6 fe80::1/64 scope link \\       valid_lft forever preferred_lft forever\n";
+  EXPECT_EQ(utils::AddressesOfIPAddr(out), (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.12", "fe80::1"}));
+  EXPECT_TRUE(utils::AddressesOfIPAddr("").empty());
+}
+
+}  // namespace

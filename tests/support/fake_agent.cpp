@@ -1,0 +1,156 @@
+#include "tests/support/fake_agent.h"
+
+#include <arpa/inet.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "pkg/proto/docker/docker.unimplemented.h"
+#include "pkg/proto/node/node.unimplemented.h"
+#include "tests/support/grpc_client.h"
+
+namespace testsupport {
+
+namespace {
+
+using grpc::ServerContext;
+using grpc::Status;
+
+class NodeService final : public node::UnimplementedNodeServer {
+ public:
+  explicit NodeService(FakeAgent& a) : a_(a) {}
+  Status Ping(ServerContext*, const node::Request* in, node::Response* out) override {
+    return a_.Handle("Ping", *in, out);
+  }
+  Status AddNodeKeyFile(ServerContext*, const node::NodeKeyFileRequest* in, node::NodeBaseResponse* out) override {
+    return a_.Handle("AddNodeKeyFile", *in, out);
+  }
+  Status UpdateNodeKeyFile(ServerContext*, const node::NodeKeyFileRequest* in, node::NodeBaseResponse* out) override {
+    return a_.Handle("UpdateNodeKeyFile", *in, out);
+  }
+  Status DeleteNodeKeyFile(ServerContext*, const node::NodeKeyFileRequest* in, node::NodeBaseResponse* out) override {
+    return a_.Handle("DeleteNodeKeyFile", *in, out);
+  }
+  Status VerifyContainers(ServerContext*, const node::VerifyCrisRequest* in, node::NodeBaseResponse* out) override {
+    return a_.Handle("VerifyContainers", *in, out);
+  }
+
+ private:
+  FakeAgent& a_;
+};
+
+class DockerService final : public docker::UnimplementedDockerServer {
+ public:
+  explicit DockerService(FakeAgent& a) : a_(a) {}
+  Status Install(ServerContext*, const docker::InstallRequest* in, docker::InstallResponse* out) override {
+    return a_.Handle("Install", *in, out);
+  }
+  Status RunContainer(ServerContext*, const docker::RunContainerRequest* in,
+                      docker::RunContainerResponse* out) override {
+    return a_.Handle("RunContainer", *in, out);
+  }
+  Status Uninstall(ServerContext*, const docker::UninstallRequest* in, docker::UnInstallResponse* out) override {
+    return a_.Handle("Uninstall", *in, out);
+  }
+
+ private:
+  FakeAgent& a_;
+};
+
+}  // namespace
+
+struct FakeAgent::Services {
+  explicit Services(FakeAgent& a) : node(a), docker(a) {}
+  NodeService node;
+  DockerService docker;
+};
+
+FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)) {
+  grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  tls.pem_root_certs = ReadAll(opts.client_ca);
+  tls.pem_key_cert_pairs.push_back({ReadAll(opts.key), ReadAll(opts.cert)});
+  auto creds = grpc::SslServerCredentials(tls);
+  grpc::ServerBuilder builder;
+  std::vector<int> bound(opts.addresses.size(), 0);
+  for (size_t i = 0; i < opts.addresses.size(); ++i) builder.AddListeningPort(opts.addresses[i], creds, &bound[i]);
+  builder.RegisterService(&services_->node);
+  builder.RegisterService(&services_->docker);
+  server_ = builder.BuildAndStart();
+  started_ = server_ != nullptr;
+  for (int port : bound) started_ = started_ && port > 0;
+}
+
+FakeAgent::~FakeAgent() { Shutdown(); }
+
+void FakeAgent::Shutdown() {
+  if (!server_) return;
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_->Wait();
+  server_.reset();
+}
+
+void FakeAgent::SetScript(Script script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+std::vector<FakeAgent::Call> FakeAgent::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<FakeAgent::Call> FakeAgent::CallsOf(const std::string& method) const {
+  std::vector<Call> out;
+  for (auto& c : Calls())
+    if (c.method == method) out.push_back(std::move(c));
+  return out;
+}
+
+void FakeAgent::ClearCalls() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+grpc::Status FakeAgent::Handle(const std::string& method, const google::protobuf::Message& request,
+                               google::protobuf::Message* reply) {
+  std::string text;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.PrintToString(request, &text);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  Script script;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back({method, text});
+    script = script_;
+  }
+  if (script) return script(method, request, reply);
+  if (method == "Ping") static_cast<node::Response*>(reply)->set_pong("pong");
+  return grpc::Status::OK;
+}
+
+std::string FreeLoopbackAddress(int port) {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> part(1, 254);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string ip =
+        "127." + std::to_string(part(rng)) + "." + std::to_string(part(rng)) + "." + std::to_string(part(rng));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    if (free) return ip;
+  }
+  return "";
+}
+
+}  // namespace testsupport
