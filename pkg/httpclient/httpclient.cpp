@@ -180,6 +180,7 @@ Result Client::Do(const Request& req, const BodySink& sink) const {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    if (req.body_size) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*req.body_size));
     // CURLOPT_UPLOAD means PUT unless told otherwise.
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ struct Request {
   // A streamed body instead of `body`: fills the buffer and returns how many
   // bytes it wrote, 0 at the end, or a negative number to abort.
   std::function<long(char* buf, size_t size)> body_source;
+  // The streamed body's length when it is known (sent as Content-Length);
+  // otherwise it goes in chunks.
+  std::optional<uint64_t> body_size;
   TimePoint deadline = TimePoint::max();
   // Polled about once a second and on every chunk; true aborts the request.
   std::function<bool()> cancelled;
