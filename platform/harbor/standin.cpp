@@ -225,7 +225,9 @@ bool Standin::Authorized(web::Context& c) {
 
 void Standin::Log(web::Context& c, int status) {
   std::lock_guard lock(mu_);
-  calls_.push_back({{"method", c.Method()}, {"target", c.Target()}, {"status", status}});
+  OJson call = {{"method", c.Method()}, {"target", c.Target()}, {"status", status}};
+  if (std::string range = c.Header("Content-Range"); !range.empty()) call["content_range"] = range;
+  calls_.push_back(std::move(call));
   if (calls_.size() > 200000) calls_.pop_front();
 }
 

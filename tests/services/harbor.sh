@@ -122,9 +122,13 @@ ENV
   ;;
 stop)
   [ -f "$env_file" ] || exit 0
-  for key in HARBOR_STANDIN_PID HARBOR_OPEN_STANDIN_PID HARBOR_REGISTRY_PID HARBOR_OPEN_REGISTRY_PID; do
-    stop_pid "$(env_value "$env_file" "$key")" 100
+  keys="HARBOR_STANDIN_PID HARBOR_OPEN_STANDIN_PID HARBOR_REGISTRY_PID HARBOR_OPEN_REGISTRY_PID"
+  # Each takes a moment to end: all are asked at once.
+  for key in $keys; do
+    pid=$(env_value "$env_file" "$key")
+    if pid_alive "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
   done
+  for key in $keys; do stop_pid "$(env_value "$env_file" "$key")" 100; done
   base=$(env_value "$env_file" HARBOR_BASE)
   temporary=$(env_value "$env_file" HARBOR_TEMPORARY)
   rm -f "$env_file"
