@@ -12,6 +12,7 @@
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
+#include "pkg/registry/registry.h"
 #include "pkg/storage/db/dbinit/dbinit.h"
 
 namespace startup {
@@ -68,7 +69,7 @@ std::vector<Step> Steps(Runtime& rt) {
       Step{"database holder and audit retention", server::service::service_common::Init},
       Step{"database seeding", storage::db::dbinit::Init},
       Pending("agent client sets"),
-      Pending("image registry"),
+      Step{"image registry", registry::InitHarborRegistry},
       Router(rt),
       Pending("periodic jobs"),
       Pending("alert defaults"),

@@ -12,6 +12,11 @@ namespace testsupport {
 std::string ServerBinary() { return BinaryDir() + "/cmd/server/server"; }
 
 ServerUnderTest::ServerUnderTest(const std::string& port, const std::string& extra_yaml) : cert_(MakeTestCert(dir_)) {
+  std::string registry;
+  if (extra_yaml.find("Registry:") == std::string::npos) {
+    harbor_ = std::make_unique<PrivateHarbor>();
+    registry = harbor_->RegistryYAML();
+  }
   const auto& c = db_.section();
   std::string db = fmt::format("DB: {{User: {}, Passwd: \"{}\", Host: \"{}\", DBName: {}, Charset: utf8mb4, "
                                "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16}}\n",
@@ -26,8 +31,8 @@ ServerUnderTest::ServerUnderTest(const std::string& port, const std::string& ext
       "Page: {{DefaultPageSize: 10, MaxPageSize: 100}}\n"
       "Monitor: {{Interval: 60}}\n"
       "Verify: {{Enable: false, Interval: 300}}\n"
-      "{}\n",
-      port, cert_.cert, cert_.key, db, kSigningKey, kSalt, kAdminPassword, extra_yaml);
+      "{}{}\n",
+      port, cert_.cert, cert_.key, db, kSigningKey, kSalt, kAdminPassword, registry, extra_yaml);
   std::string path = dir_.Write("config.yaml", config_);
   proc_ = std::make_unique<Process>(std::vector<std::string>{ServerBinary(), "--config", path}, dir_ / "stdout",
                                     dir_ / "stderr", dir_.path().string());

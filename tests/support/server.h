@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/harbor.h"
 #include "tests/support/https.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -24,7 +25,8 @@ class ServerUnderTest {
   // Writes the configuration with the listener on `port` ("0": any free
   // one), plus `extra_yaml` (sections the base does not have: a repeated key
   // would be ignored), and starts the server; Started() tells whether it
-  // listens.
+  // listens. Without a section Registry in `extra_yaml`, the server's
+  // registry is a stand-in of its own.
   explicit ServerUnderTest(const std::string& port = "0", const std::string& extra_yaml = "");
   ~ServerUnderTest();
 
@@ -40,6 +42,7 @@ class ServerUnderTest {
 
  private:
   TempDir dir_;
+  std::unique_ptr<PrivateHarbor> harbor_;
   TestDB db_{TestDB::Options{.open = false}};
   TestCert cert_;
   std::string config_;

@@ -1,5 +1,6 @@
 #include "internal/server/router/router.h"
 
+#include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/settings/settings.h"
 #include "internal/server/api/user/user.h"
@@ -156,20 +157,20 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/passwdbyadmin", Op("UpdatePasswdByAdmin of User", &api::user::User::UpdatePasswdByAdmin), ""},
     }},
     {"/images", {
-        {"POST", "", Todo("CreateImage of Image"), "TagCreateImage"},
-        {"GET", "", Todo("GetImageList of Image"), "TagListImage"},
-        {"GET", "/:id", Todo("GetImageDetail of Image"), "TagGetImage"},
-        {"DELETE", "/:id", Todo("DeleteImage of Image"), "TagDeleteImage"},
-        {"PUT", "/:id", Todo("UpdateImage of Image"), "TagUpdateImage"},
-        {"GET", "/:id/download", Todo("DownloadImage of Image"), "TagDownloadImage"},
+        {"POST", "", Op("CreateImage of Image", &api::image::Image::CreateImage), "TagCreateImage"},
+        {"GET", "", Op("GetImageList of Image", &api::image::Image::GetImageList), "TagListImage"},
+        {"GET", "/:id", Op("GetImageDetail of Image", &api::image::Image::GetImageDetail), "TagGetImage"},
+        {"DELETE", "/:id", Op("DeleteImage of Image", &api::image::Image::DeleteImage), "TagDeleteImage"},
+        {"PUT", "/:id", Op("UpdateImage of Image", &api::image::Image::UpdateImage), "TagUpdateImage"},
+        {"GET", "/:id/download", Op("DownloadImage of Image", &api::image::Image::DownloadImage), "TagDownloadImage"},
     }},
     {"/approves", {
-        {"GET", "", Todo("GetApproveImageList of Image"), "TagListApprove"},
-        {"GET", "/:id", Todo("GetApproveImageDetail of Image"), "TagGetApprove"},
-        {"DELETE", "/:id", Todo("DeleteApproveImage of Image"), "TagDeleteApprove"},
-        {"PUT", "/:id", Todo("UpdateApproveImage of Image"), "TagUpdateApprove"},
-        {"GET", "/:id/download", Todo("DownloadApproveImage of Image"), "TagDownloadApprove"},
-        {"PUT", "/:id/audit", Todo("AuditApproveImage of Image"), "TagAuditApprove"},
+        {"GET", "", Op("GetApproveImageList of Image", &api::image::Image::GetApproveImageList), "TagListApprove"},
+        {"GET", "/:id", Op("GetApproveImageDetail of Image", &api::image::Image::GetApproveImageDetail), "TagGetApprove"},
+        {"DELETE", "/:id", Op("DeleteApproveImage of Image", &api::image::Image::DeleteApproveImage), "TagDeleteApprove"},
+        {"PUT", "/:id", Op("UpdateApproveImage of Image", &api::image::Image::UpdateApproveImage), "TagUpdateApprove"},
+        {"GET", "/:id/download", Op("DownloadApproveImage of Image", &api::image::Image::DownloadApproveImage), "TagDownloadApprove"},
+        {"PUT", "/:id/audit", Op("AuditApproveImage of Image", &api::image::Image::AuditApproveImage), "TagAuditApprove"},
     }},
     {"/metrics", {
         {"GET", "/system/query_range", Todo("QueryRangeBySystem of Monitor"), "TagGetSystemMetrics"},

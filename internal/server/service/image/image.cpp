@@ -175,7 +175,7 @@ Status Image::DeleteImage(uint64_t id) {
   return m->Delete(db_);
 }
 
-Expected<std::string> Image::DownloadImage(uint64_t id) {
+Expected<DownloadFile> Image::DownloadImage(uint64_t id) {
   auto m = Approved(db_, id);
   if (!m.Ok()) return m.Err();
   if (m->RegistryUrl.empty()) return Status::Fail("invalid image");
@@ -193,7 +193,7 @@ Expected<std::string> Image::DownloadImage(uint64_t id) {
     ::unlink(path.c_str());
     return st;
   }
-  return path;
+  return DownloadFile{path, DownloadFileName(m->Name, m->Version)};
 }
 
 Expected<bool> Image::CheckImageExist(const std::string& name, const std::string& version, uint64_t id) {
@@ -300,11 +300,11 @@ Expected<hc::ApproveImageItem> Image::AuditApproveImage(uint64_t id, const std::
   return ToApproveImageItem(*m);
 }
 
-Expected<std::string> Image::DownloadApproveImage(uint64_t id) {
+Expected<DownloadFile> Image::DownloadApproveImage(uint64_t id) {
   auto m = Waiting(db_, id);
   if (!m.Ok()) return m.Err();
   if (m->ArchivePath.empty() || !utils::Exists(m->ArchivePath)) return Status::Fail("source image not found");
-  return m->ArchivePath;
+  return DownloadFile{m->ArchivePath, DownloadFileName(m->Name, m->Version)};
 }
 
 }  // namespace server::service::image

@@ -26,6 +26,12 @@ namespace server::service::image {
 // state and reason.
 const std::map<std::string, std::string>& ApproveConvertQuery();
 
+// A file to send: where it is, and the name the client saves it under.
+struct DownloadFile {
+  std::string path;
+  std::string name;
+};
+
 class Image {
  public:
   Image(storage::db::DB& db, std::shared_ptr<const registry::RegistryServer> server,
@@ -43,9 +49,9 @@ class Image {
   Expected<http_common::ImageItem> UpdateImage(uint64_t id, const std::string& name, const std::string& version,
                                                const std::string& description);
   Status DeleteImage(uint64_t id);
-  // The path of a download archive made for this request alone; the
-  // caller sends it and removes it.
-  Expected<std::string> DownloadImage(uint64_t id);
+  // A download archive made for this request alone; the caller sends it
+  // and removes it.
+  Expected<DownloadFile> DownloadImage(uint64_t id);
   // True when another catalogue image has this name and version.
   Expected<bool> CheckImageExist(const std::string& name, const std::string& version, uint64_t id);
   // True when another image of either view has this name and version.
@@ -65,7 +71,7 @@ class Image {
                                                             const std::string& version, const std::string& status,
                                                             const std::string& reason);
   // The kept upload archive, exactly as uploaded.
-  Expected<std::string> DownloadApproveImage(uint64_t id);
+  Expected<DownloadFile> DownloadApproveImage(uint64_t id);
 
  private:
   // Refuses with IsBeingUsedError while a container uses the image: renamed
