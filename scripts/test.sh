@@ -17,7 +17,10 @@ mkdir -p "$CCACHE_DIR"
 ccache --max-size=8G >/dev/null 2>&1 || true
 
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# Warnings are errors here: what CI builds must build clean.
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELARIX_WERROR=ON ${PELARIX_CMAKE_ARGS:-} \
+  >/dev/null || exit 1
 echo "== building with $jobs jobs"
 start=$(date +%s)
 cmake --build "$build" -j "$jobs" || exit 1

@@ -29,7 +29,7 @@ using testsupport::TempDir;
 
 std::string Bearer(const std::string& role, uint64_t id) {
   return "Authorization: Bearer " +
-         *server::service::auth::GenerateWithKey(ServerUnderTest::kSigningKey, utils::SystemNow(), role, id, role, 1h);
+         *server::service::auth::Generate(ServerUnderTest::kSigningKey, utils::SystemNow(), role, id, role, 1h);
 }
 
 std::string Unique(const std::string& prefix) { return prefix + std::to_string(std::random_device{}() % 100000000); }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "internal/agent/config/config.h"
+#include "internal/agent/exporter/exporter.h"
 #include "internal/agent/register/register.h"
 #include "internal/agent/server/call_log.h"
 #include "internal/agent/svc/service_context.h"
@@ -23,7 +24,7 @@ errcode::Expected<std::shared_ptr<grpc::ServerCredentials>> getCreds(const confi
 }
 
 // Start-up steps whose packages are not in this build yet.
-constexpr const char* kPendingSteps[] = {"metrics exporter", "security-event forwarder", "high-availability watcher"};
+constexpr const char* kPendingSteps[] = {"security-event forwarder", "high-availability watcher"};
 
 }  // namespace
 
@@ -43,7 +44,10 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
     return 1;
   }
 
-  const svc::ServiceContext* svc_ctx = svc::Publish(config, nullptr);
+  // Before the logger: the exporter writes its own lines on standard error.
+  auto metrics = exporter::NewAgentExporter(config);
+  if (!metrics.Ok()) return 1;
+  const svc::ServiceContext* svc_ctx = svc::Publish(config, *metrics);
   logger::NewLogger(logger::kInfo);  // the agent always logs from info up
   for (const char* step : kPendingSteps) logger::Infof("start-up skips the %s: not in this build yet", step);
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -30,10 +29,6 @@ constexpr std::chrono::seconds kStallTimeout{120};
 // Management calls are small JSON exchanges; a copy of an artifact mounts
 // blobs inside the registry and takes seconds at most.
 constexpr std::chrono::minutes kManagementCallLimit{5};
-
-std::mutex clients_mu;
-std::shared_ptr<const RegistryServer> registry_client;  // guarded by clients_mu
-std::shared_ptr<const ClientSet> harbor_client;         // guarded by clients_mu
 
 httpclient::Options TransportOptions() {
   httpclient::Options o;
@@ -218,18 +213,7 @@ Status InitMiddleStorage(const std::string& upload_dir, const std::string& downl
   return {};
 }
 
-std::shared_ptr<const RegistryServer> RegistryClient() {
-  std::lock_guard lock(clients_mu);
-  return registry_client;
-}
-
-std::shared_ptr<const ClientSet> HarborClient() {
-  std::lock_guard lock(clients_mu);
-  return harbor_client;
-}
-
-Status InitHarborRegistry() {
-  const config::RegistrySection& section = config::Config.Registry;
+Expected<Clients> InitHarborRegistry(const config::RegistrySection& section) {
   auto server = NewRegistryServer(section);
   if (!server.Ok()) return server.Err();
   auto harbor = NewClientSet(server->ServerUrl.String(), section.InsecureSkipTLSVerify, section.ServerCACertPath,
@@ -237,10 +221,7 @@ Status InitHarborRegistry() {
   if (!harbor.Ok()) return harbor.Err();
   if (Status st = InitSecureProject(**harbor, server->ProjectApprove, false); !st.Ok()) return st;
   if (Status st = InitMiddleStorage(server->UploadDir, server->DownloadDir); !st.Ok()) return st;
-  std::lock_guard lock(clients_mu);
-  registry_client = std::make_shared<const RegistryServer>(std::move(*server));
-  harbor_client = *harbor;
-  return {};
+  return Clients{std::make_shared<const RegistryServer>(std::move(*server)), *harbor};
 }
 
 }  // namespace registry

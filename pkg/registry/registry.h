@@ -104,15 +104,17 @@ Status InitSecureProject(const ClientSet& client, const std::string& project, bo
 // empty path or "/" is refused with "cannot save image in %s".
 Status InitMiddleStorage(const std::string& upload_dir, const std::string& download_dir);
 
-// The process-wide clients: null until InitHarborRegistry has run, then
-// read-only.
-std::shared_ptr<const RegistryServer> RegistryClient();
-std::shared_ptr<const ClientSet> HarborClient();
+// The two clients, made once at start-up and read-only afterwards; start-up
+// owns them and hands them to the web API in its dependency record.
+struct Clients {
+  std::shared_ptr<const RegistryServer> registry;  // the registry connection (RegistryClient)
+  std::shared_ptr<const ClientSet> harbor;         // the management client (HarborClient)
+};
 
 // The start-up step: builds both clients from section Registry of the
 // configuration, creates the approval project and the work directories.
 // A failure is returned; start-up ends with it.
-Status InitHarborRegistry();
+Expected<Clients> InitHarborRegistry(const config::RegistrySection& section);
 
 // The parent of the two work directories when the configuration names none.
 inline constexpr std::string_view kDefaultStorageDir = "/storage";

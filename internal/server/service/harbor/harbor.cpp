@@ -111,8 +111,6 @@ std::unique_ptr<ArtifactAPI> NewArtifactAPI(std::shared_ptr<const registry::Clie
   return std::make_unique<DefaultArtifactAPI>(std::move(client));
 }
 
-Harbor::Harbor() : api_(NewArtifactAPI(registry::HarborClient())) {}
-
 Status Harbor::CopyArtifact(const std::string& project, const std::string& repository, const std::string& from) {
   return api_->CopyArtifact(project, repository, from).err;
 }

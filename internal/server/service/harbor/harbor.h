@@ -78,8 +78,8 @@ std::unique_ptr<ArtifactAPI> NewArtifactAPI(std::shared_ptr<const registry::Clie
 
 class Harbor {
  public:
-  // Over the process-wide management client.
-  Harbor();
+  // Over the management client.
+  explicit Harbor(std::shared_ptr<const registry::ClientSet> client) : api_(NewArtifactAPI(std::move(client))) {}
   explicit Harbor(std::unique_ptr<ArtifactAPI> api) : api_(std::move(api)) {}
 
   Status CopyArtifact(const std::string& project, const std::string& repository, const std::string& from);

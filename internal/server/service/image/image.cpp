@@ -143,7 +143,7 @@ Status Image::CheckUnused(const models::Image& image) {
 Status Image::Move(models::Image& image, const std::string& project, const std::string& name,
                    const std::string& version) {
   std::string old_project = image.ProjectName, old_repository = image.RepositoryName, old_tag = image.TagName;
-  harbor::Harbor h(harbor::NewArtifactAPI(harbor_));
+  harbor::Harbor h(harbor_);
   if (Status st = h.MigrateImage(image, project, name, version); !st.Ok()) return st;
   // The old tag goes; if that fails, it stays in the registry unused.
   (void)h.DeleteImage(old_project, old_repository, image.ArtifactDigest, old_tag);
@@ -170,7 +170,7 @@ Status Image::DeleteImage(uint64_t id) {
   auto m = Approved(db_, id);
   if (!m.Ok()) return m.Err();
   if (Status st = CheckUnused(*m); !st.Ok()) return st;
-  harbor::Harbor h(harbor::NewArtifactAPI(harbor_));
+  harbor::Harbor h(harbor_);
   if (Status st = h.DeleteImage(m->ProjectName, m->RepositoryName, m->ArtifactDigest, m->TagName); !st.Ok()) return st;
   return m->Delete(db_);
 }
@@ -252,7 +252,7 @@ Status Image::DeleteApproveImage(uint64_t id) {
   auto m = Waiting(db_, id);
   if (!m.Ok()) return m.Err();
   if (!m->RegistryUrl.empty()) {
-    harbor::Harbor h(harbor::NewArtifactAPI(harbor_));
+    harbor::Harbor h(harbor_);
     if (Status st = h.DeleteImage(m->ProjectName, m->RepositoryName, m->ArtifactDigest, m->TagName); !st.Ok())
       return st;
   }

@@ -15,8 +15,8 @@
 
 #include "internal/server/service/image/upload.h"
 #include "pkg/errcode/status.h"
-#include "pkg/http-common/http_common.h"
 #include "pkg/http-common/image.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/registry/registry.h"
 #include "pkg/storage/db/db.h"
 

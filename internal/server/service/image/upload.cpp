@@ -15,7 +15,7 @@
 
 #include "internal/server/service/harbor/harbor.h"
 #include "internal/server/service/image/multipart.h"
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/image.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/setting.h"
 #include "pkg/utils/fd.h"
@@ -298,8 +298,7 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
 
   std::string final_status;
   if (!property_.empty()) {
-    auto found = harbor::Harbor(harbor::NewArtifactAPI(harbor_))
-                     .GetArtifactByImageTag(image_.ProjectName, image_.Name, image_.Version);
+    auto found = harbor::Harbor(harbor_).GetArtifactByImageTag(image_.ProjectName, image_.Name, image_.Version);
     if (found.Ok() && found->has_value()) image_.ArtifactDigest = (*found)->digest;
     image_.Status = hc::UploadCompleted;
     image_.RepositoryName = image_.Name;
