@@ -88,7 +88,7 @@ TEST_F(RegistryPushTest, TokensChunksExistingAndEmptyBlobs) {
   ASSERT_TRUE(p.PushLayer(layer, "layer.tar", repo_).Ok());  // the registry has it now
   ASSERT_TRUE(p.PushLayer(empty, "empty.tar", repo_).Ok());
   ASSERT_TRUE(p.PushConfig(config, "config.json", repo_).Ok());
-  ASSERT_TRUE(p.PushManifest(dir_.path().string(), {layer, empty}, "config.json", repo_, "1").Ok());
+  ASSERT_TRUE(p.PushManifest({layer, empty}, config, repo_, "1").Ok());
 
   std::string config_digest = "sha256:" + *utils::Sha256Hash(config);
   EXPECT_EQ(Calls(env_["HARBOR_URL"]),

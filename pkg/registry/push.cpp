@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "pkg/logger/logger.h"
 #include "pkg/registry/token.h"
@@ -45,15 +46,21 @@ Expected<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
 
 }  // namespace
 
-Pusher::Pusher(const RegistryServer& server)
-    : Pusher(server.ServerUrl, server.HttpClient, server.Username, server.Password) {}
+std::string BlobFile::Name() const {
+  if (offset == 0 && !size) return path;
+  return fmt::format("{}[{}+{}]", path, offset, size ? *size : 0);
+}
+
+Pusher::Pusher(const RegistryServer& server, size_t chunk_size)
+    : Pusher(server.ServerUrl, server.HttpClient, server.Username, server.Password, chunk_size) {}
 
 Pusher::Pusher(URL endpoint, std::shared_ptr<const httpclient::Client> client, std::string username,
-               std::string password)
+               std::string password, size_t chunk_size)
     : endpoint_(std::move(endpoint)),
       client_(std::move(client)),
       username_(std::move(username)),
-      password_(std::move(password)) {
+      password_(std::move(password)),
+      chunk_size_(std::max<size_t>(chunk_size, 1)) {
   // The registry's API lives at the root of its host; a path in the
   // configured URL is the management API's, never a prefix of /v2.
   endpoint_.path.clear();
@@ -79,26 +86,52 @@ Status Pusher::RenewToken(const std::string& challenge) {
   return {};
 }
 
-Expected<Pusher::FileDigest> Pusher::DigestOf(const std::string& file) {
-  if (auto it = digests_.find(file); it != digests_.end()) return it->second;
-  auto hex = utils::Sha256Hash(file);
-  if (!hex.Ok()) return hex.Err();
-  auto size = utils::GetFileSize(file);
-  if (!size.Ok()) return size.Err();
-  FileDigest d{"sha256:" + *hex, *size};
-  digests_[file] = d;
+Expected<Pusher::FileDigest> Pusher::DigestOf(const BlobFile& file) {
+  std::string key = file.Name();
+  if (auto it = digests_.find(key); it != digests_.end()) return it->second;
+  utils::Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return Status::Failf("open {}: {}", file.path, std::strerror(errno));
+  uint64_t size = 0;
+  if (file.size) {
+    size = *file.size;
+  } else {
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0) return Status::Failf("stat {}: {}", file.path, std::strerror(errno));
+    size = static_cast<uint64_t>(st.st_size);
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  for (uint64_t done = 0; done < size;) {
+    auto n = ReadAt(fd.fd, buf.data(), std::min<uint64_t>(buf.size(), size - done), file.offset + done);
+    if (!n.Ok()) return Status::Failf("read {}: {}", file.path, n.Message());
+    if (*n == 0) return Status::Failf("read {}: the file ends before its {} bytes", key, size);
+    EVP_DigestUpdate(sha.get(), buf.data(), *n);
+    done += *n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[md[i] >> 4];
+    hex += kHex[md[i] & 15];
+  }
+  FileDigest d{"sha256:" + hex, static_cast<int64_t>(size)};
+  digests_[key] = d;
   return d;
 }
 
-Status Pusher::PushLayer(const std::string& file, const std::string& name, const std::string& repository) {
+Status Pusher::PushLayer(const BlobFile& file, const std::string& name, const std::string& repository) {
   return PushBlob(file, name, repository, false);
 }
 
-Status Pusher::PushConfig(const std::string& file, const std::string& name, const std::string& repository) {
+Status Pusher::PushConfig(const BlobFile& file, const std::string& name, const std::string& repository) {
   return PushBlob(file, name, repository, true);
 }
 
-Status Pusher::PushBlob(const std::string& file, const std::string& name, const std::string& repository,
+Status Pusher::PushBlob(const BlobFile& file, const std::string& name, const std::string& repository,
                         bool is_config) {
   auto exists = CheckLayerExist(file, repository);
   if (!exists.Ok()) return Status::Fail((is_config ? "check layer exist failed," : "check layer exist failed, ") + exists.Message());
@@ -112,10 +145,10 @@ Status Pusher::PushBlob(const std::string& file, const std::string& name, const 
   return ChunkUpload(file, *location);
 }
 
-Expected<bool> Pusher::CheckLayerExist(const std::string& file, const std::string& repository) {
+Expected<bool> Pusher::CheckLayerExist(const BlobFile& file, const std::string& repository) {
   auto d = DigestOf(file);
   if (!d.Ok()) {
-    logger::Errorf("Failed to calculate SHA256 hash for file %s: %s", file, d.Message());
+    logger::Errorf("Failed to calculate SHA256 hash for file %s: %s", file.Name(), d.Message());
     return d.Err();
   }
   std::string url = endpoint_.Origin() + "/v2/" + repository + "/blobs/" + d->digest;
@@ -146,10 +179,10 @@ Expected<bool> Pusher::CheckLayerExist(const std::string& file, const std::strin
   }
   switch (r.response->status) {
     case 200:
-      logger::Infof("Layer exists: %s", file);
+      logger::Infof("Layer exists: %s", file.Name());
       return true;
     case 404:
-      logger::Infof("Layer does not exist: %s", file);
+      logger::Infof("Layer does not exist: %s", file.Name());
       return false;
     default:
       logger::Errorf("Unexpected status code: %d for URL: %s", r.response->status, url);
@@ -206,42 +239,48 @@ Expected<std::string> Pusher::StartPushing(const std::string& repository) {
                        r.response->body);
 }
 
-Status Pusher::ChunkUpload(const std::string& file, const std::string& location) {
-  logger::Debugf("push file %s to %s", file, location);
+Status Pusher::ChunkUpload(const BlobFile& file, const std::string& location) {
+  logger::Debugf("push file %s to %s", file.Name(), location);
   auto d = DigestOf(file);
   if (!d.Ok()) return d.Err();
-  utils::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return Status::Failf("open {}: {}", file, std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd.fd, &st) != 0) return Status::Failf("stat {}: {}", file, std::strerror(errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  utils::Fd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return Status::Failf("open {}: {}", file.path, std::strerror(errno));
+  const uint64_t size = static_cast<uint64_t>(d->size);
 
   // Upload locations may be relative to the registry, and carry a query of
   // their own or none.
   std::string current = ResolveReference(endpoint_, location);
-  // One buffer serves every chunk; the request sends it without a copy.
-  httpclient::Request req;
-  std::string chunk(kChunkSize, '\0');
-  uint64_t offset = 0;
-  for (;;) {
-    auto n = ReadAt(fd.fd, chunk.data(), kChunkSize, offset);
-    if (!n.Ok()) return Status::Failf("read {}: {}", file, n.Message());
-    chunk.resize(*n);
-    uint64_t count = offset + *n;
+  for (uint64_t offset = 0;;) {
+    uint64_t length = std::min<uint64_t>(chunk_size_, size - offset);
+    uint64_t count = offset + length;
     double percent = size == 0 ? 100.0 : static_cast<double>(count) / static_cast<double>(size) * 100;
-    logger::Infof("Pushing %s ... %.2f%s", file, percent, "%");
-    bool last = count >= size || *n == 0;
+    logger::Infof("Pushing %s ... %.2f%s", file.Name(), percent, "%");
+    bool last = count >= size;
     // An empty file is still one blob: it is closed with the empty digest.
     std::string url = last ? AddQueryParam(current, "digest=" + d->digest) : current;
-    req = NewRequest(last ? "PUT" : "PATCH", url);
+    auto req = NewRequest(last ? "PUT" : "PATCH", url);
     req.headers.emplace_back("Content-Type", "application/octet-stream");
-    req.headers.emplace_back("Content-Length", std::to_string(*n));
-    req.headers.emplace_back("Content-Range", ContentRange(offset, *n));
-    req.body = std::move(chunk);
+    req.headers.emplace_back("Content-Range", ContentRange(offset, length));
+    // The chunk streams from the file; none is held in memory whole.
+    uint64_t sent = 0;
+    Status read_failure;
+    if (length > 0) {
+      req.body_size = length;
+      req.body_source = [&](char* buf, size_t n) -> long {
+        uint64_t want = std::min<uint64_t>(n, length - sent);
+        if (want == 0) return 0;
+        auto got = ReadAt(fd.fd, buf, want, file.offset + offset + sent);
+        if (!got.Ok() || *got == 0) {
+          read_failure = Status::Failf("read {}: {}", file.Name(), got.Ok() ? "unexpected end of file" : got.Message());
+          return -1;
+        }
+        sent += *got;
+        return static_cast<long>(*got);
+      };
+    }
     logger::Debugf("%s %s", req.method, url);
     auto r = client_->Do(req);
-    chunk = std::move(req.body);
-    chunk.resize(kChunkSize);
+    if (!read_failure.Ok()) return read_failure;
     if (!r.response.Ok()) return r.response.Err();
     if (last) {
       if (r.response->status != 201) return Status::Failf("PUT chunk layer error,code is {}", r.response->status);
@@ -255,9 +294,9 @@ Status Pusher::ChunkUpload(const std::string& file, const std::string& location)
   }
 }
 
-Status Pusher::PushManifest(const std::string& dest, const std::vector<std::string>& layers,
-                            const std::string& config_name, const std::string& repository, const std::string& tag) {
-  auto config = DigestOf(dest + "/" + config_name);
+Status Pusher::PushManifest(const std::vector<BlobFile>& layers, const BlobFile& config_file,
+                            const std::string& repository, const std::string& tag) {
+  auto config = DigestOf(config_file);
   if (!config.Ok()) return config.Err();
   nlohmann::ordered_json m;
   m["schemaVersion"] = 2;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,30 +20,48 @@
 namespace registry {
 
 inline constexpr size_t kChunkSize = 2 * 1024 * 1024;
+
+// The bytes of one blob: a whole file, or `size` bytes of it from `offset`
+// (a member of an uncompressed archive, pushed without being copied out).
+struct BlobFile {
+  std::string path;
+  uint64_t offset = 0;
+  std::optional<uint64_t> size;  // nullopt: to the end of the file
+
+  BlobFile() = default;
+  BlobFile(std::string p) : path(std::move(p)) {}  // NOLINT: a whole file
+  BlobFile(const char* p) : path(p) {}             // NOLINT
+  BlobFile(std::string p, uint64_t off, uint64_t n) : path(std::move(p)), offset(off), size(n) {}
+  // The name logs use: the path, with the byte range when it is part of one.
+  std::string Name() const;
+};
 inline constexpr std::string_view kManifestMediaType = "application/vnd.docker.distribution.manifest.v2+json";
 inline constexpr std::string_view kConfigMediaType = "application/vnd.docker.container.image.v1+json";
 inline constexpr std::string_view kLayerMediaType = "application/vnd.docker.image.rootfs.diff.tar";
 
 class Pusher {
  public:
-  // Pushes to the registry of `server` with its client and account.
-  explicit Pusher(const RegistryServer& server);
-  Pusher(URL endpoint, std::shared_ptr<const httpclient::Client> client, std::string username, std::string password);
+  // Pushes to the registry of `server` with its client and account, in
+  // chunks of `chunk_size` bytes (each one PATCH, the last one the closing
+  // PUT), streamed from the file.
+  explicit Pusher(const RegistryServer& server, size_t chunk_size = kChunkSize);
+  Pusher(URL endpoint, std::shared_ptr<const httpclient::Client> client, std::string username, std::string password,
+         size_t chunk_size = kChunkSize);
 
   // Pushes the file as a blob of `repository` unless the registry has it.
   // `name` is the file's name as the image's manifest.json gives it.
-  errcode::Status PushLayer(const std::string& file, const std::string& name, const std::string& repository);
-  errcode::Status PushConfig(const std::string& file, const std::string& name, const std::string& repository);
+  errcode::Status PushLayer(const BlobFile& file, const std::string& name, const std::string& repository);
+  errcode::Status PushConfig(const BlobFile& file, const std::string& name, const std::string& repository);
   // Whether the registry has the file's blob in `repository`.
-  errcode::Expected<bool> CheckLayerExist(const std::string& file, const std::string& repository);
+  errcode::Expected<bool> CheckLayerExist(const BlobFile& file, const std::string& repository);
   // Opens a blob upload; returns its location as the registry gave it.
   errcode::Expected<std::string> StartPushing(const std::string& repository);
   // Sends the file to the upload at `location` and closes the upload.
-  errcode::Status ChunkUpload(const std::string& file, const std::string& location);
-  // Stores the manifest of the config file (`config_name` below `dest`) and
-  // the layer files in order under `tag`.
-  errcode::Status PushManifest(const std::string& dest, const std::vector<std::string>& layers,
-                               const std::string& config_name, const std::string& repository, const std::string& tag);
+  errcode::Status ChunkUpload(const BlobFile& file, const std::string& location);
+  // Stores the manifest of the config blob and the layer blobs in order
+  // under `tag`.
+  errcode::Status PushManifest(const std::vector<BlobFile>& layers, const BlobFile& config,
+                               const std::string& repository, const std::string& tag);
 
   // The bearer token of this upload, once one was issued.
   const std::string& AuthToken() const { return auth_token_; }
@@ -51,11 +70,11 @@ class Pusher {
     std::string digest;  // "sha256:" and 64 hex digits
     int64_t size = 0;
   };
-  // The file's digest and size, computed once per path.
-  errcode::Expected<FileDigest> DigestOf(const std::string& file);
+  // The blob's digest and size, computed once per blob.
+  errcode::Expected<FileDigest> DigestOf(const BlobFile& file);
 
  private:
-  errcode::Status PushBlob(const std::string& file, const std::string& name, const std::string& repository,
+  errcode::Status PushBlob(const BlobFile& file, const std::string& name, const std::string& repository,
                            bool is_config);
   // The request with the upload's credentials.
   httpclient::Request NewRequest(std::string method, std::string url) const;
@@ -67,7 +86,8 @@ class Pusher {
   std::string username_;
   std::string password_;    // secret
   std::string auth_token_;  // secret
-  std::map<std::string, FileDigest> digests_;
+  size_t chunk_size_;
+  std::map<std::string, FileDigest> digests_;  // by BlobFile::Name()
 };
 
 }  // namespace registry

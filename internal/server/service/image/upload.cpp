@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,7 @@
 
 #include "internal/server/service/harbor/harbor.h"
 #include "internal/server/service/image/multipart.h"
+#include "internal/server/service/image/names.h"
 #include "pkg/http-common/image.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/setting.h"
@@ -34,6 +36,11 @@ namespace {
 constexpr int64_t kUnpackFactor = 4;
 // Bytes of the upload waiting for the unpacking thread.
 constexpr size_t kUnpackQueueBytes = 8 << 20;
+// Layers go up in chunks of this size, each streamed from the archive. The
+// registry spends a fixed time on every chunk (it reopens the upload and
+// saves its digest state), which at 2 MiB chunks doubles the time of a
+// push; at this size it is a few percent.
+constexpr size_t kPushChunkBytes = 64 << 20;
 
 bool SettingOn(storage::db::DB& db, const std::string& name) {
   auto v = models::Setting().Get(db, name);
@@ -205,7 +212,7 @@ RegistryPusher::RegistryPusher(storage::db::DB& db, std::shared_ptr<const regist
       harbor_(std::move(harbor)),
       image_(image),
       settings_(std::move(settings)),
-      pusher_(*server_) {}
+      pusher_(*server_, kPushChunkBytes) {}
 
 RegistryPusher::~RegistryPusher() { StopProgress(); }
 
@@ -287,13 +294,34 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     RemoveAll(*unpack_dir);
     return files.Err();
   }
-
-  UpdateImageStatus(hc::Uploading);
-  if (Status st = Push(*files); !st.Ok()) {
-    UpdateImageError(st, "保存失败");
+  // openssl reads the image archive for its signature while this thread
+  // indexes it and digests its blobs; nothing is pushed before the
+  // signature holds.
+  std::future<bool> verified;
+  if (auto_check_) {
+    verified = std::async(std::launch::async, [&f = *files] {
+      return utils::VerifySignatureWithCommand(f.image_file, f.sign_file, f.key_file);
+    });
+  }
+  auto prepared = PrePushHandler(files->image_file);
+  if (auto_check_ && !verified.get()) {
+    Status st = Status::Fail("autocheck failed, Verified not OK");
+    UpdateImageError(st, "校验失败");
     HandOver(hc::UploadFailed);
     StopProgress();
+    RemoveAll(*unpack_dir);
     return st;
+  }
+
+  UpdateImageStatus(hc::Uploading);
+  Status pushed = prepared.Ok() ? Push(*prepared) : prepared.Err();
+  logger::Infof("clear image temp directory %s", *unpack_dir);
+  RemoveAll(*unpack_dir);
+  if (!pushed.Ok()) {
+    UpdateImageError(pushed, "保存失败");
+    HandOver(hc::UploadFailed);
+    StopProgress();
+    return pushed;
   }
 
   std::string final_status;
@@ -389,133 +417,84 @@ Expected<RegistryPusher::Unpacked> RegistryPusher::UnTarImageFile(Unpacker& unpa
   auto tars = utils::FindTarFiles(out.root);
   if (!tars.Ok() || tars->size() != 1) return fail(Status::Fail("invalid image, image .tar file not found"));
   out.image_file = tars->front();
-  if (auto_check_ && !utils::VerifySignatureWithCommand(out.image_file, out.sign_file, out.key_file))
-    return Status::Fail("autocheck failed, Verified not OK");
   return out;
 }
 
-Status RegistryPusher::Push(const Unpacked& files) {
-  struct Clear {
-    const std::string& dir;
-    ~Clear() {
-      logger::Infof("clear image temp directory %s", dir);
-      RemoveAll(dir);
-    }
-  } clear{files.root};
-  std::vector<std::string> list;
-  if (Status st = utils::FilesPath(files.image_file, list); !st.Ok()) {
-    logger::Errorf("get image FilesPath err: %s", st.Message());
-    return st;
+Expected<RegistryPusher::Prepared> RegistryPusher::PrePushHandler(const std::string& image_archive) {
+  logger::Infof("extract oci image file %s to %s", image_archive, image_archive);
+  auto index = ImageArchiveIndex::Read(image_archive);
+  if (!index.Ok()) {
+    logger::Errorf("gzip unarchive failed, %s", index.Message());
+    return index.Err();
   }
-  for (const auto& f : list) {
-    if (Status st = PrePushHandler(f, files.root); !st.Ok()) {
-      logger::Errorf("push image failed, file %s push error", f);
-      return st;
-    }
+  auto text = index->ReadMember("manifest.json", 16 << 20);
+  if (!text.Ok()) {
+    logger::Errorf("read manifest.json failed, %s", text.Message());
+    return text.Err();
   }
-  logger::Infof("push image to registry success, image: %s:%s", image_.Name, image_.Version);
-  return {};
-}
-
-Expected<std::vector<ImageManifest>> ReadImageManifest(const std::string& dest) {
-  std::ifstream in(dest + "/manifest.json", std::ios::binary);
-  if (!in) return Status::Failf("open {}/manifest.json: no such file or directory", dest);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto j = nlohmann::json::parse(text.str(), nullptr, false);
-  if (!j.is_array()) return Status::Fail("json: cannot unmarshal manifest.json into a list of image manifests");
-  // Keys are matched without regard to case; every path stays below dest.
-  auto member = [](const nlohmann::json& o, std::string_view key) -> const nlohmann::json* {
-    for (auto it = o.begin(); it != o.end(); ++it)
-      if (utils::EqualFold(it.key(), key)) return &it.value();
-    return nullptr;
-  };
-  auto inside = [&](const std::string& p) -> Status {
-    if (p.empty() || !utils::IsWithin(dest, utils::CleanPath(dest + "/" + p)) || utils::CleanPath(dest + "/" + p) == utils::CleanPath(dest))
-      return Status::Failf("open {}: no such file inside the image archive", p);
-    return {};
-  };
-  std::vector<ImageManifest> out;
-  for (const auto& e : j) {
-    if (!e.is_object()) return Status::Fail("json: cannot unmarshal an entry of manifest.json");
-    ImageManifest m;
-    if (const auto* c = member(e, "Config"); c && c->is_string()) m.Config = c->get<std::string>();
-    if (const auto* t = member(e, "RepoTags"); t && t->is_array())
-      for (const auto& x : *t)
-        if (x.is_string()) m.RepoTags.push_back(x.get<std::string>());
-    if (const auto* l = member(e, "Layers"); l && l->is_array())
-      for (const auto& x : *l)
-        if (x.is_string()) m.Layers.push_back(x.get<std::string>());
-    if (Status st = inside(m.Config); !st.Ok()) return st;
-    for (const auto& l : m.Layers)
-      if (Status st = inside(l); !st.Ok()) return st;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-Status RegistryPusher::PrePushHandler(const std::string& image_archive, const std::string& dest) {
-  logger::Infof("extract oci image file %s to %s", image_archive, dest);
-  if (::mkdir(dest.c_str(), 0755) != 0 && errno != EEXIST) {
-    logger::Errorf("create dest path failed, %s", std::strerror(errno));
-    return Status::Failf("mkdir {}: {}", dest, std::strerror(errno));
-  }
-  // A plain tar holds no more than its own size.
-  auto size = utils::GetFileSize(image_archive);
-  if (!size.Ok()) return size.Err();
-  if (Status st = utils::Decompress(image_archive, dest, {.max_bytes = static_cast<uint64_t>(*size)}); !st.Ok()) {
-    logger::Errorf("gzip unarchive failed, %s", st.Message());
-    return st;
-  }
-  auto manifests = ReadImageManifest(dest);
+  auto manifests = ParseImageManifest(*text);
   if (!manifests.Ok()) {
     logger::Errorf("unmarshal image manifest.json failed, %s", manifests.Message());
     return manifests.Err();
   }
-  std::vector<ImageProperty> pushed;
+  // Every file the manifest names must be inside the archive; their digests
+  // are taken now, while the signature is checked beside.
   for (const auto& m : *manifests) {
-    logger::Infof("start push image archive %s", dest);
-    std::vector<std::string> layer_files;
-    for (const auto& l : m.Layers) layer_files.push_back(utils::CleanPath(dest + "/" + l));
+    std::vector<std::string> names = m.Layers;
+    names.push_back(m.Config);
+    for (const auto& name : names) {
+      auto blob = index->Find(name);
+      if (!blob.Ok()) return blob.Err();
+      if (auto d = pusher_.DigestOf(*blob); !d.Ok()) return d.Err();
+    }
+  }
+  return Prepared{std::move(*index), std::move(*manifests)};
+}
+
+Status RegistryPusher::Push(const Prepared& image) {
+  std::vector<ImageProperty> pushed;
+  for (const auto& m : image.manifests) {
+    logger::Infof("start push image archive %s", image_.Name);
+    std::vector<registry::BlobFile> layers;
+    for (const auto& l : m.Layers) layers.push_back(*image.index.Find(l));
+    registry::BlobFile config = *image.index.Find(m.Config);
     for (size_t i = 0; i < m.RepoTags.size(); ++i) {
       const std::string& element = m.RepoTags[i];
-      auto pieces = [&] {
-        std::vector<std::string> out;
-        std::string_view rest = element;
-        for (;;) {
-          auto c = rest.find(':');
-          out.emplace_back(rest.substr(0, c));
-          if (c == std::string_view::npos) return out;
-          rest.remove_prefix(c + 1);
-        }
-      }();
+      std::vector<std::string> pieces;
+      for (std::string_view rest = element;;) {
+        auto c = rest.find(':');
+        pieces.emplace_back(rest.substr(0, c));
+        if (c == std::string_view::npos) break;
+        rest.remove_prefix(c + 1);
+      }
       std::string repository, tag;
       if (i == 0) {
         repository = image_.ProjectName + "/" + image_.Name;
         tag = image_.Version;
       } else {
-        if (pieces.size() < 2) {
-          logger::Warnf("skip image tag %s: it names no tag", element);
+        std::string base = pieces[0].substr(pieces[0].rfind('/') + 1);
+        // Further tags keep their own names, which the registry must take.
+        if (pieces.size() < 2 || !CheckImageName(base).Ok() || !CheckImageVersion(pieces[1]).Ok()) {
+          logger::Warnf("skip image tag %s: not a repository and tag the registry takes", element);
           continue;
         }
-        std::string base = pieces[0].substr(pieces[0].rfind('/') + 1);
         repository = image_.ProjectName + "/" + base;
         tag = pieces[1];
       }
       logger::Debugf("old image=%s,tag=%s, new image=%s,tag=%s", pieces[0], pieces.size() > 1 ? pieces[1] : "",
                      repository, tag);
-      for (size_t k = 0; k < layer_files.size(); ++k) {
-        if (Status st = pusher_.PushLayer(layer_files[k], m.Layers[k], repository); !st.Ok()) {
+      for (size_t k = 0; k < layers.size(); ++k) {
+        if (Status st = pusher_.PushLayer(layers[k], m.Layers[k], repository); !st.Ok()) {
           logger::Errorf("push layer %s Failed, %s", m.Layers[k], st.Message());
           return st;
         }
       }
-      if (Status st = pusher_.PushConfig(utils::CleanPath(dest + "/" + m.Config), m.Config, repository); !st.Ok()) {
+      if (Status st = pusher_.PushConfig(config, m.Config, repository); !st.Ok()) {
         logger::Errorf("push image config failed,%s", st.Message());
         return st;
       }
       logger::Infof("start push manifest");
-      if (Status st = pusher_.PushManifest(dest, layer_files, m.Config, repository, tag); !st.Ok()) {
+      if (Status st = pusher_.PushManifest(layers, config, repository, tag); !st.Ok()) {
         logger::Errorf("push manifest error,%s", st.Message());
         return st;
       }
@@ -523,6 +502,7 @@ Status RegistryPusher::PrePushHandler(const std::string& image_archive, const st
       pushed.push_back({image_.Name, "", tag, server_->Host() + "/" + repository + ":" + tag});
     }
   }
+  logger::Infof("push image to registry success, image: %s:%s", image_.Name, image_.Version);
   property_ = std::move(pushed);
   return {};
 }

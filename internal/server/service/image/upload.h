@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/server/service/image/image_archive.h"
 #include "pkg/config/config.h"
 #include "pkg/errcode/status.h"
 #include "pkg/registry/push.h"
@@ -100,13 +101,6 @@ class StatusWriter {
   std::string status_;    // guarded by mu_
 };
 
-// One entry of an image archive's manifest.json.
-struct ImageManifest {
-  std::vector<std::string> Layers;
-  std::vector<std::string> RepoTags;
-  std::string Config;
-};
-
 class RegistryPusher {
  public:
   // Prepares an upload of `image`: reads the two approval settings, sets
@@ -143,8 +137,13 @@ class RegistryPusher {
     std::string key_file;
   };
   Expected<Unpacked> UnTarImageFile(Unpacker& unpacker);
-  Status Push(const Unpacked& files);
-  Status PrePushHandler(const std::string& image_archive, const std::string& dest);
+  // The image archive's manifest and members, with every blob's digest.
+  struct Prepared {
+    ImageArchiveIndex index;
+    std::vector<ImageManifest> manifests;
+  };
+  Expected<Prepared> PrePushHandler(const std::string& image_archive);
+  Status Push(const Prepared& image);
 
   void UpdateImageStatus(const std::string& status);
   void UpdateImageError(const Status& failure, const std::string& approve_reason);
@@ -179,9 +178,5 @@ class RegistryPusher {
 // The two approval settings; true when the setting cannot be read.
 bool ManualApprove(storage::db::DB& db);
 bool SystemApprove(storage::db::DB& db);
-
-// Reads manifest.json of an unpacked image archive; every path must stay
-// below `dest`.
-Expected<std::vector<ImageManifest>> ReadImageManifest(const std::string& dest);
 
 }  // namespace server::service::image
