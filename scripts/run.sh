@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up and runs the server and this machine's agent: `scripts/run.sh`
-# (stop the database, engine and registry it keeps with `scripts/run.sh stop`).
+# (stop the database, engine and registries it keeps with `scripts/run.sh stop`).
 #
 # Everything lives under .run/ in the tree: a MariaDB server with its data,
 # a Docker engine of its own when the host runs none, a local image registry
@@ -20,8 +20,9 @@ if [ -t 1 ]; then say() { printf '\033[1m==> %s\033[0m\n' "$*"; }; else say() { 
 if [ "${1:-}" = stop ]; then
   "$root/tests/services/mariadb.sh" stop "$run/mariadb-state"
   "$root/tests/services/registry.sh" stop "$run/registry-state"
+  "$root/tests/services/harbor.sh" stop "$run/harbor-state"
   "$root/tests/services/dockerd.sh" stop "$run/docker-state"
-  say "MariaDB, the registry and the Docker engine stopped. Their data stays in $run."
+  say "MariaDB, the registries and the Docker engine stopped. Their data stays in $run."
   exit 0
 fi
 
@@ -32,7 +33,7 @@ say "Building server and agent"
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
 mkdir -p "$CCACHE_DIR"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target server agent
+cmake --build "$build" -j "$(nproc)" --target server agent harbor-standin
 
 mkdir -p "$run"
 chmod 700 "$run"
@@ -141,6 +142,35 @@ sed -i -e "/^Registry:/,/^[^ ]/s|^\(  host:\).*|\1 $(registry_env REGISTRY_AUTH_
        -e "/^Docker:/,/^[^ ]/s|^\(  Disk:\).*|\1 ${docker_disk:-/dev/null}|" \
        -e "/^Server:/,/^[^ ]/s|^\(  IP:\).*|\1 $host_ip|" "$agent_cfg"
 echo "    Images to install: $(registry_env REGISTRY_AUTH_ADDR)/pelarix/busybox:1"
+
+# The image catalogue's registry: Harbor's management API cannot run here,
+# so our stand-in serves it over HTTPS in front of a docker-registry that
+# asks for its tokens.
+say "Starting the image catalogue's registry (Harbor stand-in, data in .run/harbor)"
+[ -s "$run/harbor.port" ] || free_port >"$run/harbor.port"
+HARBOR_BASE=$run/harbor HARBOR_PORT=$(cat "$run/harbor.port") HARBOR_ONLY_TOKEN=1 \
+  HARBOR_STANDIN=$build/platform/harbor/harbor-standin \
+  "$root/tests/services/harbor.sh" start "$run/harbor-state"
+harbor_env() { sed -n "s/^$1=//p" "$run/harbor-state/env"; }
+
+# Uploaded images must be signed with this key (SM2, checked over SM3);
+# the README shows how. A real installation configures its own.
+sign=$run/sign
+if [ ! -s "$sign/sign.pub" ]; then
+  say "Making a development image-signing key pair (.run/sign)"
+  mkdir -p "$sign"
+  chmod 700 "$sign"
+  openssl genpkey -algorithm SM2 -out "$sign/sign.key" 2>/dev/null
+  openssl pkey -in "$sign/sign.key" -pubout -out "$sign/sign.pub"
+fi
+# A configuration written before the work directories were a setting.
+grep -q '^  StorageDir:' "$cfg" || sed -i '/^  ProjectSecurity:/a\  StorageDir: /storage' "$cfg"
+sed -i -e "/^Registry:/,/^[^ ]/s|^\(  ServerURL:\).*|\1 $(harbor_env HARBOR_URL)|" \
+       -e "/^Registry:/,/^[^ ]/s|^\(  ServerCACertPath:\).*|\1 $(harbor_env HARBOR_CA)|" \
+       -e "/^Registry:/,/^[^ ]/s|^\(  ServerAuth:\).*|\1 \"$(harbor_env HARBOR_AUTH)\"|" \
+       -e "/^Registry:/,/^[^ ]/s|^\(  VerifySignPublicKeyPath:\).*|\1 $sign/sign.pub|" \
+       -e "/^Registry:/,/^[^ ]/s|^\(  StorageDir:\).*|\1 $run/storage|" "$cfg"
+echo "    Registry of uploaded images: $(harbor_env HARBOR_URL) (account in .run/harbor/account)"
 
 # Without the host's security-module library the agent uses the stand-in
 # built beside it, which keeps its state here.

@@ -5,6 +5,7 @@
 
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
+#include "tests/support/harbor.h"
 #include "tests/support/https.h"
 #include "tests/support/process.h"
 #include "tests/support/services.h"
@@ -79,6 +80,7 @@ utils::CommandResult ServeAndInterrupt(const std::vector<std::string>& argv, con
 TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
   testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
   TempDir dir;
+  testsupport::PrivateHarbor harbor;
   auto cert = testsupport::MakeTestCert(dir);
   // Every statement is logged in debug mode; bound values, such as the
   // built-in users' password digests, never are.
@@ -87,7 +89,7 @@ TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
                 "}\nToken: {SigningKey: test-signing-key}\n"
                 "Password: {Salt: test-salt, InitialPasswords: {admin: Secret-admin-1, securitor: s, auditor: a}}\n"
                 "Log: {Level: -1}\n" +
-                DBSection(t));
+                DBSection(t) + harbor.RegistryYAML());
   auto r = ServeAndInterrupt({ServerBinary()}, dir);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<std::string> secrets = {"test-signing-key", "test-salt", "Secret-admin-1",
@@ -101,7 +103,8 @@ TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
 TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) {
   testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
   TempDir dir;
-  std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) +
+  testsupport::PrivateHarbor harbor;
+  std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) + harbor.RegistryYAML() +
                                                   "Nodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
   auto count = [&](const std::string& table) {
     auto rows = t.admin().Query("SELECT count(*) FROM " + storage::db::Quote(t.schema()) + "." +

@@ -13,6 +13,8 @@
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
+#include "pkg/registry/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/storage/db/dbinit/dbinit.h"
 
 namespace startup {
@@ -87,7 +89,20 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.user_peek = [cache](uint64_t id) { return cache->Peek(id); };
   rt.deps.user_changed = [cache](uint64_t id) { cache->Invalidate(id); };
   rt.deps.clients = rt.clients.get();
+  rt.deps.registry = rt.registry.registry;
+  rt.deps.harbor = rt.registry.harbor;
   return {};
+}
+
+// The registry connection and the Harbor client, the approval project and
+// the work directories; any failure ends start-up.
+Step ImageRegistry(Runtime& rt) {
+  return {"image registry", [&rt]() -> errcode::Status {
+            auto clients = registry::InitHarborRegistry(config::Config.Registry);
+            if (!clients) return clients.Err();
+            rt.registry = std::move(*clients);
+            return {};
+          }};
 }
 
 // One client set per stored node; none dials before its first call.
@@ -146,7 +161,7 @@ std::vector<Step> Steps(Runtime& rt) {
       Step{"database holder and audit retention", server::service::service_common::Init},
       Step{"database seeding", storage::db::dbinit::Init},
       AgentClients(rt),
-      Pending("image registry"),
+      ImageRegistry(rt),
       Router(rt),
       PeriodicJobs(rt),
       Pending("alert defaults"),

@@ -12,6 +12,7 @@
 #include "internal/server/service/service-common/clients.h"
 #include "internal/server/service/user/status_cache.h"
 #include "pkg/errcode/status.h"
+#include "pkg/registry/registry.h"
 #include "pkg/utils/task_pool.h"
 #include "pkg/web/server.h"
 
@@ -31,6 +32,7 @@ struct Step {
 // database holder and configuration.
 struct Runtime {
   std::unique_ptr<server::service::service_common::Clients> clients;  // the agent connection cache
+  registry::Clients registry;  // the image registry's clients
   std::unique_ptr<utils::TaskPool> background;  // work after the reply and periodic jobs; drained at shutdown
   std::unique_ptr<server::service::cron::Scheduler> scheduler;  // stopped before the pool drains
   std::unique_ptr<server::service::user::UserStatusCache> user_status;  // the login-token step's cache

@@ -198,6 +198,9 @@ struct RegistrySection {
   std::string ProjectPublic;
   std::string ProjectSecurity;
   ImageSection Image;
+  // Parent of the work directories "pusher" (uploads) and "downloads";
+  // "/storage" when empty.
+  std::string StorageDir;
 
   template <class V>
   void Visit(V& v) {
@@ -209,6 +212,7 @@ struct RegistrySection {
     v("ProjectPublic", ProjectPublic);
     v("ProjectSecurity", ProjectSecurity);
     v("Image", Image);
+    v("StorageDir", StorageDir);
   }
 };
 

@@ -1,5 +1,6 @@
-// Image records of the web API: the upload and approval status words and the
-// catalogue's list item.
+// Image records of the web API: the upload and approval status words, the
+// items of the catalogue and the approval list, and the request bodies of
+// their routes.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,60 @@ struct ImageItem {
     v("reason", Reason);
     v("approve_status", ApproveStatus);
     v("approve_reason", ApproveReason);
+  }
+};
+
+// One image of the approval list; "status" and "reason" are the approval
+// state and reason.
+struct ApproveImageItem {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Version;
+  ApproveStatus Status;
+  std::string Reason;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID);
+    v("name", Name);
+    v("description", Description);
+    v("version", Version);
+    v("status", Status);
+    v("reason", Reason);
+  }
+};
+
+// PUT /images/:id and PUT /approves/:id. No field is required by binding:
+// a missing one binds as the empty text, and the routes check names and
+// versions themselves.
+struct UpdateImageRequest {
+  std::string Name;
+  std::string Version;
+  std::string Description;
+
+  template <class V>
+  void Visit(V& v) {
+    v("name", Name);
+    v("version", Version);
+    v("description", Description);
+  }
+};
+using UpdateApproveImageRequest = UpdateImageRequest;
+
+// PUT /approves/:id/audit: the security administrator's decision.
+struct UpdateApproveImageAuditRequest {
+  std::string Name;
+  std::string Version;
+  ApproveStatus Status;
+  std::string Reason;
+
+  template <class V>
+  void Visit(V& v) {
+    v("name", Name);
+    v("version", Version);
+    v("status", Status);
+    v("reason", Reason);
   }
 };
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <ostream>
 #include <vector>
 
 #include <atomic>
@@ -398,6 +400,20 @@ void WriteFatal(const std::source_location& loc, std::string_view message) {
   // Like a plain process exit: no static destructors run while other
   // threads may still be using what they would destroy.
   std::_Exit(1);
+}
+
+void PlainLine(std::ostream& out, std::string_view level, std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = stamp;
+  line += ' ';
+  if (!level.empty()) line.append(level).append(" ");
+  line.append(message).append("\n");
+  out << line;
+  out.flush();
 }
 
 }  // namespace logger

@@ -83,6 +83,11 @@ template <class... Args>
   WriteFatal(f.loc, detail::Sprintf(f.text, args...));
 }
 
+// The plain levelled lines that a few steps write beside the process
+// logger: "2006/01/02 15:04:05 LEVEL message" (no level word when `level` is
+// empty), flushed at once.
+void PlainLine(std::ostream& out, std::string_view level, std::string_view message);
+
 // The calling thread's stack, one "\n\t#i frame" per frame, demangled.
 std::string StackTrace();
 

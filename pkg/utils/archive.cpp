@@ -96,12 +96,16 @@ int TypeFlag(archive_entry* e) {
   }
 }
 
+// The entry's permission bits without set-user-ID and set-group-ID: an
+// upload never gets to plant a privileged program.
+mode_t SafePerm(archive_entry* e) { return archive_entry_perm(e) & ~static_cast<mode_t>(S_ISUID | S_ISGID); }
+
 void RestoreTimesAndMode(int fd, const std::string& target, archive_entry* e) {
   struct timespec ts[2];
   ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
   ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
   if (::futimens(fd, ts) != 0) logger::Infof("cannot set file %s timestrip: %s", target, Errno());
-  if (::fchmod(fd, archive_entry_perm(e)) != 0) logger::Infof("cannot set file %s permission: %s", target, Errno());
+  if (::fchmod(fd, SafePerm(e)) != 0) logger::Infof("cannot set file %s permission: %s", target, Errno());
 }
 
 ArchivePtr OpenTar(bool gzip) {
@@ -137,23 +141,53 @@ Expected<Fd> OpenDirInRoot(const std::string& root, const std::string& target, s
   return dir;
 }
 
-Status ExtractSignFile(const std::string& archive_path, const std::string& dest) {
-  ArchivePtr a = OpenTar(true);
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
-    return Status::Fail(ArchiveError(a.get()));
+namespace {
+
+// libarchive's view of an ArchiveSource: it asks for the next block and
+// gets it from the caller's function.
+struct SourceReader {
+  const ArchiveSource* source;
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+  Status failure;  // why the source stopped, when it failed
+};
+
+la_ssize_t ReadFromSource(archive* a, void* user, const void** out) {
+  auto* r = static_cast<SourceReader*>(user);
+  auto n = (*r->source)(r->buf.data(), r->buf.size());
+  if (!n.Ok()) {
+    r->failure = n.Err();
+    archive_set_error(a, EIO, "%s", r->failure.Message().c_str());
+    return -1;
+  }
+  *out = r->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+// Counts what the entries declare, sparse ones included, so neither a gzip
+// bomb nor a sparse entry of a huge size can fill the disk.
+Status CountEntry(archive_entry* e, const ExtractLimits& limits, uint64_t& total) {
+  if (limits.max_bytes == 0 || !archive_entry_size_is_set(e)) return {};
+  la_int64_t size = archive_entry_size(e);
+  if (size < 0) return {};
+  total += static_cast<uint64_t>(size);
+  if (total > limits.max_bytes) return Status::Failf("archive unpacks to more than {} bytes", limits.max_bytes);
+  return {};
+}
+
+Status ExtractSign(archive* a, const std::string& dest, const ExtractLimits& limits) {
   const std::string root = AbsoluteDest(dest);
   archive_entry* e;
   bool checked_gzip = false;
+  uint64_t total = 0;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &e);
+    int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) {
-      if (!checked_gzip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
-        return Status::Fail("gzip: invalid header");
+      if (!checked_gzip && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Status::Fail("gzip: invalid header");
       return {};
     }
-    if (r < ARCHIVE_WARN) return Status::Fail(ArchiveError(a.get()));
+    if (r < ARCHIVE_WARN) return Status::Fail(ArchiveError(a));
     if (!checked_gzip) {
-      if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Status::Fail("gzip: invalid header");
+      if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Status::Fail("gzip: invalid header");
       checked_gzip = true;
     }
     const char* name = archive_entry_pathname(e);
@@ -163,6 +197,7 @@ Status ExtractSignFile(const std::string& archive_path, const std::string& dest)
 
     if (archive_entry_hardlink(e) || archive_entry_filetype(e) == AE_IFLNK)
       return Status::Fail("not support link file");
+    if (Status st = CountEntry(e, limits, total); !st.Ok()) return st;
     auto type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
       auto dir = OpenDirInRoot(root, target, 0755);
@@ -174,10 +209,9 @@ Status ExtractSignFile(const std::string& archive_path, const std::string& dest)
       auto dir = OpenDirInRoot(root, parent, 0755);
       if (!dir.Ok()) return dir.Err();
       // O_NOFOLLOW: a link planted in the destination cannot redirect the write.
-      Fd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     archive_entry_perm(e)));
+      Fd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, SafePerm(e)));
       if (fd.fd < 0) return Status::Failf("open {}: {}", target, Errno());
-      if (Status st = CopyData(a.get(), fd.fd); !st.Ok()) return st;
+      if (Status st = CopyData(a, fd.fd); !st.Ok()) return st;
       RestoreTimesAndMode(fd.fd, target, e);
     } else {
       return Status::Failf("unknown type {} in file {}", TypeFlag(e), name);
@@ -185,12 +219,34 @@ Status ExtractSignFile(const std::string& archive_path, const std::string& dest)
   }
 }
 
-Status Decompress(const std::string& archive_path, const std::string& dest) {
+}  // namespace
+
+Status ExtractSignFile(const std::string& archive_path, const std::string& dest, const ExtractLimits& limits) {
+  ArchivePtr a = OpenTar(true);
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+    return Status::Fail(ArchiveError(a.get()));
+  return ExtractSign(a.get(), dest, limits);
+}
+
+Status ExtractSignStream(const ArchiveSource& source, const std::string& dest, const ExtractLimits& limits) {
+  ArchivePtr a = OpenTar(true);
+  SourceReader reader{&source};
+  if (archive_read_open(a.get(), &reader, nullptr, &ReadFromSource, nullptr) != ARCHIVE_OK)
+    return reader.failure.Ok() ? Status::Fail(ArchiveError(a.get())) : reader.failure;
+  Status st = ExtractSign(a.get(), dest, limits);
+  // The source's own failure (the upload broke off) says more than the
+  // archive's complaint about it.
+  if (!st.Ok() && !reader.failure.Ok()) return reader.failure;
+  return st;
+}
+
+Status Decompress(const std::string& archive_path, const std::string& dest, const ExtractLimits& limits) {
   ArchivePtr a = OpenTar(false);
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
     return Status::Failf("failed to open file {}: {}", archive_path, ArchiveError(a.get()));
   const std::string root = AbsoluteDest(dest);
   archive_entry* e;
+  uint64_t total = 0;
   for (;;) {
     int r = archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) return {};
@@ -202,6 +258,9 @@ Status Decompress(const std::string& archive_path, const std::string& dest) {
 
     if (archive_entry_hardlink(e)) continue;  // links are skipped, like every other kind
     auto type = archive_entry_filetype(e);
+    if (type == AE_IFREG) {
+      if (Status st = CountEntry(e, limits, total); !st.Ok()) return st;
+    }
     if (type == AE_IFDIR) {
       if (auto dir = OpenDirInRoot(root, target, 0777); !dir.Ok())
         return Status::Failf("failed to create directory {}: {}", target, dir.Message());

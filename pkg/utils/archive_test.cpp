@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -158,6 +159,64 @@ TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
     EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
     EXPECT_EQ(fs::status(outside).permissions(), fs::perms(0700)) << "mode changed through the link";
   }
+}
+
+// Uploads are unpacked with a bound: a small gzip that expands to a lot, or
+// an entry that only declares a huge size, stops at the bound; privileged
+// mode bits never survive.
+TEST_F(ArchiveTest, LimitsAndPrivilegedBits) {
+  std::string bomb = tmp_ / "bomb.tgz";
+  WriteTar(bomb, {{.name = "a", .content = std::string(600000, '\0')}, {.name = "b", .content = std::string(600000, '\0')}},
+           true);
+  EXPECT_LT(fs::file_size(bomb), 10000u);
+  fs::create_directory(Dest());
+  auto st = ExtractSignFile(bomb, Dest(), {.max_bytes = 1000000});
+  EXPECT_EQ(st.Message(), "archive unpacks to more than 1000000 bytes");
+  EXPECT_FALSE(fs::exists(Dest() + "/b"));
+  EXPECT_TRUE(ExtractSignFile(bomb, tmp_ / "roomy", {.max_bytes = 1200000}).Ok());
+
+  std::string plain = tmp_ / "plain.tar";
+  WriteTar(plain, {{.name = "l.tar", .content = std::string(5000, 'x')}}, false);
+  EXPECT_EQ(Decompress(plain, tmp_ / "p", {.max_bytes = 4999}).Message(), "archive unpacks to more than 4999 bytes");
+
+  std::string suid = tmp_ / "suid.tgz";
+  WriteTar(suid, {{.name = "d", .type = AE_IFDIR, .perm = 02775}, {.name = "d/prog", .content = "x", .perm = 06755}}, true);
+  ASSERT_TRUE(ExtractSignFile(suid, tmp_ / "s").Ok());
+  struct stat sb;
+  ASSERT_EQ(::stat((tmp_ / "s/d/prog").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((tmp_ / "s/d").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0775u);
+}
+
+// The streamed form unpacks what arrives through a callback, and a source
+// that breaks off is reported as itself.
+TEST_F(ArchiveTest, ExtractSignStream) {
+  std::string tgz = tmp_ / "s.tgz";
+  std::string content(300000, ' ');
+  uint32_t x = 12345;
+  for (char& ch : content) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);  // gzip cannot shrink it
+  WriteTar(tgz, {{.name = "x/y.txt", .content = content}}, true);
+  std::string data = ReadFile(tgz);
+  size_t off = 0;
+  ArchiveSource source = [&](char* buf, size_t n) -> Expected<size_t> {
+    size_t k = std::min<size_t>({n, data.size() - off, 777});  // small, uneven blocks
+    std::memcpy(buf, data.data() + off, k);
+    off += k;
+    return k;
+  };
+  ASSERT_TRUE(ExtractSignStream(source, Dest()).Ok());
+  EXPECT_EQ(ReadFile(Dest() + "/x/y.txt"), content);
+
+  off = 0;
+  ArchiveSource broken = [&](char* buf, size_t n) -> Expected<size_t> {
+    if (off > data.size() / 2) return Status::Fail("connection closed");
+    size_t k = std::min<size_t>(n, 1000);
+    std::memcpy(buf, data.data() + off, k);
+    off += k;
+    return k;
+  };
+  EXPECT_EQ(ExtractSignStream(broken, tmp_ / "b").Message(), "connection closed");
 }
 
 TEST_F(ArchiveTest, ExtractSignFileRefusesPlainTar) {

@@ -66,12 +66,24 @@ Expected<std::string> Sha256Hash(const std::string& path);
 // drawn from the cryptographic random source.
 std::string RandStr(int count);
 
+// Bounds on what one archive may unpack to.
+struct ExtractLimits {
+  // Largest sum of the sizes that the file entries declare; 0: no bound.
+  uint64_t max_bytes = 0;
+};
+
 // Extracts a gzip-compressed tar archive below `dest`. Entries that would
-// land outside `dest` and links of any kind are refused.
-Status ExtractSignFile(const std::string& archive, const std::string& dest);
+// land outside `dest` and links of any kind are refused; set-user-ID and
+// set-group-ID bits are dropped.
+Status ExtractSignFile(const std::string& archive, const std::string& dest, const ExtractLimits& limits = {});
+// Fills `buf` with up to `n` further bytes of an archive: 0 at its end.
+using ArchiveSource = std::function<Expected<size_t>(char* buf, size_t n)>;
+// ExtractSignFile on an archive read from `source` as it arrives. A failure
+// of the source is returned as it is.
+Status ExtractSignStream(const ArchiveSource& source, const std::string& dest, const ExtractLimits& limits = {});
 // Extracts an uncompressed tar archive below `dest`; entries other than
 // files and directories are skipped.
-Status Decompress(const std::string& archive, const std::string& dest);
+Status Decompress(const std::string& archive, const std::string& dest, const ExtractLimits& limits = {});
 
 // Writes the tree below `source` (not the directory itself) into a new gzip
 // tar archive created with `mode`, never over an existing file: names

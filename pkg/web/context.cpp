@@ -269,6 +269,19 @@ void Context::FileAttachment(std::string path, std::string_view filename) {
   File(std::move(path));
 }
 
+void Context::TemporaryFileAttachment(std::string path, std::string_view filename) {
+  if (Written()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  FileAttachment(path, filename);
+  if (reply_.file == path) {
+    reply_.remove_file = true;
+  } else {
+    ::unlink(path.c_str());  // not sendable: it goes now
+  }
+}
+
 void Context::AbortWithStatus(int status) {
   SetStatus(status);
   if (!Written()) reply_.written = true;
@@ -281,16 +294,18 @@ void Context::RecoverReply() {
   std::erase_if(reply_.headers, [](const auto& h) { return EqualFold(h.first, "Content-Type"); });
   reply_.status = 500;
   reply_.body.clear();
+  if (reply_.remove_file) ::unlink(reply_.file.c_str());
+  reply_.remove_file = false;
   reply_.file.clear();
   reply_.written = true;
 }
 
 // ---- streaming ----
 
-errcode::Status Context::BeginStream(int status) {
+errcode::Status Context::BeginStream(int status, std::optional<uint64_t> length) {
   if (reply_.streamed) return {};
   if (reply_.written || reply_.upgraded) return errcode::Status::Fail("reply already written");
-  if (auto st = exchange_.StartStream(status, reply_.headers); !st.Ok()) return st;
+  if (auto st = exchange_.StartStream(status, reply_.headers, length); !st.Ok()) return st;
   reply_.status = status;
   reply_.streamed = true;
   return {};

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
@@ -97,6 +98,18 @@ void RunIo(net::io_context& ioc) {
       logger::Errorf("web: I/O handler failed");
     }
   }
+}
+
+// The length a handler gave a reply to HEAD in its Content-Length header,
+// else the length of the body it wrote.
+uint64_t HeadLength(const Reply& r) {
+  for (const auto& [k, v] : r.headers) {
+    if (!EqualFold(k, "Content-Length")) continue;
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc() && p == v.data() + v.size()) return n;
+  }
+  return r.body.size();
 }
 
 }  // namespace
@@ -224,8 +237,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   void CloseIfOverdue() {
     net::post(ex_, [self = shared_from_this()] {
       std::lock_guard io(self->io_mu_);
-      int64_t d = self->deadline_.load(std::memory_order_relaxed);
-      if (d == 0 || d > Now()) return;
+      if (!self->Overdue(Now())) return;
       std::lock_guard lock(self->ws_mu_);
       if (self->upgraded_) return;  // the WebSocket keeps time itself
       beast::error_code ec;
@@ -233,8 +245,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     });
   }
   bool Overdue(int64_t now) const {
-    int64_t d = deadline_.load(std::memory_order_relaxed);
-    return d != 0 && d <= now;
+    for (const auto* deadline : {&deadline_, &write_deadline_}) {
+      int64_t d = deadline->load(std::memory_order_relaxed);
+      if (d != 0 && d <= now) return true;
+    }
+    return false;
   }
 
   // The shutdown deadline passed: cut the connection whatever it does.
@@ -263,12 +278,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     for (;;) {
       if (body_done_ || n == 0) return size_t{0};
       if (broken_) return errcode::Status::Fail("connection closed");
-      auto [ec, got] = Await(ex_, [this, buf, n](auto done) {
-        SendContinueThen([this, buf, n, done](beast::error_code ec) {
-          if (ec) return done(ec, 0);
-          ReadInto(buf, n, done);
-        });
-      });
+      // A client that asked may send the body once it has our go-ahead. A
+      // streamed reply written meanwhile from another thread takes turns
+      // with it on the connection.
+      if (expect_continue_) {
+        std::lock_guard w(write_mu_);
+        if (!continue_sent_) {
+          continue_sent_ = true;
+          if (auto st = OnConnection([this](auto done) {
+                net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), done);
+              });
+              !st.Ok())
+            return st;
+        }
+      }
+      auto [ec, got] = Await(ex_, [this, buf, n](auto done) { ReadInto(buf, n, done); });
       if (ec) {
         broken_ = true;
         return NetFailure(ec);
@@ -277,7 +301,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     }
   }
 
-  errcode::Status StartStream(int status, const HeaderList& headers) override {
+  errcode::Status StartStream(int status, const HeaderList& headers, std::optional<uint64_t> length) override {
+    std::lock_guard w(write_mu_);
     if (on_io_) return NotOnIo();
     if (broken_) return errcode::Status::Fail("connection closed");
     auto head = std::make_shared<http::response<http::empty_body>>();
@@ -286,29 +311,57 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     for (const auto& [k, v] : headers)
       if (SafeHeaderText(k) && SafeHeaderText(v)) head->insert(k, v);
     head->keep_alive(keep_alive_);
-    head->chunked(true);
-    return OnConnection([this, head](auto done) {
+    if (length) {
+      head->content_length(*length);
+    } else {
+      head->chunked(true);
+    }
+    stream_length_ = length;
+    stream_written_ = 0;
+    // A client still waiting to send its body gets the go-ahead first: the
+    // reply's head must not overtake it.
+    bool go_ahead = expect_continue_ && !continue_sent_ && !body_done_;
+    if (go_ahead) continue_sent_ = true;
+    return OnConnection([this, head, go_ahead](auto done) {
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*head);
-      http::async_write_header(stream_, *sr, [sr, head, done](beast::error_code ec, size_t n) { done(ec, n); });
+      auto write_head = [this, sr, head, done] {
+        http::async_write_header(stream_, *sr, [sr, head, done](beast::error_code ec, size_t n) { done(ec, n); });
+      };
+      if (!go_ahead) return write_head();
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [write_head, done](beast::error_code ec, size_t n) {
+                         if (ec) return done(ec, n);
+                         write_head();
+                       });
     });
   }
 
   errcode::Status WriteStream(std::string_view data) override {
     if (on_io_) return NotOnIo();
-    return OnConnection([this, data](auto done) {
-      net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
-    });
+    std::lock_guard w(write_mu_);
+    if (!stream_length_) {
+      return OnConnection([this, data](auto done) {
+        net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
+      });
+    }
+    if (is_head_) return {};  // a reply to HEAD has no body
+    if (stream_written_ + data.size() > *stream_length_)
+      return errcode::Status::Fail("reply body longer than its declared length");
+    auto st = OnConnection([this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
+    if (st.Ok()) stream_written_ += data.size();
+    return st;
   }
 
   // Runs one write on the connection for the worker and waits for it,
   // within the idle deadline. A failure leaves the connection unusable.
+  // Callers hold write_mu_ (or run before the chain starts).
   template <class Start>
   errcode::Status OnConnection(Start start) {
     if (broken_) return errcode::Status::Fail("connection closed");
     auto [ec, n] = Await(ex_, [this, &start](auto done) {
-      Arm(srv_.opts.idle_timeout);
+      ArmWrite(srv_.opts.idle_timeout);
       start([this, done](beast::error_code ec, size_t n) {
-        Disarm();
+        DisarmWrite();
         done(ec, n);
       });
     });
@@ -364,6 +417,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     deadline_.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), std::memory_order_relaxed);
   }
   void Disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  // The worker's writes keep their own deadline: a streamed reply may be
+  // written while the body is read, and neither may clear the other's.
+  void ArmWrite(std::chrono::steady_clock::duration d) {
+    write_deadline_.store(Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(),
+                          std::memory_order_relaxed);
+  }
+  void DisarmWrite() { write_deadline_.store(0, std::memory_order_relaxed); }
 
   void Handshake() {
     state_ = State::kHandshake;
@@ -387,6 +447,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     eager_off_ = 0;
     body_done_ = false;
     continue_sent_ = false;
+    stream_length_.reset();  // no worker holds the connection between requests
     if (served_) Arm(srv_.opts.idle_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -535,6 +596,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     }
     if (broken_) return Close();
     bool keep = keep_alive_ && body_done_ && !srv_.stopping;
+    if (r.streamed && stream_length_) {
+      // The body went out as it was written; one that ended short leaves
+      // the client waiting for the rest, so the connection ends instead.
+      if (is_head_ || stream_written_ == *stream_length_) return AfterReply({}, keep);
+      return Close();
+    }
     if (r.streamed) {
       Arm(srv_.opts.idle_timeout);
       net::async_write(stream_, http::make_chunk_last(),
@@ -546,6 +613,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       http::file_body::value_type file;
       beast::error_code ec;
       file.open(r.file.c_str(), beast::file_mode::scan, ec);
+      // Open, the file is sent whatever happens to its name.
+      if (r.remove_file) ::unlink(r.file.c_str());
       if (!ec) {
         auto res = std::make_shared<http::response<http::file_body>>();
         Fill(*res, status, r.headers, keep);
@@ -588,7 +657,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     if (bodiless) {
       res->prepare_payload();
     } else if (is_head_) {
-      res->content_length(r.body.size());
+      res->content_length(HeadLength(r));
     } else {
       res->body() = std::move(r.body);
       res->prepare_payload();
@@ -616,7 +685,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     }
     if (!bodiless) {
       if (!has_type && !r.body.empty()) text.append("Content-Type: text/plain; charset=utf-8\r\n");
-      text.append("Content-Length: ").append(std::to_string(r.body.size())).append("\r\n");
+      text.append("Content-Length: ").append(std::to_string(is_head_ ? HeadLength(r) : r.body.size())).append("\r\n");
     }
     text.append("\r\n");
     if (!bodiless && !is_head_) text.append(r.body);
@@ -737,11 +806,17 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   bool eager_ = false;
   std::string eager_body_;
   size_t eager_off_ = 0;
-  bool broken_ = false;
-  bool served_ = false;
-  bool on_io_ = false;   // a chain runs on the I/O thread now  // a request's header has come: the idle deadline applies from now on
+  std::atomic<bool> broken_{false};  // set by the reading or the writing thread
+  bool served_ = false;  // a request's header has come: the idle deadline applies from now on
+  bool on_io_ = false;   // a chain runs on the I/O thread now
   std::atomic<bool> counted_{false};  // this request is in srv_.active
   std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
+  std::atomic<int64_t> write_deadline_{0};  // the worker's writes; the same units
+  // Taken by the worker's writes (the reply's head and body pieces, the
+  // go-ahead for the body), which may come from two threads of one request.
+  std::mutex write_mu_;
+  std::optional<uint64_t> stream_length_;  // guarded by write_mu_: a streamed body of known length
+  uint64_t stream_written_ = 0;            // guarded by write_mu_
 
   std::mutex ws_mu_;
   bool upgraded_ = false;           // guarded by ws_mu_

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -116,6 +117,42 @@ class ServerTest : public ::testing::Test {
                       std::this_thread::sleep_for(2500ms);
                       c.String(200, "slower done");
                     }});
+    // Progress events written from a second thread while this one reads the
+    // body, as an upload reports its progress.
+    engine_->Handle("POST", "/progress", {[](Context& c) {
+                      c.SetHeader("Content-Type", "text/event-stream");
+                      if (!c.BeginStream(200).Ok()) return;
+                      std::atomic<bool> done{false};
+                      std::thread events([&] {
+                        while (!done) {
+                          if (!c.WriteStream("data: tick\n\n").Ok()) return;
+                          std::this_thread::sleep_for(1ms);
+                        }
+                      });
+                      std::vector<char> buf(64 * 1024);
+                      uint64_t total = 0;
+                      for (;;) {
+                        auto n = c.ReadBody(buf.data(), buf.size());
+                        if (!n || *n == 0) break;
+                        total += *n;
+                      }
+                      done = true;
+                      events.join();
+                      (void)c.WriteStream("data: total " + std::to_string(total) + "\n\n");
+                    }});
+    engine_->Handle("GET", "/fixed/:n", {[](Context& c) {
+                      uint64_t n = std::stoull(c.Param("n"));
+                      if (!c.BeginStream(200, 10).Ok()) return;
+                      for (uint64_t i = 0; i < n; ++i) (void)c.WriteStream("x");
+                    }});
+    engine_->Handle("HEAD", "/length", {[](Context& c) {
+                      c.SetHeader("Content-Length", "12345");
+                      c.SetStatus(200);
+                      c.String(200, "");
+                    }});
+    engine_->Handle("GET", "/temporary", {[this](Context& c) {
+                      c.TemporaryFileAttachment(dir_.Write("made-for-this-reply.tar", "archive"), "img-1.tar");
+                    }});
     engine_->Handle("GET", "/ws", {[](Context& c) {
                       auto ws = c.UpgradeWebSocket();
                       if (!ws) return;
@@ -206,6 +243,40 @@ TEST_F(ServerTest, KeepAliveBodiesAndEvents) {
   EXPECT_EQ(ev.Header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(ev.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(client.Get("/peer").new_connections, 0) << "still one connection after bodies and streams";
+}
+
+// A reply streamed from a helper thread while the worker reads the body,
+// a client that waits for 100 Continue included; bodies of a known length
+// sent as they come; a reply to HEAD with the length of the resource; a file
+// made for one reply and gone after it.
+TEST_F(ServerTest, StreamsBesideBodiesAndFixedLengths) {
+  Start();
+  HttpsClient client = Client();
+  std::string big(5 * 1024 * 1024, 'p');
+  for (const char* expect : {"Expect: 100-continue", "X-No-Expect: 1"}) {
+    auto r = client.Do({.method = "POST", .path = "/progress", .headers = {expect}, .body = big, .timeout_ms = 20000});
+    ASSERT_EQ(r.error, "") << expect;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.starts_with("data: tick\n\n")) << r.body.substr(0, 40);
+    EXPECT_TRUE(r.body.ends_with("data: total " + std::to_string(big.size()) + "\n\n")) << expect;
+  }
+
+  auto fixed = client.Get("/fixed/10");
+  EXPECT_EQ(fixed.body, std::string(10, 'x'));
+  EXPECT_EQ(fixed.Header("Content-Length"), "10");
+  EXPECT_FALSE(fixed.HasHeader("Transfer-Encoding"));
+  EXPECT_EQ(client.Get("/fixed/10").new_connections, 0) << "a complete body keeps the connection";
+  auto shortened = client.Get("/fixed/4");
+  EXPECT_NE(shortened.error, "") << "a body that ends short ends its connection";
+
+  auto head = client.Do({.method = "HEAD", .path = "/length"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "12345");
+
+  auto file = client.Get("/temporary");
+  EXPECT_EQ(file.body, "archive");
+  EXPECT_EQ(file.Header("Content-Disposition"), "attachment; filename=\"img-1.tar\"");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "made-for-this-reply.tar"));
 }
 
 TEST_F(ServerTest, WebSocketBothWays) {

@@ -1,5 +1,7 @@
 #include "pkg/web/testing.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,7 +22,7 @@ class MemoryExchange : public Exchange {
     offset_ += k;
     return k;
   }
-  errcode::Status StartStream(int status, const HeaderList& headers) override {
+  errcode::Status StartStream(int status, const HeaderList& headers, std::optional<uint64_t>) override {
     reply.status = status;
     reply.headers = headers;
     return {};
@@ -75,6 +77,7 @@ TestReply ServeForTest(const Engine& engine, const TestRequest& request) {
     std::stringstream ss;
     ss << in.rdbuf();
     out.body = ss.str();
+    if (r.remove_file) ::unlink(r.file.c_str());
   }
   return out;
 }

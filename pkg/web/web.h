@@ -74,21 +74,25 @@ struct Reply {
   HeaderList headers;
   std::string body;
   std::string file;        // when set, this file is the body
+  bool remove_file = false;  // the file is removed once it is open for sending
   bool written = false;    // a writer (or AbortWithStatus) committed it
   bool streamed = false;   // status and headers are on the wire; the body went in chunks
   bool upgraded = false;   // the connection became a WebSocket
 };
 
 // The connection side of one request, implemented by the HTTPS server and by
-// the in-memory test harness. Calls come from the request's worker thread.
+// the in-memory test harness. Calls come from the request's worker thread,
+// or from one helper thread of it: the body may be read on one thread while
+// a streamed reply is written on another.
 class Exchange {
  public:
   virtual ~Exchange() = default;
   // Reads up to `n` bytes of the request body; 0 at its end.
   virtual Expected<size_t> ReadBody(char* buf, size_t n) = 0;
-  // Sends the status and headers of a chunked reply at once.
-  virtual errcode::Status StartStream(int status, const HeaderList& headers) = 0;
-  // Sends one chunk at once.
+  // Sends the status and headers of a streamed reply at once: chunked, or
+  // of exactly `length` bytes when it is given.
+  virtual errcode::Status StartStream(int status, const HeaderList& headers, std::optional<uint64_t> length) = 0;
+  // Sends one piece of the body at once.
   virtual errcode::Status WriteStream(std::string_view data) = 0;
   // Answers the WebSocket handshake; the connection belongs to the result.
   virtual Expected<WebSocketPtr> Upgrade() = 0;
@@ -162,6 +166,9 @@ class Context : public response::Writer {
   // client to save it under `filename`.
   void File(std::string path);
   void FileAttachment(std::string path, std::string_view filename);
+  // FileAttachment of a file made for this reply alone: it is removed as
+  // soon as it is open for sending (or when it cannot be sent).
+  void TemporaryFileAttachment(std::string path, std::string_view filename);
   // Stops the chain and commits the status with an empty body.
   void AbortWithStatus(int status);
 
@@ -179,8 +186,11 @@ class Context : public response::Writer {
   // ---- streamed replies ----
   // Sends the status and the headers set so far, and switches the reply to
   // chunks. Each WriteStream chunk reaches the client at once; a failure
-  // means the client is gone.
-  errcode::Status BeginStream(int status);
+  // means the client is gone. With `length`, the body is that many bytes
+  // sent as they come rather than in chunks; a reply that ends short of it
+  // ends its connection. BeginStream and WriteStream may run on another
+  // thread than the one reading the body.
+  errcode::Status BeginStream(int status, std::optional<uint64_t> length = std::nullopt);
   errcode::Status WriteStream(std::string_view data);
   // One server-sent event: "event:<event>\ndata:<data>\n\n" (no event line
   // when `event` is empty). Begins the stream with status 200 and the

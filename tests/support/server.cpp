@@ -13,6 +13,11 @@ std::string ServerBinary() { return BinaryDir() + "/cmd/server/server"; }
 
 ServerUnderTest::ServerUnderTest(Options opts)
     : db_(TestDB::Options{.service = opts.db_service, .open = false}), cert_(MakeTestCert(dir_)) {
+  std::string registry;
+  if (opts.extra_yaml.find("Registry:") == std::string::npos) {
+    harbor_ = std::make_unique<PrivateHarbor>();
+    registry = harbor_->RegistryYAML();
+  }
   const auto& c = db_.section();
   std::string db = fmt::format("DB: {{User: {}, Passwd: \"{}\", Host: \"{}\", DBName: {}, Charset: utf8mb4, "
                                "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16{}}}\n",
@@ -33,10 +38,10 @@ ServerUnderTest::ServerUnderTest(Options opts)
       "Page: {{DefaultPageSize: 10, MaxPageSize: 100}}\n"
       "{}"
       "{}"
-      "{}\n",
+      "{}{}\n",
       port, cert_.cert, cert_.key, opts.server_yaml.empty() ? "" : ", " + opts.server_yaml, db, kSigningKey, kSalt,
       kAdminPassword, section("Monitor", "Monitor: {Interval: 60}\n"),
-      section("Verify", "Verify: {Enable: false, Interval: 300}\n"), extra_yaml);
+      section("Verify", "Verify: {Enable: false, Interval: 300}\n"), registry, extra_yaml);
   std::string path = dir_.Write("config.yaml", config_);
   proc_ = std::make_unique<Process>(std::vector<std::string>{ServerBinary(), "--config", path}, dir_ / "stdout",
                                     dir_ / "stderr", dir_.path().string());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/harbor.h"
 #include "tests/support/https.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -31,7 +32,8 @@ class ServerUnderTest {
     std::string db_service = "mariadb";  // the test service holding the schema
   };
   // Writes the configuration and starts the server; Started() tells whether
-  // it listens.
+  // it listens. Without a section Registry in `extra_yaml`, the server's
+  // registry is a stand-in of its own.
   explicit ServerUnderTest(Options opts);
   explicit ServerUnderTest(const std::string& port = "0", const std::string& extra_yaml = "")
       : ServerUnderTest(Options{.port = port, .extra_yaml = extra_yaml}) {}
@@ -53,6 +55,7 @@ class ServerUnderTest {
 
  private:
   TempDir dir_;
+  std::unique_ptr<PrivateHarbor> harbor_;
   TestDB db_;
   TestCert cert_;
   std::string config_;

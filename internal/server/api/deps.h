@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,10 @@ class DB;
 namespace server::service::service_common {
 class Clients;
 }  // namespace server::service::service_common
+namespace registry {
+struct RegistryServer;
+class ClientSet;
+}  // namespace registry
 
 namespace server::api {
 
@@ -69,6 +74,9 @@ struct Deps {
   UserChanged user_changed;                         // empty: nobody needs to know
   AuditStepFactory audit;                           // empty: no route is audited
   service::service_common::Clients* clients = nullptr;  // the agent connection cache
+  // The image registry: its v2 API and Harbor's management API.
+  std::shared_ptr<const registry::RegistryServer> registry;
+  std::shared_ptr<const registry::ClientSet> harbor;
 };
 
 }  // namespace server::api

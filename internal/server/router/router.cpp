@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "internal/server/api/audit/audit.h"
+#include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/node/node.h"
 #include "internal/server/api/settings/settings.h"
@@ -18,7 +19,7 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -26,7 +27,7 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node>
+             api::audit::Audit, api::node::Node, api::image::Image>
       groups;
 };
 
@@ -185,20 +186,20 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/passwdbyadmin", Op("UpdatePasswdByAdmin of User", &api::user::User::UpdatePasswdByAdmin), ""},
     }},
     {"/images", {
-        {"POST", "", Todo("CreateImage of Image"), {"TagCreateImage", Recorder::kImage}},
-        {"GET", "", Todo("GetImageList of Image"), "TagListImage"},
-        {"GET", "/:id", Todo("GetImageDetail of Image"), "TagGetImage"},
-        {"DELETE", "/:id", Todo("DeleteImage of Image"), "TagDeleteImage"},
-        {"PUT", "/:id", Todo("UpdateImage of Image"), "TagUpdateImage"},
-        {"GET", "/:id/download", Todo("DownloadImage of Image"), "TagDownloadImage"},
+        {"POST", "", Op("CreateImage of Image", &api::image::Image::CreateImage), {"TagCreateImage", Recorder::kImage}},
+        {"GET", "", Op("GetImageList of Image", &api::image::Image::GetImageList), "TagListImage"},
+        {"GET", "/:id", Op("GetImageDetail of Image", &api::image::Image::GetImageDetail), "TagGetImage"},
+        {"DELETE", "/:id", Op("DeleteImage of Image", &api::image::Image::DeleteImage), "TagDeleteImage"},
+        {"PUT", "/:id", Op("UpdateImage of Image", &api::image::Image::UpdateImage), "TagUpdateImage"},
+        {"GET", "/:id/download", Op("DownloadImage of Image", &api::image::Image::DownloadImage), "TagDownloadImage"},
     }},
     {"/approves", {
-        {"GET", "", Todo("GetApproveImageList of Image"), "TagListApprove"},
-        {"GET", "/:id", Todo("GetApproveImageDetail of Image"), "TagGetApprove"},
-        {"DELETE", "/:id", Todo("DeleteApproveImage of Image"), "TagDeleteApprove"},
-        {"PUT", "/:id", Todo("UpdateApproveImage of Image"), "TagUpdateApprove"},
-        {"GET", "/:id/download", Todo("DownloadApproveImage of Image"), "TagDownloadApprove"},
-        {"PUT", "/:id/audit", Todo("AuditApproveImage of Image"), "TagAuditApprove"},
+        {"GET", "", Op("GetApproveImageList of Image", &api::image::Image::GetApproveImageList), "TagListApprove"},
+        {"GET", "/:id", Op("GetApproveImageDetail of Image", &api::image::Image::GetApproveImageDetail), "TagGetApprove"},
+        {"DELETE", "/:id", Op("DeleteApproveImage of Image", &api::image::Image::DeleteApproveImage), "TagDeleteApprove"},
+        {"PUT", "/:id", Op("UpdateApproveImage of Image", &api::image::Image::UpdateApproveImage), "TagUpdateApprove"},
+        {"GET", "/:id/download", Op("DownloadApproveImage of Image", &api::image::Image::DownloadApproveImage), "TagDownloadApprove"},
+        {"PUT", "/:id/audit", Op("AuditApproveImage of Image", &api::image::Image::AuditApproveImage), "TagAuditApprove"},
     }},
     {"/metrics", {
         {"GET", "/system/query_range", Todo("QueryRangeBySystem of Monitor"), {"TagGetSystemMetrics", Recorder::kMonitor}},

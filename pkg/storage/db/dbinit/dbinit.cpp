@@ -1,8 +1,8 @@
 #include "pkg/storage/db/dbinit/dbinit.h"
 
-#include <ctime>
 #include <iostream>
 
+#include "pkg/logger/logger.h"
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/engine.h"
 #include "pkg/storage/db/migrate.h"
@@ -17,15 +17,9 @@ namespace {
 
 using errcode::Status;
 
-// "2006/01/02 15:04:05 LEVEL message": the plain levelled lines of seeding.
+// The plain levelled lines of seeding.
 void Line(std::ostream& err, const std::string& level, const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  err << stamp << " " << (level.empty() ? "" : level + " ") << message << "\n";
-  err.flush();
+  logger::PlainLine(err, level, message);
 }
 
 Status SeedUsers(db::DB& pool, const config::ServerConfig& cfg) {

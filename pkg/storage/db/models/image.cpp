@@ -75,6 +75,10 @@ errcode::Status Image::GetByNameAndVersion(db::Executor& ex) {
 void Image::Commit(db::Tx& tx) const { (void)tx.Commit(); }
 void Image::Rollback(db::Tx& tx) const { (void)tx.Rollback(); }
 
+errcode::Status Image::GetApprovedImage(db::Executor& ex) {
+  return db::First(ex, Approved().Eq("id", ID), *this);
+}
+
 Expected<std::vector<http_common::ImageItem>> Image::List(db::Executor& ex, const http_common::Queries& q) const {
   return query::List(ex, Approved(), q, ImageItemFields());
 }

@@ -44,6 +44,9 @@ struct Image : db::Model, RowMethods<Image> {
   void Rollback(db::Tx& tx) const;
 
   // Approved images.
+  // The live approved row with the record's id: catalogue operations never
+  // reach an image that still awaits approval.
+  errcode::Status GetApprovedImage(db::Executor& ex);
   Expected<std::vector<http_common::ImageItem>> List(db::Executor& ex, const http_common::Queries& q) const;
   Expected<int64_t> Count(db::Executor& ex, const http_common::Queries& q) const;
   Expected<std::vector<http_common::ImageItem>> ListImageByName(db::Executor& ex,

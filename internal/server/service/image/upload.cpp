@@ -1,0 +1,581 @@
+#include "internal/server/service/image/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/server/service/harbor/harbor.h"
+#include "internal/server/service/image/multipart.h"
+#include "internal/server/service/image/names.h"
+#include "pkg/http-common/image.h"
+#include "pkg/logger/logger.h"
+#include "pkg/storage/db/models/setting.h"
+#include "pkg/utils/fd.h"
+#include "pkg/utils/utils.h"
+
+namespace server::service::image {
+
+namespace hc = http_common;
+namespace models = storage::db::models;
+
+namespace {
+
+// An upload archive may unpack to this many times the size limit of an
+// upload, and no more: enough for layers that compress well, and a bound
+// for a gzip bomb.
+constexpr int64_t kUnpackFactor = 4;
+// Bytes of the upload waiting for the unpacking thread.
+constexpr size_t kUnpackQueueBytes = 8 << 20;
+// Layers go up in chunks of this size, each streamed from the archive. The
+// registry spends a fixed time on every chunk (it reopens the upload and
+// saves its digest state), which at 2 MiB chunks doubles the time of a
+// push; at this size it is a few percent.
+constexpr size_t kPushChunkBytes = 64 << 20;
+
+bool SettingOn(storage::db::DB& db, const std::string& name) {
+  auto v = models::Setting().Get(db, name);
+  if (!v.Ok()) return true;
+  if (const bool* b = std::get_if<bool>(&*v)) return *b;
+  return true;
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// A fresh directory below `parent`, named after the time in nanoseconds.
+Expected<std::string> MakeUnpackDir(const std::string& parent) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (int i = 0; i < 1000; ++i, ++ns) {
+    std::string dir = fmt::format("{}/{}", parent, ns);
+    if (::mkdir(dir.c_str(), 0755) == 0) return dir;
+    if (errno != EEXIST) return Status::Failf("mkdir {}: {}", dir, std::strerror(errno));
+  }
+  return Status::Failf("mkdir {}: no free name", parent);
+}
+
+std::string Event(std::string_view payload) { return fmt::format("data: {}\n\n", payload); }
+
+}  // namespace
+
+// ---- settings and writer ----
+
+UploadSettings UploadSettings::FromConfig(const config::RegistrySection& section) {
+  UploadSettings s;
+  s.max_bytes = section.Image.MaxSizeGB == 0 ? (4LL << 30) : static_cast<int64_t>(section.Image.MaxSizeGB) << 30;
+  s.chunk_bytes = section.Image.ChunkSizeMB <= 0 ? (16u << 20) : static_cast<size_t>(section.Image.ChunkSizeMB) << 20;
+  s.timeout = std::chrono::seconds(section.Image.Timeout <= 0 ? 1800 : section.Image.Timeout);
+  s.verify_key_path = section.VerifySignPublicKeyPath;
+  return s;
+}
+
+bool ManualApprove(storage::db::DB& db) { return SettingOn(db, "manualApprove"); }
+bool SystemApprove(storage::db::DB& db) { return SettingOn(db, "systemApprove"); }
+
+Status StatusWriter::Write(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Status::Failf("write archive: {}", std::strerror(errno));
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Status StatusWriter::Count(size_t n, int64_t limit) {
+  std::lock_guard lock(mu_);
+  written_ += n;
+  if (limit < 0 || written_ > static_cast<uint64_t>(limit))
+    return Status::Failf("http: request body too large: the limit is {} bytes", limit < 0 ? 0 : limit);
+  return {};
+}
+
+void StatusWriter::Update(std::string status) {
+  std::lock_guard lock(mu_);
+  status_ = std::move(status);
+}
+
+StatusWriter::Snapshot StatusWriter::Take() const {
+  std::lock_guard lock(mu_);
+  return {status_, written_, total_};
+}
+
+// ---- unpacking while the archive arrives ----
+
+// Unpacks the upload archive on a thread of its own as the transfer hands
+// it the archive's bytes, so unpacking costs no time after the transfer.
+class RegistryPusher::Unpacker {
+ public:
+  Unpacker(std::string dir, utils::ExtractLimits limits) : dir_(std::move(dir)), limits_(limits) {}
+  ~Unpacker() {
+    Finish(Status::Fail("upload ended"));
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      Status st = utils::ExtractSignStream(
+          [this](char* buf, size_t n) -> Expected<size_t> { return Take(buf, n); }, dir_, limits_);
+      std::lock_guard lock(mu_);
+      result_ = st;
+      consumer_done_ = true;
+      queue_.clear();
+      cv_.notify_all();
+    });
+  }
+
+  // Hands over the next bytes; waits while the thread is behind.
+  void Feed(std::string_view data) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return consumer_done_ || queued_ < kUnpackQueueBytes; });
+    if (consumer_done_ || closed_) return;  // it stopped: the rest is not needed
+    queue_.emplace_back(data);
+    queued_ += data.size();
+    cv_.notify_all();
+  }
+
+  // No more bytes: the archive is complete (OK) or the transfer failed.
+  void Finish(Status source) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    source_ = std::move(source);
+    cv_.notify_all();
+  }
+
+  // The unpacking's outcome, once the thread has ended.
+  Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  Expected<size_t> Take(char* buf, size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) {
+      if (!source_.Ok()) return source_;
+      return size_t{0};
+    }
+    std::string& front = queue_.front();
+    size_t k = std::min(n, front.size() - offset_);
+    std::memcpy(buf, front.data() + offset_, k);
+    offset_ += k;
+    if (offset_ == front.size()) {
+      queued_ -= front.size();
+      queue_.pop_front();
+      offset_ = 0;
+      cv_.notify_all();
+    }
+    return k;
+  }
+
+  const std::string dir_;
+  const utils::ExtractLimits limits_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  size_t offset_ = 0;              // guarded by mu_: read position in the front block
+  size_t queued_ = 0;              // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool consumer_done_ = false;     // guarded by mu_
+  Status source_;                  // guarded by mu_
+  Status result_;                  // guarded by mu_
+};
+
+// ---- preparation ----
+
+RegistryPusher::RegistryPusher(storage::db::DB& db, std::shared_ptr<const registry::RegistryServer> server,
+                               std::shared_ptr<const registry::ClientSet> harbor, models::Image& image,
+                               UploadSettings settings)
+    : db_(db),
+      server_(std::move(server)),
+      harbor_(std::move(harbor)),
+      image_(image),
+      settings_(std::move(settings)),
+      pusher_(*server_, kPushChunkBytes) {}
+
+RegistryPusher::~RegistryPusher() { StopProgress(); }
+
+std::unique_ptr<RegistryPusher> RegistryPusher::NewRegistryUploader(
+    storage::db::DB& db, std::shared_ptr<const registry::RegistryServer> server,
+    std::shared_ptr<const registry::ClientSet> harbor, models::Image& image, const UploadMeta& meta,
+    UploadSettings settings) {
+  std::unique_ptr<RegistryPusher> p(
+      new RegistryPusher(db, std::move(server), std::move(harbor), image, std::move(settings)));
+  p->auto_check_ = SystemApprove(db);
+  image.Description = meta.description;
+  image.Status = hc::UploadPending;
+  image.ApproveEnabled = ManualApprove(db);
+  // Keyed by the row: names like "a"+"b-c" and "a-b"+"c" never share a file.
+  image.ArchivePath = fmt::format("{}/{}.tar", p->server_->UploadDir, image.ID);
+  image.ProjectName = image.ApproveEnabled ? p->server_->ProjectApprove : p->server_->ProjectDefault;
+  (void)image.Update(db);
+  return p;
+}
+
+void RegistryPusher::UpdateImageStatus(const std::string& status) {
+  if (writer_) writer_->Update(status);
+  image_.Status = status;
+  (void)image_.Update(db_);
+}
+
+void RegistryPusher::UpdateImageError(const Status& failure, const std::string& approve_reason) {
+  if (writer_) writer_->Update(hc::UploadFailed);
+  image_.Status = hc::UploadFailed;
+  image_.ApproveStatus = hc::ApproveFailed;
+  image_.Reason = failure.Message();
+  image_.ApproveReason = approve_reason;
+  (void)image_.Update(db_);
+}
+
+void RegistryPusher::UpdateImageAndSave() {
+  if (writer_) writer_->Update(image_.Status);
+  (void)image_.Update(db_);
+}
+
+// ---- the pipeline ----
+
+Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
+  deadline_ = std::chrono::steady_clock::now() + settings_.timeout;
+  const std::string archive = image_.ArchivePath;
+  ::unlink(archive.c_str());
+  utils::Fd file(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return Status::Failf("open {}: {}", archive, std::strerror(errno));
+  auto unpack_dir = MakeUnpackDir(server_->UploadDir);
+  if (!unpack_dir.Ok()) return unpack_dir.Err();
+
+  writer_ = std::make_unique<StatusWriter>(file.fd, ex.ContentLength());
+  StartProgress(ex);
+
+  int64_t cap = settings_.max_bytes > 0 ? settings_.max_bytes * kUnpackFactor : 0;
+  Unpacker unpacker(*unpack_dir, {.max_bytes = static_cast<uint64_t>(cap)});
+  UpdateImageStatus(hc::UploadTransmit);
+  if (Status st = SaveFile(ex, unpacker); !st.Ok()) {
+    unpacker.Finish(st);
+    (void)unpacker.Wait();
+    RemoveAll(*unpack_dir);
+    UpdateImageError(st, "上传失败");
+    file.Close();
+    ::unlink(archive.c_str());
+    HandOver(hc::UploadFailed);
+    StopProgress();
+    return st;
+  }
+
+  std::this_thread::sleep_for(settings_.check_pause);
+  UpdateImageStatus(hc::UploadAutoCheck);
+  std::this_thread::sleep_for(settings_.check_pause);
+
+  auto files = UnTarImageFile(unpacker);
+  if (!files.Ok()) {
+    UpdateImageError(files.Err(), "校验失败");
+    HandOver(hc::UploadFailed);
+    StopProgress();
+    RemoveAll(*unpack_dir);
+    return files.Err();
+  }
+  // openssl reads the image archive for its signature while this thread
+  // indexes it and digests its blobs; nothing is pushed before the
+  // signature holds.
+  std::future<bool> verified;
+  if (auto_check_) {
+    verified = std::async(std::launch::async, [&f = *files] {
+      return utils::VerifySignatureWithCommand(f.image_file, f.sign_file, f.key_file);
+    });
+  }
+  auto prepared = PrePushHandler(files->image_file);
+  if (auto_check_ && !verified.get()) {
+    Status st = Status::Fail("autocheck failed, Verified not OK");
+    UpdateImageError(st, "校验失败");
+    HandOver(hc::UploadFailed);
+    StopProgress();
+    RemoveAll(*unpack_dir);
+    return st;
+  }
+
+  UpdateImageStatus(hc::Uploading);
+  Status pushed = prepared.Ok() ? Push(*prepared) : prepared.Err();
+  logger::Infof("clear image temp directory %s", *unpack_dir);
+  RemoveAll(*unpack_dir);
+  if (!pushed.Ok()) {
+    UpdateImageError(pushed, "保存失败");
+    HandOver(hc::UploadFailed);
+    StopProgress();
+    return pushed;
+  }
+
+  std::string final_status;
+  if (!property_.empty()) {
+    auto found = harbor::Harbor(harbor_).GetArtifactByImageTag(image_.ProjectName, image_.Name, image_.Version);
+    if (found.Ok() && found->has_value()) image_.ArtifactDigest = (*found)->digest;
+    image_.Status = hc::UploadCompleted;
+    image_.RepositoryName = image_.Name;
+    image_.RegistryUrl = property_.front().RepoTags;
+    image_.TagName = property_.front().Tag;
+    image_.Reason = "success";
+    image_.ApproveReason = "";
+    image_.ApproveStatus = image_.ApproveEnabled ? hc::ApprovePassing : hc::ApprovePassed;
+    if (!image_.ApproveEnabled) {
+      // Released at once: nothing will ask for the archive again.
+      file.Close();
+      ::unlink(archive.c_str());
+      image_.ArchivePath.clear();
+    }
+    final_status = hc::UploadCompleted;
+  } else {
+    image_.Status = hc::UploadFailed;
+    image_.Reason = "push failed";
+    image_.ApproveStatus = hc::ApproveFailed;
+    image_.ApproveReason = "保存失败";
+    final_status = hc::UploadFailed;
+  }
+  // The row is stored before the uploader hears the outcome, so a client
+  // that reads the image on the last event sees it as the event says.
+  UpdateImageAndSave();
+  HandOver(final_status);
+  StopProgress();
+  RemoveAll(*unpack_dir);
+  return {};
+}
+
+Status RegistryPusher::SaveFile(UploadExchange& ex, Unpacker& unpacker) {
+  auto boundary = MultipartBoundary(ex.Header("Content-Type"));
+  if (!boundary.Ok()) return boundary.Err();
+  // Every byte of the body is counted as it arrives: a chunked body
+  // declares no length, and a declared one may lie.
+  BodySource source = [&](char* buf, size_t n) -> Expected<size_t> {
+    auto got = ex.ReadBody(buf, n);
+    if (got.Ok() && *got > 0) {
+      if (Status st = writer_->Count(*got, settings_.max_bytes); !st.Ok()) return st;
+    }
+    return got;
+  };
+  FirstPartReader part(source, *boundary, settings_.chunk_bytes);
+  if (Status st = part.Open(); !st.Ok()) return st;
+  unpacker.Start();
+  for (;;) {
+    auto piece = part.Next();
+    if (!piece.Ok()) return piece.Err();
+    if (piece->empty()) break;
+    if (Status st = writer_->Write(piece->data(), piece->size()); !st.Ok()) return st;
+    unpacker.Feed(*piece);
+  }
+  unpacker.Finish(Status());
+  // What follows the part counts against the limit as well.
+  return part.Drain();
+}
+
+Expected<RegistryPusher::Unpacked> RegistryPusher::UnTarImageFile(Unpacker& unpacker) {
+  if (!utils::Exists(image_.ArchivePath)) {
+    logger::Errorf("autocheck image failed, err: file %s not exists", image_.ArchivePath);
+    return Status::Fail("image file not exists");
+  }
+  Unpacked out;
+  out.root = unpacker.dir();
+  auto fail = [](const Status& st) {
+    logger::Errorf("unarchive image failed, err: %s", st.Message());
+    return st;
+  };
+  if (Status st = unpacker.Wait(); !st.Ok()) {
+    logger::Errorf("unarchive singed file %s to %s", image_.ArchivePath, out.root);
+    return fail(st);
+  }
+  out.sign_file = out.root + "/imagesm2.sig";
+  if (auto_check_ && !utils::Exists(out.sign_file)) return fail(Status::Fail("invalid image, sign file not found"));
+  // While signatures are checked, only the configured key is trusted: a key
+  // shipped in the upload itself would let anyone sign.
+  bool configured = !settings_.verify_key_path.empty() && utils::Exists(settings_.verify_key_path);
+  if (configured) {
+    out.key_file = settings_.verify_key_path;
+  } else if (auto_check_) {
+    return fail(Status::Fail("invalid image, no trusted key is configured"));
+  } else if (utils::Exists(out.root + "/.sm2pubkey.pem")) {
+    out.key_file = out.root + "/.sm2pubkey.pem";
+  } else {
+    return fail(Status::Fail("invalid image, key file not found"));
+  }
+  auto tars = utils::FindTarFiles(out.root);
+  if (!tars.Ok() || tars->size() != 1) return fail(Status::Fail("invalid image, image .tar file not found"));
+  out.image_file = tars->front();
+  return out;
+}
+
+Expected<RegistryPusher::Prepared> RegistryPusher::PrePushHandler(const std::string& image_archive) {
+  logger::Infof("extract oci image file %s to %s", image_archive, image_archive);
+  auto index = ImageArchiveIndex::Read(image_archive);
+  if (!index.Ok()) {
+    logger::Errorf("gzip unarchive failed, %s", index.Message());
+    return index.Err();
+  }
+  auto text = index->ReadMember("manifest.json", 16 << 20);
+  if (!text.Ok()) {
+    logger::Errorf("read manifest.json failed, %s", text.Message());
+    return text.Err();
+  }
+  auto manifests = ParseImageManifest(*text);
+  if (!manifests.Ok()) {
+    logger::Errorf("unmarshal image manifest.json failed, %s", manifests.Message());
+    return manifests.Err();
+  }
+  // Every file the manifest names must be inside the archive; their digests
+  // are taken now, while the signature is checked beside.
+  for (const auto& m : *manifests) {
+    std::vector<std::string> names = m.Layers;
+    names.push_back(m.Config);
+    for (const auto& name : names) {
+      auto blob = index->Find(name);
+      if (!blob.Ok()) return blob.Err();
+      if (auto d = pusher_.DigestOf(*blob); !d.Ok()) return d.Err();
+    }
+  }
+  return Prepared{std::move(*index), std::move(*manifests)};
+}
+
+Status RegistryPusher::Push(const Prepared& image) {
+  std::vector<ImageProperty> pushed;
+  for (const auto& m : image.manifests) {
+    logger::Infof("start push image archive %s", image_.Name);
+    std::vector<registry::BlobFile> layers;
+    for (const auto& l : m.Layers) layers.push_back(*image.index.Find(l));
+    registry::BlobFile config = *image.index.Find(m.Config);
+    for (size_t i = 0; i < m.RepoTags.size(); ++i) {
+      const std::string& element = m.RepoTags[i];
+      std::vector<std::string> pieces;
+      for (std::string_view rest = element;;) {
+        auto c = rest.find(':');
+        pieces.emplace_back(rest.substr(0, c));
+        if (c == std::string_view::npos) break;
+        rest.remove_prefix(c + 1);
+      }
+      std::string repository, tag;
+      if (i == 0) {
+        repository = image_.ProjectName + "/" + image_.Name;
+        tag = image_.Version;
+      } else {
+        std::string base = pieces[0].substr(pieces[0].rfind('/') + 1);
+        // Further tags keep their own names, which the registry must take.
+        if (pieces.size() < 2 || !CheckImageName(base).Ok() || !CheckImageVersion(pieces[1]).Ok()) {
+          logger::Warnf("skip image tag %s: not a repository and tag the registry takes", element);
+          continue;
+        }
+        repository = image_.ProjectName + "/" + base;
+        tag = pieces[1];
+      }
+      logger::Debugf("old image=%s,tag=%s, new image=%s,tag=%s", pieces[0], pieces.size() > 1 ? pieces[1] : "",
+                     repository, tag);
+      for (size_t k = 0; k < layers.size(); ++k) {
+        if (Status st = pusher_.PushLayer(layers[k], m.Layers[k], repository); !st.Ok()) {
+          logger::Errorf("push layer %s Failed, %s", m.Layers[k], st.Message());
+          return st;
+        }
+      }
+      if (Status st = pusher_.PushConfig(config, m.Config, repository); !st.Ok()) {
+        logger::Errorf("push image config failed,%s", st.Message());
+        return st;
+      }
+      logger::Infof("start push manifest");
+      if (Status st = pusher_.PushManifest(layers, config, repository, tag); !st.Ok()) {
+        logger::Errorf("push manifest error,%s", st.Message());
+        return st;
+      }
+      logger::Infof("push manifest done");
+      pushed.push_back({image_.Name, "", tag, server_->Host() + "/" + repository + ":" + tag});
+    }
+  }
+  logger::Infof("push image to registry success, image: %s:%s", image_.Name, image_.Version);
+  property_ = std::move(pushed);
+  return {};
+}
+
+// ---- progress task ----
+
+void RegistryPusher::StartProgress(UploadExchange& ex) {
+  if (!ex.BeginStream({{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}).Ok()) return;
+  std::lock_guard lock(progress_mu_);
+  progress_ended_ = false;
+  progress_stop_ = false;
+  progress_ = std::thread([this, &ex] { ProgressLoop(ex); });
+}
+
+void RegistryPusher::ProgressLoop(UploadExchange& ex) {
+  auto next = std::chrono::steady_clock::now() + settings_.tick;
+  std::unique_lock lock(progress_mu_);
+  auto write = [&](const std::string& text) {
+    lock.unlock();
+    bool ok = ex.WriteStream(text).Ok();
+    lock.lock();
+    return ok;
+  };
+  for (;;) {
+    if (progress_stop_ || std::chrono::steady_clock::now() >= deadline_) break;
+    if (final_status_) {
+      std::string status = std::move(*final_status_);
+      final_status_.reset();
+      progress_cv_.notify_all();
+      if (!write(Event(fmt::format(R"({{"status": "{}"}})", status)))) break;
+      continue;
+    }
+    auto wake = std::min(next, deadline_);
+    progress_cv_.wait_until(lock, wake);
+    if (std::chrono::steady_clock::now() < next || progress_stop_ || final_status_) continue;
+    next += settings_.tick;
+    lock.unlock();
+    auto s = writer_->Take();
+    std::string text;
+    if (s.status != hc::UploadTransmit) {
+      text = Event(fmt::format(R"({{"status": "{}"}})", s.status));
+    } else if (!s.total) {
+      // A chunked body gives no figure to compare with.
+      text = Event(fmt::format(R"({{"status": "{}"}})", s.status));
+    } else if (s.written != *s.total) {
+      double percent = *s.total == 0 ? 0 : static_cast<double>(s.written) / static_cast<double>(*s.total) * 100;
+      text = Event(fmt::format(R"({{"status": "{}", "progress": "{:.2f}"}})", s.status, percent));
+    } else {
+      text = Event(fmt::format(R"({{"status": "{}", "progress": "100.00"}})", s.status)) + Event("complete");
+    }
+    bool ok = ex.WriteStream(text).Ok();
+    lock.lock();
+    if (!ok) break;
+  }
+  progress_ended_ = true;
+  progress_cv_.notify_all();
+}
+
+void RegistryPusher::HandOver(const std::string& status) {
+  std::unique_lock lock(progress_mu_);
+  if (progress_ended_) return;
+  final_status_ = status;
+  progress_cv_.notify_all();
+  progress_cv_.wait(lock, [&] { return !final_status_ || progress_ended_; });
+}
+
+void RegistryPusher::StopProgress() {
+  {
+    std::lock_guard lock(progress_mu_);
+    progress_stop_ = true;
+    progress_cv_.notify_all();
+  }
+  if (progress_.joinable()) progress_.join();
+}
+
+}  // namespace server::service::image
