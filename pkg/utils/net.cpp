@@ -39,6 +39,16 @@ bool SameIP(std::string_view a, std::string_view b) {
   return x && y && *x == *y;
 }
 
+std::optional<std::string> CanonicalIP(std::string_view text) {
+  auto ip = ParseIP(text);
+  if (!ip) return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip->data(), kMapped, sizeof kMapped) == 0)
+    return std::string(inet_ntop(AF_INET, ip->data() + 12, out, sizeof out));
+  return std::string(inet_ntop(AF_INET6, ip->data(), out, sizeof out));
+}
+
 std::string JoinHostPort(std::string_view host, int port) {
   std::string p = std::to_string(port);
   if (IsIPv6(host)) return "[" + std::string(host) + "]:" + p;

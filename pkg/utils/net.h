@@ -24,6 +24,10 @@ bool IsIP(std::string_view text);
 bool IsIPv6(std::string_view text);
 // Both texts are addresses and name the same one.
 bool SameIP(std::string_view a, std::string_view b);
+// The canonical text of an address: an IPv4-mapped IPv6 address
+// ("::ffff:10.0.0.5") is its IPv4 address, IPv6 is in its short lower-case
+// form. nullopt for anything that is no address.
+std::optional<std::string> CanonicalIP(std::string_view text);
 
 // "host:port" for a dialler: an IPv6 address goes in brackets, anything
 // else (an IPv4 address, a host name) as it is.

@@ -39,4 +39,13 @@ TEST(NetTest, ReadsTheAddressesOfIpAddr) {
   EXPECT_TRUE(utils::AddressesOfIPAddr("").empty());
 }
 
+TEST(NetTest, CanonicalText) {
+  EXPECT_EQ(utils::CanonicalIP("::ffff:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(utils::CanonicalIP("2001:DB8::1"), "2001:db8::1");
+  EXPECT_EQ(utils::CanonicalIP("10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(utils::CanonicalIP("10.0.0.5 "), std::nullopt);
+  EXPECT_EQ(utils::CanonicalIP("010.0.0.5"), std::nullopt);
+}
+
+
 }  // namespace

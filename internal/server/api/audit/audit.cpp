@@ -10,7 +10,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
 #include "pkg/storage/db/models/node.h"
-#include "pkg/utils/ip.h"
+#include "pkg/utils/net.h"
 
 namespace server::api::audit {
 
