@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -239,6 +240,15 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
   // Uninstalling it again answers success; the name can be installed again.
   EXPECT_EQ(srv_->Call("DELETE", Base(name)).text, kOk);
   Install(name);
+  // The new installation keeps its own rows: nothing of the old one's
+  // clean-up reaches them later.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(srv_->Rows("SELECT `id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL", {name})
+                .size(),
+            1u);
+  EXPECT_EQ(srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ? AND `status` = 'inuse'", {name})
+                .size(),
+            1u);
 
   auto audits = Audits(name, 8);
   EXPECT_GE(audits.size(), 8u) << ::testing::PrintToString(audits);
@@ -267,6 +277,49 @@ TEST_F(ContainerTest, TheDigestDecidesWhetherAnImageRuns) {
   srv_->Exec("UPDATE `images` SET `artifact_digest` = '' WHERE `name` = ? AND `version` = '1'", {image_});
   EXPECT_EQ(srv_->Call("POST", Base(name) + "/run").body["code"], 100018);
   EXPECT_EQ(Row(name)[1], running);
+}
+
+TEST_F(ContainerTest, APolicyTheNodeRefusesStopsTheContainer) {
+  const std::string name = Unique("pol");
+  Install(name);
+  std::filesystem::create_directories(agent_->dir() + "/fail");
+  std::ofstream(agent_->dir() + "/fail/qumar_set_container_qumar_status") << "-5\n";
+  auto r = srv_->Call("POST", Base(name) + "/run");
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_TRUE(Inspect(name).is_null()) << "no container runs unguarded";
+  auto row = Row(name);
+  EXPECT_EQ(row[0], "stopped");
+  std::filesystem::remove(agent_->dir() + "/fail/qumar_set_container_qumar_status");
+  EXPECT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk);
+  EXPECT_EQ(Row(name)[0], "running");
+}
+
+TEST_F(ContainerTest, AFailedUpgradeKeepsTheVersion) {
+  const std::string name = Unique("upg");
+  Install(name);
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk);
+  auto before = Row(name);
+  // A version the registry does not have: the pull fails.
+  AddImage(image_, "3", v1_ref_.substr(0, v1_ref_.find('/')) + "/pelarix/missing:1", "sha256:1");
+  auto r = srv_->Call("PUT", Base(name),
+                      {{"image_name", image_}, {"image_tag", "3"}, {"container_name", name}, {"registry_image", "x"}});
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_EQ(Row(name), before);
+  EXPECT_EQ(Inspect(name)["State"]["Running"], true);
+}
+
+TEST_F(ContainerTest, AnInstallThatFailsLeavesNoRow) {
+  const std::string name = Unique("half");
+  // A security-mode row left under the name makes the install's own
+  // companion row fail after the container row was inserted.
+  srv_->Exec("INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) "
+             "VALUES (NOW(), NOW(), ?, ?, '')",
+             {node_, name});
+  auto r = srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                      {{"image_name", image_}, {"image_tag", "1"}, {"name", name}, {"registry_image", "u"}});
+  EXPECT_NE(r.text, kOk);
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `cris` WHERE `name` = ?", {name}).empty()) << "no row left installing";
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ?", {name}).empty());
 }
 
 TEST_F(ContainerTest, CommandLineRoutes) {
