@@ -14,9 +14,12 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/server/service/auth/token.h"
 #include "pkg/storage/db/models/image.h"
 #include "pkg/utils/command.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/harbor.h"
+#include "tests/support/image_archive.h"
 #include "tests/support/node_env.h"
 #include "tests/support/services.h"
 
@@ -376,6 +379,95 @@ TEST_F(ContainerTest, AnAgentGoneDuringTheInstall) {
                        {{"image_name", image_}, {"image_tag", "1"}, {"name", name}, {"registry_image", "u"}})
                 .body["code"],
             1000006);
+}
+
+}  // namespace
+
+namespace {
+
+// The newcomer's way: an image uploaded through the catalogue's pipeline
+// into the Harbor stand-in, installed on a node whose agent pulls it from
+// there with the registry's account.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::ServiceEnv("dockerd");
+    auto h = testsupport::ServiceEnv("harbor");
+    ASSERT_TRUE(d && h) << "the dockerd and harbor test services are not running";
+    engine_ = d->at("DOCKER_HOST");
+    harbor_ = *h;
+    keys_ = testsupport::MakeSM2Keys(dir_);
+    certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
+    srv_ = std::make_unique<NodeServer>(
+        certs_, testsupport::HarborServiceYAML((dir_.path() / "storage").string(), keys_.public_key));
+    ASSERT_TRUE(srv_->Started()) << srv_->Log();
+    std::string host = harbor_["HARBOR_URL"].substr(std::string("https://").size());
+    ip_ = testsupport::FreeLoopbackAddress();
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
+                                         "Registry: {host: \"" + host + "\", username: \"" + harbor_["HARBOR_USER"] +
+                                             "\", password: \"" + harbor_["HARBOR_PASSWORD"] + "\"}",
+                                         engine_);
+    ASSERT_TRUE(agent_->up()) << agent_->Log();
+    auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});
+    ASSERT_EQ(made.status, 200) << made.text;
+    node_ = made.body["id"];
+  }
+  void TearDown() override {
+    for (const auto& name : created_)
+      (void)utils::RunCommand({"docker", "-H", engine_, "rm", "-f", name}, {.timeout = 60s});
+  }
+
+  testsupport::TempDir dir_, certs_dir_;
+  testsupport::TestCerts certs_;
+  testsupport::SignKeys keys_;
+  std::map<std::string, std::string> harbor_;
+  std::string engine_, ip_;
+  std::unique_ptr<NodeServer> srv_;
+  std::unique_ptr<RealAgent> agent_;
+  uint64_t node_ = 0;
+  std::vector<std::string> created_;
+};
+
+TEST_F(PipelineTest, AnUploadedImageRunsWithItsPolicy) {
+  const std::string image = Unique("bb"), name = Unique("web");
+  created_.push_back(name);
+  ASSERT_EQ(srv_->Call("PUT", "/api/v1/settings/manualApprove", {{"value", "false"}}, "securitor").status, 200);
+  auto archive = testsupport::WriteImageArchive((dir_.path() / (image + ".tar")).string(),
+                                                {testsupport::BusyboxLayer()}, {"busybox:latest"});
+  std::string upload = testsupport::WriteSignedUpload(dir_, image, archive, keys_, false);
+  std::string token =
+      *server::service::auth::Generate(testsupport::ServerUnderTest::kSigningKey, utils::SystemNow(), "admin", 1,
+                                       "admin", 1h);
+  auto sent = utils::RunCommand(
+      {"curl", "-sS", "-N", "--cacert", srv_->srv().cert().cert, "-H", "Authorization: Bearer " + token, "-H",
+       "X-Image-Metadata-Name: " + image, "-H", "X-Image-Metadata-Version: 1", "-H", "X-Image-Metadata-Desc: test",
+       "-F", "file=@" + upload, "https://127.0.0.1:" + std::to_string(srv_->srv().port()) + "/api/v1/images"},
+      {.timeout = 120s});
+  ASSERT_TRUE(sent.Ok());
+  ASSERT_THAT(sent->out, HasSubstr(R"(data: {"status": "completed"})")) << sent->out << srv_->Log();
+
+  const std::string base = "/api/v1/containers/" + name + "/nodes/" + std::to_string(node_);
+  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                       {{"image_name", image}, {"image_tag", "1"}, {"name", name}, {"registry_image", "-"}})
+                .text,
+            kOk);
+  std::string status;
+  for (int i = 0; i < 600; ++i) {
+    auto rows = srv_->Rows("SELECT `status` FROM `cris` WHERE `name` = ?", {name});
+    status = rows.empty() ? "" : rows[0][0].Text();
+    if (status != "installing") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, "stopped") << srv_->Log() << agent_->Log();
+  ASSERT_EQ(srv_->Call("POST", base + "/run").text, kOk) << srv_->Log();
+  std::string id = srv_->Rows("SELECT `container_id` FROM `cris` WHERE `name` = ?", {name})[0][0].Text();
+  std::ifstream calls(agent_->dir() + "/calls.log");
+  std::stringstream log;
+  log << calls.rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr("qumar_set_container_qumar_status(\"" + id + "\", 2) = 0"));
+  EXPECT_EQ(srv_->Call("POST", base + "/stop").text, kOk);
+  EXPECT_EQ(srv_->Call("DELETE", base).text, kOk);
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `cris` WHERE `name` = ?", {name}).empty());
 }
 
 }  // namespace
