@@ -1,5 +1,7 @@
 #include "internal/agent/svc/service_context.h"
 
+#include "pkg/docker/docker.h"
+
 namespace agent::svc {
 
 const ServiceContext* ServiceCtx = nullptr;
@@ -7,7 +9,8 @@ const ServiceContext* ServiceCtx = nullptr;
 const ServiceContext* Publish(const config::Config& config, std::shared_ptr<exporter::AgentExporter> exporter) {
   // Never freed: background tasks may read it until the process ends, after
   // static objects are gone.
-  auto* context = new ServiceContext{config, std::move(exporter)};
+  auto* context = new ServiceContext{config, std::move(exporter), dockerapi::NewDockerClient(),
+                                     std::make_shared<qumar::Module>()};
   ServiceCtx = context;
   return ServiceCtx;
 }

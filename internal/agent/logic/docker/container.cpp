@@ -18,7 +18,7 @@ using errcode::Status;
 
 grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker::InstallResponse*) {
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) {
     logger_.Errorf("docker pull image error: %s", client.Message());
     return Fail(client.Err());
@@ -35,7 +35,7 @@ grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker:
     return Fail(st);
   }
 
-  if (qumar::GetQumarStatus() <= 0) return grpc::Status::OK;
+  if (svc_ctx_->Qumar->GetQumarStatus() <= 0) return grpc::Status::OK;
   auto images = (*client)->ImageList(ctx, ByReference(ref));
   if (!images.Ok() || images->empty()) return grpc::Status::OK;
   auto image = (*client)->ImageInspectWithId(ctx, images->front().Id);
@@ -53,7 +53,7 @@ grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker:
     at = colon + 1;
   }
   for (const auto& dir : dirs) {
-    int code = qumar::ExecSetDirXattr(dir);
+    int code = svc_ctx_->Qumar->ExecSetDirXattr(dir);
     if (code != 0) {
       logger_.Errorf("qumar_exec_set_dir_xattr failed (code %d) for path %s", code, dir);
       return Fail(errcode::SecurityInterfaceError);
@@ -70,7 +70,7 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
     logger_.Errorf("docker create container error: %s", st.Message());
     return Fail(st);
   }
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) {
     logger_.Errorf("docker create container error: %s", client.Message());
     return Fail(client.Err());
@@ -123,7 +123,7 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
       cfg.InitEntrypointsContainer.end()) {
     if (auto st = WriteProfileFile(merged); !st.Ok()) logger_.Errorf("create dovr file error: %s", st.Message());
   }
-  if (in.level() == 3 || in.level() == 4) RemoveCommandMarks(merged, cfg.Commands, logger_);
+  if (in.level() == 3 || in.level() == 4) RemoveCommandMarks(*svc_ctx_->Qumar, merged, cfg.Commands, logger_);
 
   auto after = docker.ContainerInspectWithId(ctx, created->Id);
   if (!after.Ok()) {
@@ -138,7 +138,7 @@ grpc::Status StopContainerLogic::StopContainer(const ::docker::StopContainerRequ
                                                ::docker::StopContainerResponse*) {
   if (in.container_id().empty()) return grpc::Status::OK;
   auto ctx = Ctx::WithTimeout(kContainerWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   int grace = static_cast<int>(std::clamp<int64_t>(in.timeout(), 0, std::numeric_limits<int>::max()));
   if (auto st = (*client)->ContainerStop(ctx, in.container_id(), grace); !st.Ok()) {
@@ -150,7 +150,7 @@ grpc::Status StopContainerLogic::StopContainer(const ::docker::StopContainerRequ
 
 grpc::Status UninstallLogic::Uninstall(const ::docker::UninstallRequest& in, ::docker::UnInstallResponse*) {
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto& docker = **client;
   if (!in.container_id().empty()) {
@@ -177,7 +177,7 @@ grpc::Status UninstallLogic::Uninstall(const ::docker::UninstallRequest& in, ::d
 
 grpc::Status ListContainerLogic::ListContainer(const ::docker::EmptyRequest&, ::docker::ListContainerResponse* out) {
   auto ctx = Ctx::WithTimeout(kContainerWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto all = (*client)->ContainerList(ctx, true);
   if (!all.Ok()) return Fail(all.Err());
@@ -193,7 +193,7 @@ grpc::Status ListContainerLogic::ListContainer(const ::docker::EmptyRequest&, ::
 grpc::Status GetImageRepoDigestLogic::GetImageRepoDigest(const ::docker::RepoDigestRequest& in,
                                                          ::docker::RepoDigestResponse* out) {
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto images = (*client)->ImageList(ctx, ByReference(in.image()));
   if (!images.Ok()) return Fail(images.Err());

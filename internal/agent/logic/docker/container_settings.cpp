@@ -139,8 +139,8 @@ Status WriteProfileFile(const std::string& merged_dir) {
   return Status::OK();
 }
 
-void RemoveCommandMarks(const std::string& merged_dir, const std::vector<std::string>& commands,
-                        const rpcserver::CallLogger& log) {
+void RemoveCommandMarks(const qumar::Module& qumar, const std::string& merged_dir,
+                        const std::vector<std::string>& commands, const rpcserver::CallLogger& log) {
   for (const auto& entry : commands) {
     if (entry.empty()) continue;
     auto path = PathUnderRoot(merged_dir, entry);
@@ -158,7 +158,7 @@ void RemoveCommandMarks(const std::string& merged_dir, const std::vector<std::st
                  merged_dir);
       continue;
     }
-    int code = qumar::ExecRemoveDirXattr(*resolved);
+    int code = qumar.ExecRemoveDirXattr(*resolved);
     if (code != 0)
       log.Errorf("qumar_exec_remove_dir_xattr failed (code %d) for container upper path %s", code, *resolved);
   }

@@ -17,6 +17,10 @@ namespace rpcserver {
 class CallLogger;
 }
 
+namespace agent::qumar {
+class Module;
+}
+
 namespace agent::logic::docker {
 
 // CPU shares and block-I/O weights by priority 1 to 5.
@@ -53,7 +57,7 @@ errcode::Status WriteProfileFile(const std::string& merged_dir);
 
 // Removes the execution mark of each configured command path under the
 // container's root; failures are logged and passed over.
-void RemoveCommandMarks(const std::string& merged_dir, const std::vector<std::string>& commands,
-                        const rpcserver::CallLogger& log);
+void RemoveCommandMarks(const qumar::Module& qumar, const std::string& merged_dir,
+                        const std::vector<std::string>& commands, const rpcserver::CallLogger& log);
 
 }  // namespace agent::logic::docker

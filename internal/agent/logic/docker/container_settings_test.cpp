@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "internal/agent/qumar/library.h"
 #include "pkg/docker/docker.h"
 #include "pkg/rpcserver/log.h"
 #include "tests/support/temp_dir.h"
@@ -292,7 +293,7 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
                                               [&](std::string_view l) { lines.emplace_back(l); });
   rpcserver::CallLogger logger(log, "/docker.Docker/RunContainer");
 
-  RemoveCommandMarks(root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"}, logger);
+  RemoveCommandMarks(qumar::Module(), root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"}, logger);
   std::string calls = ReadFile(state / "calls.log");
   EXPECT_EQ(calls, "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n" +
                        "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n")
@@ -307,7 +308,7 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   EXPECT_THAT(all, HasSubstr("/hostlink/usr/sbin does not exist in the container's root"));
 
   state.Write("fail/qumar_exec_remove_dir_xattr", "-13");
-  RemoveCommandMarks(root, {"/usr/bin"}, logger);
+  RemoveCommandMarks(qumar::Module(), root, {"/usr/bin"}, logger);
   all.clear();
   for (const auto& l : lines) all += l;
   EXPECT_THAT(all, HasSubstr("qumar_exec_remove_dir_xattr failed (code -13) for container upper path " + root +
@@ -315,7 +316,7 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   std::filesystem::remove_all(state / "fail");
 
   std::filesystem::remove(state / "calls.log");
-  RemoveCommandMarks("", {"/usr/bin"}, logger);
+  RemoveCommandMarks(qumar::Module(), "", {"/usr/bin"}, logger);
   EXPECT_FALSE(std::filesystem::exists(state / "calls.log")) << "no root: no host path is touched";
   unsetenv("QUMAR_STANDIN_DIR");
 }

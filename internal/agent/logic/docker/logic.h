@@ -1,5 +1,6 @@
-// The logic objects of service Docker: one per call, built fresh for every
-// call by the service's delegation and dropped when the call returns.
+// The logic classes of service Docker: <Call>Logic with the method <Call>,
+// built fresh for every call by the generated service class and dropped
+// when the call returns. A call without a class here answers UNIMPLEMENTED.
 #pragma once
 
 #include "internal/agent/logic/logic.h"
@@ -41,32 +42,6 @@ class GetImageRepoDigestLogic : public Logic {
  public:
   using Logic::Logic;
   grpc::Status GetImageRepoDigest(const ::docker::RepoDigestRequest& in, ::docker::RepoDigestResponse* out);
-};
-
-class BackupContainerLogic : public Logic {
- public:
-  using Logic::Logic;
-  grpc::Status BackupContainer(const ::docker::BackupOrRestoreContainerRequest& in,
-                               ::docker::BackupOrRestoreContainerResponse* out);
-};
-
-class RestoreContainerLogic : public Logic {
- public:
-  using Logic::Logic;
-  grpc::Status RestoreContainer(const ::docker::BackupOrRestoreContainerRequest& in,
-                                ::docker::BackupOrRestoreContainerResponse* out);
-};
-
-class ListBackupLogic : public Logic {
- public:
-  using Logic::Logic;
-  grpc::Status ListBackup(const ::docker::ListBackupRequest& in, ::docker::ListBackupResponse* out);
-};
-
-class GetBackupConfLogic : public Logic {
- public:
-  using Logic::Logic;
-  grpc::Status GetBackupConf(const ::docker::GetBackupConfRequest& in, ::docker::GetBackupConfResponse* out);
 };
 
 class SetCriSecModeLogic : public Logic {
@@ -112,5 +87,8 @@ class DeleteContainerProcLogic : public Logic {
   using Logic::Logic;
   grpc::Status DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in, ::docker::DockerBaseResponse* out);
 };
+
+// The server never sends this call; it is answered empty and changes nothing.
+using SetCriSecBlackListLogic = EmptyAnswer;
 
 }  // namespace agent::logic::docker

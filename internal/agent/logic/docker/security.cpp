@@ -6,6 +6,7 @@
 #include "internal/agent/logic/docker/engine.h"
 #include "internal/agent/logic/docker/logic.h"
 #include "internal/agent/qumar/library.h"
+#include "internal/agent/svc/service_context.h"
 #include "pkg/agent/exporter/path.h"
 #include "pkg/utils/utils.h"
 
@@ -17,13 +18,13 @@ namespace {
 // request can never put a policy or mark on a file of the host itself. Any
 // way of not knowing that root (no id, no such container, a storage driver
 // that reports no merged directory) refuses the path. Answers the root.
-errcode::Expected<std::string> CheckInContainerRoot(const std::string& container_id, const std::string& path,
-                                                    const rpcserver::CallLogger& log) {
+errcode::Expected<std::string> CheckInContainerRoot(const svc::ServiceContext& svc_ctx, const std::string& container_id,
+                                                    const std::string& path, const rpcserver::CallLogger& log) {
   if (container_id.empty()) {
     log.Errorf("container path has no container to lie in: %s", path);
     return errcode::InvalidPathError;
   }
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx.Docker;
   if (!client.Ok()) {
     log.Errorf("cannot find the root of container %s: %s", container_id, client.Message());
     return errcode::InvalidPathError;
@@ -46,17 +47,17 @@ errcode::Expected<std::string> CheckInContainerRoot(const std::string& container
 // own links (absolute ones too, as images ship them) are resolved inside its
 // root, and the library is given the file that resolution reached, so
 // neither a link nor a ".." step can take the call to a file of the host.
-grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* function,
-                                  const std::string& container_id, const std::string& requested,
-                                  const std::function<int(const std::string& path)>& call) {
-  auto root = CheckInContainerRoot(container_id, requested, log);
+grpc::Status ApplyToContainerPath(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log,
+                                  const char* function, const std::string& container_id, const std::string& requested,
+                                  const std::function<int(const qumar::Module& qumar, const std::string& path)>& call) {
+  auto root = CheckInContainerRoot(svc_ctx, container_id, requested, log);
   if (!root.Ok()) return Fail(root.Err());
   auto path = utils::ResolveInRoot(*root, requested);
   if (!path.Ok() || !agent::exporter::CheckPathExistence(*path)) {
     log.Errorf("container path does not exist: %s", utils::CleanPath(requested));
     return Fail(errcode::InvalidPathError);
   }
-  int code = call(*path);
+  int code = call(*svc_ctx.Qumar, *path);
   if (code != 0) {
     log.Errorf("%s failed (code %d) for container %s at path %s", function, code, container_id, *path);
     return Fail(errcode::SecurityInterfaceError);
@@ -65,9 +66,9 @@ grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* 
 }
 
 // One switch of a container's protection sub-module.
-grpc::Status SwitchSubModule(const rpcserver::CallLogger& log, const std::string& container_id, int sub_module,
-                             bool on) {
-  int code = qumar::SetContainerSubModuleStatus(container_id, sub_module, on ? 1 : 0);
+grpc::Status SwitchSubModule(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log,
+                             const std::string& container_id, int sub_module, bool on) {
+  int code = svc_ctx.Qumar->SetContainerSubModuleStatus(container_id, sub_module, on ? 1 : 0);
   if (code != 0) {
     log.Errorf("qumar_set_container_sub_module_status failed (code %d) for container %s", code, container_id);
     return Fail(errcode::SecurityInterfaceError);
@@ -84,7 +85,7 @@ grpc::Status InvalidParams(const rpcserver::CallLogger& log, const char* line) {
 
 grpc::Status SetCriSecModeLogic::SetCriSecMode(const ::docker::CriSecModeRequest& in, ::docker::DockerBaseResponse*) {
   if (in.container_id().empty()) return InvalidParams(logger_, "SetCriSecMode: container_id cannot be empty");
-  int code = qumar::SetContainerQumarStatus(in.container_id(), in.cri_switch());
+  int code = svc_ctx_->Qumar->SetContainerQumarStatus(in.container_id(), in.cri_switch());
   if (code != 0) {
     logger_.Errorf("qumar_set_container_qumar_status failed with code %d for container [%s]", code, in.container_id());
     return Fail(errcode::SecurityInterfaceError);
@@ -95,13 +96,13 @@ grpc::Status SetCriSecModeLogic::SetCriSecMode(const ::docker::CriSecModeRequest
 grpc::Status SetCriProcSecModeLogic::SetCriProcSecMode(const ::docker::CriSecModeRequest& in,
                                                        ::docker::DockerBaseResponse*) {
   if (in.container_id().empty()) return InvalidParams(logger_, "SetCriProcSecMode container_id cannot be empty");
-  return SwitchSubModule(logger_, in.container_id(), 0, in.proc_list_switch());
+  return SwitchSubModule(*svc_ctx_, logger_, in.container_id(), 0, in.proc_list_switch());
 }
 
 grpc::Status SetCriFileSecModeLogic::SetCriFileSecMode(const ::docker::CriSecModeRequest& in,
                                                        ::docker::DockerBaseResponse*) {
   if (in.container_id().empty()) return InvalidParams(logger_, "SetCriFileSecMode container_id cannot be empty");
-  return SwitchSubModule(logger_, in.container_id(), 2, in.key_file_switch());
+  return SwitchSubModule(*svc_ctx_, logger_, in.container_id(), 2, in.key_file_switch());
 }
 
 grpc::Status CreateContainerKeyFileLogic::CreateContainerKeyFile(const ::docker::CreateContainerKeyFileRequest& in,
@@ -111,9 +112,9 @@ grpc::Status CreateContainerKeyFileLogic::CreateContainerKeyFile(const ::docker:
   if (!in.delete_protection() && !in.modify_protection())
     return InvalidParams(logger_, "At least one of delete_protection or modify_protection must be true");
   int mode = in.delete_protection() && in.modify_protection() ? 2 : in.delete_protection() ? 1 : 0;
-  return ApplyToContainerPath(logger_, "qumar_file_add_container_policy_by_file", in.container_id(), path,
-                              [&](const std::string& checked) {
-                                return qumar::FileAddContainerPolicyByFile(checked, mode);
+  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_file_add_container_policy_by_file", in.container_id(), path,
+                              [&](const qumar::Module& qumar, const std::string& checked) {
+                                return qumar.FileAddContainerPolicyByFile(checked, mode);
                               });
 }
 
@@ -121,24 +122,24 @@ grpc::Status DeleteContainerKeyFileLogic::DeleteContainerKeyFile(const ::docker:
                                                                  ::docker::DockerBaseResponse*) {
   const std::string& path = in.absolute_path();
   if (path.empty()) return InvalidParams(logger_, "DeleteContainerKeyFile absolute_path cannot be empty");
-  return ApplyToContainerPath(logger_, "qumar_file_del_container_policy_by_file", in.container_id(), path,
-                              [&](const std::string& checked) { return qumar::FileDelContainerPolicyByFile(checked); });
+  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_file_del_container_policy_by_file", in.container_id(), path,
+                              &qumar::Module::FileDelContainerPolicyByFile);
 }
 
 grpc::Status CreateContainerProcLogic::CreateContainerProc(const ::docker::CreateContainerProcRequest& in,
                                                            ::docker::DockerBaseResponse*) {
   const std::string& path = in.absolute_path();
   if (path.empty()) return InvalidParams(logger_, "CreateContainerProc absolute_path cannot be empty");
-  return ApplyToContainerPath(logger_, "qumar_exec_set_file_xattr", in.container_id(), path,
-                              [&](const std::string& checked) { return qumar::ExecSetFileXattr(checked); });
+  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_exec_set_file_xattr", in.container_id(), path,
+                              &qumar::Module::ExecSetFileXattr);
 }
 
 grpc::Status DeleteContainerProcLogic::DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in,
                                                            ::docker::DockerBaseResponse*) {
   const std::string& path = in.absolute_path();
   if (path.empty()) return InvalidParams(logger_, "DeleteContainerProc absolute_path cannot be empty");
-  return ApplyToContainerPath(logger_, "qumar_exec_remove_file_xattr", in.container_id(), path,
-                              [&](const std::string& checked) { return qumar::ExecRemoveFileXattr(checked); });
+  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_exec_remove_file_xattr", in.container_id(), path,
+                              &qumar::Module::ExecRemoveFileXattr);
 }
 
 }  // namespace agent::logic::docker
