@@ -42,14 +42,20 @@ errcode::Expected<std::string> CheckInContainerRoot(const svc::ServiceContext& s
   return root;
 }
 
-// The rest of every file call after its own checks: the path lies in the
-// container's root and exists, then one library call on it. The container's
-// own links (absolute ones too, as images ship them) are resolved inside its
-// root, and the library is given the file that resolution reached, so
-// neither a link nor a ".." step can take the call to a file of the host.
+// The rest of every file call after its own checks: the path is given, lies
+// in the container's root and exists, then one library call on it. The
+// container's own links (absolute ones too, as images ship them) are
+// resolved inside its root, and the library is given the file that
+// resolution reached, so neither a link nor a ".." step can take the call to
+// a file of the host.
 grpc::Status ApplyToContainerPath(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log,
-                                  const char* function, const std::string& container_id, const std::string& requested,
+                                  const char* rpc, const char* function, const std::string& container_id,
+                                  const std::string& requested,
                                   const std::function<int(const qumar::Module& qumar, const std::string& path)>& call) {
+  if (requested.empty()) {
+    log.Errorf("%s absolute_path cannot be empty", rpc);
+    return Fail(errcode::InvalidParams);
+  }
   auto root = CheckInContainerRoot(svc_ctx, container_id, requested, log);
   if (!root.Ok()) return Fail(root.Err());
   auto path = utils::ResolveInRoot(*root, requested);
@@ -107,39 +113,33 @@ grpc::Status SetCriFileSecModeLogic::SetCriFileSecMode(const ::docker::CriSecMod
 
 grpc::Status CreateContainerKeyFileLogic::CreateContainerKeyFile(const ::docker::CreateContainerKeyFileRequest& in,
                                                                  ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "CreateContainerKeyFile absolute_path cannot be empty");
-  if (!in.delete_protection() && !in.modify_protection())
+  // An empty path is refused first, by the common steps.
+  if (!in.absolute_path().empty() && !in.delete_protection() && !in.modify_protection())
     return InvalidParams(logger_, "At least one of delete_protection or modify_protection must be true");
   int mode = in.delete_protection() && in.modify_protection() ? 2 : in.delete_protection() ? 1 : 0;
-  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_file_add_container_policy_by_file", in.container_id(), path,
-                              [&](const qumar::Module& qumar, const std::string& checked) {
+  return ApplyToContainerPath(*svc_ctx_, logger_, "CreateContainerKeyFile", "qumar_file_add_container_policy_by_file",
+                              in.container_id(), in.absolute_path(),
+                              [mode](const qumar::Module& qumar, const std::string& checked) {
                                 return qumar.FileAddContainerPolicyByFile(checked, mode);
                               });
 }
 
 grpc::Status DeleteContainerKeyFileLogic::DeleteContainerKeyFile(const ::docker::DeleteContainerKeyFileRequest& in,
                                                                  ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "DeleteContainerKeyFile absolute_path cannot be empty");
-  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_file_del_container_policy_by_file", in.container_id(), path,
-                              &qumar::Module::FileDelContainerPolicyByFile);
+  return ApplyToContainerPath(*svc_ctx_, logger_, "DeleteContainerKeyFile", "qumar_file_del_container_policy_by_file",
+                              in.container_id(), in.absolute_path(), &qumar::Module::FileDelContainerPolicyByFile);
 }
 
 grpc::Status CreateContainerProcLogic::CreateContainerProc(const ::docker::CreateContainerProcRequest& in,
                                                            ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "CreateContainerProc absolute_path cannot be empty");
-  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_exec_set_file_xattr", in.container_id(), path,
-                              &qumar::Module::ExecSetFileXattr);
+  return ApplyToContainerPath(*svc_ctx_, logger_, "CreateContainerProc", "qumar_exec_set_file_xattr", in.container_id(),
+                              in.absolute_path(), &qumar::Module::ExecSetFileXattr);
 }
 
 grpc::Status DeleteContainerProcLogic::DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in,
                                                            ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "DeleteContainerProc absolute_path cannot be empty");
-  return ApplyToContainerPath(*svc_ctx_, logger_, "qumar_exec_remove_file_xattr", in.container_id(), path,
-                              &qumar::Module::ExecRemoveFileXattr);
+  return ApplyToContainerPath(*svc_ctx_, logger_, "DeleteContainerProc", "qumar_exec_remove_file_xattr",
+                              in.container_id(), in.absolute_path(), &qumar::Module::ExecRemoveFileXattr);
 }
 
 }  // namespace agent::logic::docker
