@@ -24,3 +24,12 @@ find_program(GOLD_LINKER ld.gold)
 if(GOLD_LINKER)
   add_link_options(-fuse-ld=gold)
 endif()
+
+# scripts/sanitize.sh builds the tree with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build directory of its own. Undefined
+# behaviour ends the process, as a memory error does.
+option(PELARIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(PELARIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/rpcserver/guard.h"
+#include "pkg/utils/utils.h"
 
 namespace rpcserver {
 
@@ -105,8 +106,11 @@ class DeadlineWatch {
         continue;
       }
       auto first = timers_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Remove may erase the node while the wait has let go of the
+      // lock, and the wait reads its time point again when it wakes.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fire = std::move(first->second);
@@ -181,6 +185,10 @@ grpc::Status CallChain::Stat(grpc::ServerContext* ctx, const CallContextPtr& cal
       content = opts_.content(request);
     } catch (const std::exception& e) {
       content = fmt::format("(request not shown: {})", e.what());
+    }
+    if (content.size() > kLoggedRequestLimit) {
+      content.resize(utils::Utf8Prefix(content, kLoggedRequestLimit).size());
+      content += kLoggedRequestMark;
     }
   }
   std::string text = fmt::format("{} - {} - {}", call->Peer(), call->FullMethod(), content);

@@ -71,10 +71,17 @@ class CallContext {
 };
 using CallContextPtr = std::shared_ptr<CallContext>;
 
+// The most bytes of a request's text that its call-log line shows; a
+// longer text is cut there and ends in kLoggedRequestMark, so a large
+// request never makes a large line.
+inline constexpr size_t kLoggedRequestLimit = 4096;
+inline constexpr std::string_view kLoggedRequestMark = "...(request cut)";
+
 // Seams of the chain; every member has a working default.
 struct ChainOptions {
   // The request's text in the call log. Default: protobuf's JSON form with
-  // the schema's field names.
+  // the schema's field names. Only its first kLoggedRequestLimit bytes are
+  // shown, so it may leave out what lies beyond them.
   std::function<std::string(const google::protobuf::Message&)> content;
   // The host's CPU use in per mille. Default: sampled from /proc/stat.
   std::function<int64_t()> cpu_usage;

@@ -87,6 +87,10 @@ bool VerifySignatureWithCommand(const std::string& file, const std::string& sign
 // ASCII case-insensitive equality (header names, JSON keys, YAML keys).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The first `max` bytes of `text` at most, ending on a whole UTF-8
+// character, for the places that show a part of a long text.
+std::string_view Utf8Prefix(std::string_view text, size_t max);
+
 // Cleans a path lexically: removes "." and "x/.." elements and repeated
 // slashes. "" becomes ".".
 std::string CleanPath(std::string_view path);
