@@ -81,6 +81,13 @@ if [ ! -s "$agent_cfg" ]; then
   sed -e "s|config/certs/|$certs/|" "$root/config/agent.yaml" >"$agent_cfg"
   chmod 600 "$agent_cfg"
 fi
+# The long calls' deadlines follow the sample, also in a file that an earlier
+# run wrote: a call that outlives its deadline is answered DEADLINE_EXCEEDED
+# even when it succeeds.
+timeouts=$(awk '/^MethodTimeouts:/ {on = 1; print; next} on && /^  - / {print; next} {on = 0}' \
+  "$root/config/agent.yaml")
+agent_text=$(TIMEOUTS=$timeouts awk '/^MethodTimeouts:/ {print ENVIRON["TIMEOUTS"]; skip = 1; next}
+  skip && /^  - / {next} {skip = 0; print}' "$agent_cfg") && printf '%s\n' "$agent_text" >"$agent_cfg"
 
 # The host's own Docker engine when one answers; otherwise one of ours, its
 # data on a btrfs loop file under .run/docker (the engine's storage size

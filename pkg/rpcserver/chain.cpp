@@ -55,6 +55,10 @@ bool Acceptable(const grpc::Status& st) {
   }
 }
 
+// Requests the server must have taken in since the last return of memory
+// before it falls idle and returns memory again: small calls cost no trim.
+constexpr size_t kTrimAfterBytes = 1 << 20;
+
 template <class F>
 struct OnExit {
   F f;
@@ -143,6 +147,7 @@ CallChain::CallChain(const RpcServerConf& conf, std::shared_ptr<Log> log, ChainO
   breakers_ = std::make_unique<Breakers>(opts_.now, opts_.random);
   shedder_ = std::make_unique<Shedder>(conf_.CpuThreshold, opts_.cpu_usage, opts_.now);
   watch_ = std::make_unique<DeadlineWatch>();
+  trim_ = std::make_unique<IdleTrim>(kTrimAfterBytes);
 }
 
 CallChain::~CallChain() = default;
@@ -152,6 +157,8 @@ grpc::Status CallChain::Run(grpc::ServerContext* ctx, const std::string& full_me
   auto timeout = conf_.TimeoutFor(full_method);
   auto deadline = timeout.count() > 0 ? Clock::now() + timeout : CallContext::TimePoint::max();
   auto call = std::make_shared<CallContext>(full_method, Peer(ctx), deadline, log_);
+  trim_->Begin(request.ByteSizeLong());
+  OnExit end{[this] { trim_->End(); }};
   auto stat = [&] { return Stat(ctx, call, request, work); };
   if (!conf_.Middlewares.Recover) return stat();
   return Recovered(call, stat);

@@ -2,7 +2,8 @@
 // recovery (a call that throws is answered INTERNAL with the cause and the
 // server keeps serving), call statistics (the call log, and a slow-call
 // line above SlowThreshold), a per-method breaker, CPU load shedding
-// (RESOURCE_EXHAUSTED) and the server-side deadline.
+// (RESOURCE_EXHAUSTED) and the server-side deadline. When the server falls
+// idle after large requests, the memory they took goes back to the system.
 //
 // The deadline is enforced here rather than by the caller: when the
 // method's timeout passes, the call is ended towards the caller with
@@ -38,6 +39,7 @@ class Breakers;
 class Shedder;
 class CpuSampler;
 class DeadlineWatch;
+class IdleTrim;
 
 // What a call's work knows of its call. Work may keep it (a shared pointer)
 // beyond the call, for instance to log from a task it started.
@@ -121,6 +123,7 @@ class CallChain {
   std::unique_ptr<Breakers> breakers_;
   std::unique_ptr<Shedder> shedder_;
   std::unique_ptr<DeadlineWatch> watch_;
+  std::unique_ptr<IdleTrim> trim_;
 };
 
 // Base of services whose calls pass the chain. The server binds the chain

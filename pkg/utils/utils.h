@@ -99,8 +99,10 @@ std::string CleanPath(std::string_view path);
 bool IsWithin(const std::string& root, const std::string& target);
 // The host path of the file `path` (a path below `root`) names, with every
 // link resolved the way the tree under `root` sees it: an absolute link or a
-// ".." starts again at `root`, never above it. Fails when the file does not
-// exist or `path` is not below `root`.
+// ".." starts again at `root`, never above it. The answer is `root` followed
+// by the path reached below it, so `root` may also be a container's root
+// seen through its process ("/proc/<pid>/root"). Fails when the file does
+// not exist or `path` is not below `root`.
 Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path);
 
 // Opens the directory `target` (`root` itself or a cleaned path below it),

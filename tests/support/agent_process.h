@@ -33,6 +33,7 @@ class AgentProcess {
   bool WaitListening(int port);
   void Signal(int sig);
   int status() const { return status_; }
+  pid_t pid() const { return pid_; }
   std::string Out() const;
   std::string Err() const;
 

@@ -17,6 +17,7 @@ using dockerapi::Ctx;
 using errcode::Status;
 
 grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker::InstallResponse*) {
+  if (in.image().empty()) return InvalidParams(logger_, "docker pull image error: image cannot be empty");
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
   const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) {
@@ -66,6 +67,9 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
                                              ::docker::RunContainerResponse* out) {
   auto ctx = Ctx::WithTimeout(kContainerWorkLimit);
   const auto& cfg = svc_ctx_->Config;
+  // The engine would make up a name, and no later call could find the
+  // container by it.
+  if (in.name().empty()) return InvalidParams(logger_, "docker create container error: name cannot be empty");
   if (auto st = CheckRunRequest(in); !st.Ok()) {
     logger_.Errorf("docker create container error: %s", st.Message());
     return Fail(st);
@@ -111,19 +115,30 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
     logger_.Errorf("docker inspect container error: %s", info.Message());
     return Fail(info.Err());
   }
-  const std::string merged = info->Driver.Get("MergedDir");
+  std::string root = ContainerRoot(*info);
   out->set_container_id(created->Id);
-  out->set_root_path(merged);
+  out->set_root_path(root);
   if (auto st = docker.ContainerStart(ctx, created->Id); !st.Ok()) {
     logger_.Errorf("docker start container error: %s", st.Message());
     return Fail(st);
   }
+  if (root.empty()) {
+    // A driver without a merged directory: the root is the one the
+    // container's init process sees, known once it runs.
+    auto started = docker.ContainerInspectWithId(ctx, created->Id);
+    if (!started.Ok()) {
+      logger_.Errorf("docker inspect container error: %s", started.Message());
+      return Fail(started.Err());
+    }
+    root = ContainerRoot(*started);
+    out->set_root_path(root);
+  }
 
   if (std::find(cfg.InitEntrypointsContainer.begin(), cfg.InitEntrypointsContainer.end(), in.name()) !=
       cfg.InitEntrypointsContainer.end()) {
-    if (auto st = WriteProfileFile(merged); !st.Ok()) logger_.Errorf("create dovr file error: %s", st.Message());
+    if (auto st = WriteProfileFile(root); !st.Ok()) logger_.Errorf("create dovr file error: %s", st.Message());
   }
-  if (in.level() == 3 || in.level() == 4) RemoveCommandMarks(*svc_ctx_->Qumar, merged, cfg.Commands, logger_);
+  if (in.level() == 3 || in.level() == 4) RemoveCommandMarks(*svc_ctx_->Qumar, root, cfg.Commands, logger_);
 
   auto after = docker.ContainerInspectWithId(ctx, created->Id);
   if (!after.Ok()) {

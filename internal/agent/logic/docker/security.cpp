@@ -3,6 +3,7 @@
 // paths under the container's root.
 #include <functional>
 
+#include "internal/agent/logic/docker/container_settings.h"
 #include "internal/agent/logic/docker/engine.h"
 #include "internal/agent/logic/docker/logic.h"
 #include "internal/agent/qumar/library.h"
@@ -16,8 +17,9 @@ namespace {
 
 // The path must lie inside the root of the container the call names, so a
 // request can never put a policy or mark on a file of the host itself. Any
-// way of not knowing that root (no id, no such container, a storage driver
-// that reports no merged directory) refuses the path. Answers the root.
+// way of not knowing that root (no id, no such container, a stopped
+// container whose storage driver reports no merged directory) refuses the
+// path. Answers the root.
 errcode::Expected<std::string> CheckInContainerRoot(const svc::ServiceContext& svc_ctx, const std::string& container_id,
                                                     const std::string& path, const rpcserver::CallLogger& log) {
   if (container_id.empty()) {
@@ -34,7 +36,7 @@ errcode::Expected<std::string> CheckInContainerRoot(const svc::ServiceContext& s
     log.Errorf("cannot find the root of container %s: %s", container_id, info.Message());
     return errcode::InvalidPathError;
   }
-  std::string root = info->Driver.Get("MergedDir");
+  std::string root = ContainerRoot(*info);
   if (root.empty() || path.empty() || path[0] != '/' || !utils::IsWithin(root, path)) {
     log.Errorf("container path is outside the root of container %s: %s", container_id, path);
     return errcode::InvalidPathError;
@@ -80,11 +82,6 @@ grpc::Status SwitchSubModule(const svc::ServiceContext& svc_ctx, const rpcserver
     return Fail(errcode::SecurityInterfaceError);
   }
   return grpc::Status::OK;
-}
-
-grpc::Status InvalidParams(const rpcserver::CallLogger& log, const char* line) {
-  log.Errorf(line);
-  return Fail(errcode::InvalidParams);
 }
 
 }  // namespace
