@@ -5,9 +5,10 @@
 #
 #   scripts/sanitize.sh rpcserver_test agent
 #
-# Only the matching tests and the programs they start are built. Reports of
-# every process, the agents and servers that the tests start included, are
-# collected; any report fails the run, also when its test passed.
+# Only the matching tests and the programs they start are built; the rest
+# is scripts/test.sh. Reports of every process, the agents and servers that
+# the tests start included, are collected; any report fails the run, also
+# when its test passed.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,10 +16,6 @@ build=${PELARIX_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 cd "$root"
 
 "$root/scripts/install-deps.sh" || exit 1
-
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
-mkdir -p "$CCACHE_DIR"
-
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELARIX_SANITIZE=ON \
   -DPELARIX_BENCH=OFF >/dev/null || exit 1
 
@@ -27,18 +24,14 @@ for arg in "$@"; do regex=${regex:+$regex|}$arg; done
 filter=()
 [ -n "$regex" ] && filter=(-R "$regex")
 
-# The test programs named by the filter; the programs they start are their
-# build dependencies.
+# The test programs that match; the programs they start are their build
+# dependencies.
 mapfile -t targets < <(ctest --test-dir "$build" -N "${filter[@]}" |
   sed -n 's/^ *Test *#[0-9]*: \(.*\)$/\1/p' | grep -v '^service\.')
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "no test matches: $*" >&2
   exit 1
 fi
-echo "== building ${#targets[@]} test programs with the sanitizers"
-start=$(date +%s)
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" || exit 1
-echo "== built in $(( $(date +%s) - start ))s"
 
 reports=$build/sanitizer-reports
 rm -rf "$reports"
@@ -46,19 +39,7 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 
-stop_services() {
-  local dir name
-  for dir in "$build"/test-services/*/; do
-    [ -f "$dir/env" ] || continue
-    name=$(basename "$dir")
-    "$root/tests/services/$name.sh" stop "$dir" >/dev/null 2>&1 || true
-  done
-}
-trap stop_services EXIT
-trap 'exit 130' INT TERM
-
-jobs=$(nproc)
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j $(( jobs * 2 )) "${filter[@]}"
+PELARIX_BUILD_DIR=$build PELARIX_BUILD_TARGETS="${targets[*]}" "$root/scripts/test.sh" "${filter[@]}"
 status=$?
 
 if compgen -G "$reports/*" >/dev/null; then

@@ -20,7 +20,8 @@ jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 echo "== building with $jobs jobs"
 start=$(date +%s)
-cmake --build "$build" -j "$jobs" || exit 1
+# PELARIX_BUILD_TARGETS limits the build to those targets (scripts/sanitize.sh).
+cmake --build "$build" -j "$jobs" ${PELARIX_BUILD_TARGETS:+--target $PELARIX_BUILD_TARGETS} || exit 1
 echo "== built in $(( $(date +%s) - start ))s"
 
 stop_services() {
