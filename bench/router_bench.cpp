@@ -9,21 +9,39 @@
 #include "internal/server/service/auth/token.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/db.h"
 #include "pkg/web/testing.h"
 
 namespace {
 
 namespace auth = server::service::auth;
 
-std::string Token() {
-  config::Config.Token.SigningKey = "bench-signing-key";
-  return *auth::Generate("admin", 1, "admin", std::chrono::hours(2));
+constexpr const char* kKey = "bench-signing-key";
+
+std::string Token(const char* name = "admin", uint64_t id = 1, const char* role = "admin") {
+  return *auth::Generate(kKey, utils::SystemNow(), name, id, role, std::chrono::hours(2));
+}
+
+// The router's dependencies: a pool that the version route never reaches
+// and a user check that accepts everybody.
+server::api::Deps Deps() {
+  static const config::ServerConfig cfg = [] {
+    config::ServerConfig c;
+    c.Token.SigningKey = kKey;
+    return c;
+  }();
+  static const auto db = storage::db::DB::Unconnected({});
+  server::api::Deps d;
+  d.db = db.get();
+  d.config = &cfg;
+  d.user_check = [](uint64_t) { return errcode::Status::OK(); };
+  return d;
 }
 
 void BM_VersionThroughTheChain(benchmark::State& state) {
   std::ostringstream sink;
   logger::SetOutputForTest(sink);
-  auto engine = server::router::NewRouter();
+  auto engine = *server::router::NewRouter(Deps());
   web::TestRequest req{.target = "/api/v1/version", .headers = {{"Authorization", "Bearer " + Token()}}};
   for (auto _ : state) {
     auto r = web::ServeForTest(*engine, req);
@@ -37,16 +55,16 @@ BENCHMARK(BM_VersionThroughTheChain);
 // per-thread memory of the last verified token never answers).
 void BM_TokenParseFirstTime(benchmark::State& state) {
   std::string a = Token();
-  std::string b = *auth::Generate("other", 2, "user", std::chrono::hours(2));
+  std::string b = Token("other", 2, "user");
   bool flip = false;
-  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse((flip = !flip) ? a : b));
+  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse(kKey, utils::SystemNow(), (flip = !flip) ? a : b));
 }
 BENCHMARK(BM_TokenParseFirstTime);
 
 // The same token again, as a client sends it with every request.
 void BM_TokenParseAgain(benchmark::State& state) {
   std::string token = Token();
-  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse(token));
+  for (auto _ : state) benchmark::DoNotOptimize(auth::Parse(kKey, utils::SystemNow(), token));
 }
 BENCHMARK(BM_TokenParseAgain);
 

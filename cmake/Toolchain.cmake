@@ -12,6 +12,17 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# CI builds with warnings as errors (scripts/test.sh); a plain build only warns.
+option(PELARIX_WERROR "Treat warnings as errors" OFF)
+if(PELARIX_WERROR)
+  add_compile_options(-Werror)
+endif()
+# AddressSanitizer and UndefinedBehaviorSanitizer (scripts/sanitize.sh).
+option(PELARIX_SANITIZE "Build with ASan and UBSan" OFF)
+if(PELARIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 # Source paths in __FILE__ and std::source_location are written relative to
 # the tree, so log lines and ccache entries do not depend on the clone's path.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
@@ -23,13 +34,4 @@ add_compile_definitions(NOMINMAX)
 find_program(GOLD_LINKER ld.gold)
 if(GOLD_LINKER)
   add_link_options(-fuse-ld=gold)
-endif()
-
-# scripts/sanitize.sh builds the tree with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build directory of its own. Undefined
-# behaviour ends the process, as a memory error does.
-option(PELARIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
-if(PELARIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
 endif()

@@ -121,7 +121,10 @@ echo "    Images to install: $(registry_env REGISTRY_AUTH_ADDR)/pelarix/busybox:
 # built beside it, which keeps its state here.
 mkdir -p "$run/qumar"
 say "Starting the agent (log in .run/agent.log)"
-DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
+# In a session of its own, so that Ctrl-C reaches the server alone and this
+# script decides what happens to the agent.
+DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar setsid "$build/cmd/agent/agent" -f "$agent_cfg" \
+  >>"$run/agent.log" 2>&1 &
 agent_pid=$!
 stop_agent() {
   if kill -0 "$agent_pid" 2>/dev/null; then
@@ -139,10 +142,17 @@ if ! kill -0 "$agent_pid" 2>/dev/null; then
 fi
 
 say "Starting the server (Ctrl-C stops both)"
-"$build/cmd/server/server" --config "$cfg"
-# A server that ended by itself (a failed start) leaves the agent serving,
-# so that its calls can still be made over mutual TLS.
-if kill -0 "$agent_pid" 2>/dev/null; then
-  say "The server has ended; the agent keeps serving on port 12380 (Ctrl-C stops it)"
+status=0
+"$build/cmd/server/server" --config "$cfg" || status=$?
+if [ "$status" -eq 0 ]; then
+  # Ended by Ctrl-C: the agent goes with it.
+  stop_agent
+  say "The server and the agent have stopped"
+elif kill -0 "$agent_pid" 2>/dev/null; then
+  # A server that failed to start leaves the agent serving, so that its
+  # calls can still be made over mutual TLS.
+  say "The server ended with status $status (see above); the agent keeps serving on port 12380 (Ctrl-C stops it)"
   wait "$agent_pid"
+else
+  say "The server ended with status $status, and the agent is not running (see $run/agent.log)"
 fi

@@ -17,11 +17,13 @@ mkdir -p "$CCACHE_DIR"
 ccache --max-size=8G >/dev/null 2>&1 || true
 
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# Warnings are errors here: what CI builds must build clean.
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELARIX_WERROR=ON ${PELARIX_CMAKE_ARGS:-} \
+  >/dev/null || exit 1
 echo "== building with $jobs jobs"
 start=$(date +%s)
-# PELARIX_BUILD_TARGETS limits the build to those targets (scripts/sanitize.sh).
-cmake --build "$build" -j "$jobs" ${PELARIX_BUILD_TARGETS:+--target $PELARIX_BUILD_TARGETS} || exit 1
+cmake --build "$build" -j "$jobs" || exit 1
 echo "== built in $(( $(date +%s) - start ))s"
 
 stop_services() {

@@ -14,6 +14,7 @@
 
 #include "pkg/proto/docker/docker.grpc.pb.h"
 #include "pkg/utils/command.h"
+#include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/services.h"
@@ -34,17 +35,7 @@ class Agent {
   Agent(const testsupport::TestCerts& certs, const std::string& docker_host, const std::string& registry,
         const std::string& extra = "")
       : port_(testsupport::FreePort()) {
-    std::string yaml = "Name: pelarix-agent\nListenOn: 127.0.0.1:" + std::to_string(port_) +
-                       "\nTimeout: 0\nLog: {Encoding: plain}\n" + registry + "\n" + extra + R"(
-Server: {IP: 127.0.0.1, Port: "1"}
-Cert:
-  CertFile: )" + certs.agent_crt + "\n  CertKeyFile: " + certs.agent_key +
-                       "\n  ClientCertFile: " + certs.client_crt + "\n  ClientCertKeyFile: " + certs.client_key +
-                       "\n  ClientCAFile: " + certs.ca + "\n";
-    for (const char* list : {"Commands", "CriNameList", "PrivilegedContainer", "HostNetworkContainer",
-                             "InitEntrypointsContainer", "Docker"})
-      if (extra.find(std::string(list) + ":") == std::string::npos)
-        yaml += list + std::string(std::string(list) == "Docker" ? ": {Disk: /dev/null}\n" : ": []\n");
+    std::string yaml = testsupport::AgentConfigYaml(certs, port_, registry + "\n" + extra);
     std::filesystem::create_directories(dir_.path() / "fail");
     process_ = std::make_unique<testsupport::AgentProcess>(testsupport::BinaryDir() + "/cmd/agent/agent",
                                                            dir_.path().string(), dir_.Write("agent.yaml", yaml),
@@ -366,7 +357,8 @@ TEST_F(AgentDockerTest, RunSharesIpcAndAppliesTheNodeLists) {
   EXPECT_EQ(h["BlkioDeviceReadBps"], nullptr);
   // This engine reports no merged directory: the profile file is written
   // through the root of the container's init process.
-  EXPECT_EQ(Docker({"exec", "px-member", "cat", "/etc/profile.d/dovr.sh"}), "export DOVR_MERGE_DIR=" + member_run.root_path());
+  EXPECT_EQ(Docker({"exec", "px-member", "cat", "/etc/profile.d/dovr.sh"}),
+            "export DOVR_MERGE_DIR=" + member_run.root_path());
   EXPECT_THAT(member_run.root_path(), ::testing::MatchesRegex("/proc/[0-9]+/root"));
   EXPECT_THAT(agent->Log(), Not(HasSubstr("create dovr file error: ")));
 

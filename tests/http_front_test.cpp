@@ -3,18 +3,25 @@
 // fatal start failure and the graceful end on the interrupt signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "internal/server/service/auth/token.h"
 #include "tests/support/server.h"
+#include "tests/support/services.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ServerUnderTest;
 
-std::string Bearer(const std::string& role, std::chrono::seconds life = 1h) {
-  return "Authorization: Bearer " + *server::service::auth::GenerateWithKey(ServerUnderTest::kSigningKey,
-                                                                            utils::SystemNow(), role + "1", 1, role,
+std::string Bearer(const std::string& role, std::chrono::seconds life = 1h, uint64_t id = 1) {
+  return "Authorization: Bearer " + *server::service::auth::Generate(ServerUnderTest::kSigningKey,
+                                                                            utils::SystemNow(), role + "1", id, role,
                                                                             life);
 }
 
@@ -74,6 +81,74 @@ TEST(HttpFrontTest, ServesTheFrontOverHttpsAndEndsGracefullyOnInterrupt) {
   EXPECT_LT(shutdown, exiting);
   for (const char* secret : {ServerUnderTest::kSigningKey, ServerUnderTest::kSalt, ServerUnderTest::kAdminPassword})
     EXPECT_EQ(out.find(secret), std::string::npos) << "secret in the log: " << secret;
+}
+
+// A MariaDB of the test's own, which it may stop and continue without
+// disturbing the tests that share the common one.
+class PrivateMariaDB {
+ public:
+  PrivateMariaDB() : name_("mariadb_private_" + std::to_string(getpid())) {
+    started_ = Script("start") == 0;
+    if (auto env = testsupport::ServiceEnv(name_)) pid_ = std::stoi(env->at("MYSQL_PID"));
+  }
+  ~PrivateMariaDB() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    Script("stop");
+  }
+  bool Started() const { return started_ && pid_ > 0; }
+  // A stop signal takes effect a little later: true once every thread of
+  // the server has stopped.
+  bool WaitStopped() const {
+    for (int i = 0; i < 500; ++i) {
+      bool all = true;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+        std::string stat = testsupport::ReadFile(task.path().string() + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  int Script(const std::string& cmd) {
+    std::string dir = std::string(std::getenv("PELARIX_TEST_SERVICES")) + "/" + name_;
+    return std::system((testsupport::SourceDir() + "/tests/services/mariadb.sh " + cmd + " " + dir + " >/dev/null").c_str());
+  }
+  std::string name_;
+  bool started_ = false;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpFrontTest, AHungDatabaseFailsRequestsInBoundedTimeAndTheRestKeepsServing) {
+  PrivateMariaDB maria;
+  ASSERT_TRUE(maria.Started());
+  ServerUnderTest srv({.db_yaml = "QueryTimeout: 2s", .db_service = maria.name()});
+  ASSERT_TRUE(srv.Started()) << srv.process().Out() << srv.process().Err();
+  auto client = srv.Client();
+  ASSERT_EQ(client.Get("/api/v1/version", {Bearer("auditor", 1h, 3)}).status, 200);
+
+  ASSERT_EQ(kill(maria.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(maria.WaitStopped());
+  // A user whose status was never read, so that only the database can answer.
+  auto start = std::chrono::steady_clock::now();
+  auto hung = client.Get("/api/v1/version", {Bearer("securitor", 1h, 2)});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(hung.status, 500);
+  EXPECT_EQ(hung.body, R"({"code":1000000,"msg":"服务内部错误"})");
+  EXPECT_LT(took, 15s) << "bounded by the query timeout, not by the database";
+  // What needs no database still answers at once.
+  auto other = srv.Client();
+  auto pre = other.Do({.method = "OPTIONS", .path = "/api/v1/version"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(other.Get("/api/v1/nothing").status, 404);
+
+  ASSERT_EQ(kill(maria.pid(), SIGCONT), 0);
+  EXPECT_EQ(client.Get("/api/v1/version", {Bearer("securitor", 1h, 2)}).status, 200) << "served again";
 }
 
 }  // namespace

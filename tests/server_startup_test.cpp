@@ -32,7 +32,8 @@ TEST(ServerStartupTest, ConfigurationFailuresEndBeforeAnyLogLine) {
     std::string want_stderr;
   } cases[] = {
       {"missing file", "", dir / "none.yaml", "Not Found"},
-      {"bare file name", kMinimal, "config.yaml", "Not Found"},
+      // A bare name is looked for in the current directory.
+      {"bare name of a missing file", kMinimal, "other.yaml", "Config File \"other.yaml\" Not Found in \"[./]\""},
       {"level as a word", std::string(kMinimal) + "Log: {Level: info}\n", "", "Log.Level"},
       {"empty signing key", "Password: {Salt: s}\n", "", "Token.SigningKey"},
   };

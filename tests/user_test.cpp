@@ -245,7 +245,7 @@ TEST_F(UserApiTest, LoginAnswersATokenWithTheUsersClaims) {
   EXPECT_EQ(r.body["id"], 1);
   EXPECT_EQ(r.body["role"], "admin");
   EXPECT_EQ(r.body["passwd_timeout"], false);
-  auto claims = server::service::auth::ParseWithKey(ServerUnderTest::kSigningKey, utils::SystemNow(),
+  auto claims = server::service::auth::Parse(ServerUnderTest::kSigningKey, utils::SystemNow(),
                                                      r.body["token"].get<std::string>());
   ASSERT_TRUE(claims.Ok()) << claims.Message();
   EXPECT_EQ(claims->Name, "admin");
@@ -415,10 +415,15 @@ TEST_F(UserApiTest, NameAndPasswordRulesWithTheirDetails) {
   EXPECT_EQ(change(carl, "Carl-pass-1", "Carl-pass-2", admin).status, 403) << "not even an administrator";
   EXPECT_EQ(change(carl, "Carl-pass-1", "Carl-pass-2", token).body["code"], 0);
   EXPECT_EQ(Login("carl", "Carl-pass-2").status, 200);
-  // The administrator's change skips the rule and the old password.
-  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", carl}, {"new_passwd", "simple"}}, admin).body["code"], 0);
-  EXPECT_EQ(Login("carl", "simple").status, 200);
-  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", 99999}, {"new_passwd", "x"}}, admin).body["code"],
+  // The administrator's change skips the old password, not the rule.
+  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", carl}, {"new_passwd", "weak"}}, admin).text,
+            R"({"code":1000001,"details":["invalid password syntax"],"msg":"入参错误"})");
+  EXPECT_EQ(Login("carl", "Carl-pass-2").status, 200) << "the refused change changed nothing";
+  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", carl}, {"new_passwd", "Carl-pass-3"}}, admin).body["code"],
+            0);
+  EXPECT_EQ(Login("carl", "Carl-pass-3").status, 200);
+  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", 99999}, {"new_passwd", "Any-pass-12"}}, admin)
+                .body["code"],
             1000002);
 }
 
@@ -439,7 +444,7 @@ TEST_F(UserApiTest, RefreshAndLogout) {
   auto r = refresh_call(id, refresh);
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(Keys(r.body), (std::vector<std::string>{"token", "expire_time"}));
-  EXPECT_TRUE(server::service::auth::ParseWithKey(ServerUnderTest::kSigningKey, utils::SystemNow(),
+  EXPECT_TRUE(server::service::auth::Parse(ServerUnderTest::kSigningKey, utils::SystemNow(),
                                                   r.body["token"].get<std::string>())
                   .Ok());
   EXPECT_NEAR(double(ParseRFC3339(r.body["expire_time"])), double(Now() + 2 * 3600 - 10), 5.0);
@@ -530,6 +535,10 @@ TEST_F(UserApiTest, ManualApprovalWords) {
     return rows.empty() ? std::string() : rows[0][0].Text();
   };
   EXPECT_EQ(stored(), R"({"type":"bool","data":"true"})") << "seeded";
+  const std::string kBadValue =
+      R"({"code":1000001,"details":["value must be true, false, or one of the words 1, on, yes, true, enable, 0, no, off, false, disable"],"msg":"入参错误"})";
+  const std::string kBadBody =
+      R"({"code":1000001,"details":["the body must be a JSON object with the field value"],"msg":"入参错误"})";
   struct Case {
     std::string body;
     long status;
@@ -544,20 +553,22 @@ TEST_F(UserApiTest, ManualApprovalWords) {
       {R"({"value":"yes"})", 200, R"({"code":0,"msg":"成功"})", true},
       {R"({"value":"DISABLE"})", 200, R"({"code":0,"msg":"成功"})", false},
       {R"({"value":"1"})", 200, R"({"code":0,"msg":"成功"})", true},
-      // A word outside both lists is refused, not taken for "off".
-      {R"({"value":"2"})", 400,
-       R"({"code":1000001,"details":["value must be one of 1, on, yes, true, enable, 0, no, off, false, disable"],"msg":"入参错误"})",
-       true},
-      {R"({"value":" false"})", 400, "", true},
-      {R"({"value":"ture"})", 400, "", true},
-      // Anything but a text, and a body that is no object, is a server error without details.
-      {R"({"value":false})", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
-      {R"({"value":0})", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
-      {R"({"value":null})", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
-      {R"({})", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
-      {R"(["off"])", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
-      {R"({"value":"off")", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
-      {"", 500, R"({"code":1000000,"msg":"服务内部错误"})", true},
+      // A JSON boolean is taken as it is: GET answers with one.
+      {R"({"value":false})", 200, R"({"code":0,"msg":"成功"})", false},
+      {R"({"value":true})", 200, R"({"code":0,"msg":"成功"})", true},
+      // A word outside both lists is refused, not taken for "off"; so is
+      // any other value, and a body that is no object.
+      {R"({"value":"2"})", 400, kBadValue, true},
+      {R"({"value":" false"})", 400, kBadValue, true},
+      {R"({"value":"ture"})", 400, kBadValue, true},
+      {R"({"value":0})", 400, kBadValue, true},
+      {R"({"value":null})", 400, kBadValue, true},
+      {R"({})", 400, kBadValue, true},
+      {R"(["off"])", 400, kBadBody, true},
+      {R"(7)", 400, kBadBody, true},
+      {R"({"value":"off")", 400, kBadBody, true},
+      {"garbage", 400, kBadBody, true},
+      {"", 400, kBadBody, true},
   };
   for (const auto& c : cases) {
     auto r = Call(client_, "PUT", "/api/v1/settings/manualApprove", c.body, securitor);
@@ -584,6 +595,80 @@ TEST_F(UserApiTest, ManualApprovalWords) {
   EXPECT_TRUE(std::regex_search(srv_->process().Out(), kGetFailed)) << "logged at info level";
   EXPECT_EQ(Call(client_, "PUT", "/api/v1/settings/manualApprove", R"({"value":"on"})", securitor).status, 200);
   EXPECT_EQ(stored(), R"({"type":"bool","data":"true"})") << "a PUT creates the row again";
+}
+
+TEST_F(UserApiTest, UsersReadOnlyTheirOwnRecordAndNobodyLocksTheAdministrator) {
+  std::string admin = Admin();
+  uint64_t vera = CreateUser("vera");
+  std::string own = "/api/v1/users/" + std::to_string(vera);
+  std::string token = TokenOf("vera", "Secret-pass1");
+  EXPECT_EQ(Call("GET", "/api/v1/users/1", nullptr, token).body["code"], 1000009);
+  EXPECT_EQ(Call("GET", own, nullptr, token).body["name"], "vera");
+  EXPECT_EQ(Call("GET", own, nullptr, admin).body["name"], "vera");
+  EXPECT_EQ(Call("GET", "/api/v1/users/1", nullptr, TokenOf("auditor", "Secret-aud-1")).status, 403);
+
+  struct Case {
+    ordered_json body;
+    std::string detail;  // a part of the one detail
+  } cases[] = {
+      {{{"id", 1}, {"status", 2}}, "the built-in admin's status cannot be changed"},
+      {{{"id", vera}, {"status", 3}}, "'status' failed on the 'oneof' tag"},
+      {{{"id", vera}, {"status", 0}}, "'status' failed on the 'required' tag"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("PUT", "/api/v1/users/status", c.body, admin);
+    EXPECT_EQ(r.status, 400) << c.body.dump() << ": " << r.text;
+    EXPECT_EQ(r.body["code"], 1000001) << c.body.dump();
+    EXPECT_NE(r.body["details"].dump().find(c.detail), std::string::npos) << r.text;
+  }
+  EXPECT_EQ(Rows("SELECT `status` FROM `users` WHERE `id` IN (1, ?) ORDER BY `id`", {vera}).size(), 2u);
+  EXPECT_EQ(Login("admin", ServerUnderTest::kAdminPassword).status, 200);
+  EXPECT_EQ(Login("vera", "Secret-pass1").status, 200);
+
+  // Five wrong passwords lock the administrator too, but only for a while:
+  // nobody else could unlock it.
+  for (int i = 0; i < 5; ++i) Login("admin", "Wrong-pass-1");
+  const std::string kTooMany = R"({"code":1000010,"msg":"失败次数过多，请联系管理员解锁"})";
+  EXPECT_EQ(Login("admin", ServerUnderTest::kAdminPassword).text, kTooMany);
+  Exec("UPDATE `users` SET `updated_at` = NOW(3) - INTERVAL 29 MINUTE WHERE `id` = 1");
+  EXPECT_EQ(Login("admin", ServerUnderTest::kAdminPassword).text, kTooMany);
+  Exec("UPDATE `users` SET `updated_at` = NOW(3) - INTERVAL 31 MINUTE WHERE `id` = 1");
+  EXPECT_EQ(Login("admin", ServerUnderTest::kAdminPassword).status, 200) << "the lockout has lifted itself";
+  EXPECT_EQ(Counter("admin"), 0);
+  EXPECT_EQ(Rows("SELECT `status` FROM `users` WHERE `id` = 1")[0][0].Int().ValueOr(0), 1);
+
+  // Another user's lockout waits for an administrator, however old.
+  for (int i = 0; i < 5; ++i) Login("vera", "Wrong-pass-1");
+  Exec("UPDATE `users` SET `updated_at` = NOW(3) - INTERVAL 1 DAY WHERE `id` = ?", {vera});
+  EXPECT_EQ(Login("vera", "Secret-pass1").text, kTooMany);
+}
+
+TEST_F(UserApiTest, BadInputIsRefusedNamingTheFieldItConcerns) {
+  std::string admin = Admin();
+  uint64_t id = CreateUser("emoji");
+  // The schema's utf8 holds no character of four bytes.
+  auto desc = Call("PUT", "/api/v1/users/desc", {{"id", id}, {"desc", "night \xF0\x9F\x98\x80 shift"}}, admin);
+  EXPECT_EQ(desc.status, 400) << desc.text;
+  EXPECT_EQ(desc.body["code"], 1000001);
+  EXPECT_NE(desc.body["details"].dump().find("`desc`"), std::string::npos) << desc.text;
+  EXPECT_EQ(Call("GET", "/api/v1/users/" + std::to_string(id), nullptr, admin).body["desc"], "");
+
+  struct Case {
+    std::string query;
+    long status;
+    std::string detail;
+  } cases[] = {
+      {"name=%ff%c0%af", 400, "filter name is not valid UTF-8"},
+      {"name=%F0%9F%98%80", 400, "filter name holds a character outside the Basic Multilingual Plane"},
+      // Filters of other lists are no columns of the users.
+      {"readed=true", 200, ""},
+      {"container_name=x&start_at=2020-01-01", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", "/api/v1/users?" + c.query, nullptr, admin);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.text;
+    if (!c.detail.empty()) EXPECT_EQ(r.body["details"], ordered_json::array({c.detail})) << c.query;
+  }
 }
 
 TEST_F(UserApiTest, SecretsStayOutOfTheLog) {

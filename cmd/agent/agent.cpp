@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include "internal/agent/config/config.h"
+#include "internal/agent/exporter/exporter.h"
 #include "internal/agent/register/register.h"
 #include "internal/agent/server/call_log.h"
 #include "internal/agent/svc/service_context.h"
+#include "pkg/docker/docker.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpcserver/server.h"
 #include "pkg/rpcserver/tls.h"
@@ -23,7 +25,7 @@ errcode::Expected<std::shared_ptr<grpc::ServerCredentials>> getCreds(const confi
 }
 
 // Start-up steps whose packages are not in this build yet.
-constexpr const char* kPendingSteps[] = {"metrics exporter", "security-event forwarder", "high-availability watcher"};
+constexpr const char* kPendingSteps[] = {"security-event forwarder", "high-availability watcher"};
 
 }  // namespace
 
@@ -43,7 +45,14 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
     return 1;
   }
 
-  const svc::ServiceContext* svc_ctx = svc::Publish(config, nullptr);
+  // The process's one engine client, for the calls and the exporter alike.
+  auto docker = dockerapi::NewDockerClient();
+  exporter::ContainerOptions container_opts;
+  if (docker.Ok()) container_opts.process_engine = *docker;
+  // Before the logger: the exporter writes its own lines on standard error.
+  auto metrics = exporter::NewAgentExporter(config, {}, std::move(container_opts));
+  if (!metrics.Ok()) return 1;
+  const svc::ServiceContext* svc_ctx = svc::Publish(config, *metrics, std::move(docker));
   logger::NewLogger(logger::kInfo);  // the agent always logs from info up
   for (const char* step : kPendingSteps) logger::Infof("start-up skips the %s: not in this build yet", step);
 

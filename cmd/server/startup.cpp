@@ -5,9 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
-#include "internal/server/service/user/token_check.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
@@ -31,24 +29,35 @@ web::ServerOptions ListenerOptions() {
   return o;
 }
 
-// A token stays good only while its user exists and is not locked: the
-// login-token step asks the user service on every request, sharing reads
-// between requests of one user that arrive together.
-void InstallTokenUserCheck() {
-  static server::service::user::SharedUserCheck shared([](uint64_t id) -> errcode::Status {
-    storage::db::DB* db = server::service::service_common::SharedDB();
-    if (!db) return errcode::ServerError;
-    return server::service::user::Service(*db).CheckTokenUser(id);
+// The dependencies of the web API. A token stays good only while its user
+// exists and is not locked: the login-token step asks the user service on
+// every request, sharing reads between requests of one user that arrive
+// together.
+errcode::Status MakeDeps(Runtime& rt) {
+  storage::db::DB* db = server::service::service_common::SharedDB();
+  if (!db) return errcode::Status::Fail("the database is not open");
+  // Audit writes, rollbacks, installs, backups and restores: bounded, and
+  // drained before the process ends.
+  size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
+  rt.background = std::make_unique<utils::TaskPool>("background", threads, 10000);
+  rt.user_check = std::make_unique<server::service::user::SharedUserCheck>([db](uint64_t id) {
+    return server::service::user::Service(*db, config::Config).CheckTokenUser(id);
   });
-  server::api::middleware::SetUserCheck(
-      [](const server::service::auth::UserClaims& claims) { return shared.Check(claims.ID); });
+  rt.deps.db = db;
+  rt.deps.config = &config::Config;
+  rt.deps.clock = utils::SystemNow;
+  rt.deps.background = rt.background.get();
+  rt.deps.user_check = [check = rt.user_check.get()](uint64_t id) { return check->Check(id); };
+  return {};
 }
 
 Step Router(Runtime& rt) {
-  return {"router", [&rt] {
-            InstallTokenUserCheck();
-            rt.engine = server::router::NewRouter();
-            return rt.engine->Err();
+  return {"router", [&rt]() -> errcode::Status {
+            if (auto st = MakeDeps(rt); !st.Ok()) return st;
+            auto engine = server::router::NewRouter(rt.deps);
+            if (!engine) return engine.Err();
+            rt.engine = std::move(*engine);
+            return {};
           }};
 }
 
@@ -98,6 +107,7 @@ void Shutdown(Runtime& rt) {
   if (rt.https) {
     if (auto st = rt.https->Shutdown(std::chrono::seconds(5)); !st.Ok()) logger::Fatalf("Server Shutdown: %s", st.Message());
   }
+  if (rt.background) rt.background->Shutdown();
   logger::Infof("Server exiting");
 }
 

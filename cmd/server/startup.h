@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/api/deps.h"
+#include "internal/server/service/user/token_check.h"
 #include "pkg/errcode/status.h"
+#include "pkg/utils/task_pool.h"
 #include "pkg/web/server.h"
 
 namespace startup {
@@ -21,8 +24,13 @@ struct Step {
   bool available = true;
 };
 
-// What start-up builds that the entry point needs again at the end.
+// What start-up builds and owns until the end. The router is built from
+// `deps`, whose members point into this record or to the process-wide
+// database holder and configuration.
 struct Runtime {
+  std::unique_ptr<utils::TaskPool> background;  // work after the reply; drained at shutdown
+  std::unique_ptr<server::service::user::SharedUserCheck> user_check;
+  server::api::Deps deps;
   web::EnginePtr engine;               // the router's engine
   std::unique_ptr<web::Server> https;  // the HTTPS listener once it serves
 };
@@ -36,7 +44,8 @@ void BlockInterrupt();
 // Waits for SIGINT; other signals keep their default effect.
 void WaitForInterrupt();
 // The graceful end: "Shutdown Server ...", the HTTPS server stops within
-// five seconds (or the process ends through the fatal log), "Server exiting".
+// five seconds (or the process ends through the fatal log), the background
+// work queued so far runs to its end, "Server exiting".
 void Shutdown(Runtime& rt);
 
 // Runs the steps in order; a failing step ends the process through the

@@ -13,7 +13,8 @@ namespace {
 // Reads a YAML file after the path rules shared by both programs' loaders.
 errcode::Expected<YAML::Node> ReadYAML(const std::string& path) {
   auto slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  // A name without a directory is looked for where the program runs.
+  std::string dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   struct stat st;
   if (dir.empty() || name.empty() || ::stat((dir + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -47,6 +47,10 @@ struct DBSection {
   std::string Host;
   std::string DBName;
   std::string Charset;
+  // How long one statement may wait on the database server, and a request
+  // on a free connection, before it fails: a hung server must not hang
+  // every request with it. Optional.
+  Duration QueryTimeout = std::chrono::seconds(30);
 
   template <class V>
   void Visit(V& v) {
@@ -60,6 +64,7 @@ struct DBSection {
     v("Host", Host);
     v("DBName", DBName);
     v("Charset", Charset);
+    v("QueryTimeout", QueryTimeout);
   }
 };
 

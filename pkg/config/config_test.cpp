@@ -120,13 +120,14 @@ TEST_F(ConfigTest, LoadFailures) {
 
 TEST_F(ConfigTest, PathRules) {
   Write(kSecrets, "bare.yaml");
-  // A bare file name gives no directory to look in.
+  // A bare file name is looked for in the current directory.
   auto cwd = fs::current_path();
   fs::current_path(dir_);
   auto st = Init("bare.yaml");
+  auto missing = Init("other.yaml");
   fs::current_path(cwd);
-  EXPECT_FALSE(st.Ok());
-  EXPECT_NE(st.Message().find("Not Found"), std::string::npos) << st.Message();
+  EXPECT_TRUE(st.Ok()) << st.Message();
+  EXPECT_EQ(missing.Message(), "Config File \"other.yaml\" Not Found in \"[./]\"");
 
   EXPECT_FALSE(Init((dir_ / "missing.yaml").string()).Ok());
   // Any extension is read as YAML.

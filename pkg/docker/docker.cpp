@@ -252,8 +252,10 @@ std::string Client::ApiVersion(const Ctx& ctx) {
 
 Status Client::Failure(const std::string& what, const Status& transport, int kind) const {
   if (kind == static_cast<int>(httpclient::Failure::kConnect))
-    return Status::Failf("Cannot connect to the Docker daemon at {}. Is the docker daemon running?", opts_.host);
-  if (kind == static_cast<int>(httpclient::Failure::kTimeout)) return Status::Fail("context deadline exceeded");
+    return Status::Failf(errcode::ErrorKind::kUnavailable,
+                         "Cannot connect to the Docker daemon at {}. Is the docker daemon running?", opts_.host);
+  if (kind == static_cast<int>(httpclient::Failure::kTimeout))
+    return Status::Fail(errcode::ErrorKind::kTimedOut, "context deadline exceeded");
   if (kind == static_cast<int>(httpclient::Failure::kCancelled)) return Status::Fail("context canceled");
   return Status::Failf("error during connect: {}: {}", what, transport.Message());
 }
@@ -278,9 +280,25 @@ Expected<Client::Reply> Client::Call(const Ctx& ctx, const std::string& method, 
     std::string message = err.is_object() ? Str(err, "message") : std::string();
     if (message.empty()) message = reply.body.empty() ? fmt::format("status {}", reply.status) : reply.body;
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    return Status::Failf("Error response from daemon: {}", message);
+    errcode::ErrorKind ek = reply.status == 404                         ? errcode::ErrorKind::kNotFound
+                            : reply.status == 401 || reply.status == 403 ? errcode::ErrorKind::kRefused
+                                                                         : errcode::ErrorKind::kOther;
+    return Status::Failf(ek, "Error response from daemon: {}", message);
   }
   return reply;
+}
+
+Expected<Client::RawReply> Client::Raw(const Ctx& ctx, const std::string& method, const std::string& path,
+                                       std::vector<std::pair<std::string, std::string>> headers) {
+  httpclient::Request req;
+  req.method = method;
+  req.url = base_url_ + "/v" + ApiVersion(ctx) + path;
+  req.headers = std::move(headers);
+  req.deadline = ctx.deadline;
+  req.cancelled = ctx.cancelled;
+  auto r = http_->Do(req);
+  if (!r.response.Ok()) return Failure(method + " " + path, r.response.Err(), static_cast<int>(r.failure));
+  return RawReply{r.response->status, std::move(r.response->body)};
 }
 
 Status Client::ImagePull(const Ctx& ctx, const std::string& ref, const std::string& auth, const Sink& progress) {
@@ -446,7 +464,7 @@ Expected<std::shared_ptr<Client>> NewDockerClient() {
   return Client::New(*opts);
 }
 
-bool IsNotFound(const Status& err) { return err.Contains("No such container") || err.Contains("No such image"); }
+bool IsNotFound(const Status& err) { return err.Is(errcode::ErrorKind::kNotFound); }
 
 std::string RegistryHost(std::string_view ref) {
   auto slash = ref.find('/');

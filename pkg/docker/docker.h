@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errcode/status.h"
@@ -211,6 +212,16 @@ class Client {
   Status ContainerRemove(const Ctx& ctx, const std::string& id, bool force);
   // The container's file system as a tar stream.
   Status ContainerExport(const Ctx& ctx, const std::string& id, const Sink& out);
+
+  // One request whose answer comes back as the engine gave it, whatever its
+  // status; only a request that gets no answer fails. For readers that
+  // decode the engine's answers themselves (the metrics exporter).
+  struct RawReply {
+    long status = 0;
+    std::string body;
+  };
+  Expected<RawReply> Raw(const Ctx& ctx, const std::string& method, const std::string& path,
+                         std::vector<std::pair<std::string, std::string>> headers = {});
 
   // Follows the engine's event stream until `on_event` returns false, the
   // context ends or the stream breaks.

@@ -1,10 +1,12 @@
 // Errors as values. A function that can fail returns Status (no value) or
-// Expected<T>. A failure carries its text, and the coded Error when it is
-// one, so handlers can answer a coded error unchanged and callers can still
-// tell failures apart by substrings of the text ("record not found",
-// "Duplicate entry"), as the rest of the system does.
+// Expected<T>. A failure carries its text (for the wire and the log), the
+// coded Error when it is one (so handlers answer it unchanged), and a kind,
+// set where the failure arises (a MariaDB error number, an HTTP status, a
+// gRPC code), so that our own code decides on the kind and never on the
+// wording of a text.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +19,18 @@
 
 namespace errcode {
 
+// What kind of failure a Status is, as far as callers act on it.
+enum class ErrorKind : uint8_t {
+  kOther,        // anything not listed below
+  kNotFound,     // the record, object or file does not exist
+  kDuplicate,    // a unique key or name is taken
+  kDeadlock,     // the database rolled the statement back as a deadlock victim
+  kUnavailable,  // the peer or the database cannot be reached or went away
+  kTimedOut,     // a time limit passed before the peer answered
+  kRefused,      // the peer refused the request (access, credentials)
+  kInvalid,      // the input cannot be stored or compared as given (bad text, out of range)
+};
+
 class [[nodiscard]] Status {
  public:
   // Success.
@@ -24,18 +38,23 @@ class [[nodiscard]] Status {
   static Status OK() { return Status(); }
 
   // A plain failure with its text.
-  static Status Fail(std::string text) {
+  static Status Fail(std::string text) { return Fail(ErrorKind::kOther, std::move(text)); }
+  static Status Fail(ErrorKind kind, std::string text) {
     Status s;
-    s.rep_ = std::make_shared<Rep>(Rep{std::move(text), nullptr});
+    s.rep_ = std::make_shared<Rep>(Rep{std::move(text), nullptr, kind});
     return s;
   }
   template <class... Args>
   static Status Failf(fmt::format_string<Args...> f, Args&&... args) {
     return Fail(fmt::format(f, std::forward<Args>(args)...));
   }
+  template <class... Args>
+  static Status Failf(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+    return Fail(kind, fmt::format(f, std::forward<Args>(args)...));
+  }
 
   // A coded failure; its text is the error's text form.
-  Status(const Error& e) : rep_(std::make_shared<Rep>(Rep{e.Text(), std::make_shared<Error>(e)})) {}
+  Status(const Error& e) : rep_(std::make_shared<Rep>(Rep{e.Text(), std::make_shared<Error>(e), ErrorKind::kOther})) {}
 
   bool Ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return Ok(); }
@@ -44,12 +63,16 @@ class [[nodiscard]] Status {
   const std::string& Message() const;
   // The coded error this failure is, or carries; nullptr when it has none.
   const Error* Coded() const { return rep_ ? rep_->coded.get() : nullptr; }
+  // The failure's kind; kOther on success.
+  ErrorKind Kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
+  bool Is(ErrorKind kind) const { return !Ok() && rep_->kind == kind; }
 
-  // "prefix: text", keeping the coded error, like wrapping an error.
+  // "prefix: text", keeping the coded error and the kind, like wrapping an
+  // error.
   Status Wrap(std::string_view prefix) const {
     if (Ok()) return *this;
     Status s;
-    s.rep_ = std::make_shared<Rep>(Rep{fmt::format("{}: {}", prefix, rep_->text), rep_->coded});
+    s.rep_ = std::make_shared<Rep>(Rep{fmt::format("{}: {}", prefix, rep_->text), rep_->coded, rep_->kind});
     return s;
   }
 
@@ -59,6 +82,7 @@ class [[nodiscard]] Status {
   struct Rep {
     std::string text;
     std::shared_ptr<const Error> coded;
+    ErrorKind kind;
   };
   std::shared_ptr<const Rep> rep_;  // null on success; shared because immutable
 };

@@ -2,7 +2,7 @@
 // store and restores read back.
 #include <gtest/gtest.h>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/container.h"
 #include "pkg/utils/json.h"
 
 namespace http_common {

@@ -1,6 +1,5 @@
 #include "pkg/http-common/user.h"
 
-#include "pkg/config/config.h"
 
 namespace http_common {
 
@@ -26,10 +25,6 @@ bool isNameValid(std::string_view name) {
   for (unsigned char c : name)
     if (!IsDigit(c) && !IsUpper(c) && !IsLower(c)) return false;
   return true;
-}
-
-bool IsPasswdValid(std::string_view user_name, std::string_view password) {
-  return IsPasswdValid(user_name, password, config::Config.Password.MinLength, config::Config.Password.MaxLength);
 }
 
 bool IsPasswdValid(std::string_view user_name, std::string_view password, int min_length, int max_length) {

@@ -13,10 +13,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/json_record.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/utils/utils.h"
 
 namespace http_common {
+
+// A user's role, as login tokens carry it.
+using Role = std::string;
+inline const Role Admin = "admin";
+inline const Role Auditor = "auditor";
+inline const Role Securitor = "securitor";
+inline const Role User = "user";
+
+using UserStatus = uint8_t;
+inline constexpr UserStatus Unlocked = 1;
+inline constexpr UserStatus Locked = 2;
 
 struct LoginRequest {
   std::string Name;
@@ -138,7 +150,7 @@ struct UpdateUserStatusRequest {
   template <class V>
   void Visit(V& v) {
     v("id", ID, "required");
-    v("status", Status, "required");
+    v("status", Status, "required,oneof=1 2");
   }
 };
 
@@ -232,7 +244,7 @@ void RegisterCustomValidator();
 // other characters (neither ASCII letter nor digit nor "_"), upper-case and
 // lower-case letters; no byte four times in a row; and not containing the
 // user name (letter case counts).
-bool IsPasswdValid(std::string_view user_name, std::string_view password);
+// The lengths are `MinLength` and `MaxLength` of section `Password`.
 bool IsPasswdValid(std::string_view user_name, std::string_view password, int min_length, int max_length);
 
 }  // namespace http_common

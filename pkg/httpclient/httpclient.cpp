@@ -150,7 +150,8 @@ Result Client::Do(const Request& req, const BodySink& sink) const {
   }
   if (req.deadline != TimePoint::max()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(req.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {errcode::Status::Fail("context deadline exceeded"), Failure::kTimeout};
+    if (left.count() <= 0)
+      return {errcode::Status::Fail(errcode::ErrorKind::kTimedOut, "context deadline exceeded"), Failure::kTimeout};
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
@@ -179,7 +180,10 @@ Result Client::Do(const Request& req, const BodySink& sink) const {
     default:
       break;
   }
-  return {errcode::Status::Fail(fmt::format("{} {}: {}", req.method, req.url, text)), kind};
+  errcode::ErrorKind ek = kind == Failure::kConnect   ? errcode::ErrorKind::kUnavailable
+                         : kind == Failure::kTimeout ? errcode::ErrorKind::kTimedOut
+                                                     : errcode::ErrorKind::kOther;
+  return {errcode::Status::Fail(ek, fmt::format("{} {}: {}", req.method, req.url, text)), kind};
 }
 
 std::string Escape(std::string_view text) {

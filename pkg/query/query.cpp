@@ -17,16 +17,18 @@ int ToInt(const std::string& text) {
 }
 
 // The conditions both list kinds share; false when `name` is not one of
-// them.
+// them. Each applies only to a table that has its column: a filter meant for
+// another list (such as "readed" of the alerts) is no condition here.
 bool CommonCondition(storage::db::Statement& s, const std::string& name, const std::string& value) {
+  auto has = [&s](std::string_view column) { return s.table().Filterable(column); };
   if (name == "start_at") {
-    s.Where("`created_at` >= ?", {value});
+    if (has("created_at")) s.Where("`created_at` >= ?", {value});
   } else if (name == "end_at") {
-    s.Where("`created_at` <= ?", {value});
+    if (has("created_at")) s.Where("`created_at` <= ?", {value});
   } else if (name == "readed") {
-    s.Where("`readed` = ?", {value == "true"});
+    if (has("readed")) s.Where("`readed` = ?", {value == "true"});
   } else if (name == "container_name") {
-    s.Where("`name` LIKE ?", {"%" + value + "%"});
+    if (has("name")) s.Where("`name` LIKE ?", {"%" + value + "%"});
   } else if (name == "with_nets") {
     // not a condition
   } else {

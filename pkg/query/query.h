@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pkg/config/config.h"
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/statement.h"
 

@@ -22,9 +22,14 @@ const char* const kNodeAddressCommand =
     "ip addr show $(ip route | awk '/^default/ {print $5; exit}') | awk '/inet/ {print $2; exit}' | cut -d/ -f1";
 
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args) {
+  return CmdOutBytes(program, args, std::chrono::milliseconds(0));
+}
+
+CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunCommand(argv, {.merge_stderr = true});
+  auto r = RunCommand(argv, {.timeout = timeout, .merge_stderr = true});
   if (!r.Ok()) return {"", r.Err()};
   if (!r->Success()) return {r->out, Status::Fail(r->ExitText())};
   return {r->out, {}};

@@ -2,6 +2,7 @@
 // node's own address. Only the agent uses these.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct CmdOutput {
 // output and standard error together. Failing to start it, or a non-zero
 // exit status, is an error; the output is kept.
 CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args);
+// The same within a time limit (0: none): a program still running when it
+// passes is killed with its process group, and that is an error.
+CmdOutput CmdOutBytes(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout);
 
 // CmdOutBytes with white space removed from both ends on success; on failure
 // the output is left as it was.

@@ -28,10 +28,15 @@ struct StrTo {
   int64_t MustInt() const;
 };
 
-// Lower-case hex SHA-256 of `text` followed by the configured password salt.
-std::string Sha256Sum(std::string_view text);
-// The same with an explicit salt.
+// Lower-case hex SHA-256 of `text` followed by `salt` (the password salt,
+// `Salt` of section `Password`, for passwords and refresh tokens).
 std::string Sha256Sum(std::string_view text, std::string_view salt);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUTF8(std::string_view text);
+// Whether `text` has a character of four UTF-8 bytes (outside the Basic
+// Multilingual Plane), which the database's utf8 columns cannot hold.
+bool HasFourByteUTF8(std::string_view text);
 
 bool IsDuplicateError(const Status& err);     // text contains "Duplicate" or "conflict"
 bool IsRecordNotFoundErr(const Status& err);  // text contains "not found"

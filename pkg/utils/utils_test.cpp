@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/config/config.h"
 #include "pkg/utils/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,11 +23,10 @@ TEST(UtilsTest, MustInt) {
 }
 
 TEST(UtilsTest, Sha256SumAppendsSalt) {
-  config::Config.Password.Salt = "pepper";
   // The empty password's digest is the digest of the salt alone.
-  EXPECT_EQ(Sha256Sum(""), Sha256Sum("pepper", ""));
+  EXPECT_EQ(Sha256Sum("", "pepper"), Sha256Sum("pepper", ""));
   EXPECT_EQ(Sha256Sum("abc", ""), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Sha256Sum("ab"), Sha256Sum("abpepper", ""));
+  EXPECT_EQ(Sha256Sum("ab", "pepper"), Sha256Sum("abpepper", ""));
 }
 
 TEST(UtilsTest, ErrorTextTests) {

@@ -52,6 +52,15 @@ struct Request {
   bool keep_alive = true;
 };
 
+// Who sent a request, as its login token says; the login-token step sets it
+// ("username" and "userid" of the web API), and routes that need no token
+// have none.
+struct Caller {
+  std::string name;
+  uint64_t id = 0;
+  std::string role;
+};
+
 // The reply as the chain leaves it. The connection sends it after the chain
 // has returned, unless it went out already as a stream or an upgrade.
 struct Reply {
@@ -175,6 +184,11 @@ class Context : public response::Writer {
   // 400 with the reason. The chain keeps the connection until it returns.
   Expected<WebSocketPtr> UpgradeWebSocket();
 
+  // ---- the caller ----
+  void SetCaller(Caller caller) { caller_ = std::move(caller); }
+  // nullptr when no login token named one.
+  const Caller* GetCaller() const { return caller_ ? &*caller_ : nullptr; }
+
   // ---- per-request values ----
   void Set(std::string key, std::any value);
   // The value under `key` when it holds exactly a T; nullptr otherwise.
@@ -219,6 +233,7 @@ class Context : public response::Writer {
   std::optional<errcode::Status> body_err_;  // a failed body read fails every later one
 
   Reply reply_;
+  std::optional<Caller> caller_;
   std::map<std::string, std::any, std::less<>> values_;
 
   const HandlersChain* chain_ = nullptr;

@@ -13,6 +13,9 @@
 #                        engine client's tests: they remove and load their
 #                        image while the agent's tests, on the same engine,
 #                        remove theirs by id;
+#   pelarix/busybox-metrics:1  the same layer under a third image id, for the
+#                        metrics tests and benchmark, whose containers run
+#                        while the agent's tests remove their image;
 #   pelarix/broken:1     a manifest whose only layer's data is missing, so
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
@@ -118,6 +121,7 @@ start)
   for applet in sh sleep cat ls echo env true id mkdir; do ln -s busybox "$rootfs/bin/$applet"; done
   push_image "$addr" pelarix/busybox:1 "$rootfs" "$work/busybox" >/dev/null
   push_image "$addr" pelarix/busybox-client:1 "$rootfs" "$work/busybox-client" "pelarix client test image" >/dev/null
+  push_image "$addr" pelarix/busybox-metrics:1 "$rootfs" "$work/busybox-metrics" "pelarix metrics test image" >/dev/null
 
   broken=$work/broken-rootfs
   mkdir -p "$broken"

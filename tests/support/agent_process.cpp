@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -73,6 +74,11 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, co
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   env.push_back("QUMAR_STANDIN_DIR=" + dir);  // the first of two wins
+  // An agent of a test never reaches the host's own engine, not even for
+  // the version its metrics exporter asks at start.
+  bool engine_given =
+      std::any_of(env.begin(), env.end(), [](const std::string& e) { return e.rfind("DOCKER_HOST=", 0) == 0; });
+  if (!engine_given) env.push_back("DOCKER_HOST=unix://" + dir + "/no-engine.sock");
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

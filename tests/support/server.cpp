@@ -11,11 +11,14 @@ namespace testsupport {
 
 std::string ServerBinary() { return BinaryDir() + "/cmd/server/server"; }
 
-ServerUnderTest::ServerUnderTest(const std::string& port, const std::string& extra_yaml) : cert_(MakeTestCert(dir_)) {
+ServerUnderTest::ServerUnderTest(Options opts)
+    : db_(TestDB::Options{.service = opts.db_service, .open = false}), cert_(MakeTestCert(dir_)) {
   const auto& c = db_.section();
   std::string db = fmt::format("DB: {{User: {}, Passwd: \"{}\", Host: \"{}\", DBName: {}, Charset: utf8mb4, "
-                               "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16}}\n",
-                               c.User, c.Passwd, c.Host, c.DBName);
+                               "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16{}}}\n",
+                               c.User, c.Passwd, c.Host, c.DBName, opts.db_yaml.empty() ? "" : ", " + opts.db_yaml);
+  const std::string& port = opts.port;
+  const std::string& extra_yaml = opts.extra_yaml;
   config_ = fmt::format(
       "Server: {{Port: \"{}\", CertFile: {}, CertKeyFile: {}}}\n"
       "{}"

@@ -21,11 +21,17 @@ class ServerUnderTest {
   static constexpr const char* kSalt = "test-salt-91c2";
   static constexpr const char* kAdminPassword = "Secret-admin-1";
 
-  // Writes the configuration with the listener on `port` ("0": any free
-  // one), plus `extra_yaml` (sections the base does not have: a repeated key
-  // would be ignored), and starts the server; Started() tells whether it
-  // listens.
-  explicit ServerUnderTest(const std::string& port = "0", const std::string& extra_yaml = "");
+  struct Options {
+    std::string port = "0";   // the listener's port; "0": any free one
+    std::string extra_yaml;   // sections the base does not have (a repeated key would be ignored)
+    std::string db_yaml;      // more keys of section DB, such as "QueryTimeout: 2s"
+    std::string db_service = "mariadb";  // the test service holding the schema
+  };
+  // Writes the configuration and starts the server; Started() tells whether
+  // it listens.
+  explicit ServerUnderTest(Options opts);
+  explicit ServerUnderTest(const std::string& port = "0", const std::string& extra_yaml = "")
+      : ServerUnderTest(Options{.port = port, .extra_yaml = extra_yaml}) {}
   ~ServerUnderTest();
 
   bool Started() const { return port_ > 0; }
@@ -40,7 +46,7 @@ class ServerUnderTest {
 
  private:
   TempDir dir_;
-  TestDB db_{TestDB::Options{.open = false}};
+  TestDB db_;
   TestCert cert_;
   std::string config_;
   std::unique_ptr<Process> proc_;

@@ -42,7 +42,9 @@ int Module::FileDelContainerPolicyByFile(const std::string& path) const {
 }
 
 int Module::ExecSetFileXattr(const std::string& path) const { return qumar_exec_set_file_xattr(CText(path).get()); }
-int Module::ExecRemoveFileXattr(const std::string& path) const { return qumar_exec_remove_file_xattr(CText(path).get()); }
+int Module::ExecRemoveFileXattr(const std::string& path) const {
+  return qumar_exec_remove_file_xattr(CText(path).get());
+}
 int Module::ExecSetDirXattr(const std::string& path) const { return qumar_exec_set_dir_xattr(CText(path).get()); }
 int Module::ExecRemoveDirXattr(const std::string& path) const { return qumar_exec_remove_dir_xattr(CText(path).get()); }
 

@@ -26,6 +26,11 @@ namespace agent::server {
 // a logic package does not have.
 struct NoLogic {};
 
+template <class T>
+concept Defined = requires {
+  sizeof(T);
+};
+
 // What every service object holds: the process-wide service context, shared
 // read-only by all calls.
 class ServiceBase : public rpcserver::Intercepted {
@@ -45,7 +50,7 @@ class ServiceBase : public rpcserver::Intercepted {
   template <class Logic, class Req, class Resp, class Method, class Unserved>
   grpc::Status Delegate(grpc::ServerContext* ctx, std::string_view call, const Req* req, Resp* reply, Method method,
                         Unserved unserved) {
-    static_assert(requires { sizeof(Logic); }, "a logic class must be defined in its package's logic.h");
+    static_assert(Defined<Logic>, "a logic class must be defined in its package's logic.h");
     if constexpr (std::derived_from<Logic, NoLogic>) {
       return Serve(ctx, call, req, reply,
                    [&unserved](const rpcserver::CallContextPtr&, const Req&, Resp&) { return unserved(); });

@@ -35,9 +35,10 @@ struct ServiceContext {
 // Set once by the agent's start-up (Publish); never changed afterwards.
 extern const ServiceContext* ServiceCtx;
 
-// Builds the context from a copy of the configuration, the exporter, a
-// Docker client made from the environment and the security module, and
-// publishes it in ServiceCtx. Returns the published context.
-const ServiceContext* Publish(const config::Config& config, std::shared_ptr<exporter::AgentExporter> exporter);
+// Builds the context from a copy of the configuration, the exporter, the
+// process's Docker client (or the failure to make it) and the security
+// module, and publishes it in ServiceCtx. Returns the published context.
+const ServiceContext* Publish(const config::Config& config, std::shared_ptr<exporter::AgentExporter> exporter,
+                              errcode::Expected<std::shared_ptr<dockerapi::Client>> docker);
 
 }  // namespace agent::svc

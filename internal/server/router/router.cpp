@@ -1,5 +1,7 @@
 #include "internal/server/router/router.h"
 
+#include <tuple>
+
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/settings/settings.h"
 #include "internal/server/api/user/user.h"
@@ -9,14 +11,34 @@
 
 namespace server::router {
 
+// Each handler group keeps what it uses of the dependencies.
+struct Handlers {
+  explicit Handlers(const api::Deps& d) : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d)) {}
+
+  template <class T>
+  const T& Get() const {
+    return std::get<T>(groups);
+  }
+
+  std::tuple<api::user::User, api::settings::Setting, api::version::Version> groups;
+};
+
 namespace {
 
-// A handler operation of a handler type. The types have no fields, so one
-// shared value of each serves every request.
+using api::AuditSpec;
+using api::Recorder;
+
+// A handler operation of a handler group.
 template <class T>
 Target Op(std::string_view name, void (T::*fn)(web::Context&) const) {
-  static const T api{};
-  return {name, [fn](web::Context& c) { (api.*fn)(c); }};
+  return {name, [fn](const HandlersPtr& h) -> web::Handler {
+            return [h, group = &h->Get<T>(), fn](web::Context& c) { (group->*fn)(c); };
+          }};
+}
+
+// A handler that needs nothing of the dependencies.
+Target Fn(std::string_view name, void (*fn)(web::Context&)) {
+  return {name, [fn](const HandlersPtr&) -> web::Handler { return fn; }};
 }
 
 // A route whose area is not built yet: it is not served.
@@ -32,7 +54,7 @@ std::vector<RouteGroup> BuildTable() {
   // clang-format off
   return {
     {"", {
-        {"GET", "/index", {"GetIndex", GetIndex}, ""},
+        {"GET", "/index", Fn("GetIndex", GetIndex), ""},
     }},
     {"/nodes", {
         {"POST", "", Todo("CreateNode of Node"), "TagCreateNode"},
@@ -46,7 +68,7 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:id/keyfiles/:file_id", Todo("UpdateNodeKeyFile of Node"), "TagUpdateNodeKeyFile"},
         {"DELETE", "/:id/keyfiles/:file_id", Todo("DeleteNodeKeyFile of Node"), "TagDeleteNodeKeyFile"},
         {"GET", "/:id/backups", Todo("ContainerBackupList of CRI"), "TagListContainerBackup"},
-        {"POST", "/:id/backups/:backup_name/restore", Todo("RestoreContainer of CRI"), "TagRestoreContainer"},
+        {"POST", "/:id/backups/:backup_name/restore", Todo("RestoreContainer of CRI"), {"TagRestoreContainer", Recorder::kBackup}},
         {"GET", "/:id/ipcs", Todo("ListIpcs of Node"), "TagListIpc"},
         {"POST", "/:id/ipcs", Todo("CreateIpc of Node"), "TagCreateIpc"},
         {"DELETE", "/:id/ipcs/:ipc_id", Todo("DeleteIpc of Node"), "TagDeleteIpc"},
@@ -156,7 +178,7 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/passwdbyadmin", Op("UpdatePasswdByAdmin of User", &api::user::User::UpdatePasswdByAdmin), ""},
     }},
     {"/images", {
-        {"POST", "", Todo("CreateImage of Image"), "TagCreateImage"},
+        {"POST", "", Todo("CreateImage of Image"), {"TagCreateImage", Recorder::kImage}},
         {"GET", "", Todo("GetImageList of Image"), "TagListImage"},
         {"GET", "/:id", Todo("GetImageDetail of Image"), "TagGetImage"},
         {"DELETE", "/:id", Todo("DeleteImage of Image"), "TagDeleteImage"},
@@ -172,9 +194,9 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:id/audit", Todo("AuditApproveImage of Image"), "TagAuditApprove"},
     }},
     {"/metrics", {
-        {"GET", "/system/query_range", Todo("QueryRangeBySystem of Monitor"), "TagGetSystemMetrics"},
-        {"GET", "/container/query_range", Todo("QueryRangeByContainer of Monitor"), "TagGetContainerMetrics"},
-        {"GET", "/container/process", Todo("QueryContainerProcess of Monitor"), "TagGetContainerProcess"},
+        {"GET", "/system/query_range", Todo("QueryRangeBySystem of Monitor"), {"TagGetSystemMetrics", Recorder::kMonitor}},
+        {"GET", "/container/query_range", Todo("QueryRangeByContainer of Monitor"), {"TagGetContainerMetrics", Recorder::kMonitor}},
+        {"GET", "/container/process", Todo("QueryContainerProcess of Monitor"), {"TagGetContainerProcess", Recorder::kMonitor}},
         {"GET", "/container/volumes", Todo("GetContainerVolumes of Monitor"), "TagGetContainerVolumes"},
     }},
     {"/version", {
@@ -260,13 +282,15 @@ const std::vector<RouteGroup>& Table() {
   return table;
 }
 
-web::EnginePtr BuildEngine(const Binder& bind) {
+errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind) {
+  auto auth = api::middleware::Auth(deps);
+  if (!auth) return auth.Err().Wrap("router");
   auto engine = web::Default();
   engine->Use(api::middleware::Cors());
   // Auth joins the API group before any sub-group is made, so that every
   // route under "/api/v1" passes it.
   auto v1 = engine->NewGroup("/api/v1");
-  v1.Use(api::middleware::Auth());
+  v1.Use(std::move(*auth));
   for (const auto& group : Table()) {
     auto g = v1.NewGroup(group.path);
     for (const auto& route : group.routes) {
@@ -274,14 +298,21 @@ web::EnginePtr BuildEngine(const Binder& bind) {
       if (!steps.empty()) g.Handle(route.method, route.path, std::move(steps));
     }
   }
+  if (auto st = engine->Err(); !st.Ok()) return st.Wrap("router");
   return engine;
 }
 
-web::EnginePtr NewRouter() {
+errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps) {
+  if (!deps.db || !deps.config) return errcode::Status::Fail("router: the database pool and the configuration are needed");
   http_common::RegisterCustomValidator();
-  return BuildEngine([](const RouteGroup&, const Route& route) -> web::HandlersChain {
-    if (!route.handler.fn) return {};
-    return {route.handler.fn};
+  auto handlers = std::make_shared<const Handlers>(deps);
+  return BuildEngine(deps, [&deps, &handlers](const RouteGroup&, const Route& route) -> web::HandlersChain {
+    if (!route.handler.bind) return {};
+    web::HandlersChain steps;
+    // The audit step runs directly before the handler, behind every check.
+    if (route.audit.Audited() && deps.audit) steps.push_back(deps.audit(route.audit));
+    steps.push_back(route.handler.bind(handlers));
+    return steps;
   });
 }
 

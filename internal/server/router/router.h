@@ -4,18 +4,27 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "internal/server/api/deps.h"
+#include "pkg/errcode/status.h"
 #include "pkg/web/web.h"
 
 namespace server::router {
 
-// A route's handler: the operation and its handler type, and the function
-// once the area that owns it is built (empty until then).
+// One value of each handler group of the web API, made from the server's
+// dependencies when the router is built and kept alive by its routes.
+struct Handlers;
+using HandlersPtr = std::shared_ptr<const Handlers>;
+
+// A route's handler: the operation and its handler type, and how to take
+// the handler from the router's handler groups once the area that owns it
+// is built (empty until then).
 struct Target {
   std::string_view name;  // "CreateNode of Node"
-  web::Handler fn;
+  std::function<web::Handler(const HandlersPtr&)> bind;
 };
 
 // One row of the route table.
@@ -23,7 +32,7 @@ struct Route {
   std::string_view method;
   std::string_view path;  // below the group; "" is the group's own path
   Target handler;
-  std::string_view audit_tag;  // the route's audit tag ("TagCreateNode"); "" for none
+  api::AuditSpec audit;   // the route's audit tag and recorder; no tag: not audited
 };
 
 struct RouteGroup {
@@ -34,16 +43,17 @@ struct RouteGroup {
 // The table: the greeting route of "/api/v1", then the ten groups in order.
 const std::vector<RouteGroup>& Table();
 
-// The steps a row gets: NewRouter gives a row its handler and leaves out rows
-// whose handler is not built yet. Tests give every row a stand-in.
+// The steps of a row: NewRouter gives a row its audit step and its handler
+// and leaves out rows whose handler is not built yet. Tests give every row
+// a stand-in.
 using Binder = std::function<web::HandlersChain(const RouteGroup& group, const Route& route)>;
 
 // Builds the engine: request log and recovery, Cors, the group "/api/v1"
-// with Auth, then every row of the table that `bind` gives steps. A
-// registration fault is kept in the engine's Err().
-web::EnginePtr BuildEngine(const Binder& bind);
+// with Auth (built from `deps`), then every row of the table that `bind`
+// gives steps. Fails when Auth cannot be built or a route is refused.
+errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind);
 
-// The server's engine, built once at start-up.
-web::EnginePtr NewRouter();
+// The server's engine, built once at start-up from its dependencies.
+errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps);
 
 }  // namespace server::router

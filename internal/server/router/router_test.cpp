@@ -11,6 +11,7 @@
 #include "internal/server/service/auth/token.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/db.h"
 #include "pkg/web/testing.h"
 #include "tests/support/https.h"
 
@@ -24,12 +25,26 @@ const std::vector<std::string> kRoles = {"admin", "securitor", "auditor", "user"
 
 class RouterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { config::Config.Token.SigningKey = "router-test-key"; }
+  // The router's dependencies: a pool that is never reached, a test key and
+  // a user check that accepts everybody.
+  static api::Deps Deps(api::UserCheck check = [](uint64_t) { return errcode::Status::OK(); }) {
+    static const config::ServerConfig cfg = [] {
+      config::ServerConfig c;
+      c.Token.SigningKey = "router-test-key";
+      return c;
+    }();
+    static const auto db = storage::db::DB::Unconnected({});
+    api::Deps d;
+    d.db = db.get();
+    d.config = &cfg;
+    d.user_check = std::move(check);
+    return d;
+  }
 
   // Every row answers with its handler's name, the matched pattern, its
   // parameters and the caller that Auth stored.
-  static web::EnginePtr StubEngine() {
-    auto e = BuildEngine([](const RouteGroup&, const Route& r) -> web::HandlersChain {
+  static web::EnginePtr StubEngine(const api::Deps& deps = Deps()) {
+    auto e = BuildEngine(deps, [](const RouteGroup&, const Route& r) -> web::HandlersChain {
       std::string name(r.handler.name);
       return {[name](web::Context& c) {
         if (c.Query("panic") == "1") throw std::runtime_error("handler failed");
@@ -37,17 +52,17 @@ class RouterTest : public ::testing::Test {
         j["handler"] = name;
         j["route"] = c.FullPath();
         for (const auto& [k, v] : c.Params()) j["params"][k] = v;
-        const uint64_t* id = c.Get<uint64_t>("userid");
-        j["caller"] = id ? c.GetString("username") + "#" + std::to_string(*id) : "none";
+        const web::Caller* caller = c.GetCaller();
+        j["caller"] = caller ? caller->name + "#" + std::to_string(caller->id) : "none";
         c.JSON(200, j);
       }};
     });
-    EXPECT_TRUE(e->Err().Ok()) << e->Err().Message();
-    return e;
+    EXPECT_TRUE(e.Ok()) << e.Message();
+    return *e;
   }
 
   static std::string Token(const std::string& role, std::chrono::seconds life = 1h, uint64_t id = 9) {
-    return "Bearer " + *auth::Generate(role + "-name", id, role, life);
+    return "Bearer " + *auth::Generate("router-test-key", utils::SystemNow(), role + "-name", id, role, life);
   }
 
   static web::TestReply Send(const web::Engine& e, std::string method, std::string target, std::string auth_header = "",
@@ -70,9 +85,9 @@ TEST_F(RouterTest, TheTableHoldsEveryRouteOnceWithItsOwnTag) {
     groups.push_back(g.path);
     for (const auto& r : g.routes) {
       ++routes;
-      if (r.audit_tag.empty()) continue;
+      if (!r.audit.Audited()) continue;
       ++audited_by_method[std::string(r.method)];
-      EXPECT_TRUE(tags.insert(r.audit_tag).second) << r.audit_tag << " serves two routes";
+      EXPECT_TRUE(tags.insert(r.audit.tag).second) << r.audit.tag << " serves two routes";
     }
   }
   EXPECT_EQ(routes, 196u) << "195 in the groups and the greeting";
@@ -221,24 +236,26 @@ TEST_F(RouterTest, AuthAnswers) {
 }
 
 TEST_F(RouterTest, UserCheckAndOwnUserParameter) {
-  api::middleware::SetUserCheck([](const auth::UserClaims& c) -> errcode::Status {
-    if (c.ID == 13) return errcode::Status::Fail("user 13 is locked");
-    if (c.ID == 14) return errcode::ServerError;
+  auto e = StubEngine(Deps([](uint64_t id) -> errcode::Status {
+    if (id == 13) return errcode::Status::Fail("user 13 is locked");
+    if (id == 14) return errcode::ServerError;
     return {};
-  });
-  auto e = StubEngine();
-  api::middleware::SetUserCheck(nullptr);
+  }));
   EXPECT_EQ(Send(*e, "GET", "/api/v1/version", Token("admin", 1h, 13)).status, 401);
   EXPECT_EQ(Send(*e, "GET", "/api/v1/version", Token("admin", 1h, 14)).status, 500);
   EXPECT_EQ(Send(*e, "GET", "/api/v1/version", Token("admin", 1h, 15)).status, 200);
-  EXPECT_EQ(Send(*engine_, "GET", "/api/v1/version", Token("admin", 1h, 13)).status, 200)
-      << "steps made before the check was set keep accepting";
+
+  // A login-token step that would let every user in is never built.
+  api::Deps unchecked = Deps();
+  unchecked.user_check = nullptr;
+  EXPECT_FALSE(api::middleware::Auth(unchecked).Ok());
+  EXPECT_FALSE(NewRouter(unchecked).Ok());
 
   // No route of the table has a "userid" parameter; a route that has one
   // lets a caller act on itself only, unless it is an admin.
   auto own = web::New();
   auto v1 = own->NewGroup("/api/v1");
-  v1.Use(api::middleware::Auth());
+  v1.Use(*api::middleware::Auth(Deps()));
   v1.Handle("GET", "/users/:userid/detail", {[](web::Context& c) { c.String(200, "ok"); }});
   struct Case {
     std::string role;
@@ -347,8 +364,9 @@ TEST_F(RouterTest, EveryRouteAgainstEveryRole) {
 }
 
 TEST_F(RouterTest, RealHandlersOfThisArea) {
-  auto e = NewRouter();
-  ASSERT_TRUE(e->Err().Ok()) << e->Err().Message();
+  auto built = NewRouter(Deps());
+  ASSERT_TRUE(built.Ok()) << built.Message();
+  const web::EnginePtr& e = *built;
   for (const auto& role : kRoles) {
     auto r = Send(*e, "GET", "/api/v1/version", Token(role));
     EXPECT_EQ(r.status, 200) << role;
@@ -362,7 +380,7 @@ TEST_F(RouterTest, RealHandlersOfThisArea) {
   std::ostringstream log;
   logger::SetOutputForTest(log);
   auto plain = web::New();
-  plain->Handle("GET", "/index", {Table().front().routes.front().handler.fn});
+  plain->Handle("GET", "/index", {Table().front().routes.front().handler.bind(nullptr)});
   auto r = web::ServeForTest(*plain, {.target = "/index"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "Welcome");

@@ -314,9 +314,9 @@ nlohmann::ordered_json ToJSON(const pb::Message& msg, size_t max_text) {
       out[std::string(rule.key)] = Field(msg, f, max_text);
     } else if (rule.always) {
       // An empty list or an absent message is written as null.
-      out[std::string(rule.key)] =
-          f->is_repeated() || f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE ? OJ(nullptr)
-                                                                                    : Field(msg, f, max_text);
+      out[std::string(rule.key)] = f->is_repeated() || f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE
+                                       ? OJ(nullptr)
+                                       : Field(msg, f, max_text);
     }
   }
   return out;

@@ -27,9 +27,29 @@ std::string Text(const grpc::Status& status) {
   return "rpc error: code = " + CodeName(status.error_code()) + " desc = " + status.error_message();
 }
 
+errcode::ErrorKind KindOf(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::NOT_FOUND:
+      return errcode::ErrorKind::kNotFound;
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return errcode::ErrorKind::kDuplicate;
+    case grpc::StatusCode::UNAVAILABLE:
+      return errcode::ErrorKind::kUnavailable;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return errcode::ErrorKind::kTimedOut;
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return errcode::ErrorKind::kRefused;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return errcode::ErrorKind::kInvalid;
+    default:
+      return errcode::ErrorKind::kOther;
+  }
+}
+
 errcode::Status ToStatus(const grpc::Status& status) {
   if (status.ok()) return errcode::Status::OK();
-  return errcode::Status::Fail(Text(status));
+  return errcode::Status::Fail(KindOf(status.error_code()), Text(status));
 }
 
 grpc::Status FromStatus(const errcode::Status& failure) {

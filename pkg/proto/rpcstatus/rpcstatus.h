@@ -19,8 +19,11 @@ std::string CodeName(int code);
 // "rpc error: code = <Name> desc = <message>"; empty for OK.
 std::string Text(const grpc::Status& status);
 
+// The kind of a failed call, by its code.
+errcode::ErrorKind KindOf(grpc::StatusCode code);
+
 // A failed call as the server's callers receive it: a failure whose text is
-// Text(status). OK stays OK.
+// Text(status) and whose kind is KindOf its code. OK stays OK.
 errcode::Status ToStatus(const grpc::Status& status);
 
 // The status an agent operation answers for a failure that is not itself a

@@ -42,6 +42,20 @@ TEST(RpcStatusTest, ConversionsKeepTheAgentTextUnchanged) {
   errcode::Status seen = ToStatus(grpc::Status(grpc::StatusCode::UNKNOWN, "Error: No such container: abc"));
   EXPECT_EQ(seen.Message(), "rpc error: code = Unknown desc = Error: No such container: abc");
   EXPECT_TRUE(seen.Contains("No such container"));
+  EXPECT_EQ(seen.Kind(), errcode::ErrorKind::kOther);
+  // Callers decide on the code, never on the text.
+  struct {
+    grpc::StatusCode code;
+    errcode::ErrorKind kind;
+  } kinds[] = {
+      {grpc::StatusCode::NOT_FOUND, errcode::ErrorKind::kNotFound},
+      {grpc::StatusCode::UNAVAILABLE, errcode::ErrorKind::kUnavailable},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, errcode::ErrorKind::kTimedOut},
+      {grpc::StatusCode::PERMISSION_DENIED, errcode::ErrorKind::kRefused},
+      {grpc::StatusCode::ALREADY_EXISTS, errcode::ErrorKind::kDuplicate},
+      {grpc::StatusCode::INTERNAL, errcode::ErrorKind::kOther},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(ToStatus(grpc::Status(k.code, "x")).Kind(), k.kind) << int(k.code);
 
   EXPECT_TRUE(FromStatus(errcode::Status::OK()).ok());
   grpc::Status plain = FromStatus(errcode::Status::Fail("Ha parameter is empty"));

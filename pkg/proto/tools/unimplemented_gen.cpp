@@ -214,9 +214,8 @@ int main(int argc, char** argv) {
     const pb::FileDescriptor* file = Load(argv[2], pool);
     if (file == nullptr) return 1;
     const std::string own_header = "internal/agent/server/" + Stem(file) + "_server.h";
-    return Write(argv[3], AgentServerHeader(file, argv[5])) && Write(argv[4], AgentServerSource(file, own_header))
-               ? 0
-               : 1;
+    return Write(argv[3], AgentServerHeader(file, argv[5])) && Write(argv[4], AgentServerSource(file, own_header)) ? 0
+                                                                                                                   : 1;
   }
   if (argc != 4) {
     std::cerr << "usage: unimplemented_gen <descriptor set> <output header> <grpc header>\n"

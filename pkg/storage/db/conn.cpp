@@ -25,6 +25,43 @@ bool IsConnectionLost(unsigned err) {
          err == CR_COMMANDS_OUT_OF_SYNC || err == 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */;
 }
 
+// The kind of a server or client error number, for callers that decide on it.
+errcode::ErrorKind KindOf(unsigned err) {
+  using errcode::ErrorKind;
+  switch (err) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_KEY:
+      return ErrorKind::kDuplicate;
+    case ER_LOCK_DEADLOCK:
+      return ErrorKind::kDeadlock;
+    case ER_LOCK_WAIT_TIMEOUT:
+    case 1969 /* ER_STATEMENT_TIMEOUT */:
+      return ErrorKind::kTimedOut;
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:  // a text the column's character set cannot hold
+    case ER_CANT_AGGREGATE_2COLLATIONS:
+    case ER_CANT_AGGREGATE_3COLLATIONS:
+    case ER_DATA_TOO_LONG:
+    case ER_WARN_DATA_OUT_OF_RANGE:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_INVALID_CHARACTER_STRING:
+      return ErrorKind::kInvalid;
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_TABLEACCESS_DENIED_ERROR:
+      return ErrorKind::kRefused;
+    case CR_CONN_HOST_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case 4031 /* ER_CLIENT_INTERACTION_TIMEOUT */:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
 bool IsTimeType(enum_field_types t) {
   return t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE ||
          t == MYSQL_TYPE_DATETIME2 || t == MYSQL_TYPE_TIMESTAMP2 || t == MYSQL_TYPE_NEWDATE;
@@ -161,6 +198,11 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now) {
   if (!h) return Status::Fail("out of memory creating a database connection");
   unsigned timeout = 10;
   mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // A server that stops answering fails the statement instead of holding
+  // its request (and its pooled connection) for ever.
+  unsigned io = static_cast<unsigned>(std::max<int64_t>(1, o.io_timeout.count()));
+  mysql_optionsv(h, MYSQL_OPT_READ_TIMEOUT, &io);
+  mysql_optionsv(h, MYSQL_OPT_WRITE_TIMEOUT, &io);
   my_bool reconnect = 0;
   mysql_optionsv(h, MYSQL_OPT_RECONNECT, &reconnect);
   if (!o.charset.empty()) mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
@@ -169,7 +211,7 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now) {
   if (!mysql_real_connect(h, o.socket.empty() ? o.host.c_str() : nullptr, o.user.c_str(), o.password.c_str(),
                           o.database.empty() ? nullptr : o.database.c_str(), o.port,
                           o.socket.empty() ? nullptr : o.socket.c_str(), flags)) {
-    Status st = Status::Fail(mysql_error(h));
+    Status st = Status::Fail(KindOf(mysql_errno(h)), mysql_error(h));
     mysql_close(h);
     return st;
   }
@@ -186,7 +228,7 @@ bool Conn::Alive() const {
 Status Conn::ClientError(std::string_view what) {
   unsigned err = mysql_errno(h_);
   if (IsConnectionLost(err)) broken_ = true;
-  return Status::Fail(mysql_error(h_));
+  return Status::Fail(KindOf(err), mysql_error(h_));
 }
 
 Status Conn::ExecText(std::string_view sql) {
@@ -214,7 +256,7 @@ Expected<Conn::Stmt*> Conn::Prepare(std::string_view sql) {
     unsigned err = mysql_stmt_errno(st->h);
     gone_before_send_ = err == CR_SERVER_GONE_ERROR;
     if (IsConnectionLost(err)) broken_ = true;
-    return Status::Fail(mysql_stmt_error(st->h));
+    return Status::Fail(KindOf(err), mysql_stmt_error(st->h));
   }
   st->param_count = mysql_stmt_param_count(st->h);
   if (lru_.size() >= kMaxStatements) {
@@ -228,7 +270,6 @@ Expected<Conn::Stmt*> Conn::Prepare(std::string_view sql) {
 
 Status Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows* rows, ExecResult* res) {
   gone_before_send_ = false;
-  deadlocked_ = false;
   auto prepared = Prepare(sql);
   if (!prepared) return prepared.Err();
   Stmt* st = *prepared;
@@ -281,8 +322,7 @@ Status Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows* row
     unsigned err = mysql_stmt_errno(st->h);
     if (IsConnectionLost(err)) broken_ = true;
     gone_before_send_ = err == CR_SERVER_GONE_ERROR;
-    deadlocked_ = err == ER_LOCK_DEADLOCK;
-    Status s = Status::Fail(mysql_stmt_error(st->h));
+    Status s = Status::Fail(KindOf(err), mysql_stmt_error(st->h));
     mysql_stmt_reset(st->h);
     return s;
   };

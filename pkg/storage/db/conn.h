@@ -3,6 +3,7 @@
 #pragma once
 
 #include <list>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,9 @@ struct ConnOptions {
   std::string password;
   std::string database;  // may be empty
   std::string charset;   // connection character set; empty: the client's default
+  // Limit of each read from and write to the server, and of a wait for a
+  // free pooled connection; whole seconds, at least 1.
+  std::chrono::seconds io_timeout{30};
 };
 
 // Splits "host:port" ("[v6]:port", or a bare host for port 3306).
@@ -45,8 +49,6 @@ class Conn {
   // The last failure was the server being gone before the statement was
   // sent, so the statement may be tried again on another connection.
   bool GoneBeforeSend() const { return gone_before_send_; }
-  // The last statement was chosen as a deadlock victim and rolled back.
-  bool Deadlocked() const { return deadlocked_; }
   Time created() const { return created_; }
   // False when the server has closed the connection while it sat idle
   // (killed, timed out): the socket then reads as closed. An idle
@@ -64,7 +66,6 @@ class Conn {
   Time created_;
   bool broken_ = false;
   bool gone_before_send_ = false;
-  bool deadlocked_ = false;
   // Least recently used statements are closed first, so a connection never
   // holds more than kMaxStatements on the server.
   std::list<std::unique_ptr<Stmt>> lru_;

@@ -12,7 +12,7 @@ namespace {
 constexpr int kDeadlockRetries = 5;
 }  // namespace
 
-bool IsDeadlock(const Status& st) { return st.Contains("Deadlock found when trying to get lock"); }
+bool IsDeadlock(const Status& st) { return st.Is(errcode::ErrorKind::kDeadlock); }
 
 void PauseAfterDeadlock(int attempt) {
   thread_local std::minstd_rand jitter{std::random_device{}()};
@@ -39,6 +39,10 @@ Expected<std::shared_ptr<DB>> DB::Open(const ConnOptions& conn, DBOptions opts) 
   db->open_ = 1;
   db->idle_.push_back(std::move(*c));
   return db;
+}
+
+std::shared_ptr<DB> DB::Unconnected(ConnOptions conn, DBOptions opts) {
+  return std::shared_ptr<DB>(new DB(std::move(conn), std::move(opts)));
 }
 
 DB::~DB() {
@@ -97,7 +101,8 @@ Expected<DB::Lease> DB::Acquire() {
     if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
     if (!waited) ++waits_;
     waited = true;
-    released_.wait(lock);
+    if (released_.wait_for(lock, conn_.io_timeout) == std::cv_status::timeout)
+      return Status::Fail(errcode::ErrorKind::kTimedOut, "timed out waiting for a free database connection");
   }
   ++open_;
   lock.unlock();
@@ -144,7 +149,7 @@ auto DB::Run(std::string_view sql, const std::vector<Value>& args, Fn fn) -> dec
     // a transaction) it was rolled back whole, and the server asks for a
     // restart.
     bool gone = !r.Ok() && lease->reused && lease->conn->GoneBeforeSend() && attempt == 0;
-    bool deadlocked = !r.Ok() && lease->conn->Deadlocked() && attempt < kDeadlockRetries;
+    bool deadlocked = IsDeadlock(r.Err()) && attempt < kDeadlockRetries;
     Release(std::move(lease->conn));
     if (gone) continue;
     if (deadlocked) {

@@ -52,6 +52,10 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   static Expected<std::shared_ptr<DB>> Open(const ConnOptions& conn, DBOptions opts = {});
   ~DB() override;
 
+  // A pool that dials on its first statement: for code under test whose
+  // paths never reach the database.
+  static std::shared_ptr<DB> Unconnected(ConnOptions conn, DBOptions opts = {});
+
   void SetLimits(PoolLimits limits);
   PoolLimits Limits() const;
   PoolStats Stats() const;

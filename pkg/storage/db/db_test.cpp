@@ -96,6 +96,7 @@ TEST_F(DBTest, InsertWritesDefaultsBackAndKeepsEmptyNullDefaultsNull) {
   ASSERT_TRUE(Create(db, c).Ok());
   Status dup = Create(db, d);
   EXPECT_EQ(dup.Message(), "Duplicate entry 'S1' for key 'serial'");
+  EXPECT_EQ(dup.Kind(), errcode::ErrorKind::kDuplicate) << "told by the server's error number";
   EXPECT_EQ(d.ID, 0u);
 }
 
@@ -115,7 +116,9 @@ TEST_F(DBTest, ReservedWordColumnsAndLongValuesRoundTrip) {
 
 TEST_F(DBTest, NotFoundAndMissingConditionTexts) {
   Gadget g;
-  EXPECT_EQ(First(db, Statement::Of<Gadget>().Eq("name", "nobody"), g).Message(), "record not found");
+  Status none = First(db, Statement::Of<Gadget>().Eq("name", "nobody"), g);
+  EXPECT_EQ(none.Message(), "record not found");
+  EXPECT_TRUE(none.Wrap("GetGadget").Is(errcode::ErrorKind::kNotFound)) << "the kind survives wrapping";
 
   Gadget a;
   a.Name = "a";

@@ -15,6 +15,8 @@ Expected<ConnOptions> ConnOptionsFor(const config::DBSection& cfg, const std::st
   o->password = cfg.Passwd;
   o->database = database;
   o->charset = cfg.Charset;
+  if (cfg.QueryTimeout > std::chrono::nanoseconds::zero())
+    o->io_timeout = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(cfg.QueryTimeout));
   return o;
 }
 

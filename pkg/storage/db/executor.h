@@ -15,9 +15,9 @@ namespace storage::db {
 inline constexpr std::string_view kRecordNotFound = "record not found";
 inline constexpr std::string_view kMissingWhere = "WHERE conditions required";
 
-inline Status ErrRecordNotFound() { return Status::Fail(std::string(kRecordNotFound)); }
+inline Status ErrRecordNotFound() { return Status::Fail(errcode::ErrorKind::kNotFound, std::string(kRecordNotFound)); }
 inline Status ErrMissingWhere() { return Status::Fail(std::string(kMissingWhere)); }
-inline bool IsRecordNotFound(const Status& s) { return !s.Ok() && s.Message() == kRecordNotFound; }
+inline bool IsRecordNotFound(const Status& s) { return s.Is(errcode::ErrorKind::kNotFound); }
 
 struct ExecResult {
   int64_t affected = 0;        // rows changed (not merely found)

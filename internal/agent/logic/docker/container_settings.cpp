@@ -127,8 +127,7 @@ std::optional<std::string> PathUnderRoot(const std::string& root, const std::str
 }
 
 Status WriteProfileFile(const std::string& root) {
-  if (root.empty() || root[0] != '/')
-    return Status::Fail("the container's root is not known");
+  if (root.empty() || root[0] != '/') return Status::Fail("the container's root is not known");
   // Walk the path inside the container without following a link: the
   // container's own files decide what those names are.
   auto profile_d = utils::OpenDirInRoot(root, root + "/etc/profile.d", std::nullopt);
@@ -146,23 +145,21 @@ Status WriteProfileFile(const std::string& root) {
   return Status::OK();
 }
 
-void RemoveCommandMarks(const qumar::Module& qumar, const std::string& root,
-                        const std::vector<std::string>& commands, const rpcserver::CallLogger& log) {
+void RemoveCommandMarks(const qumar::Module& qumar, const std::string& root, const std::vector<std::string>& commands,
+                        const rpcserver::CallLogger& log) {
   for (const auto& entry : commands) {
     if (entry.empty()) continue;
     auto path = PathUnderRoot(root, entry);
     if (!path) {
       // Without a root of its own the entry would name a path of the host.
-      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s is not inside the container's root %s", entry,
-                 root);
+      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s is not inside the container's root %s", entry, root);
       continue;
     }
     // The container's own links are followed inside its root only: an image
     // whose /usr/bin is a link to "/usr/bin" must not unmark the host's.
     auto resolved = utils::ResolveInRoot(root, *path);
     if (!resolved.Ok()) {
-      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s does not exist in the container's root %s", entry,
-                 root);
+      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s does not exist in the container's root %s", entry, root);
       continue;
     }
     int code = qumar.ExecRemoveDirXattr(*resolved);

@@ -63,7 +63,7 @@ errcode::Status WriteProfileFile(const std::string& root);
 
 // Removes the execution mark of each configured command path under the
 // container's root; failures are logged and passed over.
-void RemoveCommandMarks(const qumar::Module& qumar, const std::string& root,
-                        const std::vector<std::string>& commands, const rpcserver::CallLogger& log);
+void RemoveCommandMarks(const qumar::Module& qumar, const std::string& root, const std::vector<std::string>& commands,
+                        const rpcserver::CallLogger& log);
 
 }  // namespace agent::logic::docker

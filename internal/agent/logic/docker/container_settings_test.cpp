@@ -295,7 +295,8 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
                                               [&](std::string_view l) { lines.emplace_back(l); });
   rpcserver::CallLogger logger(log, "/docker.Docker/RunContainer");
 
-  RemoveCommandMarks(qumar::Module(), root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"}, logger);
+  RemoveCommandMarks(qumar::Module(), root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"},
+                     logger);
   std::string calls = ReadFile(state / "calls.log");
   EXPECT_EQ(calls, "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n" +
                        "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n")

@@ -50,9 +50,8 @@ errcode::Expected<std::string> CheckInContainerRoot(const svc::ServiceContext& s
 // resolved inside its root, and the library is given the file that
 // resolution reached, so neither a link nor a ".." step can take the call to
 // a file of the host.
-grpc::Status ApplyToContainerPath(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log,
-                                  const char* rpc, const char* function, const std::string& container_id,
-                                  const std::string& requested,
+grpc::Status ApplyToContainerPath(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log, const char* rpc,
+                                  const char* function, const std::string& container_id, const std::string& requested,
                                   const std::function<int(const qumar::Module& qumar, const std::string& path)>& call) {
   if (requested.empty()) {
     log.Errorf("%s absolute_path cannot be empty", rpc);

@@ -1,8 +1,8 @@
 #include <charconv>
-#include <mutex>
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/service/auth/access.h"
+#include "internal/server/service/auth/token.h"
 #include "pkg/response/response.h"
 #include "pkg/utils/utils.h"
 
@@ -10,23 +10,11 @@ namespace server::api::middleware {
 
 namespace auth = service::auth;
 
-namespace {
-std::mutex check_mu;
-UserCheck user_check;  // guarded by check_mu; read when an Auth step is made
-}  // namespace
-
-void SetUserCheck(UserCheck check) {
-  std::lock_guard lock(check_mu);
-  user_check = std::move(check);
-}
-
-web::Handler Auth() {
-  UserCheck check;
-  {
-    std::lock_guard lock(check_mu);
-    check = user_check;
-  }
-  return [check = std::move(check)](web::Context& c) {
+errcode::Expected<web::Handler> Auth(const Deps& deps) {
+  if (!deps.user_check) return errcode::Status::Fail("the login-token step needs a user check");
+  if (!deps.config) return errcode::Status::Fail("the login-token step needs the configuration");
+  return web::Handler([key = deps.config->Token.SigningKey, clock = deps.clock,
+                       check = deps.user_check](web::Context& c) {
     auto refuse = [&c](const errcode::Error& err) {
       response::HttpErrorResponse(c, err);
       c.Abort();
@@ -39,14 +27,12 @@ web::Handler Auth() {
 
     std::string token = c.Header("Authorization");
     if (token.starts_with("Bearer ")) token.erase(0, 7);
-    auto claims = auth::Parse(token);
+    auto claims = auth::Parse(key, clock(), token);
     if (!claims) {
       return refuse(utils::IsTokenExpireError(claims.Err()) ? errcode::UnauthorizedTokenTimeout
                                                             : errcode::UnauthorizedTokenError);
     }
-    if (check) {
-      if (auto st = check(*claims); !st.Ok()) return refuse(st.Coded() ? *st.Coded() : errcode::UnauthorizedTokenError);
-    }
+    if (auto st = check(claims->ID); !st.Ok()) return refuse(st.Coded() ? *st.Coded() : errcode::UnauthorizedTokenError);
     if (!auth::IsAllowed(claims->Role, path, method)) return refuse(errcode::ForbiddenError);
     if (std::string uid = c.Param("userid"); !uid.empty()) {
       uint64_t id = 0;
@@ -54,9 +40,8 @@ web::Handler Auth() {
       if (ec != std::errc() || end != uid.data() + uid.size()) return refuse(errcode::InvalidParams);
       if (!auth::IsSelf(claims->Role, id, claims->ID)) return refuse(errcode::ForbiddenError);
     }
-    c.Set("username", claims->Name);
-    c.Set("userid", claims->ID);
-  };
+    c.SetCaller({claims->Name, claims->ID, claims->Role});
+  });
 }
 
 }  // namespace server::api::middleware

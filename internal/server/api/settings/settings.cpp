@@ -5,12 +5,10 @@
 #include <string>
 #include <variant>
 
-#include "internal/server/service/service-common/service_common.h"
+#include "internal/server/api/handler.h"
 #include "internal/server/service/settings/settings.h"
 #include "pkg/http-common/user.h"
-#include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
-#include "pkg/web/bind.h"
 
 namespace server::api::settings {
 
@@ -18,6 +16,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTrueWords = {"1", "on", "yes", "true", "enable"};
 constexpr std::array<std::string_view, 6> kFalseWords = {"0", "no", "off", "false", "disable", ""};
+
+constexpr const char* kValueRule =
+    "value must be true, false, or one of the words 1, on, yes, true, enable, 0, no, off, false, disable";
 
 // Another setting's name in the path is refused rather than quietly taken
 // for "manualApprove": a switch of one setting must never change another.
@@ -28,10 +29,13 @@ bool ServedName(web::Context& c) {
   return false;
 }
 
-storage::db::DB* SharedDBOrFail(web::Context& c) {
-  storage::db::DB* db = service::service_common::SharedDB();
-  if (!db) response::HttpErrorResponse(c, errcode::ServerError.WithDetails("the database is not open"));
-  return db;
+// The switch a request's "value" names: a JSON boolean as it is (GET answers
+// with one), a text by its word; nullopt for anything else, so that a typo
+// can never switch the approval of uploaded images off.
+std::optional<bool> SwitchOf(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_string()) return ParseSwitch(value.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -47,39 +51,23 @@ std::optional<bool> ParseSwitch(std::string_view text) {
 
 void Setting::GetSettingManualApprove(web::Context& c) const {
   if (!ServedName(c)) return;
-  storage::db::DB* db = SharedDBOrFail(c);
-  if (!db) return;
-  auto value = service::settings::Settings(*db).GetSetting(std::string(kManualApprove));
-  if (!value) {
-    logger::Infof("get setting %s failed, error: %s", std::string(kManualApprove), value.Message());
-    return response::HttpErrorResponse(c, errcode::ServerError.WithDetails(value.Message()));
-  }
+  Call call(c, "get setting manualApprove failed, error: %s", Call::kDetailed);
+  auto value = service::settings::Settings(db_).GetSetting(std::string(kManualApprove));
+  if (!value) return call.Fail(value.Err());
   nlohmann::ordered_json reply;
   std::visit([&reply](const auto& v) { reply["value"] = v; }, *value);
-  response::HttpResponseWithData(c, reply);
+  call.Data(reply);
 }
 
 void Setting::UpdateSettingManualApprove(web::Context& c) const {
   if (!ServedName(c)) return;
-  // Every malformed request, an empty body or a value that is no text
-  // included, is answered alike and leaves no trace.
+  Call call(c, "update setting manualApprove failed, error: %s", Call::kDetailed);
   http_common::SetManualApproveRequest req;
-  if (!web::BindJSON(c, req).Ok() || !req.Value.is_string())
-    return response::HttpErrorResponse(c, errcode::ServerError);
-  // A word outside both lists is refused: taking it for "off" would let a
-  // typo switch the approval of uploaded images off.
-  auto on = ParseSwitch(req.Value.get_ref<const std::string&>());
-  if (!on)
-    return response::HttpErrorResponse(
-        c, errcode::InvalidParams.WithDetails("value must be one of 1, on, yes, true, enable, 0, no, off, false, "
-                                              "disable"));
-  storage::db::DB* db = SharedDBOrFail(c);
-  if (!db) return;
-  if (auto st = service::settings::Settings(*db).UpdateSetting(std::string(kManualApprove), *on); !st.Ok()) {
-    logger::Infof("update setting %s failed, error: %s", std::string(kManualApprove), st.Message());
-    return response::HttpErrorResponse(c, errcode::ServerError.WithDetails(st.Message()));
-  }
-  response::HttpResponse(c, errcode::Success);
+  if (!web::BindJSON(c, req).Ok())
+    return call.Fail(errcode::InvalidParams.WithDetails("the body must be a JSON object with the field value"));
+  auto on = SwitchOf(req.Value);
+  if (!on) return call.Fail(errcode::InvalidParams.WithDetails(kValueRule));
+  call.Reply(service::settings::Settings(db_).UpdateSetting(std::string(kManualApprove), *on));
 }
 
 }  // namespace server::api::settings

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/server/api/deps.h"
 #include "pkg/web/web.h"
 
 namespace server::api::settings {
@@ -17,13 +18,17 @@ inline constexpr std::string_view kManualApprove = "manualApprove";
 // empty text; nullopt for anything else (surrounding blanks included).
 std::optional<bool> ParseSwitch(std::string_view text);
 
-// Stateless: one shared value serves every request.
 class Setting {
  public:
+  explicit Setting(const Deps& deps) : db_(*deps.db) {}
+
   // GET /settings/:name: {"value": <the setting's value>}.
   void GetSettingManualApprove(web::Context& c) const;
-  // PUT /settings/:name with {"value": "<text>"}.
+  // PUT /settings/:name with {"value": "<word>"} or {"value": true|false}.
   void UpdateSettingManualApprove(web::Context& c) const;
+
+ private:
+  storage::db::DB& db_;
 };
 
 }  // namespace server::api::settings

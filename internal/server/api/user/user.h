@@ -2,25 +2,31 @@
 // refresh, and the administration of accounts and passwords.
 #pragma once
 
+#include "internal/server/api/deps.h"
 #include "pkg/web/web.h"
 
 namespace server::api::user {
 
-// Stateless: one shared value serves every request.
 class User {
  public:
+  explicit User(const Deps& deps) : db_(*deps.db), cfg_(*deps.config) {}
+
   void GetCaptcha(web::Context& c) const;           // GET /users/captcha
   void Login(web::Context& c) const;                // POST /users/login
   void Logout(web::Context& c) const;               // DELETE /users/logout
   void Create(web::Context& c) const;               // POST /users
   void Delete(web::Context& c) const;               // DELETE /users
   void List(web::Context& c) const;                 // GET /users
-  void Get(web::Context& c) const;                  // GET /users/:id
+  void Get(web::Context& c) const;                  // GET /users/:id, an admin's or one's own
   void RefreshToken(web::Context& c) const;         // PUT /users/token
   void UpdatePasswd(web::Context& c) const;         // PUT /users/passwd, the caller's own
   void UpdatePasswdByAdmin(web::Context& c) const;  // PUT /users/passwdbyadmin
-  void UpdateUserStatus(web::Context& c) const;     // PUT /users/status
+  void UpdateUserStatus(web::Context& c) const;     // PUT /users/status, never the admin's or one's own
   void UpdateUserDesc(web::Context& c) const;       // PUT /users/desc
+
+ private:
+  storage::db::DB& db_;
+  const config::ServerConfig& cfg_;
 };
 
 }  // namespace server::api::user

@@ -1,6 +1,6 @@
 #include "internal/server/api/version/version.h"
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/version.h"
 #include "pkg/response/response.h"
 
 namespace server::api::version {

@@ -1,12 +1,14 @@
 // The version answer.
 #pragma once
 
+#include "internal/server/api/deps.h"
 #include "pkg/web/web.h"
 
 namespace server::api::version {
 
-// Handlers of the version area; no state, so one shared value serves all.
-struct Version {
+class Version {
+ public:
+  explicit Version(const Deps&) {}
   // GET /api/v1/version: the platform's version, the same for every caller.
   void GetVersion(web::Context& c) const;
 };

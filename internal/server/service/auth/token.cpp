@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "pkg/config/config.h"
 #include "pkg/utils/json.h"
 
 namespace server::service::auth {
@@ -160,8 +159,8 @@ std::optional<std::string> Base64URLDecode(std::string_view text) {
   return out;
 }
 
-Expected<std::string> GenerateWithKey(std::string_view key, utils::TimePoint now, std::string_view name, uint64_t id,
-                                      const http_common::Role& role, std::chrono::seconds lifetime) {
+Expected<std::string> Generate(std::string_view key, utils::TimePoint now, std::string_view name, uint64_t id,
+                               const http_common::Role& role, std::chrono::seconds lifetime) {
   // Claims in the order clients have always seen them.
   nlohmann::ordered_json claims;
   claims["name"] = name;
@@ -192,7 +191,10 @@ Expected<UserClaims> CheckTimes(const UserClaims& claims, utils::TimePoint now) 
   // Times are whole seconds: an expiry at or before the current second has
   // passed; a not-before in a later second has not come yet.
   int64_t t = Seconds(now);
-  if (claims.ExpiresAt && *claims.ExpiresAt <= t) return Status::Fail("token is expired");
+  // Every token this server issues expires; one without an expiry would be
+  // good for ever.
+  if (!claims.ExpiresAt) return Status::Fail("token has no expiry time");
+  if (*claims.ExpiresAt <= t) return Status::Fail("token is expired");
   if (claims.NotBefore && *claims.NotBefore > t) return Status::Fail("token is not valid yet");
   if (claims.IssuedAt && *claims.IssuedAt > t) return Status::Fail("token used before issued");
   return claims;
@@ -200,7 +202,7 @@ Expected<UserClaims> CheckTimes(const UserClaims& claims, utils::TimePoint now) 
 
 }  // namespace
 
-Expected<UserClaims> ParseWithKey(std::string_view key, utils::TimePoint now, std::string_view token) {
+Expected<UserClaims> Parse(std::string_view key, utils::TimePoint now, std::string_view token) {
   if (!token.empty() && token == last_verified.token && key == last_verified.key)
     return CheckTimes(last_verified.claims, now);
   auto dot1 = token.find('.');
@@ -226,15 +228,6 @@ Expected<UserClaims> ParseWithKey(std::string_view key, utils::TimePoint now, st
 
   last_verified = Verified{std::string(key), std::string(token), *claims};
   return CheckTimes(*claims, now);
-}
-
-Expected<std::string> Generate(std::string_view name, uint64_t id, const http_common::Role& role,
-                               std::chrono::seconds lifetime) {
-  return GenerateWithKey(config::Config.Token.SigningKey, utils::SystemNow(), name, id, role, lifetime);
-}
-
-Expected<UserClaims> Parse(std::string_view token) {
-  return ParseWithKey(config::Config.Token.SigningKey, utils::SystemNow(), token);
 }
 
 }  // namespace server::service::auth

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/errcode/status.h"
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/user.h"
 #include "pkg/utils/utils.h"
 
 namespace server::service::auth {
@@ -34,19 +34,15 @@ struct UserClaims {
   std::string TokenID;                   // "jti"
 };
 
-// Signs a token for the user that expires `lifetime` from now, with the key
-// `SigningKey` of section `Token`.
-errcode::Expected<std::string> Generate(std::string_view name, uint64_t id, const http_common::Role& role,
-                                        std::chrono::seconds lifetime);
-// Checks a token with that key and returns its claims. Only the failure of
-// a correctly signed token whose expiry has passed has "expired" in its text.
-errcode::Expected<UserClaims> Parse(std::string_view token);
-
-// The same with the key and the time given, for tests and tools.
-errcode::Expected<std::string> GenerateWithKey(std::string_view key, utils::TimePoint now, std::string_view name,
-                                               uint64_t id, const http_common::Role& role,
-                                               std::chrono::seconds lifetime);
-errcode::Expected<UserClaims> ParseWithKey(std::string_view key, utils::TimePoint now, std::string_view token);
+// Signs a token for the user that expires `lifetime` after `now`, with
+// `key` (`SigningKey` of section `Token`).
+errcode::Expected<std::string> Generate(std::string_view key, utils::TimePoint now, std::string_view name, uint64_t id,
+                                        const http_common::Role& role, std::chrono::seconds lifetime);
+// Checks a token with that key at `now` and returns its claims. A token
+// without an expiry is refused: every token this server issues has one.
+// Only the failure of a correctly signed token whose expiry has passed has
+// "expired" in its text.
+errcode::Expected<UserClaims> Parse(std::string_view key, utils::TimePoint now, std::string_view token);
 
 // base64url without padding, as tokens use it. Decoding also takes padding.
 std::string Base64URLEncode(std::string_view data);

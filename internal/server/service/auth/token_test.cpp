@@ -30,7 +30,7 @@ const std::string kHS256 = R"({"alg":"HS256","typ":"JWT"})";
 std::string Claims(const std::string& extra) { return R"({"name":"ann","role":"admin","id":7)" + extra + "}"; }
 
 TEST(TokenTest, GenerateWritesTheClaimsInOrderWithoutPadding) {
-  auto token = GenerateWithKey(kKey, kNow, "ann<&>", 7, "admin", 2h);
+  auto token = Generate(kKey, kNow, "ann<&>", 7, "admin", 2h);
   ASSERT_TRUE(token.Ok()) << token.Message();
   EXPECT_EQ(token->find('='), std::string::npos);
   auto dot1 = token->find('.'), dot2 = token->rfind('.');
@@ -41,7 +41,7 @@ TEST(TokenTest, GenerateWritesTheClaimsInOrderWithoutPadding) {
   EXPECT_EQ(*token, Craft(kHS256, R"({"name":"ann\u003c\u0026\u003e","role":"admin","id":7,"iss":"zelqopelarix",)"
                                   R"("exp":1700007200,"nbf":1700000000})"));
 
-  auto claims = ParseWithKey(kKey, kNow + 1h, *token);
+  auto claims = Parse(kKey, kNow + 1h, *token);
   ASSERT_TRUE(claims.Ok()) << claims.Message();
   EXPECT_EQ(claims->Name, "ann<&>");
   EXPECT_EQ(claims->Role, "admin");
@@ -52,6 +52,7 @@ TEST(TokenTest, GenerateWritesTheClaimsInOrderWithoutPadding) {
 }
 
 TEST(TokenTest, ParseRefusesBadTokensAndSaysExpiredOnlyForAGenuineExpiredOne) {
+  const std::string kLater = R"(,"exp":1700003600)";
   const std::string good = Craft(kHS256, Claims(R"(,"exp":1700003600,"nbf":1700000000)"));
   std::string altered = good;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
@@ -66,12 +67,12 @@ TEST(TokenTest, ParseRefusesBadTokensAndSaysExpiredOnlyForAGenuineExpiredOne) {
     bool expired;  // "expired" in the failure text
   } cases[] = {
       {"good", good, true, false},
-      {"HS384", Craft(R"({"alg":"HS384"})", Claims(""), kKey, EVP_sha384()), true, false},
-      {"HS512", Craft(R"({"alg":"HS512"})", Claims(""), kKey, EVP_sha512()), true, false},
-      {"without exp it never expires", Craft(kHS256, Claims("")), true, false},
+      {"HS384", Craft(R"({"alg":"HS384"})", Claims(kLater), kKey, EVP_sha384()), true, false},
+      {"HS512", Craft(R"({"alg":"HS512"})", Claims(kLater), kKey, EVP_sha512()), true, false},
+      {"without exp it is refused", Craft(kHS256, Claims("")), false, false},
       {"padded base64 is read too", good + "==", true, false},
       {"expired in the current second", expired, false, true},
-      {"issued with a lifetime of 0", *GenerateWithKey(kKey, kNow, "ann", 7, "admin", 0s), false, true},
+      {"issued with a lifetime of 0", *Generate(kKey, kNow, "ann", 7, "admin", 0s), false, true},
       {"expired with an altered signature", expired_altered, false, false},
       {"not valid yet", Craft(kHS256, Claims(R"(,"nbf":1700000001)")), false, false},
       {"expired and not valid yet", Craft(kHS256, Claims(R"(,"exp":1,"nbf":1700000001)")), false, true},
@@ -92,12 +93,12 @@ TEST(TokenTest, ParseRefusesBadTokensAndSaysExpiredOnlyForAGenuineExpiredOne) {
       {"exp as text", Craft(kHS256, Claims(R"(,"exp":"soon")")), false, false},
   };
   for (const auto& c : cases) {
-    auto r = ParseWithKey(kKey, kNow, c.token);
+    auto r = Parse(kKey, kNow, c.token);
     EXPECT_EQ(r.Ok(), c.ok) << c.name << ": " << r.Message();
     if (!c.ok) EXPECT_EQ(utils::IsTokenExpireError(r.Err()), c.expired) << c.name << ": " << r.Message();
   }
   // An unknown role is still a valid token: the role rules refuse it.
-  auto odd = ParseWithKey(kKey, kNow, Craft(kHS256, R"({"name":"x","role":"root","id":1})"));
+  auto odd = Parse(kKey, kNow, Craft(kHS256, R"({"name":"x","role":"root","id":1,"exp":1700003600})"));
   ASSERT_TRUE(odd.Ok()) << odd.Message();
   EXPECT_EQ(odd->Role, "root");
 }

@@ -37,7 +37,7 @@ Status Service::CreateUser(const http_common::CreateUserRequest& req) {
   u.Role = http_common::User;
   u.Status = http_common::Unlocked;
   if (Status st = u.Create(db_); !st.Ok()) {
-    if (utils::IsDuplicateError(st)) return errcode::IsExistsError;
+    if (st.Is(errcode::ErrorKind::kDuplicate)) return errcode::IsExistsError;
     return st.Wrap("dbUser.Create");
   }
   return Status::OK();
@@ -60,7 +60,7 @@ Expected<http_common::GetUserResponse> Service::GetUser(uint64_t id) {
   models::User u;
   u.ID = id;
   if (Status st = u.GetById(db_); !st.Ok()) {
-    if (utils::IsRecordNotFoundErr(st)) return errcode::NotFound;
+    if (st.Is(errcode::ErrorKind::kNotFound)) return errcode::NotFound;
     return st.Wrap("GetUser.GetById");
   }
   return ItemOf(u);
@@ -100,7 +100,7 @@ Status Service::CheckCaptcha(const http_common::LoginRequest& req) {
   models::Captcha row;
   row.CaptchaKey = req.CaptchaKey;
   if (Status st = row.GetByKey(db_); !st.Ok()) {
-    if (utils::IsRecordNotFoundErr(st)) return errcode::CaptchaTimeoutError;
+    if (st.Is(errcode::ErrorKind::kNotFound)) return errcode::CaptchaTimeoutError;
     return st.Wrap("dbCaptcha.GetByKey");
   }
   // A captcha serves one login attempt, right or wrong: whoever removes the
@@ -123,11 +123,11 @@ Expected<models::LoginErrorRecord> Service::GetOrCreateLoginErrorRecord(const st
     rec.UserName = name;
     Status st = rec.GetByUserName(db_);
     if (st.Ok()) return rec;
-    if (!utils::IsRecordNotFoundErr(st)) return st.Wrap("GetByUserName");
+    if (!st.Is(errcode::ErrorKind::kNotFound)) return st.Wrap("GetByUserName");
     Status created = db_.Transaction([&](storage::db::Tx& tx) {
       Status locked = rec.GetByUserNameForUpdate(tx);
       if (locked.Ok()) return locked;
-      if (!utils::IsRecordNotFoundErr(locked)) return locked.Wrap("GetByUserName");
+      if (!locked.Is(errcode::ErrorKind::kNotFound)) return locked.Wrap("GetByUserName");
       rec = models::LoginErrorRecord{};
       rec.UserName = name;
       Status inserted = rec.Create(tx);
@@ -169,12 +169,16 @@ Expected<http_common::LoginResponse> Service::Login(const http_common::LoginRequ
 
   auto record = GetOrCreateLoginErrorRecord(req.Name);
   if (!record) return record.Err().Wrap("GetOrCreateLoginErrorRecord");
-  if (record->Times >= kMaxLoginFailures) return errcode::LoginErrorTooManyTimes;
+  if (record->Times >= kMaxLoginFailures) {
+    auto lifted = LiftAdminLockout(req.Name);
+    if (!lifted) return lifted.Err().Wrap("LiftAdminLockout");
+    if (!*lifted) return errcode::LoginErrorTooManyTimes;
+  }
 
   models::User u;
   u.Name = req.Name;
   if (Status st = u.GetByUserName(db_); !st.Ok()) {
-    if (!utils::IsRecordNotFoundErr(st)) return st.Wrap("GetByUserName");
+    if (!st.Is(errcode::ErrorKind::kNotFound)) return st.Wrap("GetByUserName");
     // An unknown name counts like a wrong password, so names cannot be probed.
     Status failed = UpdateLoginRecord(*record, req.Name, false);
     return failed.Coded() ? failed : failed.Wrap("UpdateLoginRecord");
@@ -207,8 +211,35 @@ Expected<http_common::LoginResponse> Service::Login(const http_common::LoginRequ
   return r;
 }
 
+Expected<bool> Service::LiftAdminLockout(const std::string& name) {
+  models::User u;
+  u.Name = name;
+  if (Status st = u.GetByUserName(db_); !st.Ok()) {
+    if (st.Is(errcode::ErrorKind::kNotFound)) return false;
+    return st;
+  }
+  if (u.ID != kAdminUserID || u.Status != http_common::Locked) return false;
+  // The lock was the last change of the admin's row: nobody else can
+  // change it while it is locked out. Of parallel attempts, the one whose
+  // conditional update took effect clears the counter.
+  bool lifted = false;
+  Status st = db_.Transaction([&](storage::db::Tx& tx) -> Status {
+    auto n = u.UnlockIfLockedBefore(tx, db_.Now() - kAdminLockout);
+    if (!n) return n.Err();
+    if (!*n) return Status::OK();
+    lifted = true;
+    models::LoginErrorRecord record;
+    record.UserName = name;
+    record.Times = 0;
+    return record.Update(tx);
+  });
+  if (!st.Ok()) return st;
+  if (lifted) logger::Infof("the lockout of user %s has lifted itself", name);
+  return lifted;
+}
+
 Expected<std::string> Service::IssueToken(const models::User& u) const {
-  auto t = auth::GenerateWithKey(cfg_.Token.SigningKey, db_.Now(), u.Name, u.ID, u.Role,
+  auto t = auth::Generate(cfg_.Token.SigningKey, db_.Now(), u.Name, u.ID, u.Role,
                                  std::chrono::duration_cast<std::chrono::seconds>(Hours(cfg_.Token.TokenTimeout)));
   if (!t) return t.Err().Wrap("Generate");
   return t;
@@ -222,7 +253,7 @@ Expected<models::User> Service::LoadUser(uint64_t id, std::string_view step) {
   models::User u;
   u.ID = id;
   if (Status st = u.GetById(db_); !st.Ok()) {
-    if (utils::IsRecordNotFoundErr(st)) return errcode::NotFound;
+    if (st.Is(errcode::ErrorKind::kNotFound)) return errcode::NotFound;
     return st.Wrap(step);
   }
   return u;
@@ -235,7 +266,7 @@ Expected<http_common::RefreshTokenResponse> Service::RefreshToken(const http_com
   models::Token row;
   row.RefreshToken = req.RefreshToken;
   if (Status st = row.GetByToken(db_); !st.Ok()) {
-    if (utils::IsRecordNotFoundErr(st)) return errcode::UnauthorizedTokenTimeout;
+    if (st.Is(errcode::ErrorKind::kNotFound)) return errcode::UnauthorizedTokenTimeout;
     return st.Wrap("dbToken.GetByToken");
   }
   // Another user's token is refused and left for its owner.
@@ -257,7 +288,9 @@ Status Service::Logout(const http_common::LogoutRequest& req) {
   return Status::OK();
 }
 
-Status Service::UpdateUserStatus(const http_common::UpdateUserStatusRequest& req) {
+Status Service::UpdateUserStatus(const http_common::UpdateUserStatusRequest& req, uint64_t caller_id) {
+  if (req.ID == kAdminUserID) return errcode::InvalidParams.WithDetails("the built-in admin's status cannot be changed");
+  if (req.ID == caller_id) return errcode::InvalidParams.WithDetails("one's own status cannot be changed");
   auto u = LoadUser(req.ID, "dbUser.GetById");
   if (!u) return u.Err();
   auto record = GetOrCreateLoginErrorRecord(u->Name);
@@ -290,6 +323,8 @@ Status Service::UpdateUserPasswd(const http_common::UpdatePasswdRequest& req) {
 Status Service::UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRequest& req) {
   auto u = LoadUser(req.ID, "dbUser.GetById");
   if (!u) return u.Err();
+  if (!http_common::IsPasswdValid(u->Name, req.NewPasswd, cfg_.Password.MinLength, cfg_.Password.MaxLength))
+    return errcode::InvalidParams.WithDetails("invalid password syntax");
   u->Passwd = Digest(req.NewPasswd);
   u->UpdatePasswdTime = db_.Now();
   if (Status st = u->UpdatePasswd(db_); !st.Ok()) return st.Wrap("dbUser.UpdatePasswd");
@@ -301,7 +336,7 @@ Status Service::CheckTokenUser(uint64_t user_id) {
   u.ID = user_id;
   auto status = u.GetStatusById(db_);
   if (!status) {
-    if (utils::IsRecordNotFoundErr(status.Err())) return errcode::UnauthorizedTokenError;
+    if (status.Err().Is(errcode::ErrorKind::kNotFound)) return errcode::UnauthorizedTokenError;
     logger::Errorf("token user check: %s", status.Message());
     return errcode::ServerError;
   }

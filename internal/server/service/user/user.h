@@ -31,12 +31,16 @@ inline constexpr std::chrono::minutes kCaptchaLifetime{5};
 inline constexpr uint8_t kMaxLoginFailures = 5;
 // The built-in accounts (admin, securitor, auditor), which cannot be deleted.
 inline constexpr uint64_t kBuiltinUserIDs[] = {1, 2, 3};
+// The built-in admin: the one account that can unlock others, so nobody can
+// lock it, and a lockout by failed logins lifts itself after this long.
+inline constexpr uint64_t kAdminUserID = 1;
+inline constexpr std::chrono::minutes kAdminLockout{30};
 
 class Service {
  public:
   // Times come from the pool's clock; the configuration gives the token
   // key, lifetimes, the password rule and the salt.
-  explicit Service(storage::db::DB& db, const config::ServerConfig& cfg = config::Config) : db_(db), cfg_(cfg) {}
+  Service(storage::db::DB& db, const config::ServerConfig& cfg) : db_(db), cfg_(cfg) {}
 
   Status CreateUser(const http_common::CreateUserRequest& req);
   Expected<http_common::GetUserListResponse> GetUsers(const http_common::Queries& q);
@@ -61,12 +65,15 @@ class Service {
   Status Logout(const http_common::LogoutRequest& req);
 
   // Locks or unlocks; unlocking clears the counter. A user who never tried
-  // to log in gets a counter row, so any user can be locked.
-  Status UpdateUserStatus(const http_common::UpdateUserStatusRequest& req);
+  // to log in gets a counter row, so any user can be locked, but for the
+  // built-in admin and the caller itself (InvalidParams): either would lock
+  // out the one who can undo it.
+  Status UpdateUserStatus(const http_common::UpdateUserStatusRequest& req, uint64_t caller_id);
   Status UpdateUserDesc(const http_common::UpdateUserDescRequest& req);
   // The caller's own password; the handler has checked that `req.ID` is the
   // caller.
   Status UpdateUserPasswd(const http_common::UpdatePasswdRequest& req);
+  // Another user's password; the password rule applies as everywhere.
   Status UpdateUserPasswdByAdmin(const http_common::UpdatePasswdByAdminRequest& req);
 
   // The check every request with a login token gets: the token's user must
@@ -82,6 +89,9 @@ class Service {
   Expected<std::optional<uint8_t>> CountAttempt(const std::string& name);
   // The answer to a failure that CountAttempt counted.
   Status FailedLogin(const std::string& name, std::optional<uint8_t> count);
+  // Lifts the built-in admin's lockout once kAdminLockout has passed since
+  // it was locked; true when the admin may try again.
+  Expected<bool> LiftAdminLockout(const std::string& name);
   Expected<storage::db::models::User> LoadUser(uint64_t id, std::string_view step);
   Expected<std::string> IssueToken(const storage::db::models::User& u) const;
   utils::TimePoint ExpireTime(utils::TimePoint now) const;

@@ -91,11 +91,8 @@ Status SeedSettings(db::DB& pool, std::ostream& err) {
       Line(err, "INFO", "Table settings record " + d.name + " exists, skip set");
       continue;
     }
-    const std::string& msg = got.Message();
-    bool missing = msg.size() >= db::kRecordNotFound.size() &&
-                   msg.compare(msg.size() - db::kRecordNotFound.size(), std::string::npos, db::kRecordNotFound) == 0;
     // A setting that exists but cannot be read is left as it is.
-    if (!missing) continue;
+    if (!db::IsRecordNotFound(got.Err())) continue;
     if (Status st = s.Set(pool, d.name, d.value); !st.Ok()) return st;
   }
   return Status::OK();

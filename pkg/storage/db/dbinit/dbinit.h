@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/config/config.h"
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/user.h"
 #include "pkg/storage/db/db.h"
 
 namespace storage::db::dbinit {

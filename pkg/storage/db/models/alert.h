@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/schema.h"
 

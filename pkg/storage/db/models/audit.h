@@ -8,7 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/audit.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/schema.h"
 

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/container.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/models/row.h"
 #include "pkg/storage/db/schema.h"

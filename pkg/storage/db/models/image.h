@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/image.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/models/row.h"
 #include "pkg/storage/db/schema.h"

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/node.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/schema.h"
 

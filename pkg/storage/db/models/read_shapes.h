@@ -4,7 +4,7 @@
 // leaves them out).
 #pragma once
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/container.h"
 #include "pkg/storage/db/schema.h"
 
 namespace storage::db::models {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/container.h"
+#include "pkg/http-common/template.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/row.h"

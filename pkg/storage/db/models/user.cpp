@@ -84,6 +84,12 @@ Status User::UpdateStatusByID(db::Executor& ex) const {
   return db::UpdateColumns(ex, db::Statement::Of<User>().ById(ID), {{"status", Status}}).Err();
 }
 
+Expected<int64_t> User::UnlockIfLockedBefore(db::Executor& ex, db::Time t) const {
+  return db::UpdateColumns(
+      ex, db::Statement::Of<User>().ById(ID).Eq("status", http_common::Locked).Where("`updated_at` <= ?", {t}),
+      {{"status", http_common::Unlocked}});
+}
+
 Status User::UpdateDesc(db::Executor& ex) const {
   return db::UpdateColumns(ex, db::Statement::Of<User>().ById(ID), {{"desc", Desc}}).Err();
 }

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/user.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/schema.h"
 
@@ -49,6 +50,9 @@ struct User : db::Model {
   errcode::Status UpdateStatusByID(db::Executor& ex) const;
   errcode::Status UpdateDesc(db::Executor& ex) const;
   errcode::Status UpdatePasswd(db::Executor& ex) const;
+  // Unlocks the receiver's row (by id) when it is locked and was last
+  // changed at or before `t`; the number of rows changed (0 or 1).
+  Expected<int64_t> UnlockIfLockedBefore(db::Executor& ex, db::Time t) const;
   // UpdateStatusByID and `record.Update` in one transaction.
   errcode::Status UnlockUser(db::DB& db, const LoginErrorRecord& record) const;
 };

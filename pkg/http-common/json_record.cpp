@@ -1,4 +1,4 @@
-#include "pkg/http-common/http_common.h"
+#include "pkg/http-common/json_record.h"
 
 #include <fmt/format.h>
 

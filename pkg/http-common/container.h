@@ -1,48 +1,14 @@
-// Request and reply records of the web API shared across areas, the
-// enumerations several subsystems store and show, and the container
-// configuration document that a backup stores.
+// Container records of the web API: the status words, the list item, and the
+// container configuration document that a backup stores and a restore reads back.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/http-common/json_record.h"
 
-#include <nlohmann/json.hpp>
-
 namespace http_common {
-
-// Paging of a list request, also embedded in list replies.
-struct Pager {
-  int Page = 0;          // "page", from 1
-  int PageSize = 0;      // "page_size"
-  int64_t TotalRows = 0; // "total_rows", filled by the list's caller
-};
-
-// Filter name to value.
-using Query = std::map<std::string, std::string>;
-
-// One list request.
-struct Queries {
-  std::shared_ptr<Pager> pager = std::make_shared<Pager>();
-  Query query;
-};
-
-// ---- Enumerations (stored and shown as they are) ----------------------------
-
-// A user's role, as login tokens carry it.
-using Role = std::string;
-inline const Role Admin = "admin";
-inline const Role Auditor = "auditor";
-inline const Role Securitor = "securitor";
-inline const Role User = "user";
-
-using UserStatus = uint8_t;
-inline constexpr UserStatus Unlocked = 1;
-inline constexpr UserStatus Locked = 2;
 
 using CRIStatus = std::string;
 inline const CRIStatus CRIStatusRunning = "running";
@@ -60,71 +26,6 @@ inline const CRIStatus ContainerNetworkDeleteFailed = "container_network_delete_
 
 // "pending", "available", "inuse", "resizing", "deleting", "deleted", "error".
 using VolumeStatus = std::string;
-
-using ImageStatus = std::string;
-inline const ImageStatus UploadPending = "pending";
-inline const ImageStatus UploadTransmit = "transmitting";
-inline const ImageStatus UploadAutoCheck = "autoChecking";
-inline const ImageStatus Uploading = "uploading";
-inline const ImageStatus UploadCompleted = "completed";
-inline const ImageStatus UploadCanceled = "canceled";
-inline const ImageStatus UploadFailed = "failed";
-
-using ApproveStatus = std::string;
-inline const ApproveStatus ApprovePassed = "finished";
-inline const ApproveStatus ApprovePassing = "approving";
-inline const ApproveStatus ApproveFailed = "failed";
-
-// The audit log's vocabulary.
-using EventType = std::string;
-inline const EventType EventTypeUser = "用户";
-inline const EventType EventTypeNode = "节点";
-inline const EventType EventTypeContainer = "容器";
-inline const EventType EventTypeTemplate = "模板";
-inline const EventType EventTypeRepo = "仓库";
-inline const EventType EventTypeApproval = "待审批";
-inline const EventType EventTypeLog = "日志";
-inline const EventType EventTypeAlert = "告警";
-inline const EventType EventTypeSettingUpdate = "配置文件修改";
-inline const EventType EventTypeContainerCmd = "容器命令行";
-inline const EventType EventTypeVolume = "容器存储";
-
-using OperationType = std::string;
-inline const OperationType OperationTypeAdd = "新增";
-inline const OperationType OperationTypeDelete = "删除";
-inline const OperationType OperationTypeUpdate = "修改";
-inline const OperationType OperationTypeGet = "查看";
-inline const OperationType OperationTypeEnabled = "启用";
-inline const OperationType OperationTypeDisabled = "关闭";
-inline const OperationType OperationTypeDebug = "调试";
-inline const OperationType OperationTypeStart = "运行";
-inline const OperationType OperationTypeStop = "停止";
-inline const OperationType OperationTypeRestart = "重启";
-inline const OperationType OperationTypeUpgrade = "更新";
-inline const OperationType OperationTypeBackup = "备份";
-inline const OperationType OperationTypeRestore = "恢复";
-inline const OperationType OperationTypeOther = "其他";
-inline const OperationType OperationTypeUnDefine = "未定义";
-inline const OperationType OperationTypeExport = "导出";
-inline const OperationType OperationTypeImport = "导入";
-
-using ObjectType = std::string;
-inline const ObjectType ObjectTypeUser = "用户";
-inline const ObjectType ObjectTypeNode = "节点";
-inline const ObjectType ObjectTypeContainer = "容器";
-inline const ObjectType ObjectTypeContainerBackup = "容器备份";
-inline const ObjectType ObjectTypeTemplate = "模板";
-inline const ObjectType ObjectTypeRepo = "仓库";
-inline const ObjectType ObjectTypeApproval = "待审批";
-inline const ObjectType ObjectTypeLog = "日志";
-inline const ObjectType ObjectTypeAlert = "告警";
-inline const ObjectType ObjectTypeSetting = "配置文件";
-inline const ObjectType ObjectTypeContainerCmd = "容器命令行";
-inline const ObjectType ObjectTypeMonitor = "监控信息";
-
-using Result = std::string;
-inline const Result AuditResultSuccess = "成功";
-inline const Result AuditResultFailed = "失败";
 
 // ---- The container configuration document ----------------------------------
 // The server fills it, the agent stores it as a backup's configuration file
@@ -385,82 +286,6 @@ struct ContainerBackupConf {
   }
 };
 
-// ---- List items the table queries read into ---------------------------------
-
-// One node of the node list. The database fills id, name, ip, description,
-// status, max_container and the thresholds; the node service the rest.
-struct NodeItem {
-  uint64_t ID = 0;
-  std::string Name;
-  std::string IP;
-  std::string Description;
-  bool Status = false;
-  double CPUUsage = 0;
-  double CPUCores = 0;
-  double MemoryUsage = 0;
-  double MemoryTotal = 0;
-  int64_t MaxContainer = 0;
-  int64_t RunningContainer = 0;
-  int64_t AllContainer = 0;
-  double FilesystemSize = 0;
-  double FilesystemUsage = 0;
-  double DiskReadIops = 0;
-  double DiskWriteIops = 0;
-  double NetworkSent = 0;
-  double NetworkRecv = 0;
-  int64_t NodeAlert = 0;
-  int64_t ContainerAlert = 0;
-  double CPUThreshold = 0;
-  double MemoryThreshold = 0;
-  double DiskThreshold = 0;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-    v("name", Name);
-    v("ip", IP);
-    v("description", Description);
-    v("status", Status);
-    v("cpu_usage", CPUUsage);
-    v("cpu_cores", CPUCores);
-    v("memory_usage", MemoryUsage);
-    v("memory_total", MemoryTotal);
-    v("max_container", MaxContainer);
-    v("running_container", RunningContainer);
-    v("all_container", AllContainer);
-    v("filesystem_size", FilesystemSize);
-    v("filesystem_usage", FilesystemUsage);
-    v("disk_read_iops", DiskReadIops);
-    v("disk_write_iops", DiskWriteIops);
-    v("network_sent", NetworkSent);
-    v("network_recv", NetworkRecv);
-    v("node_alert", NodeAlert);
-    v("container_alert", ContainerAlert);
-    v("cpu_threshold", CPUThreshold);
-    v("memory_threshold", MemoryThreshold);
-    v("disk_threshold", DiskThreshold);
-  }
-};
-
-// One protected key file of a node.
-struct NodeKeyFile {
-  uint64_t ID = 0;
-  std::string AbsolutePath;
-  bool Locked = false;
-  bool DeleteProtection = false;
-  bool ModifyProtection = false;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-    v("absolute_path", AbsolutePath);
-    v("locked", Locked);
-    v("delete_protection", DeleteProtection);
-    v("modify_protection", ModifyProtection);
-  }
-};
-
-
 // One container of the container list. The database fills id, name, uuid,
 // description, image, image_tag, status, is_high_availability, level,
 // graphical_launch, ipc, softstop, access_control and cpus; the container
@@ -525,96 +350,6 @@ struct ContainerItem {
     v("access_control", AccessControl);
     v("networks", Networks, kOmitEmpty);
     v("process_stats", ProcessStats);
-  }
-};
-
-// One image of the catalogue lists; the id is the row id in decimal.
-struct ImageItem {
-  std::string ID;
-  std::string Name;
-  std::string Description;
-  std::string Version;
-  std::string RegistryUrl;
-  std::string ArtifactDigest;
-  ImageStatus Status;
-  std::string Reason;
-  http_common::ApproveStatus ApproveStatus;
-  std::string ApproveReason;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-    v("name", Name);
-    v("description", Description);
-    v("version", Version);
-    v("registry_url", RegistryUrl);
-    v("artifact_digest", ArtifactDigest);
-    v("status", Status);
-    v("reason", Reason);
-    v("approve_status", ApproveStatus);
-    v("approve_reason", ApproveReason);
-  }
-};
-
-// A protected key file of a template.
-struct KeyFileItem {
-  uint64_t ID = 0;
-  uint64_t TemplateID = 0;
-  std::string AbsolutePath;
-  bool DeleteProtection = false;
-  bool ModifyProtection = false;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID, kOmitEmpty);
-    v("template_id", TemplateID, kOmitEmpty);
-    v("absolute_path", AbsolutePath);
-    v("delete_protection", DeleteProtection);
-    v("modify_protection", ModifyProtection);
-  }
-};
-
-// A whitelisted process of a template.
-struct ProcessItem {
-  uint64_t ID = 0;
-  uint64_t TemplateID = 0;
-  std::string AbsolutePath;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID, kOmitEmpty);
-    v("template_id", TemplateID, kOmitEmpty);
-    v("absolute_path", AbsolutePath);
-  }
-};
-
-// A volume of a template; the size in GB as a number.
-struct TemplateVolumeItem {
-  uint64_t ID = 0;
-  std::string Name;
-  std::string Desc;
-  double Size = 0;
-  std::string Endpoint;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-    v("name", Name);
-    v("desc", Desc);
-    v("size", Size);
-    v("endpoint", Endpoint);
-  }
-};
-
-// The version answer.
-struct Version {
-  std::string PlatformVersion;
-  std::string ContainerRuntimeVersion;
-
-  template <class V>
-  void Visit(V& v) {
-    v("platform_version", PlatformVersion);
-    v("container_runtime_version", ContainerRuntimeVersion);
   }
 };
 

@@ -1,0 +1,58 @@
+// What the web API is built from. Start-up makes one Deps, owns everything
+// it points to until the HTTPS server has stopped, and builds the router
+// from it; each handler group keeps only what it uses. Tests build their
+// own, so nothing below the router reads a process-wide variable.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "pkg/config/config.h"
+#include "pkg/errcode/status.h"
+#include "pkg/utils/task_pool.h"
+#include "pkg/utils/utils.h"
+#include "pkg/web/web.h"
+
+namespace storage::db {
+class DB;
+}  // namespace storage::db
+
+namespace server::api {
+
+// The check a login token's user gets after the token's signature and
+// times passed (that the user still exists and is not locked). A failure
+// refuses the request: with its coded error when it carries one, otherwise
+// with UnauthorizedTokenError.
+using UserCheck = std::function<errcode::Status(uint64_t user_id)>;
+
+// Which recorder writes the audit rows of a route.
+enum class Recorder : uint8_t { kGeneric, kImage, kBackup, kMonitor };
+
+// What a route's audit step needs from the route table: its tag (the tag's
+// variable name, such as "TagCreateNode"; empty: the route is not audited)
+// and the recorder of the tag.
+struct AuditSpec {
+  std::string_view tag;
+  Recorder recorder = Recorder::kGeneric;
+
+  AuditSpec() = default;
+  AuditSpec(const char* t) : tag(t) {}  // a generic recorder's tag
+  AuditSpec(std::string_view t, Recorder r) : tag(t), recorder(r) {}
+  bool Audited() const { return !tag.empty(); }
+};
+
+// Makes the audit step of one audited route; it runs directly before the
+// route's handler.
+using AuditStepFactory = std::function<web::Handler(const AuditSpec&)>;
+
+struct Deps {
+  storage::db::DB* db = nullptr;                    // the shared connection pool
+  const config::ServerConfig* config = nullptr;     // read-only after start
+  utils::Clock clock = utils::SystemNow;            // token times
+  utils::TaskPool* background = nullptr;            // work that runs after the reply
+  UserCheck user_check;                             // the login-token step refuses to build without it
+  AuditStepFactory audit;                           // empty: no route is audited
+};
+
+}  // namespace server::api
