@@ -321,6 +321,23 @@ TEST_F(ContainerTest, RouteChecks) {
   auto second = srv_->Call("POST", installs, {{"image_name", image_}, {"image_tag", "1"}, {"name", Unique("two")},
                                               {"registry_image", "u"}});
   EXPECT_EQ(second.text, R"({"code":100029,"msg":"超出节点最大容器数"})");
+  // The list shows what the agent knows: a row stored as running whose
+  // container the engine does not have reads "stopped"; without metrics
+  // the disk size is the root volume's.
+  // (Some other container runs on the engine, so that its list is not empty.)
+  const std::string other = Unique("other");
+  created_.push_back(other);
+  bool ran = false;
+  Docker({"run", "-d", "--name", other, "--network", "none", v1_ref_, "sleep", "600"}, &ran);
+  ASSERT_TRUE(ran);
+  srv_->Exec("UPDATE `cris` SET `status` = 'running' WHERE `name` = ?", {name});
+  auto listed = srv_->Call("GET", installs + "?container_name=" + name.substr(0, 5));
+  ASSERT_EQ(listed.status, 200) << listed.text;
+  EXPECT_EQ(listed.body["total"], 1);
+  EXPECT_EQ(listed.body["containers"][0]["status"], "stopped");
+  EXPECT_EQ(listed.body["containers"][0]["disk_size"], 10);
+  EXPECT_EQ(listed.body["containers"][0]["process_stats"], "stopped");
+  EXPECT_EQ(srv_->Call("GET", installs + "?container_name=nomatch").body["total"], 0);
   auto terminal = srv_->Call("GET", Base(name) + "/terminal");
   EXPECT_EQ(terminal.text, R"({"container_id":"","tcp_address":"tcp://)" + ip_ + R"(:51753"})");
   auto uuid = srv_->Rows("SELECT `uuid`, `id` FROM `cris` WHERE `name` = ?", {name});
