@@ -33,8 +33,7 @@ std::optional<Named> PathContainer(Call& call) {
   return Named{*node, std::move(*name)};
 }
 
-// Reads the container, then the route's row id and body where it has them.
-// Req void: a route without a body.
+// Reads the container, then the body.
 template <class Req, class Fn>
 void WithBody(web::Context& c, const char* log, Fn fn) {
   Call call(c, log);
@@ -68,6 +67,11 @@ bool BindQuietly(Call& call, Req& req) {
 void PassOn(Call& call, const errcode::Status& st) {
   if (const errcode::Error* coded = st.Coded()) return call.Fail(*coded);
   call.Fail(errcode::ServerError);
+}
+
+void SecurityReply(Call& call, const errcode::Status& st) {
+  if (!st.Ok()) return PassOn(call, st);
+  call.Reply(st);
 }
 
 // The security-mode routes answer ServerError for every failure of the
@@ -128,7 +132,7 @@ void SecurityDelete(web::Context& c, const char* row_label, const char* row_para
   if (!n) return;
   auto id = call.PathID(row_param, row_label);
   if (!id) return;
-  PassOn(call, [&] { return fn(*n, *id); }());
+  SecurityReply(call, fn(*n, *id));
 }
 
 void Created(Call& call, const errcode::Expected<uint64_t>& r) {
@@ -139,11 +143,6 @@ void Created(Call& call, const errcode::Expected<uint64_t>& r) {
 void SecurityCreated(Call& call, const errcode::Expected<uint64_t>& r) {
   if (!r) return PassOn(call, r.Err());
   call.Data(hc::SecurityIDResponse{*r});
-}
-
-void SecurityReply(Call& call, const errcode::Status& st) {
-  if (!st.Ok()) return PassOn(call, st);
-  call.Reply(st);
 }
 
 }  // namespace
