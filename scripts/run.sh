@@ -135,13 +135,9 @@ REGISTRY_BASE=$run/registry REGISTRY_PORT=$(cat "$run/registry.port") \
   REGISTRY_AUTH_PORT=$(cat "$run/registry-auth.port") \
   "$root/tests/services/registry.sh" start "$run/registry-state"
 registry_env() { sed -n "s/^$1=//p" "$run/registry-state/env"; }
-# The agent pulls from the registry that asks for credentials.
-sed -i -e "/^Registry:/,/^[^ ]/s|^\(  host:\).*|\1 $(registry_env REGISTRY_AUTH_ADDR)|" \
-       -e "/^Registry:/,/^[^ ]/s|^\(  username:\).*|\1 \"$(registry_env REGISTRY_USER)\"|" \
-       -e "/^Registry:/,/^[^ ]/s|^\(  password:\).*|\1 \"$(registry_env REGISTRY_PASSWORD)\"|" \
-       -e "/^Docker:/,/^[^ ]/s|^\(  Disk:\).*|\1 ${docker_disk:-/dev/null}|" \
+sed -i -e "/^Docker:/,/^[^ ]/s|^\(  Disk:\).*|\1 ${docker_disk:-/dev/null}|" \
        -e "/^Server:/,/^[^ ]/s|^\(  IP:\).*|\1 $host_ip|" "$agent_cfg"
-echo "    Images to install: $(registry_env REGISTRY_AUTH_ADDR)/pelarix/busybox:1"
+echo "    Images to run by hand: $(registry_env REGISTRY_ADDR)/pelarix/busybox:1"
 
 # The image catalogue's registry: Harbor's management API cannot run here,
 # so our stand-in serves it over HTTPS in front of a docker-registry that
@@ -171,6 +167,10 @@ sed -i -e "/^Registry:/,/^[^ ]/s|^\(  ServerURL:\).*|\1 $(harbor_env HARBOR_URL)
        -e "/^Registry:/,/^[^ ]/s|^\(  VerifySignPublicKeyPath:\).*|\1 $sign/sign.pub|" \
        -e "/^Registry:/,/^[^ ]/s|^\(  StorageDir:\).*|\1 $run/storage|" "$cfg"
 echo "    Registry of uploaded images: $(harbor_env HARBOR_URL) (account in .run/harbor/account)"
+# The agent pulls the catalogue's images from there, with its account.
+sed -i -e "/^Registry:/,/^[^ ]/s|^\(  host:\).*|\1 $(harbor_env HARBOR_URL | sed 's|^https://||')|" \
+       -e "/^Registry:/,/^[^ ]/s|^\(  username:\).*|\1 \"$(harbor_env HARBOR_USER)\"|" \
+       -e "/^Registry:/,/^[^ ]/s|^\(  password:\).*|\1 \"$(harbor_env HARBOR_PASSWORD)\"|" "$agent_cfg"
 
 # Without the host's security-module library the agent uses the stand-in
 # built beside it, which keeps its state here.

@@ -62,6 +62,9 @@ class RealAgent {
   bool up() const { return up_; }
   const std::string& ip() const { return ip_; }
   std::string Log() const { return process_->Out() + process_->Err(); }
+  // Its working directory: the security-module stand-in's state and call
+  // log ("calls.log") are there.
+  std::string dir() const { return dir_.path().string(); }
   // Ends it at once, as a crash would.
   void Kill();
 

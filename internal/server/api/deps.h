@@ -23,6 +23,9 @@ class DB;
 namespace server::service::service_common {
 class Clients;
 }  // namespace server::service::service_common
+namespace server::service::container {
+struct Hooks;
+}  // namespace server::service::container
 namespace registry {
 struct RegistryServer;
 class ClientSet;
@@ -77,6 +80,8 @@ struct Deps {
   // The image registry: its v2 API and Harbor's management API.
   std::shared_ptr<const registry::RegistryServer> registry;
   std::shared_ptr<const registry::ClientSet> harbor;
+  // The network and volume steps around a container's runs; empty: none.
+  std::shared_ptr<const service::container::Hooks> container_hooks;
 };
 
 }  // namespace server::api

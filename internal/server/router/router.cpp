@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "internal/server/api/audit/audit.h"
+#include "internal/server/api/container/cri.h"
 #include "internal/server/api/container/settings.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
@@ -20,7 +21,8 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRISettings(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d),
+               api::container::CRISettings(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -28,7 +30,8 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image, api::container::CRISettings>
+             api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI,
+             api::container::CRISettings>
       groups;
 };
 
@@ -106,14 +109,14 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/maxcontainers", Op("GetNodeMaxContainers of Node", &api::node::Node::GetNodeMaxContainers), "TagGetNodeMaxContainers"},
     }},
     {"/containers", {
-        {"POST", "/nodes/:node_id", Todo("InstallContainer of CRI"), "TagInstallContainer"},
-        {"DELETE", "/:name/nodes/:node_id", Todo("UninstallContainer of CRI"), "TagUninstallContainer"},
-        {"PUT", "/:name/nodes/:node_id", Todo("UpdateContainer of CRI"), "TagUpgradeContainer"},
-        {"GET", "/nodes/:node_id", Todo("ListContainers of CRI"), "TagListContainer"},
-        {"POST", "/:name/nodes/:node_id/stop", Todo("StopContainer of CRI"), "TagStopContainer"},
-        {"POST", "/:name/nodes/:node_id/run", Todo("RunContainer of CRI"), "TagStartContainer"},
-        {"POST", "/:name/nodes/:node_id/restart", Todo("RestartContainer of CRI"), "TagRestartContainer"},
-        {"GET", "/:name/nodes/:node_id/terminal", Todo("RemoteTerminal of CRI"), "TagGetContainerTerminal"},
+        {"POST", "/nodes/:node_id", Op("InstallContainer of CRI", &api::container::CRI::InstallContainer), "TagInstallContainer"},
+        {"DELETE", "/:name/nodes/:node_id", Op("UninstallContainer of CRI", &api::container::CRI::UninstallContainer), "TagUninstallContainer"},
+        {"PUT", "/:name/nodes/:node_id", Op("UpdateContainer of CRI", &api::container::CRI::UpdateContainer), "TagUpgradeContainer"},
+        {"GET", "/nodes/:node_id", Op("ListContainers of CRI", &api::container::CRI::ListContainers), "TagListContainer"},
+        {"POST", "/:name/nodes/:node_id/stop", Op("StopContainer of CRI", &api::container::CRI::StopContainer), "TagStopContainer"},
+        {"POST", "/:name/nodes/:node_id/run", Op("RunContainer of CRI", &api::container::CRI::RunContainer), "TagStartContainer"},
+        {"POST", "/:name/nodes/:node_id/restart", Op("RestartContainer of CRI", &api::container::CRI::RestartContainer), "TagRestartContainer"},
+        {"GET", "/:name/nodes/:node_id/terminal", Op("RemoteTerminal of CRI", &api::container::CRI::RemoteTerminal), "TagGetContainerTerminal"},
         {"PUT", "/:name/nodes/:node_id/ipc", Op("UpdateContainerIPC of CRI", &api::container::CRISettings::UpdateContainerIPC), "TagUpdateContainerIPC"},
         {"PUT", "/:name/nodes/:node_id/softstop", Op("UpdateContainerSoftStop of CRI", &api::container::CRISettings::UpdateContainerSoftStop), "TagUpdateContainerSoftStop"},
         {"PUT", "/:name/nodes/:node_id/graphical", Op("UpdateContainerGraphicalLaunch of CRI", &api::container::CRISettings::UpdateContainerGraphicalLaunch), "TagUpdateContainerGraphicalLaunch"},
@@ -131,9 +134,9 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name/nodes/:node_id/shared_directory", Op("GetShareDirectoryList of CRI", &api::container::CRISettings::GetShareDirectoryList), "TagListContainerSharedDirectory"},
         {"PUT", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Op("EditShareDirectory of CRI", &api::container::CRISettings::EditShareDirectory), "TagUpdateContainerSharedDirectory"},
         {"POST", "/:name/nodes/:node_id/backup", Todo("BackupContainer of CRI"), "TagBackupContainer"},
-        {"POST", "/:name/clirun", Todo("CliRun of CRI"), "TagCliRunContainer"},
-        {"POST", "/:name/clistop", Todo("CliStop of CRI"), "TagCliStopContainer"},
-        {"POST", "/:name/clirestart", Todo("CliRestart of CRI"), "TagCliRestartContainer"},
+        {"POST", "/:name/clirun", Op("CliRun of CRI", &api::container::CRI::CliRun), "TagCliRunContainer"},
+        {"POST", "/:name/clistop", Op("CliStop of CRI", &api::container::CRI::CliStop), "TagCliStopContainer"},
+        {"POST", "/:name/clirestart", Op("CliRestart of CRI", &api::container::CRI::CliRestart), "TagCliRestartContainer"},
         {"POST", "/:name/nodes/:node_id/keyfiles", Op("CreateContainerKeyFile of CRI", &api::container::CRISettings::CreateContainerKeyFile), "TagCreateCriKeyFile"},
         {"PUT", "/:name/nodes/:node_id/keyfiles/:file_id", Op("UpdateContainerKeyFile of CRI", &api::container::CRISettings::UpdateContainerKeyFile), "TagUpdateCriKeyFile"},
         {"DELETE", "/:name/nodes/:node_id/keyfiles/:file_id", Op("DeleteContainerKeyFile of CRI", &api::container::CRISettings::DeleteContainerKeyFile), "TagDeleteCriKeyFile"},
@@ -158,7 +161,7 @@ std::vector<RouteGroup> BuildTable() {
         {"POST", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("CreateContainerNetworkProcessWhitelist of CRI"), "TagCreateContainerNetworkProcessWhitelist"},
         {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist/:network_process_whitelist_id", Todo("UpdateContainerNetworkProcessWhitelist of CRI"), "TagUpdateContainerNetworkProcessWhitelist"},
         {"DELETE", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("DeleteContainerNetworkProcessWhitelist of CRI"), "TagDeleteContainerNetworkProcessWhitelist"},
-        {"GET", "/:name/nodes/:node_id/container_id", Todo("GetContainerID of CRI"), ""},
+        {"GET", "/:name/nodes/:node_id/container_id", Op("GetContainerID of CRI", &api::container::CRI::GetContainerID), ""},
         {"POST", "/:name/nodes/:node_id/apply_templates", Todo("ApplyTemplate of CRI"), "TagApplyTemplateToContainer"},
         {"POST", "/nodes/:node_id/templates", Todo("CreateContainerFromTemplate of CRI"), "TagCreateContainerWithTemplage"},
         {"POST", "/:name/nodes/:node_id/volumes", Todo("CreateContainerVolume of CRI"), "TagCreateContainerVolume"},
@@ -169,8 +172,8 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name/nodes/:node_id/volumeLogs", Todo("GetContainerVolumeOperateLogs of CRI"), ""},
         {"GET", "/:name/nodes/:node_id/ha", Todo("GetHaConfig of CRI"), ""},
         {"PUT", "/:name/nodes/:node_id/ha", Todo("UpdateHaConfig of CRI"), ""},
-        {"GET", "/:name/nodes/:node_id/images", Todo("GetContainerImageVersV3 of CRI"), ""},
-        {"GET", "/thrift/:uuid", Todo("GetCriInfo of CRI"), ""},
+        {"GET", "/:name/nodes/:node_id/images", Op("GetContainerImageVersV3 of CRI", &api::container::CRI::GetContainerImageVersV3), ""},
+        {"GET", "/thrift/:uuid", Op("GetCriInfo of CRI", &api::container::CRI::GetCriInfo), ""},
     }},
     {"/users", {
         {"GET", "/:id", Op("Get of User", &api::user::User::Get), "TagGetUser"},

@@ -5,7 +5,6 @@
 #include "pkg/logger/logger.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.pb.h"
 #include "pkg/storage/db/crud.h"
-#include "pkg/utils/utils.h"
 
 namespace server::service::container {
 
@@ -14,10 +13,9 @@ namespace hc = http_common;
 namespace client = service_common::client;
 
 Expected<std::string> NodeSidePath(const std::string& root, const std::string& in_container) {
-  if (root.empty()) return errcode::InvalidPathError;
-  std::string joined = utils::CleanPath(root + "/" + in_container);
-  if (!utils::IsWithin(root, joined)) return errcode::InvalidPathError;
-  return joined;
+  auto path = HostPathIn(root, in_container);
+  if (!path) return errcode::InvalidPathError;
+  return *path;
 }
 
 namespace {

@@ -29,9 +29,8 @@ namespace server::service::container {
 using errcode::Expected;
 using errcode::Status;
 
-// Where a file inside a container lies on its node: the container's root
-// path and the in-container path joined by one "/" and cleaned. Refused
-// with InvalidPathError when the root is empty or the result leaves it.
+// Where a file inside a container lies on its node (HostPathIn of
+// record.h); InvalidPathError when the root is empty or the path leaves it.
 Expected<std::string> NodeSidePath(const std::string& root, const std::string& in_container);
 
 // The checks of the stored settings: levels and priorities 1 to 5, the

@@ -140,7 +140,7 @@ struct Policy<models::ContainerProc> {
 
 // The container a policy change acts on, with its node's client set and
 // the node-side path of the change.
-struct Target {
+struct Change {
   models::Cri cri;
   service_common::ClientFactoryPtr set;
   std::string path;
@@ -150,7 +150,7 @@ struct Target {
 // id, the client set: the checks before any call, in that order. `row`, when
 // given, is read after the container and must be the container's.
 template <class Row>
-Expected<Target> Prepare(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id,
+Expected<Change> Prepare(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id,
                          const std::string& name, const std::string& in_container,
                          const std::string& body_container_id, uint64_t row_id = 0, Row* row = nullptr) {
   auto node = LoadNode(db, node_id);
@@ -164,7 +164,7 @@ Expected<Target> Prepare(storage::db::DB& db, service_common::Clients& clients, 
   if (Status st = SameDockerID(*c, body_container_id); !st.Ok()) return st;
   auto set = SetOf(clients, node->IP);
   if (!set) return set.Err();
-  return Target{std::move(*c), std::move(*set), std::move(*path)};
+  return Change{std::move(*c), std::move(*set), std::move(*path)};
 }
 
 template <class Row>

@@ -1,39 +1,23 @@
-// The reads that every settings operation starts with: the container by
-// node and name, its node, and a child row that must be the container's.
-// Private to the settings sources.
+// The reads and writes the settings operations share beyond record.h: a
+// child row that must be the container's, and a write of some of the
+// container's columns. Private to the settings sources.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "internal/server/service/container/record.h"
 #include "pkg/errcode/status.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/models/container.h"
 #include "pkg/storage/db/models/cri.h"
-#include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/statement.h"
 
 namespace server::service::container {
 
 // A row that exists but belongs to another container answers as a row that
 // does not exist, so ids cannot be probed across containers.
-inline errcode::Status NotTheContainers() { return errcode::NotFound; }
-
-inline errcode::Expected<storage::db::models::Cri> LoadContainer(storage::db::DB& db, uint64_t node_id,
-                                                                 const std::string& name) {
-  storage::db::models::Cri c;
-  c.NodeID = node_id;
-  c.Name = name;
-  if (errcode::Status st = c.GetByNodeIDAndName(db); !st.Ok()) return st;
-  return c;
-}
-
-inline errcode::Expected<storage::db::models::Node> LoadNode(storage::db::DB& db, uint64_t node_id) {
-  storage::db::models::Node n;
-  n.ID = node_id;
-  if (errcode::Status st = n.Get(db); !st.Ok()) return st;
-  return n;
-}
+inline errcode::Status NoSuchRow() { return errcode::NotFound; }
 
 // Writes only the listed columns of the container's record (and its update
 // time), so that what a run writes meanwhile survives.
@@ -55,10 +39,10 @@ errcode::Expected<Row> ChildOfContainer(storage::db::DB& db, uint64_t node_id, c
   Row row;
   row.ID = row_id;
   if (errcode::Status st = row.Get(db); !st.Ok()) {
-    if (st.Is(errcode::ErrorKind::kNotFound)) return NotTheContainers();
+    if (st.Is(errcode::ErrorKind::kNotFound)) return NoSuchRow();
     return st;
   }
-  if (row.ContainerID != c->ID) return NotTheContainers();
+  if (row.ContainerID != c->ID) return NoSuchRow();
   return row;
 }
 
@@ -69,10 +53,10 @@ errcode::Status NamedRowOfContainer(storage::db::DB& db, uint64_t node_id, const
                                     Row& row) {
   row.ID = row_id;
   if (errcode::Status st = row.Get(db); !st.Ok()) {
-    if (st.Is(errcode::ErrorKind::kNotFound)) return NotTheContainers();
+    if (st.Is(errcode::ErrorKind::kNotFound)) return NoSuchRow();
     return st;
   }
-  if (row.NodeID != node_id || row.Name != name) return NotTheContainers();
+  if (row.NodeID != node_id || row.Name != name) return NoSuchRow();
   return {};
 }
 

@@ -1,0 +1,86 @@
+// The command-line operations: a node runs, stops and restarts its own
+// containers by name, identified by its source address and the signature
+// of the command-line access code.
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
+
+#include "internal/server/service/container/cri.h"
+#include "internal/server/service/node/node.h"
+#include "pkg/errcode/errcode.h"
+#include "pkg/logger/logger.h"
+
+namespace server::service::container {
+
+bool VerifySignature(const std::string& signature, const std::string& code) {
+  // "$2a$NN$" followed by 53 characters of salt and hash.
+  if (signature.size() != 60 || signature[0] != '$' || signature[1] != '2' || signature[3] != '$' ||
+      signature[6] != '$')
+    return false;
+  if (std::string("abxy").find(signature[2]) == std::string::npos) return false;
+  if (!std::isdigit(static_cast<unsigned char>(signature[4])) || !std::isdigit(static_cast<unsigned char>(signature[5])))
+    return false;
+  int cost = (signature[4] - '0') * 10 + (signature[5] - '0');
+  if (cost < kMinSignatureCost || cost > kMaxSignatureCost) return false;
+  crypt_data data{};
+  const char* out = crypt_rn(code.c_str(), signature.c_str(), &data, sizeof data);
+  if (!out || out[0] == '*') return false;
+  std::string hashed(out);
+  return hashed.size() == signature.size() && CRYPTO_memcmp(hashed.data(), signature.data(), hashed.size()) == 0;
+}
+
+Expected<Target> Cri::CliTarget(const std::string& name, const std::string& source_ip) {
+  auto node = node::Service(db_, cfg_, clients_).NodeOfSender(source_ip);
+  if (!node) {
+    logger::Errorf("node not found, err: %v", node.Message());
+    return node.Err();
+  }
+  auto cri = LoadContainer(db_, node->ID, name);
+  if (!cri) {
+    logger::Errorf("cri not found, err: %v", cri.Message());
+    return errcode::ContainerNotFound;
+  }
+  if (cri->Level == 3 || cri->Level == 4) return errcode::CliLevelForbiddenError;
+  return Target{std::move(*node), std::move(*cri)};
+}
+
+Status Cri::CliRun(const std::string& name, const std::string& source_ip) {
+  auto t = CliTarget(name, source_ip);
+  if (!t) return t.Err();
+  auto agent = AgentOf(clients_, t->node);
+  if (!agent) return agent.Err();
+  if (!CheckDigest(t->node, t->cri, t->cri.ImageName, t->cri.ImageTag, t->cri.RegistryImage, **agent))
+    return errcode::InvalidImageError;
+  // The node is the caller: a graphical container's display is its own.
+  auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
+  if (!started) return started.Err();
+  return AfterStart(*t, *started, false, **agent);
+}
+
+Status Cri::CliStop(const std::string& name, const std::string& source_ip) {
+  auto t = CliTarget(name, source_ip);
+  if (!t) return t.Err();
+  StopPolicy(*t);
+  auto agent = AgentOf(clients_, t->node);
+  if (!agent) return agent.Err();
+  if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
+  t->cri.Status = http_common::CRIStatusStopped;
+  return t->cri.UpdateStatus(db_);
+}
+
+Status Cri::CliRestart(const std::string& name, const std::string& source_ip) {
+  auto t = CliTarget(name, source_ip);
+  if (!t) return t.Err();
+  auto agent = AgentOf(clients_, t->node);
+  if (!agent) return agent.Err();
+  if (!CheckDigest(t->node, t->cri, t->cri.ImageName, t->cri.ImageTag, t->cri.RegistryImage, **agent))
+    return errcode::InvalidImageError;
+  StopPolicy(*t);
+  if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
+  auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
+  if (!started) return started.Err();
+  return AfterStart(*t, *started, true, **agent);
+}
+
+}  // namespace server::service::container

@@ -1,0 +1,162 @@
+// Security policy delivery: the switches, key files and process whitelist
+// of a container go to the node's security module after every start, under
+// the new Docker id and root path, and the module is switched off for the
+// container before every stop.
+#include "internal/server/service/container/cri.h"
+
+#include "pkg/errcode/errcode.h"
+#include "pkg/logger/logger.h"
+
+namespace server::service::container {
+
+namespace client = service_common::client;
+
+namespace {
+
+docker::CriSecModeRequest Off(const std::string& docker_id) {
+  docker::CriSecModeRequest r;
+  r.set_container_id(docker_id);
+  r.set_cri_switch(0);
+  return r;
+}
+
+// The first failure of a delivery is its result; later rows are still
+// pushed, so one bad row does not leave the rest of the policy out.
+void Keep(Status& first, const Status& st) {
+  if (first.Ok() && !st.Ok()) first = st;
+}
+
+}  // namespace
+
+Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::ClientFactory& agent) {
+  const std::string& id = t.cri.ContainerID;
+  const std::string& name = t.cri.Name;
+  logger::Infof(update ? "Starting container security policy update: NewContainerID=%s"
+                       : "Starting container security policy delivery: ContainerID=%s",
+                id);
+  models::ContainerSecurityMode mode;
+  mode.NodeID = t.node.ID;
+  mode.Name = name;
+  if (Status st = mode.GetByNodeIDAndName(db_); !st.Ok()) {
+    logger::Errorf("Failed to get container security mode : %v", st.Message());
+    return st.Wrap("container security mode");
+  }
+  if (update && !mode.ContainerID.empty() && mode.ContainerID != id) {
+    if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::Background(), Off(mode.ContainerID)); !r)
+      logger::Errorf("GRPC: Failed to disable old security policy for %s: %v", mode.ContainerID, r.Message());
+  }
+  mode.ContainerID = id;
+  if (Status st = mode.Update(db_); !st.Ok()) {
+    logger::Errorf("Failed to update container security mode with ContainerID: %v", st.Message());
+    return st.Wrap("container security mode");
+  }
+
+  Status first;
+  docker::CriSecModeRequest on;
+  on.set_container_id(id);
+  on.set_cri_switch(mode.DebugModeSwitch ? 4 : 2);
+  on.set_proc_list_switch(mode.ProcListSwitch);
+  on.set_key_file_switch(mode.KeyFileSwitch);
+  if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::Background(), on); !r) {
+    logger::Errorf("GRPC: Failed to set total security mode: %s", r.Message());
+    Keep(first, r.Err().Wrap("SetCriSecMode"));
+  }
+  if (auto r = agent.DockerClient->SetCriFileSecMode(client::Ctx::Background(), on); !r) {
+    logger::Errorf("GRPC: Failed to set file security mode: %s", r.Message());
+    Keep(first, r.Err().Wrap("SetCriFileSecMode"));
+  }
+  if (auto r = agent.DockerClient->SetCriProcSecMode(client::Ctx::Background(), on); !r) {
+    logger::Errorf("GRPC: Failed to set process security mode: %s", r.Message());
+    Keep(first, r.Err().Wrap("SetCriProcSecMode"));
+  }
+
+  models::ContainerFile files;
+  files.NodeID = t.node.ID;
+  files.Name = name;
+  auto file_rows = files.ListByNodeIDAndName(db_);
+  if (!file_rows) {
+    logger::Errorf("Failed to query key file : %v", file_rows.Message());
+    Keep(first, file_rows.Err().Wrap("key files"));
+  } else {
+    for (const auto& f : *file_rows) {
+      models::ContainerFile row;
+      row.ID = f.ID;
+      if (Status st = row.Get(db_); !st.Ok()) {
+        logger::Errorf("Failed to get container file DB entry: %v", st.Message());
+      } else {
+        row.ContainerID = id;
+        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container file DB entry: %v", w.Message());
+      }
+      auto host = HostPathIn(t.cri.RootPath, f.AbsolutePath);
+      if (!host) {
+        logger::Errorf("key file %s of container %s lies outside its root %s; not pushed", f.AbsolutePath, name,
+                       t.cri.RootPath);
+        continue;
+      }
+      docker::CreateContainerKeyFileRequest req;
+      req.set_container_id(id);
+      req.set_delete_protection(f.DeleteProtection);
+      req.set_modify_protection(f.ModifyProtection);
+      req.set_absolute_path(*host);
+      if (auto r = agent.DockerClient->CreateContainerKeyFile(client::Ctx::Background(), req); !r) {
+        logger::Errorf("GRPC: Failed to dispatch key file (Path=%s): %s", *host, r.Message());
+        Keep(first, r.Err().Wrap("CreateContainerKeyFile " + f.AbsolutePath));
+      }
+    }
+  }
+
+  models::ContainerProc procs;
+  procs.NodeID = t.node.ID;
+  procs.Name = name;
+  auto proc_rows = procs.ListByNodeIDAndName(db_);
+  if (!proc_rows) {
+    logger::Errorf("Failed to query process whitelist: %v", proc_rows.Message());
+    Keep(first, proc_rows.Err().Wrap("process whitelist"));
+  } else {
+    for (const auto& p : *proc_rows) {
+      models::ContainerProc row;
+      row.ID = p.ID;
+      if (Status st = row.Get(db_); !st.Ok()) {
+        logger::Errorf("Failed to get container proc DB entry: %v", st.Message());
+      } else {
+        row.ContainerID = id;
+        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container proc DB entry: %v", w.Message());
+      }
+      auto host = HostPathIn(t.cri.RootPath, p.AbsolutePath);
+      if (!host) {
+        logger::Errorf("process %s of container %s lies outside its root %s; not pushed", p.AbsolutePath, name,
+                       t.cri.RootPath);
+        continue;
+      }
+      docker::CreateContainerProcRequest req;
+      req.set_container_id(id);
+      req.set_absolute_path(*host);
+      if (auto r = agent.DockerClient->CreateContainerProc(client::Ctx::Background(), req); !r) {
+        logger::Errorf("GRPC: Failed to dispatch process (Path=%s): %s", *host, r.Message());
+        Keep(first, r.Err().Wrap("CreateContainerProc " + p.AbsolutePath));
+      }
+    }
+  }
+  if (first.Ok())
+    logger::Infof(update ? "Security policy updated and pushed for container: %s"
+                         : "Security policy dispatched successfully for container: %s",
+                  name);
+  return first;
+}
+
+void Cri::StopPolicy(const Target& t) {
+  const std::string& id = t.cri.ContainerID;
+  logger::Infof("Starting sync container security policy stop: ContainerID=%s", id);
+  auto agent = clients_.GetClientFactory(t.node.IP);
+  if (!agent) {
+    logger::Errorf("grpc connect err %s", t.node.IP);
+    return;
+  }
+  // A container that never ran has nothing to switch off.
+  if (id.empty()) return;
+  if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::Background(), Off(id)); !r)
+    logger::Errorf("GRPC: Failed to disable security mode for container %s: %v", id, r.Message());
+  logger::Infof("Security policy stop completed for container: %s", t.cri.Name);
+}
+
+}  // namespace server::service::container

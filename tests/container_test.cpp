@@ -1,0 +1,473 @@
+// The container life cycle through the server's web API, carried out by a
+// real agent program on a private Docker engine with images of a private
+// registry: install, run, stop, restart, upgrade and uninstall, the
+// security policy as the security-module stand-in received it, the audit
+// rows, the digest check and the command-line routes.
+#include <crypt.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "internal/server/service/auth/token.h"
+#include "pkg/storage/db/models/image.h"
+#include "pkg/utils/command.h"
+#include "tests/support/fake_agent.h"
+#include "tests/support/harbor.h"
+#include "tests/support/image_archive.h"
+#include "tests/support/node_env.h"
+#include "tests/support/services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testsupport::NodeServer;
+using testsupport::RealAgent;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kOk = R"({"code":0,"msg":"成功"})";
+constexpr const char* kCliCode = "cli-test-code";
+
+std::string Unique(const std::string& prefix) { return prefix + std::to_string(std::random_device{}() % 100000000); }
+
+// A bcrypt hash of `text`; a `cost` other than 4 is written into its
+// head, as a client could send it.
+std::string Bcrypt(const std::string& text, int cost) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt)) return "";
+  crypt_data data{};
+  const char* out = crypt_rn(text.c_str(), salt, &data, sizeof data);
+  std::string h = out ? out : "";
+  if (h.size() == 60 && cost != 4) h.replace(4, 2, (cost < 10 ? "0" : "") + std::to_string(cost));
+  return h;
+}
+
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::ServiceEnv("dockerd");
+    auto r = testsupport::ServiceEnv("registry");
+    ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
+    engine_ = d->at("DOCKER_HOST");
+    const auto& reg = *r;
+    v1_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox:1";
+    v2_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-client:1";
+    certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
+    srv_ = std::make_unique<NodeServer>(certs_, std::string("CliAccessCode: ") + kCliCode + "\n");
+    ASSERT_TRUE(srv_->Started()) << srv_->Log();
+    ip_ = testsupport::FreeLoopbackAddress();
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
+                                         "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") +
+                                             "\", username: " + reg.at("REGISTRY_USER") +
+                                             ", password: " + reg.at("REGISTRY_PASSWORD") + "}",
+                                         engine_);
+    ASSERT_TRUE(agent_->up()) << agent_->Log();
+    auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});
+    ASSERT_EQ(made.status, 200) << made.text;
+    node_ = made.body["id"];
+    image_ = Unique("busybox");
+    AddImage(image_, "1", v1_ref_, Digest(v1_ref_));
+    AddImage(image_, "2", v2_ref_, Digest(v2_ref_));
+  }
+  void TearDown() override {
+    for (const auto& name : created_) Docker({"rm", "-f", name});
+  }
+
+  std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
+    args.insert(args.begin(), {"docker", "-H", engine_});
+    auto r = utils::RunCommand(args, {.timeout = 120s});
+    bool good = r.Ok() && r->Success();
+    if (ok) *ok = good;
+    std::string out = r.Ok() ? r->out : r.Message();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The registry's digest of a reference, as the engine records it.
+  std::string Digest(const std::string& ref) {
+    Docker({"pull", ref});
+    std::string repo = Docker({"image", "inspect", "--format", "{{index .RepoDigests 0}}", ref});
+    auto at = repo.find('@');
+    return at == std::string::npos ? "" : repo.substr(at + 1);
+  }
+  void AddImage(const std::string& name, const std::string& version, const std::string& ref,
+                const std::string& digest) {
+    storage::db::models::Image i;
+    i.Name = name;
+    i.Version = version;
+    i.RegistryUrl = ref;
+    i.ArtifactDigest = digest;
+    i.Status = "completed";
+    i.ApproveStatus = "finished";
+    ASSERT_TRUE(i.Create(srv_->db()).Ok());
+  }
+  json Inspect(const std::string& what) {
+    bool ok = false;
+    std::string out = Docker({"inspect", what}, &ok);
+    json j = ok ? json::parse(out, nullptr, false) : json();
+    return j.is_array() && !j.empty() ? j[0] : json();
+  }
+  std::string Calls() {
+    std::ifstream f(agent_->dir() + "/calls.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  std::string Base(const std::string& name) {
+    return "/api/v1/containers/" + name + "/nodes/" + std::to_string(node_);
+  }
+  // The container's live row: status, Docker id, image tag, registry image.
+  std::vector<std::string> Row(const std::string& name) {
+    auto rows = srv_->Rows(
+        "SELECT `status`, `container_id`, `image_tag`, `registry_image` FROM `cris` WHERE `node_id` = ? AND `name` = ? "
+        "AND `deleted_at` IS NULL",
+        {node_, name});
+    if (rows.empty()) return {};
+    return {rows[0][0].Text(), rows[0][1].Text(), rows[0][2].Text(), rows[0][3].Text()};
+  }
+  // Waits until the row's status is not `from` any more.
+  std::string StatusAfter(const std::string& name, const std::string& from, std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = Row(name);
+      if (!r.empty() && r[0] != from) return r[0];
+      std::this_thread::sleep_for(100ms);
+    }
+    return from;
+  }
+  void Install(const std::string& name, const std::string& version = "1") {
+    created_.push_back(name);
+    auto r = srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                        {{"image_name", image_}, {"image_tag", version}, {"name", name}, {"registry_image", "unused"}});
+    ASSERT_EQ(r.text, kOk) << srv_->Log();
+    ASSERT_EQ(StatusAfter(name, "installing"), "stopped") << srv_->Log();
+  }
+  // The operation types of the audit rows naming the container, oldest
+  // first, once `want` of them are written.
+  std::vector<std::string> Audits(const std::string& name, size_t want) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100; ++i) {
+      out.clear();
+      for (const auto& r : srv_->Rows("SELECT `operation_type`, `result` FROM `audits` WHERE `object_name` = ? ORDER BY `id`",
+                                      {name}))
+        out.push_back(r[0].Text() + ":" + r[1].Text());
+      if (out.size() >= want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return out;
+  }
+
+  testsupport::TempDir certs_dir_;
+  testsupport::TestCerts certs_;
+  std::string engine_, v1_ref_, v2_ref_, ip_, image_;
+  std::unique_ptr<NodeServer> srv_;
+  std::unique_ptr<RealAgent> agent_;
+  uint64_t node_ = 0;
+  std::vector<std::string> created_;
+};
+
+TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
+  const std::string name = Unique("app");
+  Install(name);
+  auto row = Row(name);
+  EXPECT_EQ(row[1], "") << "no Docker container before the first run";
+  EXPECT_EQ(row[3], v1_ref_);
+  EXPECT_EQ(srv_->Rows("SELECT `value` FROM `cri_environments` e JOIN `cris` c ON c.id = e.container_id "
+                       "WHERE c.name = ? AND e.`key` = 'UUID'",
+                       {name})
+                .size(),
+            1u);
+
+  // Run: the container runs on the engine and its policy is switched on.
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk) << srv_->Log();
+  row = Row(name);
+  EXPECT_EQ(row[0], "running");
+  const std::string first = row[1];
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Inspect(name)["State"]["Running"], true);
+  EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status(\"" + first + "\", 2) = 0"));
+  EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL",
+                       {name})[0][0]
+                .Text(),
+            first);
+  auto list = srv_->Call("GET", "/api/v1/containers/nodes/" + std::to_string(node_));
+  ASSERT_EQ(list.status, 200) << list.text;
+  EXPECT_EQ(list.body["total"], 1);
+  EXPECT_EQ(list.body["containers"][0]["status"], "running");
+
+  // Stop: the module lets go of it first, and the engine removes it.
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/stop").text, kOk);
+  EXPECT_EQ(Row(name)[0], "stopped");
+  EXPECT_TRUE(Inspect(name).is_null());
+  EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status(\"" + first + "\", 0) = 0"));
+
+  // Run again and restart: a new Docker container, the old id switched off.
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk);
+  const std::string second = Row(name)[1];
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/restart").text, kOk) << srv_->Log();
+  const std::string third = Row(name)[1];
+  EXPECT_NE(third, second);
+  EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status(\"" + second + "\", 0) = 0"));
+  EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status(\"" + third + "\", 2) = 0"));
+
+  // Upgrade to the second version: the new reference runs, and the row
+  // names it only now.
+  auto up = srv_->Call("PUT", Base(name),
+                       {{"image_name", image_}, {"image_tag", "2"}, {"container_name", name}, {"registry_image", "x"}});
+  ASSERT_EQ(up.text, kOk) << srv_->Log();
+  row = Row(name);
+  EXPECT_EQ(row[0], "running");
+  EXPECT_EQ(row[2], "2");
+  EXPECT_EQ(row[3], v2_ref_);
+  EXPECT_EQ(Inspect(name)["Config"]["Image"], v2_ref_);
+  auto vers = srv_->Call("GET", Base(name) + "/images");
+  EXPECT_EQ(vers.body["c_ver"], "2");
+  EXPECT_EQ(vers.body["vers"], json::array({"1"}));
+
+  // Uninstall: the engine's container and every row of it go at once.
+  ASSERT_EQ(srv_->Call("DELETE", Base(name)).text, kOk) << srv_->Log();
+  EXPECT_TRUE(Row(name).empty());
+  EXPECT_TRUE(Inspect(name).is_null());
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL", {name})
+                  .empty());
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ? AND `status` <> 'deleted'",
+                         {name})
+                  .empty());
+  // Uninstalling it again answers success; the name can be installed again.
+  EXPECT_EQ(srv_->Call("DELETE", Base(name)).text, kOk);
+  Install(name);
+  // The new installation keeps its own rows: nothing of the old one's
+  // clean-up reaches them later.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(srv_->Rows("SELECT `id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL", {name})
+                .size(),
+            1u);
+  EXPECT_EQ(srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ? AND `status` = 'inuse'", {name})
+                .size(),
+            1u);
+
+  auto audits = Audits(name, 8);
+  EXPECT_GE(audits.size(), 8u) << ::testing::PrintToString(audits);
+}
+
+TEST_F(ContainerTest, TheDigestDecidesWhetherAnImageRuns) {
+  const std::string name = Unique("dig");
+  Install(name);
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk) << srv_->Log();
+  const std::string running = Row(name)[1];
+
+  // The catalogue's digest no longer matches: the restart is refused before
+  // anything is taken down, and the alert names the image.
+  srv_->Exec("UPDATE `images` SET `artifact_digest` = 'sha256:0000' WHERE `name` = ? AND `version` = '1'", {image_});
+  auto refused = srv_->Call("POST", Base(name) + "/restart");
+  EXPECT_EQ(refused.body["code"], 100018) << refused.text;
+  EXPECT_EQ(Inspect(name)["State"]["Running"], true);
+  EXPECT_EQ(Row(name)[1], running);
+  EXPECT_THAT(Calls(), Not(HasSubstr("qumar_set_container_qumar_status(\"" + running + "\", 0)")))
+      << "the running container keeps its policy";
+  auto alerts = srv_->Rows("SELECT `message` FROM `alerts` WHERE `alert_object` = ?", {name});
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0][0].Text(), "镜像被篡改, 镜像名: " + image_ + ", 版本: 1");
+
+  // An empty catalogue digest matches nothing.
+  srv_->Exec("UPDATE `images` SET `artifact_digest` = '' WHERE `name` = ? AND `version` = '1'", {image_});
+  EXPECT_EQ(srv_->Call("POST", Base(name) + "/run").body["code"], 100018);
+  EXPECT_EQ(Row(name)[1], running);
+}
+
+TEST_F(ContainerTest, APolicyTheNodeRefusesStopsTheContainer) {
+  const std::string name = Unique("pol");
+  Install(name);
+  std::filesystem::create_directories(agent_->dir() + "/fail");
+  std::ofstream(agent_->dir() + "/fail/qumar_set_container_qumar_status") << "-5\n";
+  auto r = srv_->Call("POST", Base(name) + "/run");
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_TRUE(Inspect(name).is_null()) << "no container runs unguarded";
+  auto row = Row(name);
+  EXPECT_EQ(row[0], "stopped");
+  std::filesystem::remove(agent_->dir() + "/fail/qumar_set_container_qumar_status");
+  EXPECT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk);
+  EXPECT_EQ(Row(name)[0], "running");
+}
+
+TEST_F(ContainerTest, AFailedUpgradeKeepsTheVersion) {
+  const std::string name = Unique("upg");
+  Install(name);
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk);
+  auto before = Row(name);
+  // A version the registry does not have: the pull fails.
+  AddImage(image_, "3", v1_ref_.substr(0, v1_ref_.find('/')) + "/pelarix/missing:1", "sha256:1");
+  auto r = srv_->Call("PUT", Base(name),
+                      {{"image_name", image_}, {"image_tag", "3"}, {"container_name", name}, {"registry_image", "x"}});
+  EXPECT_EQ(r.status, 500) << r.text;
+  EXPECT_EQ(Row(name), before);
+  EXPECT_EQ(Inspect(name)["State"]["Running"], true);
+}
+
+TEST_F(ContainerTest, AnInstallThatFailsLeavesNoRow) {
+  const std::string name = Unique("half");
+  // A security-mode row left under the name makes the install's own
+  // companion row fail after the container row was inserted.
+  srv_->Exec("INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) "
+             "VALUES (NOW(), NOW(), ?, ?, '')",
+             {node_, name});
+  auto r = srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                      {{"image_name", image_}, {"image_tag", "1"}, {"name", name}, {"registry_image", "u"}});
+  EXPECT_NE(r.text, kOk);
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `cris` WHERE `name` = ?", {name}).empty()) << "no row left installing";
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ?", {name}).empty());
+}
+
+TEST_F(ContainerTest, CommandLineRoutes) {
+  const std::string name = Unique("cli");
+  Install(name);
+  srv_->Exec("UPDATE `cris` SET `level` = 1 WHERE `name` = ?", {name});
+  const std::string good = Bcrypt(kCliCode, 4);
+  ASSERT_EQ(good.size(), 60u);
+  auto cli = [&](const std::string& op, const std::string& signature, const std::string& from) {
+    std::vector<std::string> argv = {"curl", "-sS", "--cacert", srv_->srv().cert().cert, "-X", "POST",
+                                     "--interface", from, "-H", "X-Signature: " + signature,
+                                     "https://127.0.0.1:" + std::to_string(srv_->srv().port()) +
+                                         "/api/v1/containers/" + name + "/" + op};
+    auto start = std::chrono::steady_clock::now();
+    auto r = utils::RunCommand(argv, {.timeout = 60s});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << op;
+    return r.Ok() ? r->out : r.Message();
+  };
+  struct Case {
+    const char* what;
+    std::string op, signature, from, want;
+  } cases[] = {
+      {"no signature", "clirun", "", ip_, R"({"code":1000011,"msg":"鉴权失败，Cli密钥错误"})"},
+      {"another text's hash", "clirun", Bcrypt("other", 4), ip_, R"({"code":1000011,"msg":"鉴权失败，Cli密钥错误"})"},
+      {"a cost of 31", "clirun", Bcrypt(kCliCode, 31), ip_, R"({"code":1000011,"msg":"鉴权失败，Cli密钥错误"})"},
+      {"not a node's address", "clirun", good, "127.0.0.1", R"({"code":1000009,"msg":"鉴权失败，token错误"})"},
+      {"run", "clirun", good, ip_, kOk},
+      {"restart", "clirestart", good, ip_, kOk},
+      {"stop", "clistop", good, ip_, kOk},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli(c.op, c.signature, c.from), c.want) << c.what;
+  EXPECT_EQ(Row(name)[0], "stopped");
+  EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status"));
+
+  srv_->Exec("UPDATE `cris` SET `level` = 3 WHERE `name` = ?", {name});
+  EXPECT_EQ(cli("clirun", good, ip_), R"({"code":1000012,"msg":"模板等级为3/4，禁止命令行操作"})");
+  EXPECT_TRUE(Inspect(name).is_null());
+}
+
+TEST_F(ContainerTest, AnAgentGoneDuringTheInstall) {
+  const std::string name = Unique("lost");
+  agent_->Kill();
+  auto r = srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                      {{"image_name", image_}, {"image_tag", "1"}, {"name", name}, {"registry_image", "unused"}});
+  ASSERT_EQ(r.text, kOk);
+  EXPECT_EQ(StatusAfter(name, "installing"), "install_failed");
+  // The list counts the rows whatever the agent answers.
+  auto list = srv_->Call("GET", "/api/v1/containers/nodes/" + std::to_string(node_));
+  EXPECT_EQ(list.body["total"], 1) << list.text;
+  EXPECT_EQ(list.body["containers"][0]["status"], "install_failed");
+  // A second install of the name is refused; a name of the system's is
+  // refused before the node is looked at.
+  EXPECT_EQ(srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                       {{"image_name", image_}, {"image_tag", "1"}, {"name", name}, {"registry_image", "u"}})
+                .body["code"],
+            1000006);
+}
+
+}  // namespace
+
+namespace {
+
+// The newcomer's way: an image uploaded through the catalogue's pipeline
+// into the Harbor stand-in, installed on a node whose agent pulls it from
+// there with the registry's account.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = testsupport::ServiceEnv("dockerd");
+    auto h = testsupport::ServiceEnv("harbor");
+    ASSERT_TRUE(d && h) << "the dockerd and harbor test services are not running";
+    engine_ = d->at("DOCKER_HOST");
+    harbor_ = *h;
+    keys_ = testsupport::MakeSM2Keys(dir_);
+    certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
+    srv_ = std::make_unique<NodeServer>(
+        certs_, testsupport::HarborServiceYAML((dir_.path() / "storage").string(), keys_.public_key));
+    ASSERT_TRUE(srv_->Started()) << srv_->Log();
+    std::string host = harbor_["HARBOR_URL"].substr(std::string("https://").size());
+    ip_ = testsupport::FreeLoopbackAddress();
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
+                                         "Registry: {host: \"" + host + "\", username: \"" + harbor_["HARBOR_USER"] +
+                                             "\", password: \"" + harbor_["HARBOR_PASSWORD"] + "\"}",
+                                         engine_);
+    ASSERT_TRUE(agent_->up()) << agent_->Log();
+    auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});
+    ASSERT_EQ(made.status, 200) << made.text;
+    node_ = made.body["id"];
+  }
+  void TearDown() override {
+    for (const auto& name : created_)
+      (void)utils::RunCommand({"docker", "-H", engine_, "rm", "-f", name}, {.timeout = 60s});
+  }
+
+  testsupport::TempDir dir_, certs_dir_;
+  testsupport::TestCerts certs_;
+  testsupport::SignKeys keys_;
+  std::map<std::string, std::string> harbor_;
+  std::string engine_, ip_;
+  std::unique_ptr<NodeServer> srv_;
+  std::unique_ptr<RealAgent> agent_;
+  uint64_t node_ = 0;
+  std::vector<std::string> created_;
+};
+
+TEST_F(PipelineTest, AnUploadedImageRunsWithItsPolicy) {
+  const std::string image = Unique("bb"), name = Unique("web");
+  created_.push_back(name);
+  ASSERT_EQ(srv_->Call("PUT", "/api/v1/settings/manualApprove", {{"value", "false"}}, "securitor").status, 200);
+  auto archive = testsupport::WriteImageArchive((dir_.path() / (image + ".tar")).string(),
+                                                {testsupport::BusyboxLayer()}, {"busybox:latest"});
+  std::string upload = testsupport::WriteSignedUpload(dir_, image, archive, keys_, false);
+  std::string token =
+      *server::service::auth::Generate(testsupport::ServerUnderTest::kSigningKey, utils::SystemNow(), "admin", 1,
+                                       "admin", 1h);
+  auto sent = utils::RunCommand(
+      {"curl", "-sS", "-N", "--cacert", srv_->srv().cert().cert, "-H", "Authorization: Bearer " + token, "-H",
+       "X-Image-Metadata-Name: " + image, "-H", "X-Image-Metadata-Version: 1", "-H", "X-Image-Metadata-Desc: test",
+       "-F", "file=@" + upload, "https://127.0.0.1:" + std::to_string(srv_->srv().port()) + "/api/v1/images"},
+      {.timeout = 120s});
+  ASSERT_TRUE(sent.Ok());
+  ASSERT_THAT(sent->out, HasSubstr(R"(data: {"status": "completed"})")) << sent->out << srv_->Log();
+
+  const std::string base = "/api/v1/containers/" + name + "/nodes/" + std::to_string(node_);
+  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
+                       {{"image_name", image}, {"image_tag", "1"}, {"name", name}, {"registry_image", "-"}})
+                .text,
+            kOk);
+  std::string status;
+  for (int i = 0; i < 600; ++i) {
+    auto rows = srv_->Rows("SELECT `status` FROM `cris` WHERE `name` = ?", {name});
+    status = rows.empty() ? "" : rows[0][0].Text();
+    if (status != "installing") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(status, "stopped") << srv_->Log() << agent_->Log();
+  ASSERT_EQ(srv_->Call("POST", base + "/run").text, kOk) << srv_->Log();
+  std::string id = srv_->Rows("SELECT `container_id` FROM `cris` WHERE `name` = ?", {name})[0][0].Text();
+  std::ifstream calls(agent_->dir() + "/calls.log");
+  std::stringstream log;
+  log << calls.rdbuf();
+  EXPECT_THAT(log.str(), HasSubstr("qumar_set_container_qumar_status(\"" + id + "\", 2) = 0"));
+  EXPECT_EQ(srv_->Call("POST", base + "/stop").text, kOk);
+  EXPECT_EQ(srv_->Call("DELETE", base).text, kOk);
+  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `cris` WHERE `name` = ?", {name}).empty());
+}
+
+}  // namespace
