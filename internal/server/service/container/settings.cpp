@@ -28,6 +28,17 @@ Status Negative(const char* what, int64_t value) {
   return errcode::InvalidParams.WithDetails(fmt::format("{} must not be negative, not {}", what, value));
 }
 
+// The eleven quota values under their column names (the record's own keys),
+// in order.
+std::vector<std::pair<std::string, int64_t>> QuotaColumns(hc::ContainerQuota q) {
+  struct Collect {
+    std::vector<std::pair<std::string, int64_t>> out;
+    void operator()(std::string_view column, int64_t value) { out.emplace_back(column, value); }
+  } c;
+  q.Visit(c);
+  return c.out;
+}
+
 }  // namespace
 
 Status CheckLevel(int64_t level) {
@@ -36,21 +47,11 @@ Status CheckLevel(int64_t level) {
 }
 
 Status CheckQuota(const hc::ContainerQuota& q) {
-  if (q.CPUPriority < 1 || q.CPUPriority > 5) return OutOfRange("cpu_priority", q.CPUPriority, 1, 5);
-  if (q.DiskPriority < 1 || q.DiskPriority > 5) return OutOfRange("disk_priority", q.DiskPriority, 1, 5);
-  const std::pair<const char*, int64_t> amounts[] = {
-      {"cpus", q.Cpus},
-      {"memory_reservation", q.MemoryReservation},
-      {"memory_limit", q.MemoryLimit},
-      {"download_bandwidth", q.DownloadBandwidth},
-      {"upload_bandwidth", q.UploadBandwidth},
-      {"device_read_bps", q.DeviceReadBps},
-      {"device_write_bps", q.DeviceWriteBps},
-      {"device_read_iops", q.DeviceReadIOps},
-      {"device_write_iops", q.DeviceWriteIOps},
-  };
-  for (const auto& [what, value] : amounts)
-    if (value < 0) return Negative(what, value);
+  for (const auto& [column, value] : QuotaColumns(q)) {
+    bool priority = column == "cpu_priority" || column == "disk_priority";
+    if (priority && (value < 1 || value > 5)) return OutOfRange(column.c_str(), value, 1, 5);
+    if (!priority && value < 0) return Negative(column.c_str(), value);
+  }
   return {};
 }
 
@@ -80,20 +81,9 @@ Status Settings::UpdateContainerDescription(uint64_t node_id, const std::string&
 
 Status Settings::EditQuota(uint64_t node_id, const std::string& name, const hc::ContainerQuota& q) {
   if (Status st = CheckQuota(q); !st.Ok()) return st;
-  return SetContainerColumns(db_, node_id, name,
-                             {
-                                 {"cpu_priority", q.CPUPriority},
-                                 {"disk_priority", q.DiskPriority},
-                                 {"cpus", q.Cpus},
-                                 {"memory_reservation", q.MemoryReservation},
-                                 {"memory_limit", q.MemoryLimit},
-                                 {"download_bandwidth", q.DownloadBandwidth},
-                                 {"upload_bandwidth", q.UploadBandwidth},
-                                 {"device_read_bps", q.DeviceReadBps},
-                                 {"device_write_bps", q.DeviceWriteBps},
-                                 {"device_read_iops", q.DeviceReadIOps},
-                                 {"device_write_iops", q.DeviceWriteIOps},
-                             });
+  std::vector<std::pair<std::string, storage::db::Value>> sets;
+  for (auto& [column, value] : QuotaColumns(q)) sets.emplace_back(std::move(column), value);
+  return SetContainerColumns(db_, node_id, name, sets);
 }
 
 Expected<hc::ContainerQuota> Settings::GetQuota(uint64_t node_id, const std::string& name) {

@@ -153,24 +153,40 @@ template <class Row>
 Expected<Change> Prepare(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id,
                          const std::string& name, const std::string& in_container,
                          const std::string& body_container_id, uint64_t row_id = 0, Row* row = nullptr) {
-  auto node = LoadNode(db, node_id);
-  if (!node) return node.Err();
-  auto c = LoadContainer(db, node_id, name);
-  if (!c) return c.Err();
+  auto found = Find(db, node_id, name);
+  if (!found) return found.Err();
   if (row)
     if (Status st = NamedRowOfContainer(db, node_id, name, row_id, *row); !st.Ok()) return st;
-  auto path = NodeSidePath(c->RootPath, in_container);
+  auto path = NodeSidePath(found->cri.RootPath, in_container);
   if (!path) return path.Err();
-  if (Status st = SameDockerID(*c, body_container_id); !st.Ok()) return st;
-  auto set = SetOf(clients, node->IP);
+  if (Status st = SameDockerID(found->cri, body_container_id); !st.Ok()) return st;
+  auto set = SetOf(clients, found->node.IP);
   if (!set) return set.Err();
-  return Change{std::move(*c), std::move(*set), std::move(*path)};
+  return Change{std::move(found->cri), std::move(*set), std::move(*path)};
 }
 
-template <class Row>
+// The values of a body that a row and the node's calls take.
+models::ContainerFile RowOf(const hc::ContainerKeyFile& f) {
+  models::ContainerFile row;
+  row.AbsolutePath = f.AbsolutePath;
+  row.DeleteProtection = f.DeleteProtection;
+  row.ModifyProtection = f.ModifyProtection;
+  return row;
+}
+
+models::ContainerProc RowOf(const hc::ContainerProc& p) {
+  models::ContainerProc row;
+  row.AbsolutePath = p.AbsolutePath;
+  return row;
+}
+
+template <class Record>
 Expected<uint64_t> CreatePolicy(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id,
-                                const std::string& name, Row want, const std::string& body_container_id) {
-  auto t = Prepare<Row>(db, clients, node_id, name, want.AbsolutePath, body_container_id);
+                                const std::string& name, const Record& body) {
+  if (Status st = BodyAgrees(node_id, name, 0, body.NodeID, body.Name, 0); !st.Ok()) return st;
+  auto want = RowOf(body);
+  using Row = decltype(want);
+  auto t = Prepare<Row>(db, clients, node_id, name, want.AbsolutePath, body.ContainerID);
   if (!t) return t.Err();
   if (Status st = Policy<Row>::Add(*t->set, t->cri.ContainerID, t->path, want); !st.Ok())
     return AgentFailure(Policy<Row>::kAddLog, st);
@@ -183,11 +199,14 @@ Expected<uint64_t> CreatePolicy(storage::db::DB& db, service_common::Clients& cl
   return want.ID;
 }
 
-template <class Row>
+template <class Record>
 Status UpdatePolicy(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id, const std::string& name,
-                    uint64_t row_id, Row want, const std::string& body_container_id) {
+                    uint64_t row_id, const Record& body) {
+  if (Status st = BodyAgrees(node_id, name, row_id, body.NodeID, body.Name, body.ID); !st.Ok()) return st;
+  auto want = RowOf(body);
+  using Row = decltype(want);
   Row row;
-  auto t = Prepare<Row>(db, clients, node_id, name, want.AbsolutePath, body_container_id, row_id, &row);
+  auto t = Prepare<Row>(db, clients, node_id, name, want.AbsolutePath, body.ContainerID, row_id, &row);
   if (!t) return t.Err();
   if (Status st = Policy<Row>::Add(*t->set, t->cri.ContainerID, t->path, want); !st.Ok())
     return AgentFailure(Policy<Row>::kAddLog, st);
@@ -207,16 +226,14 @@ Status UpdatePolicy(storage::db::DB& db, service_common::Clients& clients, uint6
 template <class Row>
 Status DeletePolicy(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id, const std::string& name,
                     uint64_t row_id) {
-  auto node = LoadNode(db, node_id);
-  if (!node) return node.Err();
-  auto c = LoadContainer(db, node_id, name);
-  if (!c) return c.Err();
+  auto found = Find(db, node_id, name);
+  if (!found) return found.Err();
   Row row;
   if (Status st = NamedRowOfContainer(db, node_id, name, row_id, row); !st.Ok()) return st;
-  auto path = NodeSidePath(c->RootPath, row.AbsolutePath);
-  auto set = SetOf(clients, node->IP);
+  auto path = NodeSidePath(found->cri.RootPath, row.AbsolutePath);
+  auto set = SetOf(clients, found->node.IP);
   if (!set) return set.Err();
-  Status agent = path ? Policy<Row>::Remove(**set, c->ContainerID, *path, row) : path.Err();
+  Status agent = path ? Policy<Row>::Remove(**set, found->cri.ContainerID, *path, row) : path.Err();
   // The row goes whatever the node said: a container that no longer runs
   // cannot have its policy removed, and must not keep the row for good.
   Status deleted = row.Delete(db);
@@ -224,18 +241,15 @@ Status DeletePolicy(storage::db::DB& db, service_common::Clients& clients, uint6
   return deleted;
 }
 
-models::ContainerFile KeyFileRow(const hc::ContainerKeyFile& f) {
-  models::ContainerFile row;
-  row.AbsolutePath = f.AbsolutePath;
-  row.DeleteProtection = f.DeleteProtection;
-  row.ModifyProtection = f.ModifyProtection;
-  return row;
-}
-
-models::ContainerProc ProcRow(const hc::ContainerProc& p) {
-  models::ContainerProc row;
-  row.AbsolutePath = p.AbsolutePath;
-  return row;
+// A container's key files or processes, as their list record.
+template <class Row, class List>
+Expected<List> ListPolicies(storage::db::DB& db, uint64_t node_id, const std::string& name) {
+  Row r;
+  r.NodeID = node_id;
+  r.Name = name;
+  auto rows = r.ListByNodeIDAndName(db);
+  if (!rows) return rows.Err();
+  return List{std::move(*rows)};
 }
 
 }  // namespace
@@ -244,14 +258,12 @@ models::ContainerProc ProcRow(const hc::ContainerProc& p) {
 
 Expected<uint64_t> Settings::CreateContainerKeyFile(uint64_t node_id, const std::string& name,
                                                     const hc::ContainerKeyFile& f) {
-  if (Status st = BodyAgrees(node_id, name, 0, f.NodeID, f.Name, 0); !st.Ok()) return st;
-  return CreatePolicy(db_, clients_, node_id, name, KeyFileRow(f), f.ContainerID);
+  return CreatePolicy(db_, clients_, node_id, name, f);
 }
 
 Status Settings::UpdateContainerKeyFile(uint64_t node_id, const std::string& name, uint64_t file_id,
                                         const hc::ContainerKeyFile& f) {
-  if (Status st = BodyAgrees(node_id, name, file_id, f.NodeID, f.Name, f.ID); !st.Ok()) return st;
-  return UpdatePolicy(db_, clients_, node_id, name, file_id, KeyFileRow(f), f.ContainerID);
+  return UpdatePolicy(db_, clients_, node_id, name, file_id, f);
 }
 
 Status Settings::DeleteContainerKeyFile(uint64_t node_id, const std::string& name, uint64_t file_id) {
@@ -259,26 +271,19 @@ Status Settings::DeleteContainerKeyFile(uint64_t node_id, const std::string& nam
 }
 
 Expected<hc::ContainerKeyFileList> Settings::ListContainerKeyFiles(uint64_t node_id, const std::string& name) {
-  models::ContainerFile f;
-  f.NodeID = node_id;
-  f.Name = name;
-  auto rows = f.ListByNodeIDAndName(db_);
-  if (!rows) return rows.Err();
-  return hc::ContainerKeyFileList{std::move(*rows)};
+  return ListPolicies<models::ContainerFile, hc::ContainerKeyFileList>(db_, node_id, name);
 }
 
 // ---- process whitelist ------------------------------------------------------------------
 
 Expected<uint64_t> Settings::CreateContainerProc(uint64_t node_id, const std::string& name,
                                                  const hc::ContainerProc& p) {
-  if (Status st = BodyAgrees(node_id, name, 0, p.NodeID, p.Name, 0); !st.Ok()) return st;
-  return CreatePolicy(db_, clients_, node_id, name, ProcRow(p), p.ContainerID);
+  return CreatePolicy(db_, clients_, node_id, name, p);
 }
 
 Status Settings::UpdateContainerProc(uint64_t node_id, const std::string& name, uint64_t proc_id,
                                      const hc::ContainerProc& p) {
-  if (Status st = BodyAgrees(node_id, name, proc_id, p.NodeID, p.Name, p.ID); !st.Ok()) return st;
-  return UpdatePolicy(db_, clients_, node_id, name, proc_id, ProcRow(p), p.ContainerID);
+  return UpdatePolicy(db_, clients_, node_id, name, proc_id, p);
 }
 
 Status Settings::DeleteContainerProc(uint64_t node_id, const std::string& name, uint64_t proc_id) {
@@ -286,12 +291,7 @@ Status Settings::DeleteContainerProc(uint64_t node_id, const std::string& name, 
 }
 
 Expected<hc::ContainerProcList> Settings::ListContainerProcs(uint64_t node_id, const std::string& name) {
-  models::ContainerProc p;
-  p.NodeID = node_id;
-  p.Name = name;
-  auto rows = p.ListByNodeIDAndName(db_);
-  if (!rows) return rows.Err();
-  return hc::ContainerProcList{std::move(*rows)};
+  return ListPolicies<models::ContainerProc, hc::ContainerProcList>(db_, node_id, name);
 }
 
 // ---- security mode ----------------------------------------------------------------------
@@ -311,13 +311,12 @@ constexpr int32_t kCriSwitchEnforcing = 2;
 
 Status Settings::CreateContainerSecurityMode(uint64_t node_id, const std::string& name,
                                              const hc::ContainerSecurityMode& mode) {
-  if (auto node = LoadNode(db_, node_id); !node) return node.Err();
-  auto c = LoadContainer(db_, node_id, name);
-  if (!c) return c.Err();
+  auto found = Find(db_, node_id, name);
+  if (!found) return found.Err();
   models::ContainerSecurityMode row;
   row.NodeID = node_id;
   row.Name = name;
-  row.ContainerID = c->ContainerID;
+  row.ContainerID = found->cri.ContainerID;
   row.DebugModeSwitch = mode.DebugModeSwitch;
   row.ProcListSwitch = mode.ProcListSwitch;
   row.KeyFileSwitch = mode.KeyFileSwitch;
@@ -325,8 +324,7 @@ Status Settings::CreateContainerSecurityMode(uint64_t node_id, const std::string
 }
 
 Expected<hc::ContainerSecurityMode> Settings::GetContainerSecurityMode(uint64_t node_id, const std::string& name) {
-  if (auto node = LoadNode(db_, node_id); !node) return node.Err();
-  if (auto c = LoadContainer(db_, node_id, name); !c) return c.Err();
+  if (auto found = Find(db_, node_id, name); !found) return found.Err();
   models::ContainerSecurityMode row;
   row.NodeID = node_id;
   row.Name = name;
@@ -337,19 +335,18 @@ Expected<hc::ContainerSecurityMode> Settings::GetContainerSecurityMode(uint64_t 
 Status Settings::UpdateContainerSecurityMode(uint64_t node_id, const std::string& name, uint64_t mode_id,
                                              const hc::ContainerSecurityMode& mode) {
   if (Status st = BodyAgrees(node_id, name, mode_id, mode.NodeID, mode.Name, mode.ID); !st.Ok()) return st;
-  auto node = LoadNode(db_, node_id);
-  if (!node) return node.Err();
-  auto c = LoadContainer(db_, node_id, name);
-  if (!c) return c.Err();
+  auto found = Find(db_, node_id, name);
+  if (!found) return found.Err();
+  const models::Cri& c = found->cri;
   models::ContainerSecurityMode row;
   if (Status st = NamedRowOfContainer(db_, node_id, name, mode_id, row); !st.Ok()) return st;
-  if (Status st = SameDockerID(*c, mode.ContainerID); !st.Ok()) return st;
+  if (Status st = SameDockerID(c, mode.ContainerID); !st.Ok()) return st;
 
-  if (c->Status == hc::CRIStatusRunning || c->Status == hc::CRIStatusHighAvilability) {
-    auto set = SetOf(clients_, node->IP);
+  if (c.Status == hc::CRIStatusRunning || c.Status == hc::CRIStatusHighAvilability) {
+    auto set = SetOf(clients_, found->node.IP);
     if (!set) return set.Err();
     ::docker::CriSecModeRequest req;
-    req.set_container_id(c->ContainerID);
+    req.set_container_id(c.ContainerID);
     req.set_cri_switch(mode.DebugModeSwitch ? kCriSwitchDebug : kCriSwitchEnforcing);
     req.set_proc_list_switch(mode.ProcListSwitch);
     req.set_key_file_switch(mode.KeyFileSwitch);
