@@ -61,7 +61,8 @@ class ContainerTest : public ::testing::Test {
     v1_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox:1";
     v2_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-client:1";
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
-    srv_ = std::make_unique<NodeServer>(certs_, std::string("CliAccessCode: ") + kCliCode + "\n");
+    srv_ = std::make_unique<NodeServer>(certs_,
+                                        std::string("CliAccessCode: ") + kCliCode + "\nCriNameList: [pelarix-sys]\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
     agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
@@ -255,6 +256,66 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
 
   auto audits = Audits(name, 8);
   EXPECT_GE(audits.size(), 8u) << ::testing::PrintToString(audits);
+}
+
+TEST_F(ContainerTest, RouteChecks) {
+  const std::string node = std::to_string(node_);
+  const std::string installs = "/api/v1/containers/nodes/" + node;
+  ordered_json body = {{"image_name", image_}, {"image_tag", "1"}, {"name", "x"}, {"registry_image", "u"}};
+  ordered_json no_ref = body;
+  no_ref.erase("registry_image");
+  ordered_json reserved = body;
+  reserved["name"] = "pelarix-sys";
+  ordered_json unknown = body;
+  unknown["image_tag"] = "9";
+  struct Case {
+    const char* what;
+    std::string method, path;
+    ordered_json body;
+    long status;
+    std::string want;  // the whole answer, or its code
+  } cases[] = {
+      {"install without registry_image", "POST", installs, no_ref, 400, "1000001"},
+      {"install of a system container's name, even on no node", "POST", "/api/v1/containers/nodes/999999", reserved,
+       0, "1000015"},
+      {"install on a node id that is no number", "POST", "/api/v1/containers/nodes/abc", body, 400, "1000001"},
+      {"install on a node that does not exist", "POST", "/api/v1/containers/nodes/999999", body, 500, "1000000"},
+      {"install of a version not in the catalogue", "POST", installs, unknown, 500, "1000000"},
+      {"uninstall of a container that does not exist", "DELETE", "/api/v1/containers/none/nodes/" + node, nullptr,
+       200, kOk},
+      {"uninstall on a node that does not exist", "DELETE", "/api/v1/containers/none/nodes/999999", nullptr, 200, kOk},
+      {"run of a container that does not exist", "POST", "/api/v1/containers/none/nodes/" + node + "/run", nullptr,
+       500, "1000000"},
+      {"Docker id of a container that does not exist", "GET", "/api/v1/containers/none/nodes/" + node + "/container_id",
+       nullptr, 200, R"({"contain_id":""})"},
+      {"information by a text that is no UUID", "GET", "/api/v1/containers/thrift/not-a-uuid", nullptr, 500,
+       "1000000"},
+      {"the list of a node that does not exist", "GET", "/api/v1/containers/nodes/999999", nullptr, 500, "1000000"},
+      {"the list of a node without containers", "GET", installs, nullptr, 200, R"({"containers":null,"total":0})"},
+  };
+  for (const auto& c : cases) {
+    auto r = srv_->Call(c.method, c.path, c.body);
+    if (c.status) EXPECT_EQ(r.status, c.status) << c.what << ": " << r.text;
+    if (c.want.starts_with("{"))
+      EXPECT_EQ(r.text, c.want) << c.what;
+    else
+      EXPECT_EQ(r.body["code"].dump(), c.want) << c.what << ": " << r.text;
+  }
+
+  // A container limit of one admits one installation.
+  ASSERT_EQ(srv_->Call("PUT", "/api/v1/nodes/" + node + "/maxcontainers", {{"max_container", 1}}).status, 200);
+  const std::string name = Unique("one");
+  Install(name);
+  auto second = srv_->Call("POST", installs, {{"image_name", image_}, {"image_tag", "1"}, {"name", Unique("two")},
+                                              {"registry_image", "u"}});
+  EXPECT_EQ(second.text, R"({"code":100029,"msg":"超出节点最大容器数"})");
+  auto terminal = srv_->Call("GET", Base(name) + "/terminal");
+  EXPECT_EQ(terminal.text, R"({"container_id":"","tcp_address":"tcp://)" + ip_ + R"(:51753"})");
+  auto uuid = srv_->Rows("SELECT `uuid`, `id` FROM `cris` WHERE `name` = ?", {name});
+  ASSERT_EQ(uuid.size(), 1u);
+  auto info = srv_->Call("GET", "/api/v1/containers/thrift/" + uuid[0][0].Text());
+  EXPECT_EQ(info.body["name"], name);
+  EXPECT_EQ(info.body["node_id"], node_);
 }
 
 TEST_F(ContainerTest, TheDigestDecidesWhetherAnImageRuns) {
