@@ -186,14 +186,26 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
                 .size(),
             1u);
 
+  // A protected key file and a whitelisted program, as the settings store
+  // them.
+  srv_->Exec("INSERT INTO `container_files` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
+             "`absolute_path`, `modify_protection`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/busybox', 1)",
+             {node_, name});
+  srv_->Exec("INSERT INTO `container_procs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
+             "`absolute_path`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/sh')",
+             {node_, name});
+
   // Run: the container runs on the engine and its policy is switched on.
-  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk) << srv_->Log();
+  ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk) << srv_->Log() << agent_->Log();
   row = Row(name);
   EXPECT_EQ(row[0], "running");
   const std::string first = row[1];
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(Inspect(name)["State"]["Running"], true);
   EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status(\"" + first + "\", 2) = 0"));
+  EXPECT_THAT(Calls(), ::testing::ContainsRegex("qumar_file_add_container_policy_by_file\\([^)]*/bin/busybox"));
+  EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_files` WHERE `name` = ?", {name})[0][0].Text(), first);
+  EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_procs` WHERE `name` = ?", {name})[0][0].Text(), first);
   EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL",
                        {name})[0][0]
                 .Text(),
@@ -392,14 +404,16 @@ TEST_F(ContainerTest, CommandLineRoutes) {
   srv_->Exec("UPDATE `cris` SET `level` = 1 WHERE `name` = ?", {name});
   const std::string good = Bcrypt(kCliCode, 4);
   ASSERT_EQ(good.size(), 60u);
-  auto cli = [&](const std::string& op, const std::string& signature, const std::string& from) {
+  // Refusals come within a second, whatever cost a signature names; the
+  // served calls take what the node's work takes.
+  auto cli = [&](const std::string& op, const std::string& signature, const std::string& from, bool quick = true) {
     std::vector<std::string> argv = {"curl", "-sS", "--cacert", srv_->srv().cert().cert, "-X", "POST",
                                      "--interface", from, "-H", "X-Signature: " + signature,
                                      "https://127.0.0.1:" + std::to_string(srv_->srv().port()) +
                                          "/api/v1/containers/" + name + "/" + op};
     auto start = std::chrono::steady_clock::now();
     auto r = utils::RunCommand(argv, {.timeout = 60s});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << op;
+    if (quick) EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << op << " " << signature;
     return r.Ok() ? r->out : r.Message();
   };
   struct Case {
@@ -414,7 +428,7 @@ TEST_F(ContainerTest, CommandLineRoutes) {
       {"restart", "clirestart", good, ip_, kOk},
       {"stop", "clistop", good, ip_, kOk},
   };
-  for (const auto& c : cases) EXPECT_EQ(cli(c.op, c.signature, c.from), c.want) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(cli(c.op, c.signature, c.from, c.want != kOk), c.want) << c.what;
   EXPECT_EQ(Row(name)[0], "stopped");
   EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_qumar_status"));
 

@@ -48,10 +48,8 @@ Expected<Target> Cri::CliTarget(const std::string& name, const std::string& sour
 Status Cri::CliRun(const std::string& name, const std::string& source_ip) {
   auto t = CliTarget(name, source_ip);
   if (!t) return t.Err();
-  auto agent = AgentOf(clients_, t->node);
+  auto agent = CheckedAgent(*t);
   if (!agent) return agent.Err();
-  if (!CheckDigest(t->node, t->cri, t->cri.ImageName, t->cri.ImageTag, t->cri.RegistryImage, **agent))
-    return errcode::InvalidImageError;
   // The node is the caller: a graphical container's display is its own.
   auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
   if (!started) return started.Err();
@@ -72,10 +70,8 @@ Status Cri::CliStop(const std::string& name, const std::string& source_ip) {
 Status Cri::CliRestart(const std::string& name, const std::string& source_ip) {
   auto t = CliTarget(name, source_ip);
   if (!t) return t.Err();
-  auto agent = AgentOf(clients_, t->node);
+  auto agent = CheckedAgent(*t);
   if (!agent) return agent.Err();
-  if (!CheckDigest(t->node, t->cri, t->cri.ImageName, t->cri.ImageTag, t->cri.RegistryImage, **agent))
-    return errcode::InvalidImageError;
   StopPolicy(*t);
   if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
   auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");

@@ -198,6 +198,10 @@ class Cri {
   // written with the row only once the start succeeded.
   Status AfterStart(Target& t, const docker::RunContainerResponse& started, bool update,
                     const service_common::ClientFactory& agent, const models::Cri* new_version = nullptr);
+  // The node's agent set once the node's copy of the container's image
+  // passed the digest check: GetGrpcClientError or InvalidImageError
+  // otherwise.
+  Expected<service_common::ClientFactoryPtr> CheckedAgent(const Target& t);
   // The stop steps of the other areas and of the security policy.
   void StopSteps(const Target& t);
   // Stops the container's Docker container; a container already gone

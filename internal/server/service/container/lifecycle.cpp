@@ -106,6 +106,14 @@ bool Cri::CheckDigest(const models::Node& node, const models::Cri& cri, const st
   return false;
 }
 
+Expected<service_common::ClientFactoryPtr> Cri::CheckedAgent(const Target& t) {
+  auto agent = AgentOf(clients_, t.node);
+  if (!agent) return agent.Err();
+  if (!CheckDigest(t.node, t.cri, t.cri.ImageName, t.cri.ImageTag, t.cri.RegistryImage, **agent))
+    return errcode::InvalidImageError;
+  return agent;
+}
+
 void Cri::StopSteps(const Target& t) {
   hooks_.Net().BeforeStop(t);
   StopPolicy(t);
@@ -201,10 +209,8 @@ Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, b
 Status Cri::RunContainer(uint64_t node_id, const std::string& name, const std::string& caller_ip) {
   auto t = Find(db_, node_id, name);
   if (!t) return t.Err();
-  auto agent = AgentOf(clients_, t->node);
+  auto agent = CheckedAgent(*t);
   if (!agent) return agent.Err();
-  if (!CheckDigest(t->node, t->cri, t->cri.ImageName, t->cri.ImageTag, t->cri.RegistryImage, **agent))
-    return errcode::InvalidImageError;
   if (Status st = hooks_.Volumes().Settle(*t); !st.Ok()) {
     logger::Errorf("Apply container volume error: %s \n", st.Message());
     return st;
@@ -230,10 +236,8 @@ Status Cri::RestartContainer(uint64_t node_id, const std::string& name, const st
   if (!t) return t.Err();
   // Nothing is taken down before the image is known good: a refused restart
   // leaves the old container running with its networks and policy.
-  auto agent = AgentOf(clients_, t->node);
+  auto agent = CheckedAgent(*t);
   if (!agent) return agent.Err();
-  if (!CheckDigest(t->node, t->cri, t->cri.ImageName, t->cri.ImageTag, t->cri.RegistryImage, **agent))
-    return errcode::InvalidImageError;
   StopSteps(*t);
   if (Status st = StopOnNode(*t, **agent, false); !st.Ok()) return st;
   if (Status st = hooks_.Volumes().Settle(*t); !st.Ok()) {
