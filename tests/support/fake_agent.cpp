@@ -12,6 +12,7 @@
 
 #include "pkg/proto/docker/docker.unimplemented.h"
 #include "pkg/proto/node/node.unimplemented.h"
+#include "pkg/proto/node_network_whitelist/node_network_whitelist.unimplemented.h"
 #include "tests/support/grpc_client.h"
 
 namespace testsupport {
@@ -47,6 +48,34 @@ class NodeService final : public node::UnimplementedNodeServer {
 class DockerService final : public docker::UnimplementedDockerServer {
  public:
   explicit DockerService(FakeAgent& a) : a_(a) {}
+  // A container's security policy.
+  Status SetCriSecMode(ServerContext*, const docker::CriSecModeRequest* in, docker::DockerBaseResponse* out) override {
+    return a_.Handle("SetCriSecMode", *in, out);
+  }
+  Status SetCriProcSecMode(ServerContext*, const docker::CriSecModeRequest* in,
+                           docker::DockerBaseResponse* out) override {
+    return a_.Handle("SetCriProcSecMode", *in, out);
+  }
+  Status SetCriFileSecMode(ServerContext*, const docker::CriSecModeRequest* in,
+                           docker::DockerBaseResponse* out) override {
+    return a_.Handle("SetCriFileSecMode", *in, out);
+  }
+  Status CreateContainerKeyFile(ServerContext*, const docker::CreateContainerKeyFileRequest* in,
+                                docker::DockerBaseResponse* out) override {
+    return a_.Handle("CreateContainerKeyFile", *in, out);
+  }
+  Status DeleteContainerKeyFile(ServerContext*, const docker::DeleteContainerKeyFileRequest* in,
+                                docker::DockerBaseResponse* out) override {
+    return a_.Handle("DeleteContainerKeyFile", *in, out);
+  }
+  Status CreateContainerProc(ServerContext*, const docker::CreateContainerProcRequest* in,
+                             docker::DockerBaseResponse* out) override {
+    return a_.Handle("CreateContainerProc", *in, out);
+  }
+  Status DeleteContainerProc(ServerContext*, const docker::DeleteContainerProcRequest* in,
+                             docker::DockerBaseResponse* out) override {
+    return a_.Handle("DeleteContainerProc", *in, out);
+  }
   Status Install(ServerContext*, const docker::InstallRequest* in, docker::InstallResponse* out) override {
     return a_.Handle("Install", *in, out);
   }
@@ -62,12 +91,26 @@ class DockerService final : public docker::UnimplementedDockerServer {
   FakeAgent& a_;
 };
 
+class NodeNetworkWhitelistService final : public node_network_whitelist::UnimplementedNodeNetworkWhitelistServer {
+ public:
+  explicit NodeNetworkWhitelistService(FakeAgent& a) : a_(a) {}
+  Status EnableContainerNetworkAccess(ServerContext*,
+                                      const node_network_whitelist::EnableContainerNetworkAccessRequest* in,
+                                      node_network_whitelist::EnableContainerNetworkAccessResponse* out) override {
+    return a_.Handle("EnableContainerNetworkAccess", *in, out);
+  }
+
+ private:
+  FakeAgent& a_;
+};
+
 }  // namespace
 
 struct FakeAgent::Services {
-  explicit Services(FakeAgent& a) : node(a), docker(a) {}
+  explicit Services(FakeAgent& a) : node(a), docker(a), node_network_whitelist(a) {}
   NodeService node;
   DockerService docker;
+  NodeNetworkWhitelistService node_network_whitelist;
 };
 
 FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)) {
@@ -80,6 +123,7 @@ FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)
   for (size_t i = 0; i < opts.addresses.size(); ++i) builder.AddListeningPort(opts.addresses[i], creds, &bound[i]);
   builder.RegisterService(&services_->node);
   builder.RegisterService(&services_->docker);
+  builder.RegisterService(&services_->node_network_whitelist);
   server_ = builder.BuildAndStart();
   started_ = server_ != nullptr;
   for (int port : bound) started_ = started_ && port > 0;

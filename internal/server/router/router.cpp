@@ -4,6 +4,7 @@
 
 #include "internal/server/api/audit/audit.h"
 #include "internal/server/api/container/cri.h"
+#include "internal/server/api/container/settings.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/node/node.h"
@@ -20,7 +21,8 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d),
+               api::container::CRISettings(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -28,7 +30,8 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI>
+             api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI,
+             api::container::CRISettings>
       groups;
 };
 
@@ -114,36 +117,36 @@ std::vector<RouteGroup> BuildTable() {
         {"POST", "/:name/nodes/:node_id/run", Op("RunContainer of CRI", &api::container::CRI::RunContainer), "TagStartContainer"},
         {"POST", "/:name/nodes/:node_id/restart", Op("RestartContainer of CRI", &api::container::CRI::RestartContainer), "TagRestartContainer"},
         {"GET", "/:name/nodes/:node_id/terminal", Op("RemoteTerminal of CRI", &api::container::CRI::RemoteTerminal), "TagGetContainerTerminal"},
-        {"PUT", "/:name/nodes/:node_id/ipc", Todo("UpdateContainerIPC of CRI"), "TagUpdateContainerIPC"},
-        {"PUT", "/:name/nodes/:node_id/softstop", Todo("UpdateContainerSoftStop of CRI"), "TagUpdateContainerSoftStop"},
-        {"PUT", "/:name/nodes/:node_id/graphical", Todo("UpdateContainerGraphicalLaunch of CRI"), "TagUpdateContainerGraphicalLaunch"},
-        {"PUT", "/:name/nodes/:node_id/level", Todo("UpdateContainerLevel of CRI"), "TagUpdateContainerLevel"},
-        {"PUT", "/:name/nodes/:node_id/description", Todo("UpdateContainerDescription of CRI"), "TagUpdateContainerDescription"},
-        {"PUT", "/:name/nodes/:node_id/quota", Todo("EditQuota of CRI"), "TagUpdateContainerQuota"},
-        {"GET", "/:name/nodes/:node_id/quota", Todo("GetQuota of CRI"), "TagGetContainerQuota"},
-        {"PUT", "/:name/nodes/:node_id/access_control", Todo("EditAccessControl of CRI"), "TagUpdateContainerAccessControl"},
-        {"POST", "/:name/nodes/:node_id/envs", Todo("CreateEnv of CRI"), "TagCreateContainerEnv"},
-        {"PUT", "/:name/nodes/:node_id/envs/:env_id", Todo("EditEnv of CRI"), "TagUpdateContainerEnv"},
-        {"DELETE", "/:name/nodes/:node_id/envs/:env_id", Todo("DeleteEnv of CRI"), "TagDeleteContainerEnv"},
-        {"GET", "/:name/nodes/:node_id/envs", Todo("GetEnvList of CRI"), "TagListContainerEnv"},
-        {"POST", "/:name/nodes/:node_id/shared_directory", Todo("CreateShareDirectory of CRI"), "TagCreateContainerSharedDirectory"},
-        {"DELETE", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Todo("DeleteShareDirectory of CRI"), "TagDeleteContainerSharedDirectory"},
-        {"GET", "/:name/nodes/:node_id/shared_directory", Todo("GetShareDirectoryList of CRI"), "TagListContainerSharedDirectory"},
-        {"PUT", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Todo("EditShareDirectory of CRI"), "TagUpdateContainerSharedDirectory"},
+        {"PUT", "/:name/nodes/:node_id/ipc", Op("UpdateContainerIPC of CRI", &api::container::CRISettings::UpdateContainerIPC), "TagUpdateContainerIPC"},
+        {"PUT", "/:name/nodes/:node_id/softstop", Op("UpdateContainerSoftStop of CRI", &api::container::CRISettings::UpdateContainerSoftStop), "TagUpdateContainerSoftStop"},
+        {"PUT", "/:name/nodes/:node_id/graphical", Op("UpdateContainerGraphicalLaunch of CRI", &api::container::CRISettings::UpdateContainerGraphicalLaunch), "TagUpdateContainerGraphicalLaunch"},
+        {"PUT", "/:name/nodes/:node_id/level", Op("UpdateContainerLevel of CRI", &api::container::CRISettings::UpdateContainerLevel), "TagUpdateContainerLevel"},
+        {"PUT", "/:name/nodes/:node_id/description", Op("UpdateContainerDescription of CRI", &api::container::CRISettings::UpdateContainerDescription), "TagUpdateContainerDescription"},
+        {"PUT", "/:name/nodes/:node_id/quota", Op("EditQuota of CRI", &api::container::CRISettings::EditQuota), "TagUpdateContainerQuota"},
+        {"GET", "/:name/nodes/:node_id/quota", Op("GetQuota of CRI", &api::container::CRISettings::GetQuota), "TagGetContainerQuota"},
+        {"PUT", "/:name/nodes/:node_id/access_control", Op("EditAccessControl of CRI", &api::container::CRISettings::EditAccessControl), "TagUpdateContainerAccessControl"},
+        {"POST", "/:name/nodes/:node_id/envs", Op("CreateEnv of CRI", &api::container::CRISettings::CreateEnv), "TagCreateContainerEnv"},
+        {"PUT", "/:name/nodes/:node_id/envs/:env_id", Op("EditEnv of CRI", &api::container::CRISettings::EditEnv), "TagUpdateContainerEnv"},
+        {"DELETE", "/:name/nodes/:node_id/envs/:env_id", Op("DeleteEnv of CRI", &api::container::CRISettings::DeleteEnv), "TagDeleteContainerEnv"},
+        {"GET", "/:name/nodes/:node_id/envs", Op("GetEnvList of CRI", &api::container::CRISettings::GetEnvList), "TagListContainerEnv"},
+        {"POST", "/:name/nodes/:node_id/shared_directory", Op("CreateShareDirectory of CRI", &api::container::CRISettings::CreateShareDirectory), "TagCreateContainerSharedDirectory"},
+        {"DELETE", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Op("DeleteShareDirectory of CRI", &api::container::CRISettings::DeleteShareDirectory), "TagDeleteContainerSharedDirectory"},
+        {"GET", "/:name/nodes/:node_id/shared_directory", Op("GetShareDirectoryList of CRI", &api::container::CRISettings::GetShareDirectoryList), "TagListContainerSharedDirectory"},
+        {"PUT", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Op("EditShareDirectory of CRI", &api::container::CRISettings::EditShareDirectory), "TagUpdateContainerSharedDirectory"},
         {"POST", "/:name/nodes/:node_id/backup", Todo("BackupContainer of CRI"), "TagBackupContainer"},
         {"POST", "/:name/clirun", Op("CliRun of CRI", &api::container::CRI::CliRun), "TagCliRunContainer"},
         {"POST", "/:name/clistop", Op("CliStop of CRI", &api::container::CRI::CliStop), "TagCliStopContainer"},
         {"POST", "/:name/clirestart", Op("CliRestart of CRI", &api::container::CRI::CliRestart), "TagCliRestartContainer"},
-        {"POST", "/:name/nodes/:node_id/keyfiles", Todo("CreateContainerKeyFile of CRI"), "TagCreateCriKeyFile"},
-        {"PUT", "/:name/nodes/:node_id/keyfiles/:file_id", Todo("UpdateContainerKeyFile of CRI"), "TagUpdateCriKeyFile"},
-        {"DELETE", "/:name/nodes/:node_id/keyfiles/:file_id", Todo("DeleteContainerKeyFile of CRI"), "TagDeleteCriKeyFile"},
-        {"GET", "/:name/nodes/:node_id/keyfiles", Todo("GetContainerKeyFileList of CRI"), "TagListCriKeyFile"},
-        {"POST", "/:name/nodes/:node_id/procs", Todo("CreateContainerProc of CRI"), "TagCreateCriWhiteProc"},
-        {"PUT", "/:name/nodes/:node_id/procs/:proc_id", Todo("UpdateContainerProc of CRI"), "TagUpdateCriWhiteProc"},
-        {"DELETE", "/:name/nodes/:node_id/procs/:proc_id", Todo("DeleteContainerProc of CRI"), "TagDeleteCriWhiteProc"},
-        {"GET", "/:name/nodes/:node_id/procs", Todo("GetContainerProcList of CRI"), "TagListCriWhiteProc"},
-        {"GET", "/:name/nodes/:node_id/securitymode", Todo("GetContainerSecurityMode of CRI"), "TagGetCriSecurityMode"},
-        {"POST", "/:name/nodes/:node_id/securitymode/:mode_id", Todo("UpdateContainerSecurityMode of CRI"), "TagUpdateCriSecurityMode"},
+        {"POST", "/:name/nodes/:node_id/keyfiles", Op("CreateContainerKeyFile of CRI", &api::container::CRISettings::CreateContainerKeyFile), "TagCreateCriKeyFile"},
+        {"PUT", "/:name/nodes/:node_id/keyfiles/:file_id", Op("UpdateContainerKeyFile of CRI", &api::container::CRISettings::UpdateContainerKeyFile), "TagUpdateCriKeyFile"},
+        {"DELETE", "/:name/nodes/:node_id/keyfiles/:file_id", Op("DeleteContainerKeyFile of CRI", &api::container::CRISettings::DeleteContainerKeyFile), "TagDeleteCriKeyFile"},
+        {"GET", "/:name/nodes/:node_id/keyfiles", Op("GetContainerKeyFileList of CRI", &api::container::CRISettings::GetContainerKeyFileList), "TagListCriKeyFile"},
+        {"POST", "/:name/nodes/:node_id/procs", Op("CreateContainerProc of CRI", &api::container::CRISettings::CreateContainerProc), "TagCreateCriWhiteProc"},
+        {"PUT", "/:name/nodes/:node_id/procs/:proc_id", Op("UpdateContainerProc of CRI", &api::container::CRISettings::UpdateContainerProc), "TagUpdateCriWhiteProc"},
+        {"DELETE", "/:name/nodes/:node_id/procs/:proc_id", Op("DeleteContainerProc of CRI", &api::container::CRISettings::DeleteContainerProc), "TagDeleteCriWhiteProc"},
+        {"GET", "/:name/nodes/:node_id/procs", Op("GetContainerProcList of CRI", &api::container::CRISettings::GetContainerProcList), "TagListCriWhiteProc"},
+        {"GET", "/:name/nodes/:node_id/securitymode", Op("GetContainerSecurityMode of CRI", &api::container::CRISettings::GetContainerSecurityMode), "TagGetCriSecurityMode"},
+        {"POST", "/:name/nodes/:node_id/securitymode/:mode_id", Op("UpdateContainerSecurityMode of CRI", &api::container::CRISettings::UpdateContainerSecurityMode), "TagUpdateCriSecurityMode"},
         {"POST", "/:name/nodes/:node_id/network", Todo("CreateContainerNetwork of CRI"), "TagCreateContainerNetwork"},
         {"GET", "/:name/nodes/:node_id/network", Todo("ListContainerNetworks of CRI"), "TagListContainerNetworks"},
         {"PUT", "/:name/nodes/:node_id/network/:network_id", Todo("UpdateContainerNetwork of CRI"), "TagUpdateContainerNetwork"},
