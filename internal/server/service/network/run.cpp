@@ -36,25 +36,29 @@ client::Ctx Until(std::chrono::system_clock::time_point deadline) { return clien
 
 }  // namespace
 
-void RunSteps::Later(std::function<void()> fn) {
+void RunSteps::Later(std::function<void()> fn) const {
   if (background_ && background_->TrySubmit(fn)) return;
   fn();
 }
 
 // ---- sequences ---------------------------------------------------------------
 
-Status RunSteps::AfterStart(const models::Node& node, const models::Cri& c) {
+Status RunSteps::AfterStart(const models::Node& node, const models::Cri& c) const {
   if (Status st = CreateContainerNetworksSync(node, c); !st.Ok()) return st;
+  AfterNetworks(node, c);
+  return Status::OK();
+}
+
+void RunSteps::AfterNetworks(const models::Node& node, const models::Cri& c) const {
   if (c.DownloadBandwidth > 0 || c.UploadBandwidth > 0)
     if (Status st = SetQosSync(node, c); !st.Ok()) logger::Warnf("set qos failed: %s", st.Message());
   if (Status st = SyncContainerNetworkWhitelist(c.Name, node.ID, node.IP); !st.Ok())
     logger::Warnf("sync container network whitelist failed: %s", st.Message());
   if (Status st = SyncWhitelistOnContainerStart(c.Name, node.ID, c.ContainerID, node.IP); !st.Ok())
     logger::Warnf("sync network process whitelist failed: %s", st.Message());
-  return Status::OK();
 }
 
-void RunSteps::BeforeStop(const models::Node& node, const models::Cri& c) {
+void RunSteps::BeforeStop(const models::Node& node, const models::Cri& c) const {
   if (c.DownloadBandwidth > 0 || c.UploadBandwidth > 0) ClearQos(node, c);
   if (Status st = RemoveContainerNetworkWhitelistRules(c.Name, node.ID, node.IP); !st.Ok())
     logger::Warnf("remove container network whitelist failed: %s", st.Message());
@@ -63,7 +67,7 @@ void RunSteps::BeforeStop(const models::Node& node, const models::Cri& c) {
     logger::Warnf("remove network process whitelist failed: %s", st.Message());
 }
 
-void RunSteps::AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) {
+void RunSteps::AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) const {
   if (Status st = RemoveContainerNetworkWhitelistRules(name, node_id, node_ip); !st.Ok())
     logger::Warnf("remove container network whitelist failed: %s", st.Message());
   DeleteNetworkConfigAsync(node_id, name);
@@ -72,7 +76,7 @@ void RunSteps::AfterUninstall(uint64_t node_id, const std::string& name, const s
 
 // ---- interfaces ------------------------------------------------------------------
 
-Status RunSteps::CreateContainerNetworksSync(const models::Node& node, const models::Cri& c) {
+Status RunSteps::CreateContainerNetworksSync(const models::Node& node, const models::Cri& c) const {
   auto rows = Interfaces(db_, node.ID, c.Name);
   if (!rows) return rows.Err();
   if (rows->empty()) return Status::OK();
@@ -85,7 +89,7 @@ Status RunSteps::CreateContainerNetworksSync(const models::Node& node, const mod
 }
 
 Status RunSteps::CreateContainerNetworks(const models::Node& node, const models::Cri& c,
-                                         std::vector<models::ContainerNetwork>& rows) {
+                                         std::vector<models::ContainerNetwork>& rows) const {
   if (node.IP.empty() || c.Name.empty() || c.ContainerID.empty())
     return Status::Fail("nodeIP, containerName and containerID cannot be empty");
   models::ContainerNetwork probe;
@@ -208,12 +212,12 @@ Status RunSteps::CreateContainerNetworks(const models::Node& node, const models:
   return Status::Failf("network creation partially failed for interfaces: [{}]", fmt::join(failed, " "));
 }
 
-Status RunSteps::DeleteContainerNetworksSync(const models::Node& node, const models::Cri& c) {
+Status RunSteps::DeleteContainerNetworksSync(const models::Node& node, const models::Cri& c) const {
   Status st = DeleteContainerNetworks(node, c);
   return st.Wrap("delete networks failed");
 }
 
-Status RunSteps::DeleteContainerNetworks(const models::Node& node, const models::Cri& c) {
+Status RunSteps::DeleteContainerNetworks(const models::Node& node, const models::Cri& c) const {
   auto rows = Interfaces(db_, node.ID, c.Name);
   if (!rows) return rows.Err().Wrap("get network configs failed");
   if (rows->empty()) return Status::OK();
@@ -261,7 +265,7 @@ Status RunSteps::DeleteContainerNetworks(const models::Node& node, const models:
 
 // ---- rate limits -------------------------------------------------------------------
 
-Status RunSteps::SetQosSync(const models::Node& node, const models::Cri& c) {
+Status RunSteps::SetQosSync(const models::Node& node, const models::Cri& c) const {
   auto rows = Interfaces(db_, node.ID, c.Name);
   if (!rows) return Status::Fail("failed to get container networks");
   auto set = clients_.GetClientFactory(node.IP);
@@ -302,7 +306,7 @@ Status RunSteps::SetQosSync(const models::Node& node, const models::Cri& c) {
   return last;
 }
 
-void RunSteps::ClearQos(const models::Node& node, const models::Cri& c) {
+void RunSteps::ClearQos(const models::Node& node, const models::Cri& c) const {
   auto rows = Interfaces(db_, node.ID, c.Name);
   if (!rows) {
     logger::Warnf("QoS cleanup warning: failed to get network configs: %s", rows.Message());
@@ -357,16 +361,16 @@ void RunSteps::ClearQos(const models::Node& node, const models::Cri& c) {
 
 // ---- whitelist rules -----------------------------------------------------------------
 
-Status RunSteps::SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip) {
+Status RunSteps::SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip) const {
   return RulesOnNode(name, node_id, node_ip, true);
 }
 
 Status RunSteps::RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id,
-                                                      const std::string& node_ip) {
+                                                      const std::string& node_ip) const {
   return RulesOnNode(name, node_id, node_ip, false);
 }
 
-Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const std::string& node_ip, bool add) {
+Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const std::string& node_ip, bool add) const {
   auto rules = models::GetWhitelistsByContainer(db_, node_id, name);
   if (!rules) {
     logger::Errorf("查询容器网络白名单失败: %s", rules.Message());
@@ -452,7 +456,7 @@ Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const st
 // ---- network-process whitelist ------------------------------------------------------------
 
 Status RunSteps::SyncWhitelistOnContainerStart(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                               const std::string& node_ip) {
+                                               const std::string& node_ip) const {
   if (docker_id.empty()) return Status::Fail("无效的容器ID");
   Later([this, name, node_id, docker_id, node_ip] {
     std::this_thread::sleep_for(opts_.sync_delay);
@@ -462,7 +466,7 @@ Status RunSteps::SyncWhitelistOnContainerStart(const std::string& name, uint64_t
 }
 
 void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                    const std::string& node_ip) {
+                                    const std::string& node_ip) const {
   const auto deadline = std::chrono::system_clock::now() + opts_.sync_budget;
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
@@ -562,7 +566,7 @@ void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, c
 }
 
 Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id,
-                                                const std::string& docker_id, const std::string& node_ip) {
+                                                const std::string& docker_id, const std::string& node_ip) const {
   if (docker_id.empty()) return Status::OK();
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
@@ -643,7 +647,7 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
   return result;
 }
 
-void RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) {
+void RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const {
   Later([this, name, node_id] {
     std::this_thread::sleep_for(opts_.sync_delay);
     Status st = db_.Transaction([&](storage::db::Tx& t) -> Status {
@@ -663,7 +667,7 @@ void RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint6
   });
 }
 
-void RunSteps::DeleteNetworkConfigAsync(uint64_t node_id, const std::string& name) {
+void RunSteps::DeleteNetworkConfigAsync(uint64_t node_id, const std::string& name) const {
   Later([this, node_id, name] {
     auto r = storage::db::HardDelete(
         db_, Statement::Of<models::ContainerNetwork>().Unscoped().Eq("node_id", node_id).Eq("container_name", name));

@@ -51,42 +51,45 @@ class RunSteps {
   // Interfaces (a failure is returned at once, with nothing of them left on
   // the node), then rate limits, whitelist rules and the network-process
   // whitelist, whose failures are only logged.
-  Status AfterStart(const models::Node& node, const models::Cri& c);
+  Status AfterStart(const models::Node& node, const models::Cri& c) const;
+  // The part of AfterStart after the interfaces, for a caller that makes
+  // them itself with CreateContainerNetworksSync.
+  void AfterNetworks(const models::Node& node, const models::Cri& c) const;
   // Rate limits, whitelist rules, interfaces, network-process whitelist;
   // failures are logged.
-  void BeforeStop(const models::Node& node, const models::Cri& c);
+  void BeforeStop(const models::Node& node, const models::Cri& c) const;
   // The rules' flows, the interface rows and the network-process rows.
-  void AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip);
+  void AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) const;
 
   // ---- interfaces and rate limits ----
   // On failure the container's status becomes "container_network_create_failed",
   // what the node created is removed again and the rows read "down".
-  Status CreateContainerNetworksSync(const models::Node& node, const models::Cri& c);
+  Status CreateContainerNetworksSync(const models::Node& node, const models::Cri& c) const;
   // The last failure, or OK.
-  Status SetQosSync(const models::Node& node, const models::Cri& c);
-  void ClearQos(const models::Node& node, const models::Cri& c);
-  Status DeleteContainerNetworksSync(const models::Node& node, const models::Cri& c);
+  Status SetQosSync(const models::Node& node, const models::Cri& c) const;
+  void ClearQos(const models::Node& node, const models::Cri& c) const;
+  Status DeleteContainerNetworksSync(const models::Node& node, const models::Cri& c) const;
 
   // ---- whitelists ----
-  Status SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip);
+  Status SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip) const;
   // "无效的容器ID" for an empty id; the rest runs in the background.
   Status SyncWhitelistOnContainerStart(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                       const std::string& node_ip);
-  Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id, const std::string& node_ip);
+                                       const std::string& node_ip) const;
+  Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id, const std::string& node_ip) const;
   Status RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                        const std::string& node_ip);
-  void CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id);
-  void DeleteNetworkConfigAsync(uint64_t node_id, const std::string& name);
+                                        const std::string& node_ip) const;
+  void CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const;
+  void DeleteNetworkConfigAsync(uint64_t node_id, const std::string& name) const;
 
  private:
   Status CreateContainerNetworks(const models::Node& node, const models::Cri& c,
-                                 std::vector<models::ContainerNetwork>& rows);
-  Status DeleteContainerNetworks(const models::Node& node, const models::Cri& c);
+                                 std::vector<models::ContainerNetwork>& rows) const;
+  Status DeleteContainerNetworks(const models::Node& node, const models::Cri& c) const;
   // The sync's work after its delay.
   void SyncProcessWhitelist(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                            const std::string& node_ip);
-  Status RulesOnNode(const std::string& name, uint64_t node_id, const std::string& node_ip, bool add);
-  void Later(std::function<void()> fn);
+                            const std::string& node_ip) const;
+  Status RulesOnNode(const std::string& name, uint64_t node_id, const std::string& node_ip, bool add) const;
+  void Later(std::function<void()> fn) const;
 
   storage::db::DB& db_;
   service_common::Clients& clients_;
