@@ -69,7 +69,7 @@ grpc::Status DeleteNodeKeyFileLogic::DeleteNodeKeyFile(const ::node::NodeKeyFile
 
 grpc::Status VerifyContainersLogic::VerifyContainers(const ::node::VerifyCrisRequest& in, ::node::NodeBaseResponse*) {
   auto ctx = dockerapi::Ctx::WithTimeout(kVerifyLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto running = (*client)->ContainerList(ctx, false);
   if (!running.Ok()) return Fail(running.Err());
