@@ -12,6 +12,7 @@
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/utils/command.h"
 #include "tests/support/fake_agent.h"
+#include "tests/support/netns.h"
 #include "tests/support/ovs.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -68,7 +69,7 @@ class NetworkPolicyOvsTest : public ::testing::Test {
     testsupport::TempDir root;
     std::filesystem::create_directories(root.path() / "rootfs/bin");
     std::filesystem::copy_file("/bin/busybox", root.path() / "rootfs/bin/busybox");
-    for (const char* applet : {"sh", "sleep", "ip"})
+    for (const char* applet : {"sh", "sleep", "ip", "ping"})
       std::filesystem::create_symlink("busybox", root.path() / "rootfs/bin" / applet);
     auto tar = utils::RunCommand({"tar", "-C", (root.path() / "rootfs").string(), "-cf", root / "rootfs.tar", "."},
                                  {.timeout = 60s});
@@ -202,6 +203,27 @@ TEST_F(NetworkPolicyOvsTest, ARunAndAStopLeaveTheBridgesAsTheyWere) {
     rule_flow = rule_flow || (f.find("10.63.2.0/24") != std::string::npos && f.find("tp_dst=80") != std::string::npos);
   EXPECT_TRUE(rule_flow) << ::testing::PrintToString(ovs_->Flows(b.name()));
 
+  // Level 2 keeps the container from a neighbour on its bridge until a
+  // rule made through the service lets it through.
+  testsupport::Netns peer("pxpp");
+  ASSERT_TRUE(peer.ok());
+  const std::string peer_port = testsupport::UniqueName("pxvp", 12);
+  ASSERT_TRUE(testsupport::PlugNetns(*ovs_, a.name(), peer_port, peer.name(), "eth0", "10.63.1.50/24"));
+  auto reaches = [&](int tries) {
+    bool ok = false;
+    for (int i = 0; i < tries && !ok; ++i) Docker({"exec", name, "ping", "-c", "1", "-W", "1", "10.63.1.50"}, &ok);
+    return ok;
+  };
+  EXPECT_FALSE(reaches(2));
+  nnw::ContainerNetworkWhitelist rules(Deps());
+  auto allowed = rules.CreateWhitelist(node_.ID, name, {"10.63.1.50", 0, {"icmp"}});
+  ASSERT_TRUE(allowed.Ok()) << allowed.Message() << agent_->Log();
+  EXPECT_TRUE(reaches(5));
+  ASSERT_TRUE(rules.DeleteWhitelist(node_.ID, name, *allowed).Ok());
+  bool blocked = false;
+  for (int i = 0; i < 5 && !blocked; ++i) blocked = !reaches(1);
+  EXPECT_TRUE(blocked);
+
   // The network-process switch reaches the running container and back.
   nnw::ContainerNetworkProcessWhitelist processes(Deps());
   auto status = [&] {
@@ -220,7 +242,7 @@ TEST_F(NetworkPolicyOvsTest, ARunAndAStopLeaveTheBridgesAsTheyWere) {
   steps.BeforeStop(node_, c);
   EXPECT_EQ(ovs_->Flows(a.name()), flows_a);
   EXPECT_EQ(ovs_->Flows(b.name()), flows_b);
-  EXPECT_EQ(ovs_->Vsctl({"list-ports", a.name()}), "");
+  EXPECT_EQ(ovs_->Vsctl({"list-ports", a.name()}), peer_port) << "only the test's own neighbour stays";
   EXPECT_EQ(ovs_->Vsctl({"list-ports", b.name()}), "");
   EXPECT_EQ(Text("SELECT count(*) FROM container_networks WHERE status = 'down'"), "2");
   EXPECT_EQ(Text("SELECT egress_qos_id FROM container_networks WHERE id = " + std::to_string(*eth1)), "NULL");
