@@ -13,6 +13,16 @@
 
 namespace http_common {
 
+// The reply that names a new record by its id as decimal text.
+struct IDText {
+  std::string ID;
+
+  template <class V>
+  void Visit(V& v) {
+    v("id", ID);
+  }
+};
+
 // ---- the node network view ---------------------------------------------------
 
 struct ExternalNetwork {
@@ -122,29 +132,10 @@ struct NodeNetworkWhiteList {
   }
 };
 
-struct CreateNodeNetworkWhiteListResponse {
-  std::string ID;
+using CreateNodeNetworkWhiteListResponse = IDText;
 
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-  }
-};
-
-struct NodeNetworkWhiteListItem {
-  std::string ID;
-  std::string CIDR;
-  int64_t Port = 0;
-  std::vector<std::string> Protocol;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-    v("cidr", CIDR);
-    v("port", Port);
-    v("protocol", Protocol);
-  }
-};
+// The same shape as a container rule.
+using NodeNetworkWhiteListItem = ContainerNetworkWhiteListItem;
 
 struct NodeNetworkWhiteListItems {
   std::vector<NodeNetworkWhiteListItem> Items;
@@ -189,14 +180,7 @@ struct NetworkProcessWhitelist {
 
 struct CreateOrUpdateNetworkProcessWhitelistRequest : NetworkProcessWhitelist {};
 
-struct CreateNetworkProcessWhitelistResponse {
-  std::string ID;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-  }
-};
+using CreateNetworkProcessWhitelistResponse = IDText;
 
 struct NetworkProcessWhitelistListResponse {
   std::vector<NetworkProcessWhitelist> NetworkProcessWhitelistList;
@@ -225,14 +209,7 @@ struct DeleteContainerNetworkProcessWhitelistRequest {
   }
 };
 
-struct CreateContainerNetworkProcessWhitelistResponse {
-  std::string ID;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-  }
-};
+using CreateContainerNetworkProcessWhitelistResponse = IDText;
 
 struct ContainerNetworkProcessWhitelistListResponse {
   std::vector<ContainerNetworkProcessWhitelist> Whitelist;
@@ -265,14 +242,7 @@ struct NetworkList {
   }
 };
 
-struct CreateContainerNetworkWhiteListResponse {
-  std::string ID;
-
-  template <class V>
-  void Visit(V& v) {
-    v("id", ID);
-  }
-};
+using CreateContainerNetworkWhiteListResponse = IDText;
 
 struct ContainerNetworkWhiteListItems {
   std::vector<ContainerNetworkWhiteListItem> Items;

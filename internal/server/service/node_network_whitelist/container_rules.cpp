@@ -54,6 +54,22 @@ Status LoadNodeAndInterfaces(storage::db::DB& db, uint64_t node_id, const std::s
   return Status::OK();
 }
 
+// The node, the interfaces and the rule of an update or a delete: the
+// first two fail the call, the rule's lookup is left in `got` for the
+// caller's own codes.
+Status LoadRuleTarget(storage::db::DB& db, uint64_t node_id, const std::string& container, const std::string& rule_id,
+                      models::Node& node, std::vector<models::ContainerNetwork>& rows,
+                      models::ContainerNetworkWhitelist& row, Status& got) {
+  if (Status st = LoadNodeAndInterfaces(db, node_id, container, node, rows); !st.Ok()) return st;
+  auto id = ParseRuleID(rule_id);
+  if (!id) return errcode::InvalidParams.WithDetails("无效的规则ID格式");
+  got = storage::db::First(
+      db,
+      Statement::Of<models::ContainerNetworkWhitelist>().ById(*id).Eq("node_id", node_id).Eq("container_name", container),
+      row);
+  return Status::OK();
+}
+
 }  // namespace
 
 Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_id, const std::string& container,
@@ -151,16 +167,9 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
   if (!cidr) return cidr.Err();
   models::Node node;
   std::vector<models::ContainerNetwork> rows;
-  if (Status st = LoadNodeAndInterfaces(d_.db, node_id, container, node, rows); !st.Ok()) return st;
-  auto id = ParseRuleID(rule_id);
-  if (!id) return errcode::InvalidParams.WithDetails("无效的规则ID格式");
   models::ContainerNetworkWhitelist row;
-  Status got = storage::db::First(d_.db,
-                                  Statement::Of<models::ContainerNetworkWhitelist>()
-                                      .ById(*id)
-                                      .Eq("node_id", node_id)
-                                      .Eq("container_name", container),
-                                  row);
+  Status got;
+  if (Status st = LoadRuleTarget(d_.db, node_id, container, rule_id, node, rows, row, got); !st.Ok()) return st;
   if (storage::db::IsRecordNotFound(got)) return errcode::NetworkWhitelistNotFound;
   if (!got.Ok()) {
     logger::Errorf("查询规则失败: %s", got.Message());
@@ -246,16 +255,9 @@ Status ContainerNetworkWhitelist::DeleteWhitelist(uint64_t node_id, const std::s
   logger::Infof("Deleting whitelist ID:%s nodeID:%d container:%s", rule_id, node_id, container);
   models::Node node;
   std::vector<models::ContainerNetwork> rows;
-  if (Status st = LoadNodeAndInterfaces(d_.db, node_id, container, node, rows); !st.Ok()) return st;
-  auto id = ParseRuleID(rule_id);
-  if (!id) return errcode::InvalidParams.WithDetails("无效的规则ID格式");
   models::ContainerNetworkWhitelist row;
-  Status got = storage::db::First(d_.db,
-                                  Statement::Of<models::ContainerNetworkWhitelist>()
-                                      .ById(*id)
-                                      .Eq("node_id", node_id)
-                                      .Eq("container_name", container),
-                                  row);
+  Status got;
+  if (Status st = LoadRuleTarget(d_.db, node_id, container, rule_id, node, rows, row, got); !st.Ok()) return st;
   if (!got.Ok()) {
     logger::Errorf("查询规则失败: %s", got.Message());
     return errcode::NetworkWhitelistGetError;
