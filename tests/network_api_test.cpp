@@ -34,18 +34,21 @@ class NetworkApiTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<FakeAgent>(FakeAgent::Options{{ip_ + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
+    agent_ = std::make_unique<FakeAgent>(
+        FakeAgent::Options{{ip_ + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
     ASSERT_TRUE(agent_->Started());
-    agent_->SetScript([](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
-      if (method == "Ping") static_cast<::node::Response*>(reply)->set_pong("pong");
-      if (method == "GetNetworkInfo") {
-        auto* b = static_cast<::network::NetworkInfoResponse*>(reply)->add_ovs_bridges();
-        b->set_name("br-a");
-        b->set_ip("10.20.0.1");
-      }
-      if (method == "AddNodeNetworkRule") static_cast<::node_network_whitelist::AddNodeNetworkRuleResponse*>(reply)->set_success(true);
-      return grpc::Status::OK;
-    });
+    agent_->SetScript(
+        [](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+          if (method == "Ping") static_cast<::node::Response*>(reply)->set_pong("pong");
+          if (method == "GetNetworkInfo") {
+            auto* b = static_cast<::network::NetworkInfoResponse*>(reply)->add_ovs_bridges();
+            b->set_name("br-a");
+            b->set_ip("10.20.0.1");
+          }
+          if (method == "AddNodeNetworkRule")
+            static_cast<::node_network_whitelist::AddNodeNetworkRuleResponse*>(reply)->set_success(true);
+          return grpc::Status::OK;
+        });
     auto r = srv_->Call("POST", "/api/v1/nodes",
                         {{"name", testsupport::UniqueName("n", 8)}, {"description", "d"}, {"ip", ip_}});
     ASSERT_EQ(r.status, 200) << r.text;
@@ -72,18 +75,63 @@ TEST_F(NetworkApiTest, BadPathValuesAndBodiesAreRefusedBeforeAnyAgentCall) {
     int code;
     const char* detail;  // nullptr: none checked
   } cases[] = {
-      {"POST", "/api/v1/nodes/abc/networks/whitelist", {{"cidr", "10.0.0.0/24"}, {"port", 1}, {"protocol", {"tcp"}}}, 400, 1000001, "无效的节点ID"},
+      {"POST",
+       "/api/v1/nodes/abc/networks/whitelist",
+       {{"cidr", "10.0.0.0/24"}, {"port", 1}, {"protocol", {"tcp"}}},
+       400,
+       1000001,
+       "无效的节点ID"},
       {"POST", "/api/v1/nodes/4294967296/networks/whitelist", {{"cidr", "10.0.0.0/24"}}, 400, 1000001, "无效的节点ID"},
-      {"POST", "/api/v1/nodes/" + node_ + "/networks/whitelist", {{"cidr", "10.0.0.0/24 "}, {"port", 1}, {"protocol", {"tcp"}}}, 400, 1000001, "cidr must be an IPv4 or IPv6 address or prefix"},
-      {"POST", "/api/v1/nodes/" + node_ + "/networks/whitelist", {{"cidr", "10.0.0.0/24"}, {"port", 65536}, {"protocol", {"tcp"}}}, 400, 1000001, "port must be between 0 and 65535"},
+      {"POST",
+       "/api/v1/nodes/" + node_ + "/networks/whitelist",
+       {{"cidr", "10.0.0.0/24 "}, {"port", 1}, {"protocol", {"tcp"}}},
+       400,
+       1000001,
+       "cidr must be an IPv4 or IPv6 address or prefix"},
+      {"POST",
+       "/api/v1/nodes/" + node_ + "/networks/whitelist",
+       {{"cidr", "10.0.0.0/24"}, {"port", 65536}, {"protocol", {"tcp"}}},
+       400,
+       1000001,
+       "port must be between 0 and 65535"},
       {"GET", "/api/v1/nodes/-1/networks", nullptr, 500, 100020, nullptr},
-      {"POST", c + "0/network", {{"name", "eth1"}, {"ip", "10.20.0.5"}, {"netmask", "24"}, {"platform_network", "br-a"}}, 500, 1007037, nullptr},
-      {"POST", c + node_ + "/network", {{"name", "eth1"}, {"ip", "10.20.0.5"}, {"netmask", "24"}, {"platform_network", "br-z"}}, 400, 1000001, "platform_network br-z is not a bridge of the node"},
-      {"POST", c + node_ + "/network", {{"name", "eth1;x"}, {"ip", "10.20.0.5"}, {"netmask", "24"}, {"platform_network", "br-a"}}, 400, 1000001, "invalid interface name: eth1;x"},
+      {"POST",
+       c + "0/network",
+       {{"name", "eth1"}, {"ip", "10.20.0.5"}, {"netmask", "24"}, {"platform_network", "br-a"}},
+       500,
+       1007037,
+       nullptr},
+      {"POST",
+       c + node_ + "/network",
+       {{"name", "eth1"}, {"ip", "10.20.0.5"}, {"netmask", "24"}, {"platform_network", "br-z"}},
+       400,
+       1000001,
+       "platform_network br-z is not a bridge of the node"},
+      {"POST",
+       c + node_ + "/network",
+       {{"name", "eth1;x"}, {"ip", "10.20.0.5"}, {"netmask", "24"}, {"platform_network", "br-a"}},
+       400,
+       1000001,
+       "invalid interface name: eth1;x"},
       {"PUT", c + node_ + "/network/x", {{"name", "eth1"}}, 500, 1007036, nullptr},
-      {"POST", c + "0/networks/whitelist", {{"cidr", "10.0.0.1"}, {"port", 1}, {"protocol", {"tcp"}}}, 400, 1000001, "invalid node ID"},
-      {"POST", c + node_ + "/networks/whitelist", {{"cidr", "10.0.0.1"}, {"port", 1}, {"protocol", {"tcp"}}}, 500, 1007030, nullptr},
-      {"POST", c + node_ + "/networks/whitelist", {{"cidr", "10.0.0.1,any"}, {"port", 1}, {"protocol", {"tcp"}}}, 400, 1000001, nullptr},
+      {"POST",
+       c + "0/networks/whitelist",
+       {{"cidr", "10.0.0.1"}, {"port", 1}, {"protocol", {"tcp"}}},
+       400,
+       1000001,
+       "invalid node ID"},
+      {"POST",
+       c + node_ + "/networks/whitelist",
+       {{"cidr", "10.0.0.1"}, {"port", 1}, {"protocol", {"tcp"}}},
+       500,
+       1007030,
+       nullptr},
+      {"POST",
+       c + node_ + "/networks/whitelist",
+       {{"cidr", "10.0.0.1,any"}, {"port", 1}, {"protocol", {"tcp"}}},
+       400,
+       1000001,
+       nullptr},
       {"GET", c + "x/networks/network_process_whitelist/enable", nullptr, 400, 1000001, "无效的节点ID"},
   };
   agent_->ClearCalls();
@@ -105,7 +153,8 @@ TEST_F(NetworkApiTest, TheNodeViewAndARuleEndToEnd) {
   auto all = srv_->Call("GET", "/api/v1/nodes/platform_networks");
   ASSERT_EQ(all.status, 200) << all.text;
   bool listed = false;
-  for (const auto& n : all.body["platform_networks"]) listed = listed || std::to_string(n["node_id"].get<uint64_t>()) == node_;
+  for (const auto& n : all.body["platform_networks"])
+    listed = listed || std::to_string(n["node_id"].get<uint64_t>()) == node_;
   EXPECT_TRUE(listed) << all.text;
 
   auto made = srv_->Call("POST", "/api/v1/nodes/" + node_ + "/networks/whitelist",
@@ -122,7 +171,8 @@ TEST_F(NetworkApiTest, TheNodeViewAndARuleEndToEnd) {
 
   // A container interface on the node's bridge, listed back.
   const std::string c = "/api/v1/containers/web/nodes/" + node_ + "/network";
-  auto iface = srv_->Call("POST", c, {{"name", "eth1"}, {"ip", "10.20.0.5"}, {"netmask", "255.255.255.0"}, {"platform_network", "br-a"}});
+  auto iface = srv_->Call(
+      "POST", c, {{"name", "eth1"}, {"ip", "10.20.0.5"}, {"netmask", "255.255.255.0"}, {"platform_network", "br-a"}});
   ASSERT_EQ(iface.status, 200) << iface.text;
   EXPECT_EQ(iface.body["create_container_network"], true);
   auto ifaces = srv_->Call("GET", c);

@@ -54,11 +54,11 @@ class NetworkPolicyTest : public ::testing::Test {
   void SetUp() override {
     ip_ = testsupport::FreeLoopbackAddress();
     ASSERT_NE(ip_, "");
-    agent_ = std::make_unique<FakeAgent>(FakeAgent::Options{{ip_ + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
+    agent_ = std::make_unique<FakeAgent>(
+        FakeAgent::Options{{ip_ + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
     ASSERT_TRUE(agent_->Started());
-    agent_->SetScript([this](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
-      return Answer(method, reply);
-    });
+    agent_->SetScript([this](const std::string& method, const google::protobuf::Message&,
+                             google::protobuf::Message* reply) { return Answer(method, reply); });
     ASSERT_TRUE(clients_.AddClientFactory(ip_).Ok());
     models::Node n;
     n.Name = "node-1";
@@ -207,18 +207,34 @@ TEST_F(NetworkPolicyTest, RefusalsLeaveTheRowsAsTheNodeIs) {
     std::string row;
     std::string expected;
   } cases[] = {
-      {"node rule update refused in the reply", {{}, {{"UpdateNodeNetworkRule", "添加新规则失败: x (已回滚旧规则)"}}},
-       [&] { return rules.UpdateRule(node_.ID, rule->ID, {"10.7.0.0/16", 22, {"tcp"}}).Err(); },
-       errcode::NetworkWhitelistUpdateError, rule_row, "10.9.0.0/16"},
-      {"node rule delete refused in the reply", {{}, {{"DeleteNodeNetworkRule", "删除 TCP 协议规则失败: x"}}},
-       [&] { return rules.DeleteRule(node_.ID, rule->ID); }, errcode::NetworkWhitelistDeleteError, rule_row,
+      {"node rule update refused in the reply",
+       {{}, {{"UpdateNodeNetworkRule", "添加新规则失败: x (已回滚旧规则)"}}},
+       [&] {
+         return rules.UpdateRule(node_.ID, rule->ID, {"10.7.0.0/16", 22, {"tcp"}}).Err();
+       },
+       errcode::NetworkWhitelistUpdateError,
+       rule_row,
        "10.9.0.0/16"},
-      {"container rule update refused in the reply", {{}, {{"UpdateContainerNetworkRule", "删除旧规则失败: x"}}},
-       [&] { return crules.UpdateWhitelist(node_.ID, "web", *crule, {"10.6.0.0/16", 443, {"tcp"}}); },
-       errcode::NetworkWhitelistUpdateError, crule_row, "10.8.0.0/16"},
-      {"container rule delete refused in the reply", {{}, {{"DeleteContainerNetworkRule", "规则删除失败: x"}}},
-       [&] { return crules.DeleteWhitelist(node_.ID, "web", *crule); }, errcode::NetworkWhitelistDeleteError,
-       crule_row, "10.8.0.0/16"},
+      {"node rule delete refused in the reply",
+       {{}, {{"DeleteNodeNetworkRule", "删除 TCP 协议规则失败: x"}}},
+       [&] { return rules.DeleteRule(node_.ID, rule->ID); },
+       errcode::NetworkWhitelistDeleteError,
+       rule_row,
+       "10.9.0.0/16"},
+      {"container rule update refused in the reply",
+       {{}, {{"UpdateContainerNetworkRule", "删除旧规则失败: x"}}},
+       [&] {
+         return crules.UpdateWhitelist(node_.ID, "web", *crule, {"10.6.0.0/16", 443, {"tcp"}});
+       },
+       errcode::NetworkWhitelistUpdateError,
+       crule_row,
+       "10.8.0.0/16"},
+      {"container rule delete refused in the reply",
+       {{}, {{"DeleteContainerNetworkRule", "规则删除失败: x"}}},
+       [&] { return crules.DeleteWhitelist(node_.ID, "web", *crule); },
+       errcode::NetworkWhitelistDeleteError,
+       crule_row,
+       "10.8.0.0/16"},
   };
   for (auto& c : cases) {
     answers_ = c.answers;
@@ -242,8 +258,8 @@ TEST_F(NetworkPolicyTest, RefusedSwitchesKeepThePreviousValue) {
   EXPECT_TRUE(IsCode(node_switch.EnableNodeNetworkProcessWhitelist(node_.ID, true),
                      errcode::NetworkProcessWhitelistEnableError));
   EXPECT_FALSE(*node_switch.GetWhitelistStatus(node_.ID));
-  EXPECT_TRUE(IsCode(container_switch.EnableWhitelist("web", node_.ID, true),
-                     errcode::NetworkProcessWhitelistEnableError));
+  EXPECT_TRUE(
+      IsCode(container_switch.EnableWhitelist("web", node_.ID, true), errcode::NetworkProcessWhitelistEnableError));
   EXPECT_FALSE(*container_switch.GetWhitelistStatus("web", node_.ID));
   // On, then a refused switch-off: still on.
   answers_ = {};
@@ -341,8 +357,10 @@ TEST_F(NetworkPolicyTest, AFailedNetworkCreationLeavesNothingUp) {
 TEST_F(NetworkPolicyTest, QosIdsAreClearedOnlyWhenTheNodeClearedThem) {
   auto id = Interface("web", "eth0", "10.20.0.5", "br-a", "up");
   db_.db()
-      .Exec("UPDATE container_networks SET host_interface = 'p1', egress_qos_id = 'q1', egress_queue_id = 'u1' WHERE id = ?",
-            {id})
+      .Exec(
+          "UPDATE container_networks SET host_interface = 'p1', egress_qos_id = 'q1', egress_queue_id = 'u1' WHERE id "
+          "= ?",
+          {id})
       .Message();
   cri_.DownloadBandwidth = 1;
   net::RunSteps steps(db_.db(), clients_, nullptr);

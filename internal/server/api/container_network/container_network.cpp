@@ -145,7 +145,8 @@ void ContainerNetwork::UpdateContainerNetwork(web::Context& c) const {
   http_common::CreateOrUpdateNetworkRequest req;
   if (!call.Bind(req)) return;
   net::Network view(db_, clients_);
-  auto st = nnw::ContainerNetworkConfig({db_, clients_, background_}, &view).UpdateNetwork(*node, c.Param("name"), *id, req);
+  auto st =
+      nnw::ContainerNetworkConfig({db_, clients_, background_}, &view).UpdateNetwork(*node, c.Param("name"), *id, req);
   if (!st.Ok()) {
     logger::Errorf("failed to update network: %s", st.Message());
     if (PassedOn(st) || Is(st, errcode::ContainerNetworkConfigNotFound)) return call.Fail(st);
@@ -160,7 +161,8 @@ void ContainerNetwork::DeleteContainerNetwork(web::Context& c) const {
   if (!node) return;
   auto id = NetworkID(call);
   if (!id) return;
-  auto st = nnw::ContainerNetworkConfig({db_, clients_, background_}, nullptr).DeleteNetwork(*node, c.Param("name"), *id);
+  auto st =
+      nnw::ContainerNetworkConfig({db_, clients_, background_}, nullptr).DeleteNetwork(*node, c.Param("name"), *id);
   if (!st.Ok()) {
     logger::Errorf("failed to delete network: %s", st.Message());
     if (PassedOn(st) || Is(st, errcode::ContainerNetworkConfigNotFound)) return call.Fail(st);
@@ -243,7 +245,8 @@ void ContainerNetwork::GetNetworkProcessWhitelistEnable(web::Context& c) const {
   Call call(c, "GetNetworkProcessWhitelistEnable error: %s");
   auto node = ProcessNode(call);
   if (!node) return;
-  auto on = nnw::ContainerNetworkProcessWhitelist({db_, clients_, background_}).GetWhitelistStatus(c.Param("name"), *node);
+  auto on =
+      nnw::ContainerNetworkProcessWhitelist({db_, clients_, background_}).GetWhitelistStatus(c.Param("name"), *node);
   if (!on) return call.Fail(on.Err());
   call.Data(http_common::GetNetworkWhitelistEnabledResponse{*on});
 }

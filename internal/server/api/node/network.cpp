@@ -22,7 +22,8 @@ std::optional<int64_t> SignedID(Call& call, const std::string& text, const char*
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    call.Fail(errcode::InvalidParams.WithDetails(detail ? detail : "strconv.Atoi: parsing \"" + text + "\": invalid syntax"));
+    call.Fail(
+        errcode::InvalidParams.WithDetails(detail ? detail : "strconv.Atoi: parsing \"" + text + "\": invalid syntax"));
     return std::nullopt;
   }
   return v;

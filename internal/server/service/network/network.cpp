@@ -93,10 +93,14 @@ Expected<std::vector<nnw::Protocol>> ToAgentProtocols(const std::vector<std::str
       p.erase(p.find_last_not_of(" \t\r\n") + 1);
     }
     std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (p == "TCP") out.push_back(nnw::TCP);
-    else if (p == "UDP") out.push_back(nnw::UDP);
-    else if (p == "ICMP") out.push_back(nnw::ICMP);
-    else return Status::Fail(item);
+    if (p == "TCP")
+      out.push_back(nnw::TCP);
+    else if (p == "UDP")
+      out.push_back(nnw::UDP);
+    else if (p == "ICMP")
+      out.push_back(nnw::ICMP);
+    else
+      return Status::Fail(item);
   }
   return out;
 }

@@ -23,9 +23,9 @@
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.pb.h"
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/db.h"
-#include "pkg/storage/db/statement.h"
 #include "pkg/storage/db/models/container.h"
 #include "pkg/storage/db/models/node.h"
+#include "pkg/storage/db/statement.h"
 #include "pkg/utils/net.h"
 
 namespace server::service::network {

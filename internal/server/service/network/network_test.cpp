@@ -24,9 +24,8 @@ TEST(NetworkRulesTest, RulesLandOnTheInterfaceTheirTargetBelongsTo) {
     const char* target;
     const char* chosen;
   } cases[] = {
-      {"10.0.0.0/24", "A"},   {"10.0.0.0/16", "A"},    {"10.0.0.0", "A"},   {"10.0.0.7", "A"},
-      {"10.0.1.0/16", "A"},   {"192.0.0.0/8", "B"},    {"192.168.9.9", "B"}, {"8.8.8.8", "A"},
-      {"not-an-address", "A"},
+      {"10.0.0.0/24", "A"}, {"10.0.0.0/16", "A"}, {"10.0.0.0", "A"}, {"10.0.0.7", "A"},       {"10.0.1.0/16", "A"},
+      {"192.0.0.0/8", "B"}, {"192.168.9.9", "B"}, {"8.8.8.8", "A"},  {"not-an-address", "A"},
   };
   for (const auto& c : cases) {
     auto got = net::SelectMatchingNetwork(rows, c.target);

@@ -114,11 +114,10 @@ Status RunSteps::CreateContainerNetworks(const models::Node& node, const models:
   if (c.Level == 1) {
     for (const auto& r : rows) {
       if (r.PlatformNetwork.empty() || neighbours.count(r.PlatformNetwork)) continue;
-      auto others = storage::db::Find<models::ContainerNetwork>(
-          db_, Statement::Of<models::ContainerNetwork>()
-                   .Eq("node_id", node.ID)
-                   .Eq("platform_network", r.PlatformNetwork)
-                   .Where("`container_name` <> ?", {c.Name}));
+      auto others = storage::db::Find<models::ContainerNetwork>(db_, Statement::Of<models::ContainerNetwork>()
+                                                                         .Eq("node_id", node.ID)
+                                                                         .Eq("platform_network", r.PlatformNetwork)
+                                                                         .Where("`container_name` <> ?", {c.Name}));
       auto& list = neighbours[r.PlatformNetwork];
       if (!others) {
         logger::Warnf("获取网桥 %s 上的其他容器IP失败: %s", r.PlatformNetwork, others.Message());
@@ -289,7 +288,8 @@ Status RunSteps::SetQosSync(const models::Node& node, const models::Cri& c) cons
       }
       if (reply->applied_rules_size() > 0) {
         const auto& e = reply->applied_rules(0);
-        if (Status st = r.Update(db_, {{"egress_qos_id", OrNull(e.qos_id())}, {"egress_queue_id", OrNull(e.queue_id())}});
+        if (Status st =
+                r.Update(db_, {{"egress_qos_id", OrNull(e.qos_id())}, {"egress_queue_id", OrNull(e.queue_id())}});
             !st.Ok())
           logger::Errorf("更新QoS ID失败: %s", st.Message());
       }
@@ -355,13 +355,16 @@ void RunSteps::ClearQos(const models::Node& node, const models::Cri& c) const {
                     reply.Message());
     }
   }
-  if (errors == 0) logger::Infof("QoS cleanup completed successfully");
-  else logger::Warnf("QoS cleanup completed with %d errors", errors);
+  if (errors == 0)
+    logger::Infof("QoS cleanup completed successfully");
+  else
+    logger::Warnf("QoS cleanup completed with %d errors", errors);
 }
 
 // ---- whitelist rules -----------------------------------------------------------------
 
-Status RunSteps::SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip) const {
+Status RunSteps::SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id,
+                                               const std::string& node_ip) const {
   return RulesOnNode(name, node_id, node_ip, true);
 }
 
@@ -406,8 +409,10 @@ Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const st
     std::vector<nnw::Protocol> protocols;
     for (const auto& p : SplitProtocols(rule.Protocol)) {
       auto one = ToAgentProtocols({p}, false);
-      if (one) protocols.push_back(one->front());
-      else logger::Warnf("不支持的协议: %s", p);
+      if (one)
+        protocols.push_back(one->front());
+      else
+        logger::Warnf("不支持的协议: %s", p);
     }
     if (protocols.empty()) {
       logger::Warnf("白名单规则无有效协议: whitelistID=%d", rule.ID);
@@ -447,7 +452,8 @@ Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const st
     }
     ++done;
   }
-  logger::Infof(add ? "容器网络白名单同步完成: container=%s, 成功=%d/%d" : "容器网络白名单OVS规则删除完成: container=%s, 成功=%d/%d",
+  logger::Infof(add ? "容器网络白名单同步完成: container=%s, 成功=%d/%d"
+                    : "容器网络白名单OVS规则删除完成: container=%s, 成功=%d/%d",
                 name, done, rules->size());
   if (done == 0) return Status::Fail(add ? "所有白名单规则重建失败" : "所有白名单OVS规则删除失败");
   return Status::OK();
@@ -565,14 +571,14 @@ void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, c
   if (!failed) logger::Infof("成功同步 %d/%d 条规则到容器 %s", added.size(), items->size(), docker_id);
 }
 
-Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id,
-                                                const std::string& docker_id, const std::string& node_ip) const {
+Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
+                                                const std::string& node_ip) const {
   if (docker_id.empty()) return Status::OK();
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
   auto clear_ids = [&] {
-    auto a = storage::db::UpdateColumns(
-        db_, Statement::Of<Config>().Eq("node_id", node_id).Eq("container_name", name), {{"container_id", ""}});
+    auto a = storage::db::UpdateColumns(db_, Statement::Of<Config>().Eq("node_id", node_id).Eq("container_name", name),
+                                        {{"container_id", ""}});
     if (!a) logger::Errorf("清空配置 containerID 失败: %s", a.Message());
     auto b = storage::db::UpdateColumns(db_, Statement::Of<Item>().Eq("node_id", node_id).Eq("container_name", name),
                                         {{"container_id", ""}});
@@ -618,7 +624,8 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
     if (Status st = enable(true); !st.Ok()) {
       save.Enabled = false;
       save.ID = 0;
-      if (Status s2 = save.CreateOrUpdate(db_); !s2.Ok()) logger::Errorf("恢复白名单状态失败(数据库): %s", s2.Message());
+      if (Status s2 = save.CreateOrUpdate(db_); !s2.Ok())
+        logger::Errorf("恢复白名单状态失败(数据库): %s", s2.Message());
       clear_ids();
       return st.Wrap("临时启用白名单失败(节点)");
     }
@@ -629,9 +636,9 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
     nnw::DeleteContainerNetworkProcessRuleRequest req;
     req.set_process_path(it.ProcessPath);
     req.set_container_id(docker_id);
-    Status st = set ? set->NodeNetworkWhitelistClient->DeleteContainerNetworkProcessRule(client::Ctx::Background(), req)
-                          .Err()
-                    : Status::Fail("no agent client");
+    Status st =
+        set ? set->NodeNetworkWhitelistClient->DeleteContainerNetworkProcessRule(client::Ctx::Background(), req).Err()
+            : Status::Fail("no agent client");
     if (!st.Ok()) {
       result = Status::Failf("删除节点白名单规则失败(路径:{}): {}", it.ProcessPath, st.Message());
       break;
@@ -662,8 +669,10 @@ void RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint6
                                               .Eq("container_name", name));
       return b.Err().Wrap("物理删除白名单条目失败");
     });
-    if (!st.Ok()) logger::Errorf("清理容器%s的白名单数据失败: nodeID=%d, error=%s", name, node_id, st.Message());
-    else logger::Infof("成功清理容器%s的白名单数据: nodeID=%d", name, node_id);
+    if (!st.Ok())
+      logger::Errorf("清理容器%s的白名单数据失败: nodeID=%d, error=%s", name, node_id, st.Message());
+    else
+      logger::Infof("成功清理容器%s的白名单数据: nodeID=%d", name, node_id);
   });
 }
 

@@ -75,7 +75,8 @@ class RunSteps {
   // "无效的容器ID" for an empty id; the rest runs in the background.
   Status SyncWhitelistOnContainerStart(const std::string& name, uint64_t node_id, const std::string& docker_id,
                                        const std::string& node_ip) const;
-  Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id, const std::string& node_ip) const;
+  Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id,
+                                              const std::string& node_ip) const;
   Status RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
                                         const std::string& node_ip) const;
   void CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const;

@@ -33,8 +33,8 @@ Status AskContainerNode(service_common::Clients& clients, const std::string& ip,
 
 bool NoClient(const Status& st) { return st.Coded() && *st.Coded() == errcode::GetGrpcClientError; }
 
-Status LoadContainerItem(storage::db::DB& db, uint64_t node_id, const std::string& container, const std::string& item_id,
-                models::ContainerNetworkProcessWhitelistItem& item) {
+Status LoadContainerItem(storage::db::DB& db, uint64_t node_id, const std::string& container,
+                         const std::string& item_id, models::ContainerNetworkProcessWhitelistItem& item) {
   auto id = ParseRuleID(item_id);
   if (!id) return errcode::NetworkProcessWhitelistDBCheckError;
   Status st = storage::db::First(db,
@@ -61,8 +61,7 @@ Expected<ContainerNetworkProcessWhitelist::Target> ContainerNetworkProcessWhitel
   return Target{c.ContainerID, node.IP};
 }
 
-Status ContainerNetworkProcessWhitelist::EnableWhitelist(const std::string& container, uint64_t node_id,
-                                                         bool enabled) {
+Status ContainerNetworkProcessWhitelist::EnableWhitelist(const std::string& container, uint64_t node_id, bool enabled) {
   auto target = GetContainerIDAndNodeIP(container, node_id);
   if (!target) return errcode::ContainerNotFound;
   auto previous = GetWhitelistStatus(container, node_id);
@@ -120,8 +119,8 @@ Expected<std::vector<models::ContainerNetworkProcessWhitelistItem>> ContainerNet
   return rows;
 }
 
-Expected<std::string> ContainerNetworkProcessWhitelist::AddWhitelistItem(const std::string& container,
-                                                                         uint64_t node_id, const std::string& path) {
+Expected<std::string> ContainerNetworkProcessWhitelist::AddWhitelistItem(const std::string& container, uint64_t node_id,
+                                                                         const std::string& path) {
   auto target = GetContainerIDAndNodeIP(container, node_id);
   if (!target) return Status(errcode::ContainerNotFound);
   auto on = GetWhitelistStatus(container, node_id);
@@ -179,8 +178,9 @@ Status ContainerNetworkProcessWhitelist::UpdateWhitelistItem(const std::string& 
   if (*taken > 0) return errcode::NetworkProcessWhitelistExisted;
   const std::string old_path = item.ProcessPath;
   auto save = [&](const std::string& p) {
-    return storage::db::UpdateColumns(
-               d_.db, Statement::Of<models::ContainerNetworkProcessWhitelistItem>().ById(item.ID), {{"process_path", p}})
+    return storage::db::UpdateColumns(d_.db,
+                                      Statement::Of<models::ContainerNetworkProcessWhitelistItem>().ById(item.ID),
+                                      {{"process_path", p}})
         .Err();
   };
   if (Status st = save(path); !st.Ok()) return errcode::NetworkProcessWhitelistDBUpdateError;

@@ -47,7 +47,8 @@ Status LoadNodeAndInterfaces(storage::db::DB& db, uint64_t node_id, const std::s
     return errcode::NodeNotFound;
   }
   auto r = storage::db::Find<models::ContainerNetwork>(
-      db, Statement::Of<models::ContainerNetwork>().Eq("node_id", node_id).Eq("container_name", container).Order("`id`"));
+      db,
+      Statement::Of<models::ContainerNetwork>().Eq("node_id", node_id).Eq("container_name", container).Order("`id`"));
   if (!r) logger::Errorf("查询容器网络失败: %s", r.Message());
   if (!r || r->empty()) return errcode::ContainerNetworkConfigNotFound;
   rows = std::move(*r);
@@ -63,10 +64,12 @@ Status LoadRuleTarget(storage::db::DB& db, uint64_t node_id, const std::string& 
   if (Status st = LoadNodeAndInterfaces(db, node_id, container, node, rows); !st.Ok()) return st;
   auto id = ParseRuleID(rule_id);
   if (!id) return errcode::InvalidParams.WithDetails("无效的规则ID格式");
-  got = storage::db::First(
-      db,
-      Statement::Of<models::ContainerNetworkWhitelist>().ById(*id).Eq("node_id", node_id).Eq("container_name", container),
-      row);
+  got = storage::db::First(db,
+                           Statement::Of<models::ContainerNetworkWhitelist>()
+                               .ById(*id)
+                               .Eq("node_id", node_id)
+                               .Eq("container_name", container),
+                           row);
   return Status::OK();
 }
 
@@ -81,8 +84,10 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
   models::Node node;
   node.ID = node_id;
   if (Status st = node.Get(d_.db); !st.Ok()) {
-    if (storage::db::IsRecordNotFound(st)) logger::Warnf("节点不存在: nodeID=%d", node_id);
-    else logger::Errorf("查询节点失败: nodeID=%d, err=%s", node_id, st.Message());
+    if (storage::db::IsRecordNotFound(st))
+      logger::Warnf("节点不存在: nodeID=%d", node_id);
+    else
+      logger::Errorf("查询节点失败: nodeID=%d, err=%s", node_id, st.Message());
     return Status(errcode::NodeNotFound);
   }
   auto rows = storage::db::Find<models::ContainerNetwork>(
@@ -291,11 +296,11 @@ Status ContainerNetworkWhitelist::DeleteWhitelist(uint64_t node_id, const std::s
 Expected<std::vector<http_common::ContainerNetworkWhiteListItem>> ContainerNetworkWhitelist::ListWhitelists(
     uint64_t node_id, const std::string& container) {
   logger::Infof("Listing whitelists for nodeID: %d, container: %s", node_id, container);
-  auto rows = storage::db::Find<models::ContainerNetworkWhitelist>(
-      d_.db, Statement::Of<models::ContainerNetworkWhitelist>()
-                 .Eq("node_id", node_id)
-                 .Eq("container_name", container)
-                 .Order("`id`"));
+  auto rows =
+      storage::db::Find<models::ContainerNetworkWhitelist>(d_.db, Statement::Of<models::ContainerNetworkWhitelist>()
+                                                                      .Eq("node_id", node_id)
+                                                                      .Eq("container_name", container)
+                                                                      .Order("`id`"));
   if (!rows) {
     logger::Errorf("Failed to list whitelists from database: %s", rows.Message());
     return Status(errcode::NetworkWhitelistGetError);

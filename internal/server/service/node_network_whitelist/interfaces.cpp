@@ -153,10 +153,12 @@ Expected<std::vector<http_common::NetworkItem>> ContainerNetworkConfig::ListNetw
 Status ContainerNetworkConfig::DeleteNetwork(uint64_t node_id, const std::string& container, uint64_t network_id) {
   return d_.db.Transaction([&](storage::db::Tx& tx) -> Status {
     models::ContainerNetwork row;
-    Status got = storage::db::First(
-        tx,
-        Statement::Of<models::ContainerNetwork>().Eq("node_id", node_id).Eq("container_name", container).ById(network_id),
-        row);
+    Status got = storage::db::First(tx,
+                                    Statement::Of<models::ContainerNetwork>()
+                                        .Eq("node_id", node_id)
+                                        .Eq("container_name", container)
+                                        .ById(network_id),
+                                    row);
     if (storage::db::IsRecordNotFound(got)) return errcode::ContainerNetworkConfigNotFound;
     if (!got.Ok()) return errcode::ContainerNetworkConfigCheckError;
     if (row.Status == "up") return errcode::IsBeingUsedError.WithDetails("请先停止容器再删除网卡配置");

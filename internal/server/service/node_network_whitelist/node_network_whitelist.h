@@ -61,7 +61,7 @@ class NodeNetworkWhitelist {
   NodeNetworkWhitelist(Deps d, NetworkServiceInterface* view) : d_(d), view_(view) {}
 
   Expected<http_common::CreateNodeNetworkWhiteListResponse> CreateRule(uint64_t node_id,
-                                                                      const http_common::NodeNetworkWhiteList& req);
+                                                                       const http_common::NodeNetworkWhiteList& req);
   Expected<http_common::NodeNetworkWhiteListItem> UpdateRule(uint64_t node_id, const std::string& rule_id,
                                                              const http_common::NodeNetworkWhiteList& req);
   Status DeleteRule(uint64_t node_id, const std::string& rule_id);
@@ -87,8 +87,7 @@ class NodeNetworkProcessWhitelist {
 
   Status EnableNodeNetworkProcessWhitelist(uint64_t node_id, bool enabled);
   Expected<bool> GetWhitelistStatus(uint64_t node_id);
-  Expected<models::NodeNetworkProcessWhitelistItem::Page> GetWhitelistItems(uint64_t node_id, int page,
-                                                                             int page_size);
+  Expected<models::NodeNetworkProcessWhitelistItem::Page> GetWhitelistItems(uint64_t node_id, int page, int page_size);
   Expected<uint64_t> AddWhitelistItem(uint64_t node_id, const std::string& path);
   Status UpdateWhitelistItem(uint64_t node_id, uint64_t item_id, const std::string& path);
   Status RemoveWhitelistItem(uint64_t node_id, uint64_t item_id);
@@ -129,8 +128,8 @@ class ContainerNetworkProcessWhitelist {
   Status EnableWhitelist(const std::string& container, uint64_t node_id, bool enabled);
   Expected<bool> GetWhitelistStatus(const std::string& container, uint64_t node_id);
   Expected<std::vector<models::ContainerNetworkProcessWhitelistItem>> GetWhitelistItems(const std::string& container,
-                                                                                         uint64_t node_id, int page,
-                                                                                         int page_size);
+                                                                                        uint64_t node_id, int page,
+                                                                                        int page_size);
   Expected<std::string> AddWhitelistItem(const std::string& container, uint64_t node_id, const std::string& path);
   Status UpdateWhitelistItem(const std::string& container, uint64_t node_id, const std::string& item_id,
                              const std::string& path);

@@ -89,8 +89,9 @@ Expected<bool> NodeNetworkProcessWhitelist::GetWhitelistStatus(uint64_t node_id)
   return row.Enabled;
 }
 
-Expected<models::NodeNetworkProcessWhitelistItem::Page> NodeNetworkProcessWhitelist::GetWhitelistItems(
-    uint64_t node_id, int page, int page_size) {
+Expected<models::NodeNetworkProcessWhitelistItem::Page> NodeNetworkProcessWhitelist::GetWhitelistItems(uint64_t node_id,
+                                                                                                       int page,
+                                                                                                       int page_size) {
   models::NodeNetworkProcessWhitelistItem q;
   q.NodeID = node_id;
   auto r = q.ListByNodeID(d_.db, page, page_size);

@@ -88,8 +88,8 @@ std::string NodeNetworkWhitelist::NodeIPFor(const models::Node& node, const std:
       }
     }
   }
-  logger::Warnf("failed to get platform bridge ip%s, fallback to node ip. nodeID=%d, bridge=%s, err=%s", where,
-                node.ID, bridge, failure);
+  logger::Warnf("failed to get platform bridge ip%s, fallback to node ip. nodeID=%d, bridge=%s, err=%s", where, node.ID,
+                bridge, failure);
   return node.IP;
 }
 
@@ -179,8 +179,8 @@ Expected<http_common::NodeNetworkWhiteListItem> NodeNetworkWhitelist::UpdateRule
   auto id = ParseRuleID(rule_id);
   if (!id) return Status(errcode::InvalidParams.WithDetails("无效的规则ID格式"));
   models::NodeNetworkWhitelist row;
-  Status got = storage::db::First(
-      d_.db, Statement::Of<models::NodeNetworkWhitelist>().ById(*id).Eq("node_id", node_id), row);
+  Status got =
+      storage::db::First(d_.db, Statement::Of<models::NodeNetworkWhitelist>().ById(*id).Eq("node_id", node_id), row);
   if (storage::db::IsRecordNotFound(got)) return Status(errcode::NotFound.WithDetails("规则不存在"));
   if (!got.Ok()) {
     logger::Errorf("查询规则失败: %s", got.Message());
@@ -222,7 +222,7 @@ Expected<http_common::NodeNetworkWhiteListItem> NodeNetworkWhitelist::UpdateRule
   }
   logger::Infof("节点网络白名单更新成功 ID:%s", rule_id);
   return http_common::NodeNetworkWhiteListItem{rule_id, row.Network, static_cast<int64_t>(row.Port),
-                                                network::SplitProtocols(row.Protocols)};
+                                               network::SplitProtocols(row.Protocols)};
 }
 
 Status NodeNetworkWhitelist::DeleteRule(uint64_t node_id, const std::string& rule_id) {
@@ -236,8 +236,8 @@ Status NodeNetworkWhitelist::DeleteRule(uint64_t node_id, const std::string& rul
   auto id = ParseRuleID(rule_id);
   if (!id) return errcode::InvalidParams.WithDetails("无效的规则ID格式");
   models::NodeNetworkWhitelist row;
-  Status got = storage::db::First(
-      d_.db, Statement::Of<models::NodeNetworkWhitelist>().ById(*id).Eq("node_id", node_id), row);
+  Status got =
+      storage::db::First(d_.db, Statement::Of<models::NodeNetworkWhitelist>().ById(*id).Eq("node_id", node_id), row);
   if (storage::db::IsRecordNotFound(got)) return errcode::NetworkWhitelistNotFound;
   if (!got.Ok()) {
     logger::Errorf("查询规则失败: %s", got.Message());
@@ -285,7 +285,8 @@ Expected<http_common::NodeNetworkWhiteListItems> NodeNetworkWhitelist::ListRules
   }
   http_common::NodeNetworkWhiteListItems out;
   for (const auto& r : *rows)
-    out.Items.push_back({std::to_string(r.ID), r.Network, static_cast<int64_t>(r.Port), network::SplitProtocols(r.Protocols)});
+    out.Items.push_back(
+        {std::to_string(r.ID), r.Network, static_cast<int64_t>(r.Port), network::SplitProtocols(r.Protocols)});
   logger::Debugf("Found %d whitelist rules for node %d", out.Items.size(), node_id);
   return out;
 }
