@@ -58,8 +58,8 @@ class ContainerTest : public ::testing::Test {
     ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
     engine_ = d->at("DOCKER_HOST");
     const auto& reg = *r;
-    v1_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox:1";
-    v2_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-client:1";
+    v1_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-app:1";
+    v2_ref_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-app:2";
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
     srv_ = std::make_unique<NodeServer>(certs_,
                                         std::string("CliAccessCode: ") + kCliCode + "\nCriNameList: [pelarix-sys]\n");

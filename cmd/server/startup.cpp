@@ -8,6 +8,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/network/container_hooks.h"
 #include "internal/server/service/cron/cron.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
@@ -91,6 +92,11 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.clients = rt.clients.get();
   rt.deps.registry = rt.registry.registry;
   rt.deps.harbor = rt.registry.harbor;
+  // The steps the container life cycle hands over to the other areas.
+  auto hooks = std::make_shared<server::service::container::Hooks>();
+  hooks->net =
+      std::make_shared<const server::service::network::ContainerRunHooks>(*db, *rt.clients, rt.background.get());
+  rt.deps.container_hooks = std::move(hooks);
   return {};
 }
 

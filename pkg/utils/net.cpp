@@ -1,5 +1,7 @@
 #include "pkg/utils/net.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -47,6 +49,75 @@ std::optional<std::string> CanonicalIP(std::string_view text) {
   if (std::memcmp(ip->data(), kMapped, sizeof kMapped) == 0)
     return std::string(inet_ntop(AF_INET, ip->data() + 12, out, sizeof out));
   return std::string(inet_ntop(AF_INET6, ip->data(), out, sizeof out));
+}
+
+namespace {
+
+bool IsMapped(const IPBytes& ip) {
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0;
+}
+
+}  // namespace
+
+bool IPPrefix::Contains(const IPBytes& ip) const {
+  IPBytes net = Network();
+  IPPrefix other{ip, bits, v4};
+  return other.Network() == net;
+}
+
+IPBytes IPPrefix::Network() const {
+  IPBytes out = addr;
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits - i * 8, 0, 8);
+    out[i] &= static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+  }
+  return out;
+}
+
+std::string IPPrefix::Text() const {
+  char out[INET6_ADDRSTRLEN];
+  std::string a = v4 ? inet_ntop(AF_INET, addr.data() + 12, out, sizeof out)
+                     : inet_ntop(AF_INET6, addr.data(), out, sizeof out);
+  return a + "/" + std::to_string(Length());
+}
+
+std::optional<IPPrefix> ParseCIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  auto ip = ParseIP(text.substr(0, slash));
+  if (!ip) return std::nullopt;
+  IPPrefix p;
+  p.addr = *ip;
+  p.v4 = IsMapped(*ip);
+  if (slash == std::string_view::npos) {
+    p.bits = 128;
+    return p;
+  }
+  std::string_view len = text.substr(slash + 1);
+  if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return std::nullopt;
+  int n = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  // An IPv4-mapped address written in IPv6 form counts IPv6 bits.
+  bool v4_text = text.substr(0, slash).find(':') == std::string_view::npos;
+  if (v4_text) {
+    if (n > 32) return std::nullopt;
+    p.bits = n + 96;
+  } else {
+    if (n > 128) return std::nullopt;
+    if (p.v4 && n < 96) p.v4 = false;  // wider than the mapped block: an IPv6 network
+    p.bits = n;
+  }
+  return p;
+}
+
+std::optional<std::string> CanonicalCIDR(std::string_view text) {
+  auto p = ParseCIDR(text);
+  if (!p) return std::nullopt;
+  if (text.find('/') == std::string_view::npos) return CanonicalIP(text);
+  return p->Text();
 }
 
 std::string JoinHostPort(std::string_view host, int port) {

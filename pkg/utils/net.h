@@ -29,6 +29,36 @@ bool SameIP(std::string_view a, std::string_view b);
 // form. nullopt for anything that is no address.
 std::optional<std::string> CanonicalIP(std::string_view text);
 
+// An address with a prefix length: a network, or one address when the
+// length is the whole address. IPv4 prefixes count IPv4 bits (0-32) and are
+// held as IPv4-mapped IPv6 with `bits` + 96.
+struct IPPrefix {
+  IPBytes addr{};  // as written, host bits kept
+  int bits = 0;    // over the 16-byte form
+  bool v4 = false;
+
+  // The prefix length as written: IPv4 bits for IPv4.
+  int Length() const { return v4 ? bits - 96 : bits; }
+  // Whether the address lies inside the network.
+  bool Contains(const IPBytes& ip) const;
+  // The first address of the network (host bits cleared).
+  IPBytes Network() const;
+  // "<canonical address>/<length>"; a bare address is written with its full
+  // length.
+  std::string Text() const;
+};
+
+// An IPv4 or IPv6 address, or one in prefix notation ("10.0.0.0/24",
+// "fd00::/64"): the address as ParseIP takes it, then "/" and a decimal
+// length without sign, blanks or leading zeros, at most 32 for IPv4 and 128
+// for IPv6. A bare address is its one-address network. nullopt for
+// anything else.
+std::optional<IPPrefix> ParseCIDR(std::string_view text);
+// The canonical text of what ParseCIDR takes: a bare address stays bare
+// (CanonicalIP), a prefix is written as IPPrefix::Text. nullopt for
+// anything else.
+std::optional<std::string> CanonicalCIDR(std::string_view text);
+
 // "host:port" for a dialler: an IPv6 address goes in brackets, anything
 // else (an IPv4 address, a host name) as it is.
 std::string JoinHostPort(std::string_view host, int port);

@@ -49,3 +49,54 @@ TEST(NetTest, CanonicalText) {
 
 
 }  // namespace
+
+namespace {
+
+// What reaches a node's flow table must be an address or a network, written
+// one way only.
+TEST(NetTest, CidrTextsParseOrAreRefused) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: refused
+  } cases[] = {
+      {"10.0.0.0/24", "10.0.0.0/24"},
+      {"10.0.0.5/24", "10.0.0.5/24"},  // host bits are kept
+      {"10.0.0.1", "10.0.0.1"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"FD00::1/64", "fd00::1/64"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.0/120", "10.0.0.0/24"},
+      {"10.0.0.0/024", nullptr},
+      {"10.0.0.0/33", nullptr},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/24 ", nullptr},
+      {"10.0.0.0/-1", nullptr},
+      {"fd00::/129", nullptr},
+      {"10.0.0.0/24,priority=65535", nullptr},
+      {"any", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = utils::CanonicalCIDR(c.text);
+    if (!c.canonical) {
+      EXPECT_FALSE(got.has_value()) << c.text << " gave " << got.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.canonical) << c.text;
+  }
+}
+
+TEST(NetTest, PrefixesContainAddressesAsValues) {
+  auto net = utils::ParseCIDR("10.0.0.0/24");
+  ASSERT_TRUE(net);
+  EXPECT_TRUE(net->Contains(*utils::ParseIP("10.0.0.12")));
+  EXPECT_FALSE(net->Contains(*utils::ParseIP("10.0.1.1")));
+  auto one = utils::ParseCIDR("10.0.0.1");
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->Contains(*utils::ParseIP("10.0.0.1")));
+  EXPECT_FALSE(one->Contains(*utils::ParseIP("10.0.0.12")));  // never a text prefix
+  EXPECT_TRUE(utils::ParseCIDR("0.0.0.0/0")->Contains(*utils::ParseIP("192.168.1.1")));
+}
+
+}  // namespace

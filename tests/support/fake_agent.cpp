@@ -11,6 +11,7 @@
 #include <random>
 
 #include "pkg/proto/docker/docker.unimplemented.h"
+#include "pkg/proto/network/network.unimplemented.h"
 #include "pkg/proto/node/node.unimplemented.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.unimplemented.h"
 #include "tests/support/grpc_client.h"
@@ -91,9 +92,99 @@ class DockerService final : public docker::UnimplementedDockerServer {
   FakeAgent& a_;
 };
 
-class NodeNetworkWhitelistService final : public node_network_whitelist::UnimplementedNodeNetworkWhitelistServer {
+class NetworkService final : public network::UnimplementedNetworkServer {
  public:
-  explicit NodeNetworkWhitelistService(FakeAgent& a) : a_(a) {}
+  explicit NetworkService(FakeAgent& a) : a_(a) {}
+  Status GetNetworkInfo(ServerContext*, const network::Empty* in, network::NetworkInfoResponse* out) override {
+    return a_.Handle("GetNetworkInfo", *in, out);
+  }
+
+ private:
+  FakeAgent& a_;
+};
+
+class WhitelistService final : public node_network_whitelist::UnimplementedNodeNetworkWhitelistServer {
+ public:
+  explicit WhitelistService(FakeAgent& a) : a_(a) {}
+  Status AddNodeNetworkRule(ServerContext*, const node_network_whitelist::AddNodeNetworkRuleRequest* in,
+                            node_network_whitelist::AddNodeNetworkRuleResponse* out) override {
+    return a_.Handle("AddNodeNetworkRule", *in, out);
+  }
+  Status UpdateNodeNetworkRule(ServerContext*, const node_network_whitelist::UpdateNodeNetworkRuleRequest* in,
+                               node_network_whitelist::UpdateNodeNetworkRuleResponse* out) override {
+    return a_.Handle("UpdateNodeNetworkRule", *in, out);
+  }
+  Status DeleteNodeNetworkRule(ServerContext*, const node_network_whitelist::DeleteNodeNetworkRuleRequest* in,
+                               node_network_whitelist::DeleteNodeNetworkRuleResponse* out) override {
+    return a_.Handle("DeleteNodeNetworkRule", *in, out);
+  }
+  Status AddContainerNetworkRule(ServerContext*, const node_network_whitelist::AddContainerNetworkRuleRequest* in,
+                                 node_network_whitelist::AddContainerNetworkRuleResponse* out) override {
+    return a_.Handle("AddContainerNetworkRule", *in, out);
+  }
+  Status UpdateContainerNetworkRule(ServerContext*, const node_network_whitelist::UpdateContainerNetworkRuleRequest* in,
+                                    node_network_whitelist::UpdateContainerNetworkRuleResponse* out) override {
+    return a_.Handle("UpdateContainerNetworkRule", *in, out);
+  }
+  Status DeleteContainerNetworkRule(ServerContext*, const node_network_whitelist::DeleteContainerNetworkRuleRequest* in,
+                                    node_network_whitelist::DeleteContainerNetworkRuleResponse* out) override {
+    return a_.Handle("DeleteContainerNetworkRule", *in, out);
+  }
+  Status AddNodeNetworkProcessRule(ServerContext*, const node_network_whitelist::AddNodeNetworkProcessRuleRequest* in,
+                                   node_network_whitelist::AddNodeNetworkProcessRuleResponse* out) override {
+    return a_.Handle("AddNodeNetworkProcessRule", *in, out);
+  }
+  Status DeleteNodeNetworkProcessRule(ServerContext*,
+                                      const node_network_whitelist::DeleteNodeNetworkProcessRuleRequest* in,
+                                      node_network_whitelist::DeleteNodeNetworkProcessRuleResponse* out) override {
+    return a_.Handle("DeleteNodeNetworkProcessRule", *in, out);
+  }
+  Status UpdateNodeNetworkProcessRule(ServerContext*,
+                                      const node_network_whitelist::UpdateNodeNetworkProcessRuleRequest* in,
+                                      node_network_whitelist::UpdateNodeNetworkProcessRuleResponse* out) override {
+    return a_.Handle("UpdateNodeNetworkProcessRule", *in, out);
+  }
+  Status EnableNodeNetworkProcessWhitelist(
+      ServerContext*, const node_network_whitelist::EnableNodeNetworkProcessWhitelistRequest* in,
+      node_network_whitelist::EnableNodeNetworkProcessWhitelistResponse* out) override {
+    return a_.Handle("EnableNodeNetworkProcessWhitelist", *in, out);
+  }
+  Status AddContainerNetworkProcessRule(ServerContext*,
+                                        const node_network_whitelist::AddContainerNetworkProcessRuleRequest* in,
+                                        node_network_whitelist::AddContainerNetworkProcessRuleResponse* out) override {
+    return a_.Handle("AddContainerNetworkProcessRule", *in, out);
+  }
+  Status DeleteContainerNetworkProcessRule(
+      ServerContext*, const node_network_whitelist::DeleteContainerNetworkProcessRuleRequest* in,
+      node_network_whitelist::DeleteContainerNetworkProcessRuleResponse* out) override {
+    return a_.Handle("DeleteContainerNetworkProcessRule", *in, out);
+  }
+  Status UpdateContainerNetworkProcessRule(
+      ServerContext*, const node_network_whitelist::UpdateContainerNetworkProcessRuleRequest* in,
+      node_network_whitelist::UpdateContainerNetworkProcessRuleResponse* out) override {
+    return a_.Handle("UpdateContainerNetworkProcessRule", *in, out);
+  }
+  Status EnableContainerNetworkProcessWhitelist(
+      ServerContext*, const node_network_whitelist::EnableContainerNetworkProcessWhitelistRequest* in,
+      node_network_whitelist::EnableContainerNetworkProcessWhitelistResponse* out) override {
+    return a_.Handle("EnableContainerNetworkProcessWhitelist", *in, out);
+  }
+  Status RealCreateContainerNetwork(ServerContext*, const node_network_whitelist::RealCreateContainerNetworkRequest* in,
+                                    node_network_whitelist::RealCreateContainerNetworkResponse* out) override {
+    return a_.Handle("RealCreateContainerNetwork", *in, out);
+  }
+  Status RealDeleteContainerNetwork(ServerContext*, const node_network_whitelist::RealDeleteContainerNetworkRequest* in,
+                                    node_network_whitelist::RealDeleteContainerNetworkResponse* out) override {
+    return a_.Handle("RealDeleteContainerNetwork", *in, out);
+  }
+  Status SetRateLimit(ServerContext*, const node_network_whitelist::RateLimitRequest* in,
+                      node_network_whitelist::QoSResponse* out) override {
+    return a_.Handle("SetRateLimit", *in, out);
+  }
+  Status ClearRateLimit(ServerContext*, const node_network_whitelist::ClearRateLimitRequest* in,
+                        node_network_whitelist::QoSResponse* out) override {
+    return a_.Handle("ClearRateLimit", *in, out);
+  }
   Status EnableContainerNetworkAccess(ServerContext*,
                                       const node_network_whitelist::EnableContainerNetworkAccessRequest* in,
                                       node_network_whitelist::EnableContainerNetworkAccessResponse* out) override {
@@ -107,10 +198,11 @@ class NodeNetworkWhitelistService final : public node_network_whitelist::Unimple
 }  // namespace
 
 struct FakeAgent::Services {
-  explicit Services(FakeAgent& a) : node(a), docker(a), node_network_whitelist(a) {}
+  explicit Services(FakeAgent& a) : node(a), docker(a), network(a), whitelist(a) {}
   NodeService node;
   DockerService docker;
-  NodeNetworkWhitelistService node_network_whitelist;
+  NetworkService network;
+  WhitelistService whitelist;
 };
 
 FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)) {
@@ -123,7 +215,8 @@ FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)
   for (size_t i = 0; i < opts.addresses.size(); ++i) builder.AddListeningPort(opts.addresses[i], creds, &bound[i]);
   builder.RegisterService(&services_->node);
   builder.RegisterService(&services_->docker);
-  builder.RegisterService(&services_->node_network_whitelist);
+  builder.RegisterService(&services_->network);
+  builder.RegisterService(&services_->whitelist);
   server_ = builder.BuildAndStart();
   started_ = server_ != nullptr;
   for (int port : bound) started_ = started_ && port > 0;

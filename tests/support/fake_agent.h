@@ -1,7 +1,6 @@
-// A scripted agent for tests and benchmarks: the Node, Docker and
+// A scripted agent for tests and benchmarks: the Node, Docker, Network and
 // NodeNetworkWhitelist services built from the same schemas as the real
-// agent, over mutual TLS, on any number of addresses at once (each node of
-// a test at "127.x.y.z:12380").
+// agent, over mutual TLS, on any number of addresses at once (each node of a test at "127.x.y.z:12380").
 // Every call is logged, and a script decides what it answers; without one,
 // Ping answers "pong" and every other call an empty reply.
 #pragma once

@@ -5,6 +5,7 @@
 #include "internal/server/api/audit/audit.h"
 #include "internal/server/api/container/cri.h"
 #include "internal/server/api/container/settings.h"
+#include "internal/server/api/container_network/container_network.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/node/node.h"
@@ -22,7 +23,7 @@ struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
                api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d),
-               api::container::CRISettings(d)) {}
+               api::container::CRISettings(d), api::container_network::ContainerNetwork(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -31,7 +32,7 @@ struct Handlers {
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
              api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI,
-             api::container::CRISettings>
+             api::container::CRISettings, api::container_network::ContainerNetwork>
       groups;
 };
 
@@ -84,18 +85,18 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/ipcs", Op("ListIpcs of Node", &api::node::Node::ListIpcs), "TagListIpc"},
         {"POST", "/:id/ipcs", Op("CreateIpc of Node", &api::node::Node::CreateIpc), "TagCreateIpc"},
         {"DELETE", "/:id/ipcs/:ipc_id", Op("DeleteIpc of Node", &api::node::Node::DeleteIpc), "TagDeleteIpc"},
-        {"GET", "/:id/networks", Todo("GetNodeNetworks of Node"), "TagGetNodeNetwork"},
-        {"GET", "/platform_networks", Todo("GetAllPlatformNetworks of Node"), ""},
-        {"POST", "/:id/networks/whitelist", Todo("CreateNodeNetworkWhiteList of Node"), "TagCreateNodeNetworkWhiteList"},
-        {"GET", "/:id/networks/whitelist", Todo("ListNodeNetworkWhiteList of Node"), "TagGetNodeNetworkWhiteList"},
-        {"PUT", "/:id/networks/whitelist/:whitelistid", Todo("UpdateNodeNetworkWhiteList of Node"), "TagUpdateNodeNetworkWhiteList"},
-        {"DELETE", "/:id/networks/whitelist/:whitelistid", Todo("DeleteNodeNetworkWhiteList of Node"), "TagDeleteNodeNetworkWhiteList"},
-        {"PUT", "/:id/process_whitelist", Todo("EnableNodeNetworkWhitelist of Node"), "TagUpdateNodeProcWhiteListStatus"},
-        {"GET", "/:id/process_whitelist_enable", Todo("GetWhitelistEnable of Node"), "TagGetNodeProcWhiteListStatus"},
-        {"GET", "/:id/process_whitelist", Todo("GetNodeProcessWhitelistList of Node"), "TagGetNodeProcWhiteList"},
-        {"POST", "/:id/process_whitelist", Todo("CreateNodeProcessWhitelist of Node"), "TagCreateNodeProcWhiteList"},
-        {"PUT", "/:id/process_whitelist/:process_whitelist_id", Todo("UpdateNodeProcessWhitelist of Node"), "TagUpdateNodeProcWhiteList"},
-        {"DELETE", "/:id/process_whitelist/:process_whitelist_id", Todo("DeleteNodeProcessWhitelist of Node"), "TagDeleteNodeProcWhiteList"},
+        {"GET", "/:id/networks", Op("GetNodeNetworks of Node", &api::node::Node::GetNodeNetworks), "TagGetNodeNetwork"},
+        {"GET", "/platform_networks", Op("GetAllPlatformNetworks of Node", &api::node::Node::GetAllPlatformNetworks), ""},
+        {"POST", "/:id/networks/whitelist", Op("CreateNodeNetworkWhiteList of Node", &api::node::Node::CreateNodeNetworkWhiteList), "TagCreateNodeNetworkWhiteList"},
+        {"GET", "/:id/networks/whitelist", Op("ListNodeNetworkWhiteList of Node", &api::node::Node::ListNodeNetworkWhiteList), "TagGetNodeNetworkWhiteList"},
+        {"PUT", "/:id/networks/whitelist/:whitelistid", Op("UpdateNodeNetworkWhiteList of Node", &api::node::Node::UpdateNodeNetworkWhiteList), "TagUpdateNodeNetworkWhiteList"},
+        {"DELETE", "/:id/networks/whitelist/:whitelistid", Op("DeleteNodeNetworkWhiteList of Node", &api::node::Node::DeleteNodeNetworkWhiteList), "TagDeleteNodeNetworkWhiteList"},
+        {"PUT", "/:id/process_whitelist", Op("EnableNodeNetworkWhitelist of Node", &api::node::Node::EnableNodeNetworkWhitelist), "TagUpdateNodeProcWhiteListStatus"},
+        {"GET", "/:id/process_whitelist_enable", Op("GetWhitelistEnable of Node", &api::node::Node::GetWhitelistEnable), "TagGetNodeProcWhiteListStatus"},
+        {"GET", "/:id/process_whitelist", Op("GetNodeProcessWhitelistList of Node", &api::node::Node::GetNodeProcessWhitelistList), "TagGetNodeProcWhiteList"},
+        {"POST", "/:id/process_whitelist", Op("CreateNodeProcessWhitelist of Node", &api::node::Node::CreateNodeProcessWhitelist), "TagCreateNodeProcWhiteList"},
+        {"PUT", "/:id/process_whitelist/:process_whitelist_id", Op("UpdateNodeProcessWhitelist of Node", &api::node::Node::UpdateNodeProcessWhitelist), "TagUpdateNodeProcWhiteList"},
+        {"DELETE", "/:id/process_whitelist/:process_whitelist_id", Op("DeleteNodeProcessWhitelist of Node", &api::node::Node::DeleteNodeProcessWhitelist), "TagDeleteNodeProcWhiteList"},
         {"PUT", "/:id/threshold", Op("UpdateNodeAlertThreshold of Node", &api::node::Node::UpdateNodeAlertThreshold), ""},
         {"GET", "/:id/threshold", Op("GetNodeAlertThreshold of Node", &api::node::Node::GetNodeAlertThreshold), ""},
         {"GET", "/:id/messages", Op("ListNodeAlertsMessage of Node", &api::node::Node::ListNodeAlertsMessage), ""},
@@ -147,20 +148,20 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name/nodes/:node_id/procs", Op("GetContainerProcList of CRI", &api::container::CRISettings::GetContainerProcList), "TagListCriWhiteProc"},
         {"GET", "/:name/nodes/:node_id/securitymode", Op("GetContainerSecurityMode of CRI", &api::container::CRISettings::GetContainerSecurityMode), "TagGetCriSecurityMode"},
         {"POST", "/:name/nodes/:node_id/securitymode/:mode_id", Op("UpdateContainerSecurityMode of CRI", &api::container::CRISettings::UpdateContainerSecurityMode), "TagUpdateCriSecurityMode"},
-        {"POST", "/:name/nodes/:node_id/network", Todo("CreateContainerNetwork of CRI"), "TagCreateContainerNetwork"},
-        {"GET", "/:name/nodes/:node_id/network", Todo("ListContainerNetworks of CRI"), "TagListContainerNetworks"},
-        {"PUT", "/:name/nodes/:node_id/network/:network_id", Todo("UpdateContainerNetwork of CRI"), "TagUpdateContainerNetwork"},
-        {"DELETE", "/:name/nodes/:node_id/network/:network_id", Todo("DeleteContainerNetwork of CRI"), "TagDeleteContainerNetwork"},
-        {"POST", "/:name/nodes/:node_id/networks/whitelist", Todo("CreateContainerNetworkWhiteList of CRI"), "TagCreateContainerNetworkWhiteList"},
-        {"PUT", "/:name/nodes/:node_id/networks/whitelist/:whitelistid", Todo("UpdateContainerNetworkWhiteList of CRI"), "TagUpdateContainerNetworkWhiteList"},
-        {"DELETE", "/:name/nodes/:node_id/networks/whitelist/:whitelistid", Todo("DeleteContainerNetworkWhiteList of CRI"), "TagDeleteContainerNetworkWhiteList"},
-        {"GET", "/:name/nodes/:node_id/networks/whitelist", Todo("ListContainerNetworkWhiteList of CRI"), "TagListContainerNetworkWhiteList"},
-        {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("EnableNetworkProcessWhitelist of CRI"), "TagEnableNetworkProcessWhitelist"},
-        {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist/enable", Todo("GetNetworkProcessWhitelistEnable of CRI"), "TagGetNetworkProcessWhitelistEnable"},
-        {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("GetContainerNetworkProcessWhitelistList of CRI"), "TagGetContainerNetworkProcessWhitelist"},
-        {"POST", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("CreateContainerNetworkProcessWhitelist of CRI"), "TagCreateContainerNetworkProcessWhitelist"},
-        {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist/:network_process_whitelist_id", Todo("UpdateContainerNetworkProcessWhitelist of CRI"), "TagUpdateContainerNetworkProcessWhitelist"},
-        {"DELETE", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("DeleteContainerNetworkProcessWhitelist of CRI"), "TagDeleteContainerNetworkProcessWhitelist"},
+        {"POST", "/:name/nodes/:node_id/network", Op("CreateContainerNetwork of CRI", &api::container_network::ContainerNetwork::CreateContainerNetwork), "TagCreateContainerNetwork"},
+        {"GET", "/:name/nodes/:node_id/network", Op("ListContainerNetworks of CRI", &api::container_network::ContainerNetwork::ListContainerNetworks), "TagListContainerNetworks"},
+        {"PUT", "/:name/nodes/:node_id/network/:network_id", Op("UpdateContainerNetwork of CRI", &api::container_network::ContainerNetwork::UpdateContainerNetwork), "TagUpdateContainerNetwork"},
+        {"DELETE", "/:name/nodes/:node_id/network/:network_id", Op("DeleteContainerNetwork of CRI", &api::container_network::ContainerNetwork::DeleteContainerNetwork), "TagDeleteContainerNetwork"},
+        {"POST", "/:name/nodes/:node_id/networks/whitelist", Op("CreateContainerNetworkWhiteList of CRI", &api::container_network::ContainerNetwork::CreateContainerNetworkWhiteList), "TagCreateContainerNetworkWhiteList"},
+        {"PUT", "/:name/nodes/:node_id/networks/whitelist/:whitelistid", Op("UpdateContainerNetworkWhiteList of CRI", &api::container_network::ContainerNetwork::UpdateContainerNetworkWhiteList), "TagUpdateContainerNetworkWhiteList"},
+        {"DELETE", "/:name/nodes/:node_id/networks/whitelist/:whitelistid", Op("DeleteContainerNetworkWhiteList of CRI", &api::container_network::ContainerNetwork::DeleteContainerNetworkWhiteList), "TagDeleteContainerNetworkWhiteList"},
+        {"GET", "/:name/nodes/:node_id/networks/whitelist", Op("ListContainerNetworkWhiteList of CRI", &api::container_network::ContainerNetwork::ListContainerNetworkWhiteList), "TagListContainerNetworkWhiteList"},
+        {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("EnableNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::EnableNetworkProcessWhitelist), "TagEnableNetworkProcessWhitelist"},
+        {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist/enable", Op("GetNetworkProcessWhitelistEnable of CRI", &api::container_network::ContainerNetwork::GetNetworkProcessWhitelistEnable), "TagGetNetworkProcessWhitelistEnable"},
+        {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("GetContainerNetworkProcessWhitelistList of CRI", &api::container_network::ContainerNetwork::GetContainerNetworkProcessWhitelistList), "TagGetContainerNetworkProcessWhitelist"},
+        {"POST", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("CreateContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::CreateContainerNetworkProcessWhitelist), "TagCreateContainerNetworkProcessWhitelist"},
+        {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist/:network_process_whitelist_id", Op("UpdateContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::UpdateContainerNetworkProcessWhitelist), "TagUpdateContainerNetworkProcessWhitelist"},
+        {"DELETE", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("DeleteContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::DeleteContainerNetworkProcessWhitelist), "TagDeleteContainerNetworkProcessWhitelist"},
         {"GET", "/:name/nodes/:node_id/container_id", Op("GetContainerID of CRI", &api::container::CRI::GetContainerID), ""},
         {"POST", "/:name/nodes/:node_id/apply_templates", Todo("ApplyTemplate of CRI"), "TagApplyTemplateToContainer"},
         {"POST", "/nodes/:node_id/templates", Todo("CreateContainerFromTemplate of CRI"), "TagCreateContainerWithTemplage"},

@@ -15,7 +15,8 @@ namespace server::api::node {
 
 class Node {
  public:
-  explicit Node(const Deps& deps) : db_(*deps.db), cfg_(*deps.config), clients_(*deps.clients) {}
+  explicit Node(const Deps& deps)
+      : db_(*deps.db), cfg_(*deps.config), clients_(*deps.clients), background_(deps.background) {}
 
   void CreateNode(web::Context& c) const;                // POST /nodes
   void GetNodeList(web::Context& c) const;               // GET /nodes
@@ -42,10 +43,25 @@ class Node {
   void UpdateNodeMaxContainers(web::Context& c) const;   // PUT /nodes/:id/maxcontainers
   void GetNodeMaxContainers(web::Context& c) const;      // GET /nodes/:id/maxcontainers
 
+  // The node's networks and its network policy (network.cpp).
+  void GetNodeNetworks(web::Context& c) const;              // GET /nodes/:id/networks
+  void GetAllPlatformNetworks(web::Context& c) const;       // GET /nodes/platform_networks
+  void CreateNodeNetworkWhiteList(web::Context& c) const;   // POST /nodes/:id/networks/whitelist
+  void ListNodeNetworkWhiteList(web::Context& c) const;     // GET /nodes/:id/networks/whitelist
+  void UpdateNodeNetworkWhiteList(web::Context& c) const;   // PUT /nodes/:id/networks/whitelist/:whitelistid
+  void DeleteNodeNetworkWhiteList(web::Context& c) const;   // DELETE /nodes/:id/networks/whitelist/:whitelistid
+  void EnableNodeNetworkWhitelist(web::Context& c) const;   // PUT /nodes/:id/process_whitelist
+  void GetWhitelistEnable(web::Context& c) const;           // GET /nodes/:id/process_whitelist_enable
+  void GetNodeProcessWhitelistList(web::Context& c) const;  // GET /nodes/:id/process_whitelist
+  void CreateNodeProcessWhitelist(web::Context& c) const;   // POST /nodes/:id/process_whitelist
+  void UpdateNodeProcessWhitelist(web::Context& c) const;   // PUT /nodes/:id/process_whitelist/:process_whitelist_id
+  void DeleteNodeProcessWhitelist(web::Context& c) const;   // DELETE /nodes/:id/process_whitelist/:process_whitelist_id
+
  private:
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;
   service::service_common::Clients& clients_;
+  utils::TaskPool* background_;
 };
 
 }  // namespace server::api::node
