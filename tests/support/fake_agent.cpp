@@ -11,6 +11,7 @@
 #include <random>
 
 #include "pkg/proto/docker/docker.unimplemented.h"
+#include "pkg/proto/exporter/export.unimplemented.h"
 #include "pkg/proto/node/node.unimplemented.h"
 #include "tests/support/grpc_client.h"
 
@@ -62,12 +63,33 @@ class DockerService final : public docker::UnimplementedDockerServer {
   FakeAgent& a_;
 };
 
+class ExportService final : public export_::UnimplementedExportServer {
+ public:
+  explicit ExportService(FakeAgent& a) : a_(a) {}
+  Status GetNodeMetrics(ServerContext*, const export_::GetNodeMetricsReq* in,
+                        export_::GetNodeMetricsRes* out) override {
+    return a_.Handle("GetNodeMetrics", *in, out);
+  }
+  Status GetContainerMetrics(ServerContext*, const export_::GetContainerMetricsReq* in,
+                             export_::GetContainerMetricsRes* out) override {
+    return a_.Handle("GetContainerMetrics", *in, out);
+  }
+  Status GetContainerProcess(ServerContext*, const export_::ProcessDetailReq* in,
+                             export_::ProcessDetailRes* out) override {
+    return a_.Handle("GetContainerProcess", *in, out);
+  }
+
+ private:
+  FakeAgent& a_;
+};
+
 }  // namespace
 
 struct FakeAgent::Services {
-  explicit Services(FakeAgent& a) : node(a), docker(a) {}
+  explicit Services(FakeAgent& a) : node(a), docker(a), exporter(a) {}
   NodeService node;
   DockerService docker;
+  ExportService exporter;
 };
 
 FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)) {
@@ -80,6 +102,7 @@ FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)
   for (size_t i = 0; i < opts.addresses.size(); ++i) builder.AddListeningPort(opts.addresses[i], creds, &bound[i]);
   builder.RegisterService(&services_->node);
   builder.RegisterService(&services_->docker);
+  builder.RegisterService(&services_->exporter);
   server_ = builder.BuildAndStart();
   started_ = server_ != nullptr;
   for (int port : bound) started_ = started_ && port > 0;

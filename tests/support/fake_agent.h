@@ -1,4 +1,4 @@
-// A scripted agent for tests and benchmarks: the Node and Docker services
+// A scripted agent for tests and benchmarks: the Node, Docker and Export services
 // built from the same schemas as the real agent, over mutual TLS, on any
 // number of addresses at once (each node of a test at "127.x.y.z:12380").
 // Every call is logged, and a script decides what it answers; without one,
