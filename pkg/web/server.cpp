@@ -392,9 +392,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       upgraded_ = true;
       ws_core_ = core;
     }
-    // From here on the WebSocket owns the connection: shutdown does not wait
-    // for it, it cuts it.
-    if (counted_.exchange(false)) srv_.End();
+    // The connection stays counted while the WebSocket lives (the core keeps
+    // this session): shutdown cuts it and waits until it has ended.
     if (auto st = AcceptHandshake(*core, parser_->get()); !st.Ok()) {
       broken_ = true;
       return st;

@@ -32,12 +32,12 @@ namespace server::service::monitor {
 using errcode::Expected;
 using errcode::Status;
 
-// The agent's time limits for a host sample and for its containers (a
+// How long the pull waits for a host sample and for a container sample (a
 // container sample runs commands in every container, seconds with many of
-// them; the agent's own limit for it is a minute). A hung agent costs one
+// them; the agent's own limit for it is 30 seconds). A hung agent costs one
 // pull this long, never the job's worker for good.
 inline constexpr std::chrono::seconds kNodeMetricsTimeout{30};
-inline constexpr std::chrono::seconds kContainerMetricsTimeout{75};
+inline constexpr std::chrono::seconds kContainerMetricsTimeout{40};
 
 // A condition has to last longer than this before it is raised.
 inline constexpr std::chrono::seconds kAlertPending{60};
