@@ -124,13 +124,17 @@ void FakeAgent::SetScript(Script script) {
 
 std::vector<FakeAgent::Call> FakeAgent::Calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  std::vector<Call> out;
+  for (const auto& c : calls_)
+    if (c.method != "GetNodeMetrics" && c.method != "GetContainerMetrics") out.push_back(c);
+  return out;
 }
 
 std::vector<FakeAgent::Call> FakeAgent::CallsOf(const std::string& method) const {
+  std::lock_guard lock(mu_);
   std::vector<Call> out;
-  for (auto& c : Calls())
-    if (c.method == method) out.push_back(std::move(c));
+  for (const auto& c : calls_)
+    if (c.method == method) out.push_back(c);
   return out;
 }
 

@@ -41,6 +41,9 @@ class FakeAgent {
 
   bool Started() const { return started_; }
   void SetScript(Script script);
+  // Every call but the two of the metrics pull (GetNodeMetrics and
+  // GetContainerMetrics), which a server under test makes on its own every
+  // Monitor.Interval; CallsOf names them.
   std::vector<Call> Calls() const;
   // The calls of one method.
   std::vector<Call> CallsOf(const std::string& method) const;
