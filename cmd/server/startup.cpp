@@ -10,6 +10,7 @@
 #include "internal/server/router/router.h"
 #include "internal/server/service/network/container_hooks.h"
 #include "internal/server/service/cron/cron.h"
+#include "internal/server/service/monitor/monitor.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "pkg/config/config.h"
@@ -21,7 +22,7 @@
 namespace startup {
 
 namespace {
-Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
+[[maybe_unused]] Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
 
 // Every connection is a file. As Go programs do, the server lifts its soft
 // limit of open files to the hard one; connections then get what the
@@ -121,14 +122,16 @@ Step AgentClients(Runtime& rt) {
           }};
 }
 
-// The status cycle at once and then every Monitor.Interval + 7 seconds,
-// and the verification when it is enabled; the metrics jobs join here.
+// The metrics jobs and the status cycle at once and then at their
+// intervals, and the verification when it is enabled.
 Step PeriodicJobs(Runtime& rt) {
   return {"periodic jobs", [&rt]() -> errcode::Status {
             namespace cron = server::service::cron;
             rt.scheduler = std::make_unique<cron::Scheduler>(*rt.background);
             cron::Deps deps{*rt.deps.db, config::Config, *rt.clients};
-            if (auto st = cron::StartCron(*rt.scheduler, deps, config::Config.Monitor.Interval); !st.Ok()) return st;
+            if (auto st = cron::StartCron(*rt.scheduler, deps, config::Config.Monitor.Interval, cron::MonitorJobs(deps));
+                !st.Ok())
+              return st;
             if (config::Config.Verify.Enable) {
               if (auto st = cron::VerifyContainers(*rt.scheduler, deps, config::Config.Verify.Interval); !st.Ok())
                 return st;
@@ -170,7 +173,12 @@ std::vector<Step> Steps(Runtime& rt) {
       ImageRegistry(rt),
       Router(rt),
       PeriodicJobs(rt),
-      Pending("alert defaults"),
+      Step{"alert defaults",
+           []() -> errcode::Status {
+             server::service::monitor::DefaultAlertThreshold = config::Config.Alert.Threshold;
+             server::service::monitor::DefaultAlertFor = config::Config.Alert.For;
+             return {};
+           }},
       Listener(rt),
   };
 }

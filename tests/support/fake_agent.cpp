@@ -11,6 +11,7 @@
 #include <random>
 
 #include "pkg/proto/docker/docker.unimplemented.h"
+#include "pkg/proto/exporter/export.unimplemented.h"
 #include "pkg/proto/network/network.unimplemented.h"
 #include "pkg/proto/node/node.unimplemented.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.unimplemented.h"
@@ -195,14 +196,35 @@ class WhitelistService final : public node_network_whitelist::UnimplementedNodeN
   FakeAgent& a_;
 };
 
+class ExportService final : public export_::UnimplementedExportServer {
+ public:
+  explicit ExportService(FakeAgent& a) : a_(a) {}
+  Status GetNodeMetrics(ServerContext*, const export_::GetNodeMetricsReq* in,
+                        export_::GetNodeMetricsRes* out) override {
+    return a_.Handle("GetNodeMetrics", *in, out);
+  }
+  Status GetContainerMetrics(ServerContext*, const export_::GetContainerMetricsReq* in,
+                             export_::GetContainerMetricsRes* out) override {
+    return a_.Handle("GetContainerMetrics", *in, out);
+  }
+  Status GetContainerProcess(ServerContext*, const export_::ProcessDetailReq* in,
+                             export_::ProcessDetailRes* out) override {
+    return a_.Handle("GetContainerProcess", *in, out);
+  }
+
+ private:
+  FakeAgent& a_;
+};
+
 }  // namespace
 
 struct FakeAgent::Services {
-  explicit Services(FakeAgent& a) : node(a), docker(a), network(a), whitelist(a) {}
+  explicit Services(FakeAgent& a) : node(a), docker(a), network(a), whitelist(a), exporter(a) {}
   NodeService node;
   DockerService docker;
   NetworkService network;
   WhitelistService whitelist;
+  ExportService exporter;
 };
 
 FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)) {
@@ -217,6 +239,7 @@ FakeAgent::FakeAgent(Options opts) : services_(std::make_unique<Services>(*this)
   builder.RegisterService(&services_->docker);
   builder.RegisterService(&services_->network);
   builder.RegisterService(&services_->whitelist);
+  builder.RegisterService(&services_->exporter);
   server_ = builder.BuildAndStart();
   started_ = server_ != nullptr;
   for (int port : bound) started_ = started_ && port > 0;
@@ -238,13 +261,17 @@ void FakeAgent::SetScript(Script script) {
 
 std::vector<FakeAgent::Call> FakeAgent::Calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  std::vector<Call> out;
+  for (const auto& c : calls_)
+    if (c.method != "GetNodeMetrics" && c.method != "GetContainerMetrics") out.push_back(c);
+  return out;
 }
 
 std::vector<FakeAgent::Call> FakeAgent::CallsOf(const std::string& method) const {
+  std::lock_guard lock(mu_);
   std::vector<Call> out;
-  for (auto& c : Calls())
-    if (c.method == method) out.push_back(std::move(c));
+  for (const auto& c : calls_)
+    if (c.method == method) out.push_back(c);
   return out;
 }
 

@@ -1,6 +1,7 @@
-// A scripted agent for tests and benchmarks: the Node, Docker, Network and
-// NodeNetworkWhitelist services built from the same schemas as the real
-// agent, over mutual TLS, on any number of addresses at once (each node of a test at "127.x.y.z:12380").
+// A scripted agent for tests and benchmarks: the Node, Docker, Export,
+// Network and NodeNetworkWhitelist services built from the same schemas as
+// the real agent, over mutual TLS, on any number of addresses at once (each
+// node of a test at "127.x.y.z:12380").
 // Every call is logged, and a script decides what it answers; without one,
 // Ping answers "pong" and every other call an empty reply.
 #pragma once
@@ -41,6 +42,9 @@ class FakeAgent {
 
   bool Started() const { return started_; }
   void SetScript(Script script);
+  // Every call but the two of the metrics pull (GetNodeMetrics and
+  // GetContainerMetrics), which a server under test makes on its own every
+  // Monitor.Interval; CallsOf names them.
   std::vector<Call> Calls() const;
   // The calls of one method.
   std::vector<Call> CallsOf(const std::string& method) const;

@@ -8,6 +8,7 @@
 #include "internal/server/api/container_network/container_network.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
+#include "internal/server/api/monitor/monitor.h"
 #include "internal/server/api/node/node.h"
 #include "internal/server/api/settings/settings.h"
 #include "internal/server/api/template/template.h"
@@ -23,7 +24,8 @@ struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
                api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d),
-               api::container::CRISettings(d), api::container_network::ContainerNetwork(d)) {}
+               api::container::CRISettings(d), api::container_network::ContainerNetwork(d),
+               api::monitor::Monitor(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -32,7 +34,7 @@ struct Handlers {
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
              api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI,
-             api::container::CRISettings, api::container_network::ContainerNetwork>
+             api::container::CRISettings, api::container_network::ContainerNetwork, api::monitor::Monitor>
       groups;
 };
 
@@ -207,10 +209,10 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:id/audit", Op("AuditApproveImage of Image", &api::image::Image::AuditApproveImage), "TagAuditApprove"},
     }},
     {"/metrics", {
-        {"GET", "/system/query_range", Todo("QueryRangeBySystem of Monitor"), {"TagGetSystemMetrics", Recorder::kMonitor}},
-        {"GET", "/container/query_range", Todo("QueryRangeByContainer of Monitor"), {"TagGetContainerMetrics", Recorder::kMonitor}},
-        {"GET", "/container/process", Todo("QueryContainerProcess of Monitor"), {"TagGetContainerProcess", Recorder::kMonitor}},
-        {"GET", "/container/volumes", Todo("GetContainerVolumes of Monitor"), "TagGetContainerVolumes"},
+        {"GET", "/system/query_range", Op("QueryRangeBySystem of Monitor", &api::monitor::Monitor::QueryRangeBySystem), {"TagGetSystemMetrics", Recorder::kMonitor}},
+        {"GET", "/container/query_range", Op("QueryRangeByContainer of Monitor", &api::monitor::Monitor::QueryRangeByContainer), {"TagGetContainerMetrics", Recorder::kMonitor}},
+        {"GET", "/container/process", Op("QueryContainerProcess of Monitor", &api::monitor::Monitor::QueryContainerProcess), {"TagGetContainerProcess", Recorder::kMonitor}},
+        {"GET", "/container/volumes", Op("GetContainerVolumes of Monitor", &api::monitor::Monitor::GetContainerVolumes), "TagGetContainerVolumes"},
     }},
     {"/version", {
         {"GET", "", Op("GetVersion of Version", &api::version::Version::GetVersion), "", web::Blocking::kNever},

@@ -206,6 +206,11 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now) {
   my_bool reconnect = 0;
   mysql_optionsv(h, MYSQL_OPT_RECONNECT, &reconnect);
   if (!o.charset.empty()) mysql_optionsv(h, MYSQL_SET_CHARSET_NAME, o.charset.c_str());
+  // A value that does not fit its column fails its statement, whatever the
+  // server's own mode: cutting a stored text (a metrics sample) would break
+  // every later read of the row.
+  mysql_optionsv(h, MYSQL_INIT_COMMAND,
+                 "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')");
   // No CLIENT_FOUND_ROWS: callers read affected rows as rows that changed.
   unsigned long flags = 0;
   if (!mysql_real_connect(h, o.socket.empty() ? o.host.c_str() : nullptr, o.user.c_str(), o.password.c_str(),

@@ -457,11 +457,11 @@ TEST_F(DBTest, StatementLogHasNoBoundValues) {
 
 TEST_F(DBTest, MigrationAddsWhatIsMissingAndNeverDrops) {
   // An older shape of the table: one column and the unique key missing, a
-  // column the records no longer have.
+  // column the records no longer have, two text columns too small.
   ASSERT_TRUE(db.Exec("DROP TABLE `gadgets`", {}).Ok());
   ASSERT_TRUE(db.Exec("CREATE TABLE `gadgets` (`id` bigint unsigned NOT NULL AUTO_INCREMENT, `created_at` "
                       "datetime(3), `updated_at` datetime(3), `deleted_at` datetime(3), `name` varchar(100) NOT NULL, "
-                      "`key` longtext, `desc` varchar(64), `level` bigint DEFAULT 4, `role` varchar(12), `serial` "
+                      "`key` text, `desc` varchar(10), `level` bigint DEFAULT 4, `role` varchar(12), `serial` "
                       "varchar(64), `active` boolean, `legacy` int, PRIMARY KEY (`id`))",
                       {})
                   .Ok());
@@ -475,12 +475,21 @@ TEST_F(DBTest, MigrationAddsWhatIsMissingAndNeverDrops) {
   EXPECT_NE(ddl.find("UNIQUE KEY `serial` (`serial`)"), std::string::npos) << ddl;
   EXPECT_NE(ddl.find("KEY `idx_gadgets_deleted_at` (`deleted_at`)"), std::string::npos) << ddl;
   EXPECT_NE(ddl.find("`legacy` int"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.find("`key` longtext"), std::string::npos) << ddl;
+  EXPECT_NE(ddl.find("`desc` varchar(64)"), std::string::npos) << ddl;
   EXPECT_EQ(Raw("SELECT `legacy` FROM `gadgets` WHERE `name` = 'old'").Int().ValueOr(0), 7);
 
   ASSERT_TRUE(Migrate(db, {&Gadget::Schema().def()}).Ok());
   auto again = db.Query("SHOW CREATE TABLE `gadgets`", {});
   ASSERT_TRUE(again.Ok());
   EXPECT_EQ(again->rows[0][1].Text(), ddl);
+
+  // A column wider than declared keeps a value the declared type would cut:
+  // the migration fails and the value stays.
+  ASSERT_TRUE(db.Exec("ALTER TABLE `gadgets` MODIFY `role` varchar(40)", {}).Ok());
+  ASSERT_TRUE(db.Exec("UPDATE `gadgets` SET `role` = 'a role far longer than twelve' WHERE `name` = 'old'", {}).Ok());
+  EXPECT_FALSE(Migrate(db, {&Gadget::Schema().def()}).Ok());
+  EXPECT_EQ(Raw("SELECT `role` FROM `gadgets` WHERE `name` = 'old'").Text(), "a role far longer than twelve");
 }
 
 TEST(EngineTest, ReadOnlyServerIsLeftUntouched) {

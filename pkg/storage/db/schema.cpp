@@ -15,6 +15,7 @@ std::string SqlType::DDL() const {
     case Kind::kVarchar: return fmt::format("varchar({})", size);
     case Kind::kChar: return fmt::format("char({})", size);
     case Kind::kText: return "text";
+    case Kind::kMediumText: return "mediumtext";
     case Kind::kLongText: return "longtext";
     case Kind::kDateTime: return "datetime(3)";
   }

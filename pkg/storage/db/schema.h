@@ -97,7 +97,7 @@ inline bool IsZero(const NullTime& f) { return !f.has_value(); }
 
 // ---- Column types ---------------------------------------------------------
 
-enum class Kind { kBigInt, kUBigInt, kUInt, kUTinyInt, kBool, kDouble, kVarchar, kChar, kText, kLongText, kDateTime };
+enum class Kind { kBigInt, kUBigInt, kUInt, kUTinyInt, kBool, kDouble, kVarchar, kChar, kText, kMediumText, kLongText, kDateTime };
 
 struct SqlType {
   Kind kind;
@@ -113,6 +113,7 @@ inline SqlType Double() { return {Kind::kDouble}; }
 inline SqlType Varchar(int n) { return {Kind::kVarchar, n}; }
 inline SqlType Char(int n) { return {Kind::kChar, n}; }
 inline SqlType Text() { return {Kind::kText}; }              // MySQL TEXT
+inline SqlType MediumText() { return {Kind::kMediumText}; }  // up to 16 MiB
 inline SqlType LongText() { return {Kind::kLongText}; }
 inline SqlType DateTime() { return {Kind::kDateTime}; }      // millisecond precision
 

@@ -1,5 +1,6 @@
 #include "internal/server/service/cron/cron.h"
 
+#include "internal/server/service/monitor/monitor.h"
 #include "internal/server/service/node/node.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/command.h"
@@ -48,6 +49,11 @@ Status StartCron(Scheduler& s, const Deps& deps, int interval, const MetricsJobs
   }
   auto svc = std::make_shared<node::Service>(deps.db, deps.cfg, deps.clients);
   return ScheduleTask(s, "UpdateNodeStatus", interval + 7, kSeconds, [svc] { svc->UpdateNodeStatus(); });
+}
+
+MetricsJobs MonitorJobs(const Deps& deps) {
+  auto m = std::make_shared<monitor::Monitor>(deps.db, deps.clients);
+  return {[m] { m->StartPullMetrics(); }, [m] { m->AggregationMetrics(); }, [m] { m->DeleteOldRecords(); }};
 }
 
 Status VerifyContainers(Scheduler& s, const Deps& deps, int interval) {

@@ -35,13 +35,17 @@ struct Deps {
   service_common::Clients& clients;
 };
 
-// The metrics jobs, each one run of its work. They join when the monitor
-// service lands; until then they are empty and not scheduled.
+// The metrics jobs, each one run of its work; an empty one is not
+// scheduled.
 struct MetricsJobs {
   Scheduler::Task pull;       // every Interval seconds
   Scheduler::Task aggregate;  // every 5 minutes
   Scheduler::Task retention;  // every 23 hours
 };
+
+// The pull, roll-up and retention of one monitor service, made once: its
+// pending threshold alerts live as long as the jobs.
+MetricsJobs MonitorJobs(const Deps& deps);
 
 // In order: the metrics jobs that are given (each on the Vip holder only),
 // then the node status cycle every `interval` + 7 seconds.

@@ -50,15 +50,31 @@ Status StatsMethods<R>::DeleteOldRecords(db::Executor& ex, const std::string& ty
       .Err();
 }
 
+template <class R>
+Expected<int64_t> StatsMethods<R>::DeleteOldRecordsBatch(db::Executor& ex, const std::string& type, db::Time before,
+                                                        int64_t limit) const {
+  auto r = ex.Exec("DELETE FROM " + db::Quote(R::Schema().def().name) +
+                       " WHERE `type` = ? AND `created_at` < ? ORDER BY `created_at` LIMIT ?",
+                   {type, before, limit});
+  if (!r) return r.Err();
+  return r->affected;
+}
+
 template class StatsMethods<SystemStats>;
 template class StatsMethods<ContainerStats>;
 
 const db::Table<SystemStats>& SystemStats::Schema() {
   static const auto t = db::Table<SystemStats>("system_stats")
                             .Base()
-                            .Col(&SystemStats::Ip, "ip", db::LongText())
+                            .Col(&SystemStats::Ip, "ip", db::Varchar(191))
                             .Col(&SystemStats::Metrics, "metrics", db::LongText())
-                            .Col(&SystemStats::Type, "type", db::LongText());
+                            .Col(&SystemStats::Type, "type", db::Varchar(64))
+                            // A node's rows of one type by time: range queries,
+                            // roll-ups and the newest row of a node.
+                            .Index("idx_system_stats_ip_type_created", {"ip", "type", "created_at"})
+                            .Index("idx_system_stats_ip_created", {"ip", "created_at"})
+                            // Retention: the old rows of one type.
+                            .Index("idx_system_stats_type_created", {"type", "created_at"});
   return t;
 }
 
@@ -66,9 +82,14 @@ const db::Table<ContainerStats>& ContainerStats::Schema() {
   static const auto t = db::Table<ContainerStats>("container_stats")
                             .Base()
                             .Col(&ContainerStats::Ip, "ip", db::Varchar(191))
-                            .Col(&ContainerStats::Metrics, "metrics", db::Text())
+                            // A sample of a few thousand containers: TEXT holds
+                            // only about 290.
+                            .Col(&ContainerStats::Metrics, "metrics", db::MediumText())
                             .Col(&ContainerStats::Type, "type", db::Varchar(64))
-                            .PrimaryKey({"id", "ip"});
+                            .PrimaryKey({"id", "ip"})
+                            .Index("idx_container_stats_ip_type_created", {"ip", "type", "created_at"})
+                            .Index("idx_container_stats_ip_created", {"ip", "created_at"})
+                            .Index("idx_container_stats_type_created", {"type", "created_at"});
   return t;
 }
 

@@ -31,6 +31,11 @@ class StatsMethods {
   // Removes for good every row of the type created before `before`,
   // soft-deleted ones included.
   Status DeleteOldRecords(db::Executor& ex, const std::string& type, db::Time before) const;
+  // The same for at most `limit` rows, the oldest first; the number
+  // removed. Retention deletes in such batches so that no statement holds
+  // the table for long.
+  Expected<int64_t> DeleteOldRecordsBatch(db::Executor& ex, const std::string& type, db::Time before,
+                                          int64_t limit) const;
 
  protected:
   // Live rows of the IP and type created after `after`.

@@ -1,0 +1,109 @@
+// Metric samples as the server stores them (the `metrics` texts of tables
+// system_stats and container_stats) and as the metric queries answer them.
+// The texts are JSON objects with short keys; readers of any version of
+// the server decode them, so the keys and the omission rules are fixed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/errcode/status.h"
+
+namespace http_common {
+
+// A file system of container storage on a host: "path", "dt", "du" (GiB).
+struct DockerVolume {
+  std::string Path;
+  double DiskTotal = 0;
+  double DiskUsed = 0;
+};
+
+// One host sample. Sizes are GiB, rates MB/s, as the agent reports them.
+struct VySysStats {
+  double VyDiskTotal = 0;       // "d"
+  double VyDiskUsed = 0;        // "du"
+  double VyDiskPct = 0;         // "dp"
+  double VyDiskReadPs = 0;      // "dr"
+  double VyDiskWritePs = 0;     // "dw"
+  double VyDiskIoReadPs = 0;    // "ior"
+  double VyDiskIoWritePs = 0;   // "iow"
+  double VyMaxDiskReadPs = 0;   // "drm", left out at 0
+  double VyMaxDiskWritePs = 0;  // "dwm", left out at 0
+  double VyMem = 0;             // "m"
+  double VyMemUsed = 0;         // "mu"
+  double VyMemPct = 0;          // "mp"
+  double VyMemBuffCache = 0;    // "mb"
+  double VyMemZfsArc = 0;       // "mz", left out at 0
+  double VyCpu = 0;             // "c", percent
+  double VyCpuUsed = 0;         // "cpuu", cores
+  double VyCputotal = 0;        // "ctotal", logical CPUs
+  double VyMaxCpu = 0;          // "cpum", left out at 0
+  double VySwap = 0;            // "s", left out at 0
+  double VySwapUsed = 0;        // "su", left out at 0
+  std::vector<DockerVolume> VyDockerVolumes;  // "dv", left out when empty
+  double NetworkSent = 0;       // "ns"
+  double NetworkRecv = 0;       // "nr"
+  double MaxNetworkSent = 0;    // "nsm", left out at 0
+  double MaxNetworkRecv = 0;    // "nrm", left out at 0
+  std::map<std::string, double> Temperatures;  // "t", left out when empty
+  double Bandwidth = 0;         // "b", left out at 0
+  int64_t Created = 0;          // "time", Unix seconds; only in query answers
+};
+
+// One container of a container sample.
+struct ContainerStat {
+  uint64_t ContainerID = 0;  // "id": the server's container row
+  std::string UUID;          // "uuid"
+  std::string IDSort;        // "id_sort": the short Docker id
+  std::string Name;          // "n"
+  double Cpu = 0;            // "c"
+  double Mem = 0;            // "mu", MiB
+  double MemTotal = 0;       // "mtot"
+  double MemPct = 0;         // "mp"
+  double VyNetworkSent = 0;  // "ns"
+  double VyNetworkRecv = 0;  // "nr"
+  double VyDiskUsed = 0;     // "du"
+  double VyDiskTotal = 0;    // "dt"
+  double VyDiskRead = 0;     // "dr"
+  double VyDiskWired = 0;    // "dw"
+  double VyDiskIoRead = 0;   // "ior"
+  double VyDiskIoWrite = 0;  // "iow"
+  int64_t VyCreated = 0;     // "time", Unix seconds, left out at 0; only in query answers
+};
+
+// The answer of both range queries.
+struct QueryRange {
+  int64_t Start = 0;
+  int64_t End = 0;
+  std::vector<VySysStats> SysStats;  // "stats", [] when empty
+  // "container_stats": [] when empty, null when absent.
+  std::optional<std::vector<ContainerStat>> ContainerStats = std::vector<ContainerStat>{};
+};
+
+// The disk use of a container's volumes: "volumes", null when absent.
+struct DockerVolumes {
+  std::optional<std::vector<DockerVolume>> Volumes;
+};
+
+nlohmann::ordered_json ToJSON(const DockerVolume& v);
+nlohmann::ordered_json ToJSON(const VySysStats& s);
+nlohmann::ordered_json ToJSON(const ContainerStat& s);
+nlohmann::ordered_json ToJSON(const QueryRange& q);
+nlohmann::ordered_json ToJSON(const DockerVolumes& v);
+
+// The stored texts. A number that is not finite has no JSON form: the
+// encoding fails (naming the key) rather than writing null, which would
+// read back as 0.
+errcode::Expected<std::string> MarshalSysStats(const VySysStats& s);
+errcode::Expected<std::string> MarshalContainerStats(const std::vector<ContainerStat>& list);
+// Keys are matched exactly first, then without regard to case; a missing
+// key or null leaves the member at 0; a value of the wrong type fails.
+errcode::Expected<VySysStats> UnmarshalSysStats(const std::string& text);
+errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std::string& text);
+
+}  // namespace http_common
