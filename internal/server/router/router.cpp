@@ -10,6 +10,7 @@
 #include "internal/server/api/template/template.h"
 #include "internal/server/api/user/user.h"
 #include "internal/server/api/version/version.h"
+#include "internal/server/api/volume/volume.h"
 #include "pkg/http-common/user.h"
 #include "pkg/logger/logger.h"
 
@@ -19,7 +20,7 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d), api::image::Image(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -27,7 +28,7 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image>
+             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume>
       groups;
 };
 
@@ -160,12 +161,12 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name/nodes/:node_id/container_id", Todo("GetContainerID of CRI"), ""},
         {"POST", "/:name/nodes/:node_id/apply_templates", Todo("ApplyTemplate of CRI"), "TagApplyTemplateToContainer"},
         {"POST", "/nodes/:node_id/templates", Todo("CreateContainerFromTemplate of CRI"), "TagCreateContainerWithTemplage"},
-        {"POST", "/:name/nodes/:node_id/volumes", Todo("CreateContainerVolume of CRI"), "TagCreateContainerVolume"},
-        {"GET", "/:name/nodes/:node_id/volumes", Todo("ListContainerVolume of CRI"), "TagListContainerVolume"},
-        {"GET", "/:name/nodes/:node_id/volumes/:volume_id", Todo("GetContainerVolume of CRI"), "TagGetContainerVolume"},
-        {"PUT", "/:name/nodes/:node_id/volumes/:volume_id", Todo("UpdateContainerVolume of CRI"), "TagUpdateContainerVolume"},
-        {"DELETE", "/:name/nodes/:node_id/volumes/:volume_id", Todo("DeleteContainerVolume of CRI"), "TagDeleteContainerVolume"},
-        {"GET", "/:name/nodes/:node_id/volumeLogs", Todo("GetContainerVolumeOperateLogs of CRI"), ""},
+        {"POST", "/:name/nodes/:node_id/volumes", Op("CreateContainerVolume of CRI", &api::volume::Volume::CreateContainerVolume), "TagCreateContainerVolume"},
+        {"GET", "/:name/nodes/:node_id/volumes", Op("ListContainerVolume of CRI", &api::volume::Volume::ListContainerVolume), "TagListContainerVolume"},
+        {"GET", "/:name/nodes/:node_id/volumes/:volume_id", Op("GetContainerVolume of CRI", &api::volume::Volume::GetContainerVolume), "TagGetContainerVolume"},
+        {"PUT", "/:name/nodes/:node_id/volumes/:volume_id", Op("UpdateContainerVolume of CRI", &api::volume::Volume::UpdateContainerVolume), "TagUpdateContainerVolume"},
+        {"DELETE", "/:name/nodes/:node_id/volumes/:volume_id", Op("DeleteContainerVolume of CRI", &api::volume::Volume::DeleteContainerVolume), "TagDeleteContainerVolume"},
+        {"GET", "/:name/nodes/:node_id/volumeLogs", Op("GetContainerVolumeOperateLogs of CRI", &api::volume::Volume::GetContainerVolumeOperateLogs), ""},
         {"GET", "/:name/nodes/:node_id/ha", Todo("GetHaConfig of CRI"), ""},
         {"PUT", "/:name/nodes/:node_id/ha", Todo("UpdateHaConfig of CRI"), ""},
         {"GET", "/:name/nodes/:node_id/images", Todo("GetContainerImageVersV3 of CRI"), ""},
