@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "internal/server/api/audit/audit.h"
+#include "internal/server/api/ha/ha.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/node/node.h"
@@ -20,7 +21,7 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d), api::ha::Ha(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -28,7 +29,7 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume>
+             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume, api::ha::Ha>
       groups;
 };
 
@@ -167,8 +168,8 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:name/nodes/:node_id/volumes/:volume_id", Op("UpdateContainerVolume of CRI", &api::volume::Volume::UpdateContainerVolume), "TagUpdateContainerVolume"},
         {"DELETE", "/:name/nodes/:node_id/volumes/:volume_id", Op("DeleteContainerVolume of CRI", &api::volume::Volume::DeleteContainerVolume), "TagDeleteContainerVolume"},
         {"GET", "/:name/nodes/:node_id/volumeLogs", Op("GetContainerVolumeOperateLogs of CRI", &api::volume::Volume::GetContainerVolumeOperateLogs), ""},
-        {"GET", "/:name/nodes/:node_id/ha", Todo("GetHaConfig of CRI"), ""},
-        {"PUT", "/:name/nodes/:node_id/ha", Todo("UpdateHaConfig of CRI"), ""},
+        {"GET", "/:name/nodes/:node_id/ha", Op("GetHaConfig of CRI", &api::ha::Ha::GetHaConfig), ""},
+        {"PUT", "/:name/nodes/:node_id/ha", Op("UpdateHaConfig of CRI", &api::ha::Ha::UpdateHaConfig), ""},
         {"GET", "/:name/nodes/:node_id/images", Todo("GetContainerImageVersV3 of CRI"), ""},
         {"GET", "/thrift/:uuid", Todo("GetCriInfo of CRI"), ""},
     }},
