@@ -8,6 +8,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/backup/backup.h"
 #include "internal/server/service/cron/cron.h"
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/service-common/service_common.h"
@@ -105,6 +106,16 @@ Step ImageRegistry(Runtime& rt) {
           }};
 }
 
+// A backup or restore that was under way when the server stopped never
+// ends: its container is marked failed, so it can be tried again.
+Step InterruptedBackups() {
+  return {"interrupted backups and restores", []() -> errcode::Status {
+            storage::db::DB* db = server::service::service_common::SharedDB();
+            if (!db) return errcode::Status::Fail("the database is not open");
+            return server::service::backup::FailInterrupted(*db);
+          }};
+}
+
 // One client set per stored node; none dials before its first call.
 Step AgentClients(Runtime& rt) {
   return {"agent client sets", [&rt]() -> errcode::Status {
@@ -160,6 +171,7 @@ std::vector<Step> Steps(Runtime& rt) {
   return {
       Step{"database holder and audit retention", server::service::service_common::Init},
       Step{"database seeding", storage::db::dbinit::Init},
+      InterruptedBackups(),
       AgentClients(rt),
       ImageRegistry(rt),
       Router(rt),

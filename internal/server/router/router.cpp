@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "internal/server/api/audit/audit.h"
+#include "internal/server/api/backup/backup.h"
 #include "internal/server/api/ha/ha.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
@@ -21,7 +22,7 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d), api::ha::Ha(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d), api::ha::Ha(d), api::backup::Backup(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -29,7 +30,7 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume, api::ha::Ha>
+             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume, api::ha::Ha, api::backup::Backup>
       groups;
 };
 
@@ -77,8 +78,8 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/keyfiles", Op("GetNodeKeyFileList of Node", &api::node::Node::GetNodeKeyFileList), "TagListNodeKeyFile"},
         {"PUT", "/:id/keyfiles/:file_id", Op("UpdateNodeKeyFile of Node", &api::node::Node::UpdateNodeKeyFile), "TagUpdateNodeKeyFile"},
         {"DELETE", "/:id/keyfiles/:file_id", Op("DeleteNodeKeyFile of Node", &api::node::Node::DeleteNodeKeyFile), "TagDeleteNodeKeyFile"},
-        {"GET", "/:id/backups", Todo("ContainerBackupList of CRI"), "TagListContainerBackup"},
-        {"POST", "/:id/backups/:backup_name/restore", Todo("RestoreContainer of CRI"), {"TagRestoreContainer", Recorder::kBackup}},
+        {"GET", "/:id/backups", Op("ContainerBackupList of CRI", &api::backup::Backup::ContainerBackupList), "TagListContainerBackup"},
+        {"POST", "/:id/backups/:backup_name/restore", Op("RestoreContainer of CRI", &api::backup::Backup::RestoreContainer), {"TagRestoreContainer", Recorder::kBackup}},
         {"GET", "/:id/ipcs", Op("ListIpcs of Node", &api::node::Node::ListIpcs), "TagListIpc"},
         {"POST", "/:id/ipcs", Op("CreateIpc of Node", &api::node::Node::CreateIpc), "TagCreateIpc"},
         {"DELETE", "/:id/ipcs/:ipc_id", Op("DeleteIpc of Node", &api::node::Node::DeleteIpc), "TagDeleteIpc"},
@@ -131,7 +132,7 @@ std::vector<RouteGroup> BuildTable() {
         {"DELETE", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Todo("DeleteShareDirectory of CRI"), "TagDeleteContainerSharedDirectory"},
         {"GET", "/:name/nodes/:node_id/shared_directory", Todo("GetShareDirectoryList of CRI"), "TagListContainerSharedDirectory"},
         {"PUT", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Todo("EditShareDirectory of CRI"), "TagUpdateContainerSharedDirectory"},
-        {"POST", "/:name/nodes/:node_id/backup", Todo("BackupContainer of CRI"), "TagBackupContainer"},
+        {"POST", "/:name/nodes/:node_id/backup", Op("BackupContainer of CRI", &api::backup::Backup::BackupContainer), "TagBackupContainer"},
         {"POST", "/:name/clirun", Todo("CliRun of CRI"), "TagCliRunContainer"},
         {"POST", "/:name/clistop", Todo("CliStop of CRI"), "TagCliStopContainer"},
         {"POST", "/:name/clirestart", Todo("CliRestart of CRI"), "TagCliRestartContainer"},
