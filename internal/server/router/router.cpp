@@ -4,6 +4,7 @@
 
 #include "internal/server/api/audit/audit.h"
 #include "internal/server/api/backup/backup.h"
+#include "internal/server/api/container-template/container_template.h"
 #include "internal/server/api/ha/ha.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
@@ -22,7 +23,8 @@ namespace server::router {
 struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
-               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d), api::ha::Ha(d), api::backup::Backup(d)) {}
+               api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::volume::Volume(d), api::ha::Ha(d), api::backup::Backup(d),
+               api::container_template::ContainerTemplate(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -30,7 +32,8 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume, api::ha::Ha, api::backup::Backup>
+             api::audit::Audit, api::node::Node, api::image::Image, api::volume::Volume, api::ha::Ha, api::backup::Backup,
+             api::container_template::ContainerTemplate>
       groups;
 };
 
@@ -161,8 +164,8 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist/:network_process_whitelist_id", Todo("UpdateContainerNetworkProcessWhitelist of CRI"), "TagUpdateContainerNetworkProcessWhitelist"},
         {"DELETE", "/:name/nodes/:node_id/networks/network_process_whitelist", Todo("DeleteContainerNetworkProcessWhitelist of CRI"), "TagDeleteContainerNetworkProcessWhitelist"},
         {"GET", "/:name/nodes/:node_id/container_id", Todo("GetContainerID of CRI"), ""},
-        {"POST", "/:name/nodes/:node_id/apply_templates", Todo("ApplyTemplate of CRI"), "TagApplyTemplateToContainer"},
-        {"POST", "/nodes/:node_id/templates", Todo("CreateContainerFromTemplate of CRI"), "TagCreateContainerWithTemplage"},
+        {"POST", "/:name/nodes/:node_id/apply_templates", Op("ApplyTemplate of CRI", &api::container_template::ContainerTemplate::ApplyTemplate), "TagApplyTemplateToContainer"},
+        {"POST", "/nodes/:node_id/templates", Op("CreateContainerFromTemplate of CRI", &api::container_template::ContainerTemplate::CreateContainerFromTemplate), "TagCreateContainerWithTemplage"},
         {"POST", "/:name/nodes/:node_id/volumes", Op("CreateContainerVolume of CRI", &api::volume::Volume::CreateContainerVolume), "TagCreateContainerVolume"},
         {"GET", "/:name/nodes/:node_id/volumes", Op("ListContainerVolume of CRI", &api::volume::Volume::ListContainerVolume), "TagListContainerVolume"},
         {"GET", "/:name/nodes/:node_id/volumes/:volume_id", Op("GetContainerVolume of CRI", &api::volume::Volume::GetContainerVolume), "TagGetContainerVolume"},
@@ -273,7 +276,7 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/network_process_whitelists", Op("ListNetworkProcessWhiteList of Template", &api::template_::Template::ListNetworkProcessWhiteList), "TagListTemplateNetworkProcessWhiteList"},
         {"PUT", "/:id/network_process_whitelists/:network_process_whitelist_id", Op("UpdateNetworkProcessWhiteList of Template", &api::template_::Template::UpdateNetworkProcessWhiteList), "TagUpdateTemplateNetworkProcessWhiteList"},
         {"DELETE", "/:id/network_process_whitelists/:network_process_whitelist_id", Op("DeleteNetworkProcessWhiteList of Template", &api::template_::Template::DeleteNetworkProcessWhiteList), "TagDeleteTemplateNetworkProcessWhiteList"},
-        {"POST", "/nodes/:node_id/containers/:container_name", Todo("GenerateTemplateFromContainer of CRI"), "TagCreateTemplateFromContainer"},
+        {"POST", "/nodes/:node_id/containers/:container_name", Op("GenerateTemplateFromContainer of CRI", &api::container_template::ContainerTemplate::GenerateTemplateFromContainer), "TagCreateTemplateFromContainer"},
         {"POST", "/:id/volumes", Op("CreateVolume of Template", &api::template_::Template::CreateVolume), "TagCreateTemplateVolume"},
         {"GET", "/:id/volumes", Op("ListVolume of Template", &api::template_::Template::ListVolume), "TagListTemplateVolume"},
         {"PUT", "/:id/volumes/:volume_id", Op("UpdateVolume of Template", &api::template_::Template::UpdateVolume), "TagUpdateTemplateVolume"},

@@ -492,6 +492,10 @@ Expected<std::vector<VolumeInfo>> ApplyContainerVolume(storage::db::Executor& ex
   probe.ContainerName = cri.Name;
   auto rows = probe.List(ex);
   if (!rows) return rows.Err();
+  // Removals first: a volume that replaces one of the same name (a
+  // template's) is added only once the old one is gone.
+  std::stable_partition(rows->begin(), rows->end(),
+                        [](const VolumeInfo& v) { return v.Status == http_common::VolumeStatusDeleting; });
   const std::string uuid = cri.UUID.String();
   auto& node = *set.ContainerVolume;
   std::vector<VolumeInfo> mounts;
@@ -585,8 +589,7 @@ Expected<std::vector<VolumeInfo>> ApplyContainerVolume(storage::db::Executor& ex
   return mounts;
 }
 
-Status RemoveContainerVolumes(storage::db::Executor& ex, const models::Cri& cri,
-                              const service_common::ClientFactory& set) {
+Status RemoveVolumesFromNode(const models::Cri& cri, const service_common::ClientFactory& set) {
   cv::RemoveContainerAllVolumeRequest req;
   req.set_container_uuid(cri.UUID.String());
   req.set_container_id(cri.ContainerID);
@@ -594,6 +597,12 @@ Status RemoveContainerVolumes(storage::db::Executor& ex, const models::Cri& cri,
     logger::Errorf("remove all volume failed, %s", reply.Message());
     return reply.Err();
   }
+  return Status::OK();
+}
+
+Status RemoveContainerVolumes(storage::db::Executor& ex, const models::Cri& cri,
+                              const service_common::ClientFactory& set) {
+  if (Status st = RemoveVolumesFromNode(cri, set); !st.Ok()) return st;
   models::ContainerVolume all;
   all.NodeID = cri.NodeID;
   all.ContainerName = cri.Name;

@@ -111,9 +111,12 @@ Expected<std::vector<http_common::VolumeInfo>> ApplyContainerVolume(storage::db:
                                                                     const service_common::ClientFactory& set,
                                                                     const models::Cri& cri);
 
-// At uninstall, after the container was removed on the node: removes every
-// volume of the container on the node, then marks its rows deleted. A
-// failed node call keeps every row.
+// At uninstall, after the container was removed on the node: every volume
+// of the container goes from the node ("remove all volume failed, %v").
+Status RemoveVolumesFromNode(const models::Cri& cri, const service_common::ClientFactory& set);
+
+// RemoveVolumesFromNode, then every row of the container is marked deleted.
+// A failed node call keeps every row.
 Status RemoveContainerVolumes(storage::db::Executor& ex, const models::Cri& cri,
                               const service_common::ClientFactory& set);
 
