@@ -203,7 +203,7 @@ TEST_F(AgentDockerTest, PullFailuresAnswerTheEngineText) {
 }
 
 TEST_F(AgentDockerTest, RunCreatesTheContainerFromTheRequestAndReplacesTheOldOne) {
-  auto agent = StartAgent("Docker: {Disk: " + engine_["DOCKER_DISK"] + "}\n");
+  auto agent = StartAgent("Docker: {Disk: " + engine_["DOCKER_DISK"] + "}\nCommands: [/bin, /nonexistent]\n");
   ASSERT_TRUE(Install(*agent, busybox_).ok());
   TempDir host;
   std::string volume = host / "volume";
@@ -232,7 +232,8 @@ TEST_F(AgentDockerTest, RunCreatesTheContainerFromTheRequestAndReplacesTheOldOne
   auto st = agent->Call(&docker::Docker::Stub::RunContainer, req, &first);
   ASSERT_TRUE(st.ok()) << st.error_message() << agent->Log();
   EXPECT_EQ(first.status(), "running");
-  EXPECT_EQ(first.root_path(), "") << "the btrfs driver reports no merged directory";
+  const std::string root = "/proc/" + Inspect(first.container_id())["State"]["Pid"].dump() + "/root";
+  EXPECT_EQ(first.root_path(), root) << "the btrfs driver reports no merged directory: the init process's root";
   EXPECT_TRUE(std::filesystem::is_directory(shared)) << "shared directories are made with their parents";
 
   json c = Inspect(first.container_id());
@@ -259,8 +260,9 @@ TEST_F(AgentDockerTest, RunCreatesTheContainerFromTheRequestAndReplacesTheOldOne
   EXPECT_EQ(h["Mounts"][0]["Target"], "/data");
   EXPECT_EQ(h["Mounts"][1]["Target"], "/shared");
   EXPECT_EQ(h["Mounts"][1]["ReadOnly"], true);
-  EXPECT_THAT(agent->Calls(), Not(HasSubstr("qumar_exec_remove_dir_xattr")))
-      << "without a merged directory no mark is touched";
+  EXPECT_THAT(agent->Calls(), HasSubstr("qumar_exec_remove_dir_xattr(\"" + root + "/bin\") = 0\n"))
+      << "level 3 unmarks the configured commands that the container has, through its root";
+  EXPECT_THAT(agent->Calls(), Not(HasSubstr("/nonexistent")));
 
   docker::RunContainerResponse second;
   st = agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-web"), &second);
@@ -353,9 +355,12 @@ TEST_F(AgentDockerTest, RunSharesIpcAndAppliesTheNodeLists) {
   EXPECT_EQ(h["BlkioDeviceReadIOps"], one(100));
   EXPECT_EQ(h["BlkioDeviceWriteIOps"], one(200));
   EXPECT_EQ(h["BlkioDeviceReadBps"], nullptr);
-  // This engine reports no merged directory: the profile file cannot be
-  // written, and the run goes on.
-  EXPECT_THAT(agent->Log(), HasSubstr("create dovr file error: "));
+  // This engine reports no merged directory: the profile file is written
+  // through the root of the container's init process.
+  EXPECT_EQ(Docker({"exec", "px-member", "cat", "/etc/profile.d/dovr.sh"}),
+            "export DOVR_MERGE_DIR=" + member_run.root_path());
+  EXPECT_THAT(member_run.root_path(), ::testing::MatchesRegex("/proc/[0-9]+/root"));
+  EXPECT_THAT(agent->Log(), Not(HasSubstr("create dovr file error: ")));
 
   // An engine inside a container may refuse to start a privileged one; the
   // created container shows the setting either way.
@@ -707,6 +712,85 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksStayInsideTheContainersRoot) {
   EXPECT_THAT(agent->Log(),
               HasSubstr("qumar_exec_set_file_xattr failed (code -13) for container " + id + " at path " + busybox));
   (void)Docker({"rm", "-f", "px-sec"}, true);
+}
+
+// On the btrfs engine, which reports no merged directory, the key-file and
+// process calls reach the container's files through the root of its init
+// process, with the same containment as under a merged directory.
+TEST_F(AgentDockerTest, KeyFilesAndProcessMarksWithoutAMergedDirectory) {
+  auto agent = StartAgent("Docker: {Disk: " + engine_["DOCKER_DISK"] + "}\n");
+  ASSERT_TRUE(Install(*agent, busybox_).ok());
+  docker::RunContainerResponse run;
+  auto st = agent->Call(&docker::Docker::Stub::RunContainer, RunReq("px-sec-btrfs"), &run);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent->Log();
+  const std::string root = run.root_path();
+  ASSERT_EQ(root, "/proc/" + Inspect(run.container_id())["State"]["Pid"].dump() + "/root");
+  const std::string busybox = root + "/bin/busybox";
+  std::string host_file = agent->dir().Write("host-secret", "x");
+  std::filesystem::create_directory_symlink("/", root + "/hostroot");  // the container's own "/"
+
+  const std::string kInvalidPath = "错误码: 1005001. 错误信息: 绝对路径不存在";
+  auto key = [&](const std::string& path) {
+    docker::CreateContainerKeyFileRequest r;
+    r.set_container_id(run.container_id());
+    r.set_absolute_path(path);
+    r.set_delete_protection(true);
+    return agent->Call(&docker::Docker::Stub::CreateContainerKeyFile, r);
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want_call;  // empty: refused before the library
+  } cases[] = {
+      {"a file of the container", busybox, busybox},
+      {"its own link to its root", root + "/hostroot/bin/busybox", busybox},
+      {"escapes the root", root + "/../../../.." + host_file, ""},
+      {"a host file through its link to its root", root + "/hostroot" + host_file, ""},
+      {"the host's own path", host_file, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->ClearCalls();
+    st = key(c.path);
+    if (c.want_call.empty()) {
+      EXPECT_EQ(st.error_message(), kInvalidPath);
+      EXPECT_EQ(agent->Calls(), "");
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error_message() << agent->Log();
+      EXPECT_EQ(agent->Calls(), "qumar_file_add_container_policy_by_file(\"" + c.want_call + "\", 1) = 0\n");
+    }
+  }
+
+  agent->ClearCalls();
+  docker::CreateContainerProcRequest proc;
+  proc.set_container_id(run.container_id());
+  proc.set_absolute_path(busybox);
+  st = agent->Call(&docker::Docker::Stub::CreateContainerProc, proc);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(agent->Calls(), "qumar_exec_set_file_xattr(\"" + busybox + "\") = 0\n");
+
+  // A stopped container has no process to see its root through.
+  (void)Docker({"stop", "-t", "0", "px-sec-btrfs"});
+  agent->ClearCalls();
+  EXPECT_EQ(key(busybox).error_message(), kInvalidPath);
+  EXPECT_EQ(agent->Calls(), "");
+  (void)Docker({"rm", "-f", "px-sec-btrfs"});
+}
+
+// A run without a name and an install without an image are refused before
+// the engine is asked anything.
+TEST_F(AgentDockerTest, MissingNameOrImageIsRefused) {
+  auto agent = StartAgent();
+  const std::string kInvalidParams = "错误码: 1000001. 错误信息: 入参错误";
+  // Only this program's agents label their containers so.
+  const std::vector<std::string> ours = {"ps", "-aq", "--no-trunc", "--filter", "label=is_high_availability"};
+  const std::string before = Docker(ours);
+  auto run = RunReq("");
+  EXPECT_EQ(agent->Call(&docker::Docker::Stub::RunContainer, run).error_message(), kInvalidParams);
+  EXPECT_EQ(Docker(ours), before) << "no container was made";
+  EXPECT_EQ(agent->Call(&docker::Docker::Stub::Install, docker::InstallRequest()).error_message(), kInvalidParams);
+  EXPECT_THAT(agent->Log(), HasSubstr("docker create container error: name cannot be empty"));
+  EXPECT_THAT(agent->Log(), HasSubstr("docker pull image error: image cannot be empty"));
 }
 
 }  // namespace

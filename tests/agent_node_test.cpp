@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -179,19 +181,31 @@ TEST_F(AgentNodeTest, VerificationStopsWhatTheNodeMayNotRunAndReportsIt) {
   const std::string system = Run(RunReq("px-system"));
   const std::string ipc = Run(RunReq("qbn-ipc-base"));
   const std::string intruder = Run(RunReq("px-intruder"));
+  // A name that merely looks like an IPC group's base container is no pass:
+  // the server names the node's base containers in the request.
+  const std::string lookalike = Run(RunReq("qbn-ipc-lookalike"));
   peer_.SetAlertAnswer(500);  // a failing alert fails nothing
 
   node::VerifyCrisRequest req;
   req.add_valid_container_names("px-allowed");
+  req.add_valid_container_names("qbn-ipc-base");
   auto st = TestAgent::Call(*node_, &node::Node::Stub::VerifyContainers, req);
   ASSERT_TRUE(st.ok()) << st.error_message();
   for (const auto& id : {allowed, system, ipc}) EXPECT_TRUE(Inspect(id)["State"]["Running"].get<bool>());
-  EXPECT_FALSE(Inspect(intruder)["State"]["Running"].get<bool>());
-  ASSERT_EQ(peer_.Alerts(kSafe).size(), 1u);
-  EXPECT_EQ(Alert(kSafe, 0), json({{"ip", node_ip_},
-                                   {"container_name", "px-intruder"},
-                                   {"container_id_str", intruder},
-                                   {"message", "非法安装容器告警"}}));
+  for (const auto& id : {intruder, lookalike}) EXPECT_FALSE(Inspect(id)["State"]["Running"].get<bool>());
+  ASSERT_EQ(peer_.Alerts(kSafe).size(), 2u);
+  // One alert per stopped container, in the engine's order.
+  std::set<std::string> alerted;
+  for (size_t i = 0; i < 2; ++i) {
+    json alert = Alert(kSafe, i);
+    const std::string name = alert["container_name"];
+    alerted.insert(name);
+    EXPECT_EQ(alert, json({{"ip", node_ip_},
+                           {"container_name", name},
+                           {"container_id_str", name == "px-intruder" ? intruder : lookalike},
+                           {"message", "非法安装容器告警"}}));
+  }
+  EXPECT_EQ(alerted, (std::set<std::string>{"px-intruder", "qbn-ipc-lookalike"}));
   EXPECT_THAT(agent_->Log(), HasSubstr("verify alert err code: 500"));
 }
 

@@ -218,19 +218,57 @@ TEST_F(AgentTest, TheSampleConfigurationServesPing) {
   EXPECT_EQ(pong, "pong");
 }
 
-TEST_F(AgentTest, CallsWhoseWorkIsNotBuiltAnswerUnimplemented) {
+// The resident memory of a process, in bytes.
+size_t Rss(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A burst of large requests makes short call-log lines, and the agent gives
+// the burst's memory back when it is over.
+TEST_F(AgentTest, LargeRequestsMakeShortLogLinesAndTheirMemoryComesBack) {
+  AgentProcess agent(AgentBinary(), dir_.path().string(), Config("Timeout: 0\nCpuThreshold: 0\n"));
+  ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
+  auto channel = Connected();
+  const size_t before = Rss(agent.pid());
+  const std::string large(1 << 20, 'p');
+  constexpr int kCallers = 16, kCalls = 25;
+  std::vector<std::future<int>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      auto stub = node::Node::NewStub(channel);
+      int ok = 0;
+      for (int n = 0; n < kCalls; ++n) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+        node::Request req;
+        req.set_ping(large);
+        node::Response resp;
+        if (stub->Ping(&ctx, req, &resp).ok()) ++ok;
+      }
+      return ok;
+    }));
+  }
+  for (auto& c : callers) EXPECT_EQ(c.get(), kCalls);
+
+  std::string out = agent.Out();
+  EXPECT_LT(out.size(), size_t{kCallers} * kCalls * 8192) << "each call's line shows 4 KiB of its request at most";
+  EXPECT_THAT(out, HasSubstr("...(request cut)"));
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+  const size_t after = Rss(agent.pid());
+  EXPECT_LT(after, before + (32u << 20)) << "before the burst " << before << " bytes, after it " << after;
+}
+
+TEST_F(AgentTest, ACallWithoutAnEngineFailsAndLogsItsRequestWithEnvironmentValuesHidden) {
   // No engine behind the socket: the run fails, and its request is logged
   // with the environment's values hidden.
   AgentProcess agent(AgentBinary(), dir_.path().string(), Config(),
                      {"DOCKER_HOST=unix://" + (dir_ / "no-engine.sock")});
   ASSERT_TRUE(agent.WaitListening(port_)) << agent.Err();
   auto stub = docker::Docker::NewStub(Client());
-  {
-    std::string reply;
-    auto st = testsupport::RawUnary(Client(), "/network.Network/GetNetworkInfo", "", &reply);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "method GetNetworkInfo not implemented");
-  }
   grpc::ClientContext ctx;
   docker::RunContainerRequest req;
   req.set_name("web");

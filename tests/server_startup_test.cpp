@@ -88,7 +88,7 @@ TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
             "Server: {Port: \"0\", RunMode: debug, CertFile: " + cert.cert + ", CertKeyFile: " + cert.key +
                 "}\nToken: {SigningKey: test-signing-key}\n"
                 "Password: {Salt: test-salt, InitialPasswords: {admin: Secret-admin-1, securitor: s, auditor: a}}\n"
-                "Log: {Level: -1}\n" +
+                "Log: {Level: -1}\nMonitor: {Interval: 60}\n" +
                 DBSection(t) + harbor.RegistryYAML());
   auto r = ServeAndInterrupt({ServerBinary()}, dir);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -105,7 +105,7 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
   TempDir dir;
   testsupport::PrivateHarbor harbor;
   std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) + harbor.RegistryYAML() +
-                                                  "Nodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
+                                                  "Monitor: {Interval: 60}\nNodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
   auto count = [&](const std::string& table) {
     auto rows = t.admin().Query("SELECT count(*) FROM " + storage::db::Quote(t.schema()) + "." +
                                     storage::db::Quote(table),

@@ -11,6 +11,7 @@
 #include "internal/agent/svc/host_paths.h"
 #include "internal/agent/svc/service_context.h"
 #include "pkg/audit/forwarder.h"
+#include "pkg/docker/docker.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpcserver/server.h"
 #include "pkg/rpcserver/tls.h"
@@ -62,14 +63,18 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
     return 1;
   }
 
+  // The process's one engine client, for the calls and the exporter alike.
+  auto docker = dockerapi::NewDockerClient();
+  exporter::ContainerOptions container_opts;
+  if (docker.Ok()) container_opts.process_engine = *docker;
   // Before the logger: the exporter writes its own lines on standard error.
-  auto metrics = exporter::NewAgentExporter(config);
+  auto metrics = exporter::NewAgentExporter(config, {}, std::move(container_opts));
   if (!metrics.Ok()) return 1;
-  const svc::ServiceContext* svc_ctx = svc::Publish(config, *metrics);
+  const svc::ServiceContext* svc_ctx = svc::Publish(config, *metrics, std::move(docker));
   logger::NewLogger(logger::kInfo);  // the agent always logs from info up
   // Both run for the process's life and stop when Main returns.
   auto forwarder = StartAuditLogWatcher(config);
-  logic::ha::Watcher watcher(logic::ha::DefaultOptions(config.Server));
+  logic::ha::Watcher watcher(logic::ha::DefaultOptions(config.Server, svc_ctx->Docker));
   watcher.Start();
 
   rpcserver::ChainOptions opts;

@@ -463,13 +463,9 @@ Status Client::Events(const Ctx& ctx, const Filters& filters, const std::functio
 }
 
 Expected<std::shared_ptr<Client>> NewDockerClient() {
-  // A function-local static is built once, whichever call comes first.
-  static const Expected<std::shared_ptr<Client>> client = [] {
-    auto opts = Client::OptionsFromEnv();
-    if (!opts.Ok()) return Expected<std::shared_ptr<Client>>(opts.Err());
-    return Client::New(*opts);
-  }();
-  return client;
+  auto opts = Client::OptionsFromEnv();
+  if (!opts.Ok()) return opts.Err();
+  return Client::New(*opts);
 }
 
 bool IsNotFound(const Status& err) { return err.Is(errcode::ErrorKind::kNotFound); }

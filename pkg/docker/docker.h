@@ -250,8 +250,9 @@ class Client {
   std::string version_;  // guarded by version_mu_; empty until negotiated
 };
 
-// The process's client, created from the environment on first use, once
-// even when calls race. A client that cannot be created stays a failure.
+// A client made from the environment. The agent makes its one client at
+// start-up and hands it to every call and task through its service
+// context, so all of them share the negotiated version.
 Expected<std::shared_ptr<Client>> NewDockerClient();
 
 // True when the engine answered that the object does not exist.

@@ -96,19 +96,15 @@ TEST_F(DockerClientTest, FailureTexts) {
   EXPECT_EQ(client_->ContainerList(past, true).Message(), "context deadline exceeded");
 }
 
-TEST_F(DockerClientTest, OneClientPerProcessEvenWhenCallsRace) {
+TEST_F(DockerClientTest, NewDockerClientFollowsTheEnvironment) {
   setenv("DOCKER_HOST", host_.c_str(), 1);
-  std::vector<const Client*> seen(8);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] {
-      auto c = NewDockerClient();
-      seen[i] = c.Ok() ? c->get() : nullptr;
-    });
-  for (auto& t : threads) t.join();
-  ASSERT_NE(seen[0], nullptr);
-  for (const auto* c : seen) EXPECT_EQ(c, seen[0]);
-  EXPECT_EQ(seen[0]->Host(), host_);
+  auto c = NewDockerClient();
+  ASSERT_TRUE(c.Ok()) << c.Message();
+  EXPECT_EQ((*c)->Host(), host_);
+  EXPECT_TRUE((*c)->ContainerList(Ctx::WithTimeout(30s), true).Ok());
+  setenv("DOCKER_HOST", "ssh://h", 1);
+  EXPECT_EQ(NewDockerClient().Message(), "protocol not available: ssh");
+  unsetenv("DOCKER_HOST");
 }
 
 TEST_F(DockerClientTest, EventsExportSaveAndLoad) {

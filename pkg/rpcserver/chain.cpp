@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/rpcserver/guard.h"
+#include "pkg/utils/utils.h"
 
 namespace rpcserver {
 
@@ -53,6 +54,10 @@ bool Acceptable(const grpc::Status& st) {
       return true;
   }
 }
+
+// Requests the server must have taken in since the last return of memory
+// before it falls idle and returns memory again: small calls cost no trim.
+constexpr size_t kTrimAfterBytes = 1 << 20;
 
 template <class F>
 struct OnExit {
@@ -105,8 +110,11 @@ class DeadlineWatch {
         continue;
       }
       auto first = timers_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: Remove may erase the node while the wait has let go of the
+      // lock, and the wait reads its time point again when it wakes.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fire = std::move(first->second);
@@ -139,6 +147,7 @@ CallChain::CallChain(const RpcServerConf& conf, std::shared_ptr<Log> log, ChainO
   breakers_ = std::make_unique<Breakers>(opts_.now, opts_.random);
   shedder_ = std::make_unique<Shedder>(conf_.CpuThreshold, opts_.cpu_usage, opts_.now);
   watch_ = std::make_unique<DeadlineWatch>();
+  trim_ = std::make_unique<IdleTrim>(kTrimAfterBytes);
 }
 
 CallChain::~CallChain() = default;
@@ -148,6 +157,8 @@ grpc::Status CallChain::Run(grpc::ServerContext* ctx, const std::string& full_me
   auto timeout = conf_.TimeoutFor(full_method);
   auto deadline = timeout.count() > 0 ? Clock::now() + timeout : CallContext::TimePoint::max();
   auto call = std::make_shared<CallContext>(full_method, Peer(ctx), deadline, log_);
+  trim_->Begin(request.ByteSizeLong());
+  OnExit end{[this] { trim_->End(); }};
   auto stat = [&] { return Stat(ctx, call, request, work); };
   if (!conf_.Middlewares.Recover) return stat();
   return Recovered(call, stat);
@@ -181,6 +192,10 @@ grpc::Status CallChain::Stat(grpc::ServerContext* ctx, const CallContextPtr& cal
       content = opts_.content(request);
     } catch (const std::exception& e) {
       content = fmt::format("(request not shown: {})", e.what());
+    }
+    if (content.size() > kLoggedRequestLimit) {
+      content.resize(utils::Utf8Prefix(content, kLoggedRequestLimit).size());
+      content += kLoggedRequestMark;
     }
   }
   std::string text = fmt::format("{} - {} - {}", call->Peer(), call->FullMethod(), content);

@@ -2,7 +2,8 @@
 // recovery (a call that throws is answered INTERNAL with the cause and the
 // server keeps serving), call statistics (the call log, and a slow-call
 // line above SlowThreshold), a per-method breaker, CPU load shedding
-// (RESOURCE_EXHAUSTED) and the server-side deadline.
+// (RESOURCE_EXHAUSTED) and the server-side deadline. When the server falls
+// idle after large requests, the memory they took goes back to the system.
 //
 // The deadline is enforced here rather than by the caller: when the
 // method's timeout passes, the call is ended towards the caller with
@@ -38,6 +39,7 @@ class Breakers;
 class Shedder;
 class CpuSampler;
 class DeadlineWatch;
+class IdleTrim;
 
 // What a call's work knows of its call. Work may keep it (a shared pointer)
 // beyond the call, for instance to log from a task it started.
@@ -71,10 +73,17 @@ class CallContext {
 };
 using CallContextPtr = std::shared_ptr<CallContext>;
 
+// The most bytes of a request's text that its call-log line shows; a
+// longer text is cut there and ends in kLoggedRequestMark, so a large
+// request never makes a large line.
+inline constexpr size_t kLoggedRequestLimit = 4096;
+inline constexpr std::string_view kLoggedRequestMark = "...(request cut)";
+
 // Seams of the chain; every member has a working default.
 struct ChainOptions {
   // The request's text in the call log. Default: protobuf's JSON form with
-  // the schema's field names.
+  // the schema's field names. Only its first kLoggedRequestLimit bytes are
+  // shown, so it may leave out what lies beyond them.
   std::function<std::string(const google::protobuf::Message&)> content;
   // The host's CPU use in per mille. Default: sampled from /proc/stat.
   std::function<int64_t()> cpu_usage;
@@ -114,6 +123,7 @@ class CallChain {
   std::unique_ptr<Breakers> breakers_;
   std::unique_ptr<Shedder> shedder_;
   std::unique_ptr<DeadlineWatch> watch_;
+  std::unique_ptr<IdleTrim> trim_;
 };
 
 // Base of services whose calls pass the chain. The server binds the chain

@@ -1,5 +1,7 @@
 #include "pkg/rpcserver/guard.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -126,6 +128,26 @@ void Shedder::Done(Clock::time_point started) {
   std::lock_guard lock(mu_);
   passes_.Add(now, 1);
   latencies_.Add(now, ms);
+}
+
+// ---- memory after a burst
+
+IdleTrim::IdleTrim(size_t after_bytes, std::function<void()> trim)
+    : after_bytes_(after_bytes), trim_(trim ? std::move(trim) : [] { ::malloc_trim(0); }) {}
+
+void IdleTrim::Begin(size_t request_bytes) {
+  std::lock_guard lock(mu_);
+  ++in_flight_;
+  bytes_ += request_bytes;
+}
+
+void IdleTrim::End() {
+  {
+    std::lock_guard lock(mu_);
+    if (--in_flight_ > 0 || bytes_ < after_bytes_) return;
+    bytes_ = 0;
+  }
+  trim_();
 }
 
 // ---- CPU sampler

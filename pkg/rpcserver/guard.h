@@ -1,6 +1,7 @@
-// The two protective stages of the call chain: a per-method circuit breaker
-// and CPU load shedding. Both take their clock (and the breaker its random
-// source) as parameters so tests can drive them by hand.
+// The protective stages of the call chain: a per-method circuit breaker, CPU
+// load shedding, and the return of a burst's memory. They take their clock
+// (and the breaker its random source) as parameters so tests can drive them
+// by hand.
 #pragma once
 
 #include <atomic>
@@ -88,6 +89,27 @@ class Shedder {
   RollingWindow passes_;                               // guarded by mu_
   RollingWindow latencies_;                            // guarded by mu_; milliseconds
   std::chrono::steady_clock::time_point last_drop_{};  // guarded by mu_
+};
+
+// Gives the allocator's free memory back to the system when the server
+// falls idle after at least `after_bytes` of requests. Freed call buffers
+// stay in the allocator's per-thread arenas, so without it a burst of large
+// calls would hold the process at the burst's peak for good.
+class IdleTrim {
+ public:
+  // `trim` returns the free memory; default: malloc_trim.
+  explicit IdleTrim(size_t after_bytes, std::function<void()> trim = {});
+
+  void Begin(size_t request_bytes);
+  // Trims, outside the lock, when this was the last call in flight.
+  void End();
+
+ private:
+  const size_t after_bytes_;
+  std::function<void()> trim_;
+  std::mutex mu_;
+  int64_t in_flight_ = 0;  // guarded by mu_
+  size_t bytes_ = 0;       // guarded by mu_; requests since the last trim
 };
 
 // The host's CPU use in per mille, sampled from /proc/stat every 250 ms on

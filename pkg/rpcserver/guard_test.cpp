@@ -83,5 +83,22 @@ TEST(ShedderTest, CapacityFollowsThroughputAndLatency) {
   EXPECT_FALSE(s.Admit());
 }
 
+TEST(IdleTrimTest, TrimsWhenTheLastCallEndsAfterEnoughRequests) {
+  int trims = 0;
+  IdleTrim t(100, [&] { ++trims; });
+  t.Begin(60);
+  t.Begin(60);
+  t.End();
+  EXPECT_EQ(trims, 0) << "a call is still in flight";
+  t.End();
+  EXPECT_EQ(trims, 1);
+  t.Begin(99);
+  t.End();
+  EXPECT_EQ(trims, 1) << "too little since the last trim";
+  t.Begin(1);
+  t.End();
+  EXPECT_EQ(trims, 2);
+}
+
 }  // namespace
 }  // namespace rpcserver

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pkg/utils/json.h"
+#include "pkg/utils/utils.h"
 
 namespace rpcserver {
 
@@ -69,9 +70,7 @@ int ConfiguredRank(const std::string& level) {
 // Cuts a text to at most `limit` bytes without splitting a UTF-8 sequence.
 std::string Cut(std::string_view text, int64_t limit) {
   if (limit <= 0 || text.size() <= static_cast<size_t>(limit)) return std::string(text);
-  size_t n = static_cast<size_t>(limit);
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "...";
+  return std::string(utils::Utf8Prefix(text, static_cast<size_t>(limit))) + "...";
 }
 
 std::string_view Caller(const std::source_location& loc) {

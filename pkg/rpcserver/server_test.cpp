@@ -196,6 +196,22 @@ MethodTimeouts: [{FullMethod: /rpctest.Echo/Slow, Timeout: 3s}]
   EXPECT_THAT(lines.All(), HasSubstr("worked on late"));
 }
 
+// Calls that end before their deadline take their timers out of the watch
+// while it sleeps until the earliest of them; the watch must not read a
+// timer that is gone (the sanitizer build catches a read of freed memory).
+TEST(CallChainTest, CallsThatEndInTimeLeaveTheDeadlineWatchSound) {
+  Lines lines;
+  auto r = StartPlain(BaseConf("Timeout: 2000\n"), lines);
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::future<grpc::Status>> calls;
+    for (int i = 0; i < 8; ++i)
+      calls.push_back(std::async(std::launch::async, [&, i] { return Call(*r.stub, Req("x", (i % 4) * 5)); }));
+    for (auto& f : calls) EXPECT_TRUE(f.get().ok());
+  }
+  EXPECT_EQ(Call(*r.stub, Req("late", 2600)).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+      << "the watch still ends calls that overrun";
+}
+
 TEST(CallChainTest, StoppingWaitsForWorkThatOutlivedItsCall) {
   Lines lines;
   auto r = StartPlain(BaseConf("Timeout: 100\n"), lines);
@@ -243,6 +259,28 @@ Middlewares:
   EXPECT_THAT(calls[1].first, ::testing::EndsWith(R"(- /rpctest.Echo/Say - <text: "sluggish" sleep_ms: 400>)"));
   EXPECT_EQ(calls[1].second, "slow");
   EXPECT_THAT(calls[2].first, ::testing::EndsWith("- /rpctest.Echo/Slow - ")) << "its request is not logged";
+}
+
+// A large request makes a line of kLoggedRequestLimit bytes and a mark,
+// cut on a whole character.
+TEST(CallChainTest, CallLogCutsLargeRequests) {
+  Lines lines;
+  auto r = StartPlain(BaseConf(), lines);
+  std::string text;
+  while (text.size() < (1u << 20)) text += "\xc3\xa9";  // é
+  ASSERT_TRUE(Call(*r.stub, Req(text)).ok());
+  auto calls = lines.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::string& line = calls[0].first;
+  EXPECT_THAT(line, ::testing::EndsWith(std::string(kLoggedRequestMark)));
+  size_t request = line.size() - (line.find(" - /rpctest.Echo/Say - ") + 23) - kLoggedRequestMark.size();
+  EXPECT_LE(request, kLoggedRequestLimit);
+  EXPECT_GE(request, kLoggedRequestLimit - 1);
+  EXPECT_THAT(line, HasSubstr("\xc3\xa9\xc3\xa9...(request cut)")) << "no character is split";
+
+  // A small request is shown whole.
+  ASSERT_TRUE(Call(*r.stub, Req("small")).ok());
+  EXPECT_THAT(lines.Calls().back().first, ::testing::EndsWith(R"({"text":"small"})"));
 }
 
 TEST(CallChainTest, StagesCanBeSwitchedOff) {

@@ -300,6 +300,13 @@ Status CheckPathElement(std::string_view field, const std::string& value) {
   return {};
 }
 
+std::string_view Utf8Prefix(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -346,12 +353,25 @@ Expected<std::string> ResolveInRoot(const std::string& root, const std::string& 
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   Fd file(static_cast<int>(::syscall(SYS_openat2, dir.fd, rel.c_str(), &how, sizeof how)));
   if (file.fd < 0) return Status::Failf("open {}: {}", p, std::strerror(errno));
-  // The kernel's name for the handle: the path as it was really reached.
-  char buf[PATH_MAX];
-  std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-  ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) return Status::Failf("readlink {}: {}", self, std::strerror(errno));
-  return std::string(buf, static_cast<size_t>(n));
+  // The kernel's names for the two handles give the path as it was really
+  // reached. A root seen through another mount namespace (a container's
+  // "/proc/<pid>/root") is named as that namespace sees it, so the host's
+  // path is the root followed by the file's name below the root's name.
+  auto name = [](int fd) -> Expected<std::string> {
+    char buf[PATH_MAX];
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+      return Status::Failf("readlink {}: {}", self, std::strerror(errno));
+    return std::string(buf, static_cast<size_t>(n));
+  };
+  auto root_name = name(dir.fd);
+  if (!root_name.Ok()) return root_name.Err();
+  auto file_name = name(file.fd);
+  if (!file_name.Ok()) return file_name.Err();
+  if (!IsWithin(*root_name, *file_name)) return Status::Failf("{} is not inside {}", *file_name, *root_name);
+  std::string below = file_name->substr(*root_name == "/" ? 0 : root_name->size());
+  return below.empty() || below == "/" ? r : r == "/" ? below : r + below;
 }
 
 }  // namespace utils

@@ -128,6 +128,10 @@ std::string TrimSpace(std::string_view text);
 // never leave the parent. The failure names the field and the value.
 Status CheckPathElement(std::string_view field, const std::string& value);
 
+// The first `max` bytes of `text` at most, ending on a whole UTF-8
+// character, for the places that show a part of a long text.
+std::string_view Utf8Prefix(std::string_view text, size_t max);
+
 // Cleans a path lexically: removes "." and "x/.." elements and repeated
 // slashes. "" becomes ".".
 std::string CleanPath(std::string_view path);
@@ -136,8 +140,10 @@ std::string CleanPath(std::string_view path);
 bool IsWithin(const std::string& root, const std::string& target);
 // The host path of the file `path` (a path below `root`) names, with every
 // link resolved the way the tree under `root` sees it: an absolute link or a
-// ".." starts again at `root`, never above it. Fails when the file does not
-// exist or `path` is not below `root`.
+// ".." starts again at `root`, never above it. The answer is `root` followed
+// by the path reached below it, so `root` may also be a container's root
+// seen through its process ("/proc/<pid>/root"). Fails when the file does
+// not exist or `path` is not below `root`.
 Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path);
 
 // Opens the directory `target` (`root` itself or a cleaned path below it),

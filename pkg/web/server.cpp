@@ -7,6 +7,7 @@
 #include "pkg/web/server.h"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -83,6 +84,34 @@ class EverySecond {
  private:
   int64_t last_ = 0;
   uint64_t held_ = 0;
+};
+
+// Decides when the free memory of ended connections goes back to the
+// system: after `after` connections have ended since the last time, once the
+// open ones are down to half of their peak since then.
+class MemoryReturn {
+ public:
+  explicit MemoryReturn(size_t after) : after_(after) {}
+
+  void Opened(size_t open) {
+    std::lock_guard lock(mu_);
+    peak_ = std::max(peak_, open);
+  }
+  // True when the memory should go back now.
+  bool Ended(size_t open) {
+    if (after_ == 0) return false;
+    std::lock_guard lock(mu_);
+    if (++ended_ < after_ || open * 2 > peak_) return false;
+    ended_ = 0;
+    peak_ = open;
+    return true;
+  }
+
+ private:
+  const size_t after_;
+  std::mutex mu_;
+  size_t ended_ = 0;  // guarded by mu_
+  size_t peak_ = 0;   // guarded by mu_
 };
 
 // A failing handler is a bug, but it must not take the I/O thread and every
@@ -162,6 +191,12 @@ struct Server::Impl {
 
   void DoAccept();
   void Accepted(tcp::socket socket);
+  // On a worker, since a trim of a large heap takes a while; skipped when
+  // the workers are all busy (a later ending connection tries again).
+  void ReturnMemory() {
+    if (stopping.load()) return;
+    (void)pool->TrySubmit([trim = opts.trim_memory] { trim ? trim() : (void)::malloc_trim(0); });
+  }
   void AcceptFailed(const beast::error_code& ec);
   void Sweep();
   void StopAccepting();
@@ -188,6 +223,7 @@ struct Server::Impl {
   std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
   EverySecond accept_log, cap_log;                // the acceptor's thread only
   std::atomic<size_t> connections{0};             // sessions alive
+  MemoryReturn memory_return{opts.trim_after_connections};
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;
@@ -200,7 +236,7 @@ struct Server::Impl {
 class Server::Impl::Session : public std::enable_shared_from_this<Session>, public Exchange {
  public:
   Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket), srv.tls), ex_(stream_.get_executor()) {
-    srv_.connections.fetch_add(1, std::memory_order_relaxed);
+    srv_.memory_return.Opened(srv_.connections.fetch_add(1, std::memory_order_relaxed) + 1);
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) {
@@ -211,7 +247,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   ~Session() override {
     if (counted_.exchange(false)) srv_.End();
     srv_.Forget(this);
-    srv_.connections.fetch_sub(1, std::memory_order_relaxed);
+    size_t open = srv_.connections.fetch_sub(1, std::memory_order_relaxed) - 1;
+    if (srv_.memory_return.Ended(open)) srv_.ReturnMemory();
   }
 
   void Start() {
@@ -392,9 +429,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       upgraded_ = true;
       ws_core_ = core;
     }
-    // From here on the WebSocket owns the connection: shutdown does not wait
-    // for it, it cuts it.
-    if (counted_.exchange(false)) srv_.End();
+    // The connection stays counted while the WebSocket lives (the core keeps
+    // this session): shutdown cuts it and waits until it has ended.
     if (auto st = AcceptHandshake(*core, parser_->get()); !st.Ok()) {
       broken_ = true;
       return st;

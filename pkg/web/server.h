@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,12 @@ struct ServerOptions {
   // How long a connection that has sent a request may stay silent: between
   // requests, and inside one while its body is read or its reply written.
   std::chrono::seconds idle_timeout{120};
+  // Gives the allocator's free memory back to the system once this many
+  // connections have ended and at most half as many are open as at the
+  // peak since the last time: a flood of idle connections would otherwise
+  // leave the process at the flood's size for good. 0: never.
+  size_t trim_after_connections = 1024;
+  std::function<void()> trim_memory;  // empty: malloc_trim
 };
 
 class Server {

@@ -481,6 +481,35 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(served) << "a closed connection frees its place";
 }
 
+// After a flood of connections has gone, the memory it took goes back to
+// the system: once, when enough have ended and few are left open.
+TEST_F(ServerTest, MemoryOfAFloodOfConnectionsIsGivenBack) {
+  std::atomic<int> trims{0};
+  ServerOptions opts;
+  opts.trim_after_connections = 64;
+  opts.trim_memory = [&trims] { ++trims; };
+  Start(opts);
+  HttpsClient kept = Client();  // stays open throughout
+  ASSERT_EQ(kept.Get("/peer").status, 200);
+  auto flood = [this, &kept](int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(Connect(server_->Port()));
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    // Every one is a session before any goes.
+    for (int i = 0; i < n; ++i) ASSERT_EQ(kept.Get("/peer").status, 200);
+    for (int fd : fds) ::close(fd);
+  };
+  flood(40);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trims, 0) << "too few have ended";
+  flood(100);
+  for (auto until = std::chrono::steady_clock::now() + 10s; trims == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(trims, 1) << "once for the flood, not once per connection";
+  EXPECT_EQ(kept.Get("/peer").status, 200);
+}
+
 // Out of files, accept fails while the connection waits in the backlog.
 // The acceptor pauses instead of trying again at once, logs once a second,
 // and serves again when files are free.

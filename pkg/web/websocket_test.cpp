@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "pkg/web/server.h"
@@ -30,12 +29,8 @@ class Echo final : public WebSocketHandler {
     if (msg.data == "who") return {peer_, false};
     return {"echo:" + msg.data, false};
   }
-  void OnEnd(const errcode::Status& why) override {
-    std::lock_guard lock(mu);
-    ends.push_back(why.Message());
-  }
-  static inline std::mutex mu;
-  static inline std::vector<std::string> ends;  // guarded by mu
+  void OnEnd(const errcode::Status&) override { ++ends; }
+  static inline std::atomic<int> ends{0};
 
  private:
   std::string peer_;
@@ -44,10 +39,7 @@ class Echo final : public WebSocketHandler {
 class AsyncWebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lock(Echo::mu);
-      Echo::ends.clear();
-    }
+    Echo::ends = 0;
     cert_ = testsupport::MakeTestCert(dir_);
     auto engine = Default();
     engine->Handle("GET", "/ws", {[](Context& c) {
@@ -158,8 +150,7 @@ TEST_F(AsyncWebSocketTest, ShutdownClosesTheConnections) {
   ASSERT_EQ(Exchange(**ws, "x"), "echo:x");
   EXPECT_TRUE(server_->Shutdown(5s).Ok());
   EXPECT_FALSE((*ws)->Read().Ok());
-  std::lock_guard lock(Echo::mu);
-  EXPECT_EQ(Echo::ends.size(), 1u);
+  EXPECT_EQ(Echo::ends, 1) << "shutdown waits until the connection has ended";
 }
 
 }  // namespace

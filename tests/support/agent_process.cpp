@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -76,20 +75,23 @@ AgentProcess::AgentProcess(const std::string& binary, const std::string& dir, co
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // Defaults after the caller's: the stand-in's state, and no engine (not
-  // even for the version the metrics exporter asks at start) and no host
-  // paths of this machine unless a test names its own. Each name goes to
-  // the child once, with its first value: a shell script the agent runs
-  // (ovs-docker) would take the last of two.
-  env.push_back("QUMAR_STANDIN_DIR=" + dir);
-  env.push_back("DOCKER_HOST=unix://" + dir + "/no-engine.sock");
-  env.push_back("PELARIX_HOST_ROOT=" + dir + "/host");
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::set<std::string> named;
+  // Defaults for what the caller does not name: the stand-in's state, and
+  // no engine (not even for the version the metrics exporter asks at start)
+  // and no host paths of this machine unless a test names its own. Each
+  // name appears once: the agent reads the first of two, but the shells of
+  // the commands it runs (ovs-docker) take the last.
+  auto add = [&env](const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    for (const auto& e : env)
+      if (e.compare(0, name.size(), name) == 0) return;
+    env.push_back(entry);
+  };
+  add("QUMAR_STANDIN_DIR=" + dir);
+  add("DOCKER_HOST=unix://" + dir + "/no-engine.sock");
+  add("PELARIX_HOST_ROOT=" + dir + "/host");
+  for (char** e = environ; *e; ++e) add(*e);
   std::vector<char*> envp;
-  for (auto& e : env) {
-    if (named.insert(e.substr(0, e.find('='))).second) envp.push_back(e.data());
-  }
+  for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -6,7 +6,6 @@
 
 #include <grpcpp/support/status.h>
 
-#include <string_view>
 #include <utility>
 
 #include "pkg/rpcserver/chain.h"
@@ -28,9 +27,9 @@ class Logic {
   const rpcserver::CallLogger& logger_;
 };
 
-// The answer of a call whose work is not in this build yet: UNIMPLEMENTED
-// with "method <call> not implemented", the answer of a call that a service
-// does not serve, so callers never take it for success.
-grpc::Status NotBuilt(std::string_view call);
+// The logic of a call that has no work on this node: its reply stays empty
+// whatever the request holds, and it never fails. A package names it for
+// such a call: `using UpdateNodeKeyFileLogic = EmptyAnswer;`.
+struct EmptyAnswer {};
 
 }  // namespace agent::logic

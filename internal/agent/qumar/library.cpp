@@ -2,7 +2,28 @@
 
 #include <vector>
 
+#include "internal/agent/qumar/net_shims.h"
 #include "platform/qumar/qumar_utils.h"
+
+extern "C" {
+
+int wrap_qumar_set_container_sub_module_status(int sub_module, int status, const char* container_id) {
+  return qumar_set_container_sub_module_status(container_id, sub_module, status);
+}
+int wrap_qumar_get_container_sub_module_status(int sub_module, const char* container_id) {
+  return qumar_get_container_sub_module_status(container_id, sub_module);
+}
+int wrap_qumar_set_sub_module_status(int sub_module, int status, int flags) {
+  return qumar_set_sub_module_status(sub_module, status, flags);
+}
+int wrap_qumar_get_sub_module_status(int sub_module) { return qumar_get_sub_module_status(sub_module); }
+int wrap_qumar_net_add_container_policy_by_file(const char* path) {
+  return qumar_net_add_container_policy_by_file(path);
+}
+int wrap_qumar_net_del_container_policy_by_file(const char* path) {
+  return qumar_net_del_container_policy_by_file(path);
+}
+}
 
 namespace agent::qumar {
 namespace {
@@ -19,45 +40,47 @@ class CText {
 
 }  // namespace
 
-int GetQumarStatus() { return qumar_get_qumar_status(); }
+int Module::GetQumarStatus() const { return qumar_get_qumar_status(); }
 
-int SetContainerQumarStatus(const std::string& container_id, int status) {
+int Module::SetContainerQumarStatus(const std::string& container_id, int status) const {
   return qumar_set_container_qumar_status(CText(container_id).get(), status);
 }
 
-int SetContainerSubModuleStatus(const std::string& container_id, int sub_module, int status) {
-  return qumar_set_container_sub_module_status(CText(container_id).get(), sub_module, status);
+int Module::SetContainerSubModuleStatus(const std::string& container_id, int sub_module, int status) const {
+  return wrap_qumar_set_container_sub_module_status(sub_module, status, CText(container_id).get());
 }
 
-int GetContainerSubModuleStatus(const std::string& container_id, int sub_module) {
-  return qumar_get_container_sub_module_status(CText(container_id).get(), sub_module);
+int Module::GetContainerSubModuleStatus(const std::string& container_id, int sub_module) const {
+  return wrap_qumar_get_container_sub_module_status(sub_module, CText(container_id).get());
 }
 
-int FileAddContainerPolicyByFile(const std::string& path, int mode) {
+int Module::FileAddContainerPolicyByFile(const std::string& path, int mode) const {
   return qumar_file_add_container_policy_by_file(CText(path).get(), mode);
 }
 
-int FileDelContainerPolicyByFile(const std::string& path) {
+int Module::FileDelContainerPolicyByFile(const std::string& path) const {
   return qumar_file_del_container_policy_by_file(CText(path).get());
 }
 
-int ExecSetFileXattr(const std::string& path) { return qumar_exec_set_file_xattr(CText(path).get()); }
-int ExecRemoveFileXattr(const std::string& path) { return qumar_exec_remove_file_xattr(CText(path).get()); }
-int ExecSetDirXattr(const std::string& path) { return qumar_exec_set_dir_xattr(CText(path).get()); }
-int ExecRemoveDirXattr(const std::string& path) { return qumar_exec_remove_dir_xattr(CText(path).get()); }
+int Module::ExecSetFileXattr(const std::string& path) const { return qumar_exec_set_file_xattr(CText(path).get()); }
+int Module::ExecRemoveFileXattr(const std::string& path) const {
+  return qumar_exec_remove_file_xattr(CText(path).get());
+}
+int Module::ExecSetDirXattr(const std::string& path) const { return qumar_exec_set_dir_xattr(CText(path).get()); }
+int Module::ExecRemoveDirXattr(const std::string& path) const { return qumar_exec_remove_dir_xattr(CText(path).get()); }
 
-int GetSubModuleStatus(int sub_module) { return qumar_get_sub_module_status(sub_module); }
+int Module::GetSubModuleStatus(int sub_module) const { return wrap_qumar_get_sub_module_status(sub_module); }
 
-int SetSubModuleStatus(int sub_module, int status, int flags) {
-  return qumar_set_sub_module_status(sub_module, status, flags);
+int Module::SetSubModuleStatus(int sub_module, int status, int flags) const {
+  return wrap_qumar_set_sub_module_status(sub_module, status, flags);
 }
 
-int NetAddContainerPolicyByFile(const std::string& path) {
-  return qumar_net_add_container_policy_by_file(CText(path).get());
+int Module::NetAddContainerPolicyByFile(const std::string& path) const {
+  return wrap_qumar_net_add_container_policy_by_file(CText(path).get());
 }
 
-int NetDelContainerPolicyByFile(const std::string& path) {
-  return qumar_net_del_container_policy_by_file(CText(path).get());
+int Module::NetDelContainerPolicyByFile(const std::string& path) const {
+  return wrap_qumar_net_del_container_policy_by_file(CText(path).get());
 }
 
 }  // namespace agent::qumar

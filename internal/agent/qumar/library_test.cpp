@@ -34,6 +34,8 @@ class QumarLibraryTest : public ::testing::Test {
   std::string file_, dir_;
 };
 
+const Module kModule;
+
 struct Call {
   const char* name;
   std::function<int(const std::string& file, const std::string& dir)> run;
@@ -41,38 +43,41 @@ struct Call {
 
 // Every function of the library, with arguments it accepts.
 const Call kAll[] = {
-    {"qumar_get_qumar_status", [](auto&, auto&) { return GetQumarStatus(); }},
-    {"qumar_set_container_qumar_status", [](auto&, auto&) { return SetContainerQumarStatus("c1", 2); }},
-    {"qumar_set_container_sub_module_status", [](auto&, auto&) { return SetContainerSubModuleStatus("c1", 1, 1); }},
-    {"qumar_get_container_sub_module_status", [](auto&, auto&) { return GetContainerSubModuleStatus("c1", 1); }},
-    {"qumar_file_add_container_policy_by_file", [](auto& f, auto&) { return FileAddContainerPolicyByFile(f, 2); }},
-    {"qumar_file_del_container_policy_by_file", [](auto& f, auto&) { return FileDelContainerPolicyByFile(f); }},
-    {"qumar_exec_set_file_xattr", [](auto& f, auto&) { return ExecSetFileXattr(f); }},
-    {"qumar_exec_remove_file_xattr", [](auto& f, auto&) { return ExecRemoveFileXattr(f); }},
-    {"qumar_exec_set_dir_xattr", [](auto&, auto& d) { return ExecSetDirXattr(d); }},
-    {"qumar_exec_remove_dir_xattr", [](auto&, auto& d) { return ExecRemoveDirXattr(d); }},
-    {"qumar_get_sub_module_status", [](auto&, auto&) { return GetSubModuleStatus(1); }},
-    {"qumar_set_sub_module_status", [](auto&, auto&) { return SetSubModuleStatus(1, 1, 1); }},
-    {"qumar_net_add_container_policy_by_file", [](auto& f, auto&) { return NetAddContainerPolicyByFile(f); }},
-    {"qumar_net_del_container_policy_by_file", [](auto& f, auto&) { return NetDelContainerPolicyByFile(f); }},
+    {"qumar_get_qumar_status", [](auto&, auto&) { return kModule.GetQumarStatus(); }},
+    {"qumar_set_container_qumar_status", [](auto&, auto&) { return kModule.SetContainerQumarStatus("c1", 2); }},
+    {"qumar_set_container_sub_module_status",
+     [](auto&, auto&) { return kModule.SetContainerSubModuleStatus("c1", 1, 1); }},
+    {"qumar_get_container_sub_module_status",
+     [](auto&, auto&) { return kModule.GetContainerSubModuleStatus("c1", 1); }},
+    {"qumar_file_add_container_policy_by_file",
+     [](auto& f, auto&) { return kModule.FileAddContainerPolicyByFile(f, 2); }},
+    {"qumar_file_del_container_policy_by_file", [](auto& f, auto&) { return kModule.FileDelContainerPolicyByFile(f); }},
+    {"qumar_exec_set_file_xattr", [](auto& f, auto&) { return kModule.ExecSetFileXattr(f); }},
+    {"qumar_exec_remove_file_xattr", [](auto& f, auto&) { return kModule.ExecRemoveFileXattr(f); }},
+    {"qumar_exec_set_dir_xattr", [](auto&, auto& d) { return kModule.ExecSetDirXattr(d); }},
+    {"qumar_exec_remove_dir_xattr", [](auto&, auto& d) { return kModule.ExecRemoveDirXattr(d); }},
+    {"qumar_get_sub_module_status", [](auto&, auto&) { return kModule.GetSubModuleStatus(1); }},
+    {"qumar_set_sub_module_status", [](auto&, auto&) { return kModule.SetSubModuleStatus(1, 1, 1); }},
+    {"qumar_net_add_container_policy_by_file", [](auto& f, auto&) { return kModule.NetAddContainerPolicyByFile(f); }},
+    {"qumar_net_del_container_policy_by_file", [](auto& f, auto&) { return kModule.NetDelContainerPolicyByFile(f); }},
 };
 
 TEST_F(QumarLibraryTest, SwitchesPoliciesAndMarksAreKeptAndReadBack) {
   // A fresh module: on, with every switch off.
-  EXPECT_GT(GetQumarStatus(), 0);
-  EXPECT_EQ(GetSubModuleStatus(1), 0);
-  EXPECT_EQ(GetContainerSubModuleStatus("c1", 1), 0);
+  EXPECT_GT(kModule.GetQumarStatus(), 0);
+  EXPECT_EQ(kModule.GetSubModuleStatus(1), 0);
+  EXPECT_EQ(kModule.GetContainerSubModuleStatus("c1", 1), 0);
 
-  EXPECT_EQ(SetContainerQumarStatus("c1", 4), 0);
-  EXPECT_EQ(SetContainerSubModuleStatus("c1", 1, 1), 0);
-  EXPECT_EQ(GetContainerSubModuleStatus("c1", 1), 1);
-  EXPECT_EQ(GetContainerSubModuleStatus("c2", 1), 0) << "containers have their own switches";
-  EXPECT_EQ(SetSubModuleStatus(1, 1, 1), 0);
-  EXPECT_EQ(GetSubModuleStatus(1), 1);
-  EXPECT_EQ(FileAddContainerPolicyByFile(file_, 1), 0);
-  EXPECT_EQ(ExecSetFileXattr(file_), 0);
-  EXPECT_EQ(ExecSetDirXattr(dir_), 0);
-  EXPECT_EQ(NetAddContainerPolicyByFile(file_), 0);
+  EXPECT_EQ(kModule.SetContainerQumarStatus("c1", 4), 0);
+  EXPECT_EQ(kModule.SetContainerSubModuleStatus("c1", 1, 1), 0);
+  EXPECT_EQ(kModule.GetContainerSubModuleStatus("c1", 1), 1);
+  EXPECT_EQ(kModule.GetContainerSubModuleStatus("c2", 1), 0) << "containers have their own switches";
+  EXPECT_EQ(kModule.SetSubModuleStatus(1, 1, 1), 0);
+  EXPECT_EQ(kModule.GetSubModuleStatus(1), 1);
+  EXPECT_EQ(kModule.FileAddContainerPolicyByFile(file_, 1), 0);
+  EXPECT_EQ(kModule.ExecSetFileXattr(file_), 0);
+  EXPECT_EQ(kModule.ExecSetDirXattr(dir_), 0);
+  EXPECT_EQ(kModule.NetAddContainerPolicyByFile(file_), 0);
 
   std::string state = State();
   for (const std::string& line :
@@ -80,16 +85,16 @@ TEST_F(QumarLibraryTest, SwitchesPoliciesAndMarksAreKeptAndReadBack) {
                                 "exec-file/" + file_ + "\t1", "exec-dir/" + dir_ + "\t1", "net/" + file_ + "\t1"})
     EXPECT_THAT(state, HasSubstr(line + "\n"));
 
-  EXPECT_EQ(FileDelContainerPolicyByFile(file_), 0);
-  EXPECT_EQ(ExecRemoveFileXattr(file_), 0);
-  EXPECT_EQ(ExecRemoveDirXattr(dir_), 0);
-  EXPECT_EQ(NetDelContainerPolicyByFile(file_), 0);
+  EXPECT_EQ(kModule.FileDelContainerPolicyByFile(file_), 0);
+  EXPECT_EQ(kModule.ExecRemoveFileXattr(file_), 0);
+  EXPECT_EQ(kModule.ExecRemoveDirXattr(dir_), 0);
+  EXPECT_EQ(kModule.NetDelContainerPolicyByFile(file_), 0);
   EXPECT_THAT(State(), ::testing::Not(HasSubstr(file_)));
 
   // With the master switch off a sub-module reports 3.
   state_->Write("state", "qumar\t0\n");
-  EXPECT_EQ(GetQumarStatus(), 0);
-  EXPECT_EQ(GetSubModuleStatus(1), 3);
+  EXPECT_EQ(kModule.GetQumarStatus(), 0);
+  EXPECT_EQ(kModule.GetSubModuleStatus(1), 3);
 
   EXPECT_THAT(Calls(), HasSubstr("qumar_set_container_sub_module_status(\"c1\", 1, 1) = 0\n"));
   EXPECT_THAT(Calls(), HasSubstr("qumar_file_add_container_policy_by_file(\"" + file_ + "\", 1) = 0\n"));
@@ -100,15 +105,15 @@ TEST_F(QumarLibraryTest, ArgumentsOutsideTheirValuesFail) {
     const char* name;
     std::function<int()> run;
   } cases[] = {
-      {"container status 1", [] { return SetContainerQumarStatus("c1", 1); }},
-      {"empty container id", [] { return SetContainerQumarStatus("", 2); }},
-      {"sub-module 3", [] { return SetContainerSubModuleStatus("c1", 3, 1); }},
-      {"switch 2", [] { return SetSubModuleStatus(1, 2, 1); }},
-      {"protection mode 3", [this] { return FileAddContainerPolicyByFile(file_, 3); }},
-      {"relative path", [] { return ExecSetFileXattr("bin/sh"); }},
-      {"missing file", [this] { return NetAddContainerPolicyByFile(dir_ + "/none"); }},
-      {"file marked as directory", [this] { return ExecSetDirXattr(file_); }},
-      {"directory marked as file", [this] { return ExecSetFileXattr(dir_); }},
+      {"container status 1", [] { return kModule.SetContainerQumarStatus("c1", 1); }},
+      {"empty container id", [] { return kModule.SetContainerQumarStatus("", 2); }},
+      {"sub-module 3", [] { return kModule.SetContainerSubModuleStatus("c1", 3, 1); }},
+      {"switch 2", [] { return kModule.SetSubModuleStatus(1, 2, 1); }},
+      {"protection mode 3", [this] { return kModule.FileAddContainerPolicyByFile(file_, 3); }},
+      {"relative path", [] { return kModule.ExecSetFileXattr("bin/sh"); }},
+      {"missing file", [this] { return kModule.NetAddContainerPolicyByFile(dir_ + "/none"); }},
+      {"file marked as directory", [this] { return kModule.ExecSetDirXattr(file_); }},
+      {"directory marked as file", [this] { return kModule.ExecSetFileXattr(dir_); }},
   };
   for (const auto& c : cases) EXPECT_LT(c.run(), 0) << c.name;
   EXPECT_EQ(State(), "") << "failed calls change nothing";
@@ -126,7 +131,7 @@ TEST_F(QumarLibraryTest, InjectedFailuresAnswerTheirCodeAndChangeNothing) {
     EXPECT_GE(c.run(file_, dir_), 0) << "works again once the failure is taken away";
   }
   state_->Write("fail/qumar_get_sub_module_status", "2");
-  EXPECT_EQ(GetSubModuleStatus(1), 2) << "any value can be injected, invalid states included";
+  EXPECT_EQ(kModule.GetSubModuleStatus(1), 2) << "any value can be injected, invalid states included";
 }
 
 TEST_F(QumarLibraryTest, WithoutTheModuleEveryCallFails) {

@@ -9,30 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "internal/agent/qumar/net_shims.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
-#include "platform/qumar/qumar_utils.h"
-
-extern "C" {
-
-int wrap_qumar_set_container_sub_module_status(int sub_module, int status, const char* container_id) {
-  return qumar_set_container_sub_module_status(container_id, sub_module, status);
-}
-int wrap_qumar_get_container_sub_module_status(int sub_module, const char* container_id) {
-  return qumar_get_container_sub_module_status(container_id, sub_module);
-}
-int wrap_qumar_set_sub_module_status(int sub_module, int status, int flags) {
-  return qumar_set_sub_module_status(sub_module, status, flags);
-}
-int wrap_qumar_get_sub_module_status(int sub_module) { return qumar_get_sub_module_status(sub_module); }
-int wrap_qumar_net_add_container_policy_by_file(const char* path) {
-  return qumar_net_add_container_policy_by_file(path);
-}
-int wrap_qumar_net_del_container_policy_by_file(const char* path) {
-  return qumar_net_del_container_policy_by_file(path);
-}
-}
 
 namespace agent::qumar {
 
@@ -44,26 +22,12 @@ namespace {
 constexpr const char* kFixedPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr auto kInspectLimit = std::chrono::seconds(60);
 
-// A NUL-terminated copy of a text for one library call, freed when the
-// call returns.
-std::vector<char> CCopy(const std::string& s) {
-  std::vector<char> buf(s.begin(), s.end());
-  buf.push_back('\0');
-  return buf;
-}
-
 bool Missing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // A changing call's result: 0 is success, anything else a failure of `what`.
 Status Changed(const char* what, int code) {
   if (code != 0) return Status::Failf("{} failed, code: {}", what, code);
   return Status::OK();
-}
-
-// One policy call of the library on one path.
-Status PolicyCall(const char* what, int (*fn)(const char*), const std::string& path) {
-  auto p = CCopy(path);
-  return Changed(what, fn(p.data()));
 }
 
 // The engine's id or name of a container, which becomes an argument of
@@ -79,13 +43,12 @@ bool ContainerRefOk(const std::string& id) {
 
 BinaryFinder dockerBinaryFinder = findBinaryInFixedDirs;
 
-Status SetNodeNetworkControlStatus(bool on) {
-  return Changed("SetNodeNetworkControlStatus",
-                 wrap_qumar_set_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, 1));
+Status SetNodeNetworkControlStatus(const Module& qumar, bool on) {
+  return Changed("SetNodeNetworkControlStatus", qumar.SetSubModuleStatus(kSubModuleNetworkControl, on ? 1 : 0, 1));
 }
 
-ControlStatus GetNodeNetworkControlStatus() {
-  int v = wrap_qumar_get_sub_module_status(kSubModuleNetworkControl);
+ControlStatus GetNodeNetworkControlStatus(const Module& qumar) {
+  int v = qumar.GetSubModuleStatus(kSubModuleNetworkControl);
   switch (v) {
     case 0:
     case 1:
@@ -103,38 +66,37 @@ ControlStatus GetNodeNetworkControlStatus() {
   }
 }
 
-Status SetContainerNetworkControlStatus(const std::string& container_id, bool on) {
-  auto id = CCopy(container_id);
+Status SetContainerNetworkControlStatus(const Module& qumar, const std::string& container_id, bool on) {
   return Changed("SetContainerNetworkControlStatus",
-                 wrap_qumar_set_container_sub_module_status(kSubModuleNetworkControl, on ? 1 : 0, id.data()));
+                 qumar.SetContainerSubModuleStatus(container_id, kSubModuleNetworkControl, on ? 1 : 0));
 }
 
-ControlStatus GetContainerNetworkControlStatus(const std::string& container_id) {
-  auto id = CCopy(container_id);
-  int v = wrap_qumar_get_container_sub_module_status(kSubModuleNetworkControl, id.data());
+ControlStatus GetContainerNetworkControlStatus(const Module& qumar, const std::string& container_id) {
+  int v = qumar.GetContainerSubModuleStatus(container_id, kSubModuleNetworkControl);
   if (v < 0) return {v, Status::Failf("GetContainerNetworkControlStatus failed, code: {}", v)};
   return {v, Status::OK()};
 }
 
-Status AddNodeProcessToWhitelist(const std::string& path) {
+Status AddNodeProcessToWhitelist(const Module& qumar, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && Missing(errno)) return Status::Failf("path does not exist: {}", path);
-  return PolicyCall("AddNodeProcessToWhitelist", wrap_qumar_net_add_container_policy_by_file, path);
+  return Changed("AddNodeProcessToWhitelist", qumar.NetAddContainerPolicyByFile(path));
 }
 
-Status RemoveNodeProcessFromWhitelist(const std::string& path) {
-  return PolicyCall("RemoveNodeProcessFromWhitelist", wrap_qumar_net_del_container_policy_by_file, path);
+Status RemoveNodeProcessFromWhitelist(const Module& qumar, const std::string& path) {
+  return Changed("RemoveNodeProcessFromWhitelist", qumar.NetDelContainerPolicyByFile(path));
 }
 
-Status AddContainerProcessToWhitelist(const std::string& host_path) {
-  return PolicyCall("AddContainerProcessToWhitelist", wrap_qumar_net_add_container_policy_by_file, host_path);
+Status AddContainerProcessToWhitelist(const Module& qumar, const std::string& host_path) {
+  return Changed("AddContainerProcessToWhitelist", qumar.NetAddContainerPolicyByFile(host_path));
 }
 
-Status RemoveContainerProcessFromWhitelist(const std::string& host_path) {
-  return PolicyCall("RemoveContainerProcessFromWhitelist", wrap_qumar_net_del_container_policy_by_file, host_path);
+Status RemoveContainerProcessFromWhitelist(const Module& qumar, const std::string& host_path) {
+  return Changed("RemoveContainerProcessFromWhitelist", qumar.NetDelContainerPolicyByFile(host_path));
 }
 
-Status AddContainerProcessToWhitelistWithHostPath(const std::string& container_id, const std::string& container_path) {
+Status AddContainerProcessToWhitelistWithHostPath(const Module& qumar, const std::string& container_id,
+                                                  const std::string& container_path) {
   auto host = ResolveContainerPathOnHost(container_id, container_path);
   if (!host.Ok()) return host.Err().Wrap("failed to resolve container path on host");
   // Only a program can be allowed to use the network: a directory or a
@@ -142,14 +104,14 @@ Status AddContainerProcessToWhitelistWithHostPath(const std::string& container_i
   struct stat st;
   if (::stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return Status::Failf("not a regular executable file: {}", container_path);
-  return AddContainerProcessToWhitelist(*host);
+  return AddContainerProcessToWhitelist(qumar, *host);
 }
 
-Status RemoveContainerProcessFromWhitelistWithContainerPath(const std::string& container_id,
+Status RemoveContainerProcessFromWhitelistWithContainerPath(const Module& qumar, const std::string& container_id,
                                                             const std::string& container_path) {
   auto host = ResolveContainerPathOnHost(container_id, container_path);
   if (!host.Ok()) return host.Err().Wrap("failed to resolve container path on host");
-  return RemoveContainerProcessFromWhitelist(*host);
+  return RemoveContainerProcessFromWhitelist(qumar, *host);
 }
 
 Expected<std::string> ResolveContainerPathOnHost(const std::string& container_id, const std::string& container_path) {

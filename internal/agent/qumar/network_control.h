@@ -2,12 +2,15 @@
 // container's network-control switch, and the executables that may use
 // the network while it is on. The library receives an executable's own
 // path on the host; an executable of a container is found under the
-// container's merged directory, which the docker command reports.
+// container's merged directory, which the docker command reports. Every
+// library call goes through the Module it is given: the process's one, of
+// the service context, or a test's own.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "internal/agent/qumar/library.h"
 #include "pkg/errcode/status.h"
 
 namespace agent::qumar {
@@ -22,26 +25,27 @@ struct ControlStatus {
   errcode::Status err;
 };
 
-errcode::Status SetNodeNetworkControlStatus(bool on);
+errcode::Status SetNodeNetworkControlStatus(const Module& qumar, bool on);
 // 0 off, 1 on, 3 the module's master switch is off; anything else fails
 // with the module's meaning of it.
-ControlStatus GetNodeNetworkControlStatus();
-errcode::Status SetContainerNetworkControlStatus(const std::string& container_id, bool on);
+ControlStatus GetNodeNetworkControlStatus(const Module& qumar);
+errcode::Status SetContainerNetworkControlStatus(const Module& qumar, const std::string& container_id, bool on);
 // Negative values fail; 1 is on, any other value off.
-ControlStatus GetContainerNetworkControlStatus(const std::string& container_id);
+ControlStatus GetContainerNetworkControlStatus(const Module& qumar, const std::string& container_id);
 
 // Node rules name host paths. Adding checks that the path exists
 // ("path does not exist: <path>" otherwise); removing does not.
-errcode::Status AddNodeProcessToWhitelist(const std::string& path);
-errcode::Status RemoveNodeProcessFromWhitelist(const std::string& path);
+errcode::Status AddNodeProcessToWhitelist(const Module& qumar, const std::string& path);
+errcode::Status RemoveNodeProcessFromWhitelist(const Module& qumar, const std::string& path);
 // The library calls of container rules, on host paths already resolved.
-errcode::Status AddContainerProcessToWhitelist(const std::string& host_path);
-errcode::Status RemoveContainerProcessFromWhitelist(const std::string& host_path);
+errcode::Status AddContainerProcessToWhitelist(const Module& qumar, const std::string& host_path);
+errcode::Status RemoveContainerProcessFromWhitelist(const Module& qumar, const std::string& host_path);
 // Container rules as requests name them: a path inside the container. An
 // added path must name a regular file with an execute bit.
-errcode::Status AddContainerProcessToWhitelistWithHostPath(const std::string& container_id,
+errcode::Status AddContainerProcessToWhitelistWithHostPath(const Module& qumar, const std::string& container_id,
                                                            const std::string& container_path);
-errcode::Status RemoveContainerProcessFromWhitelistWithContainerPath(const std::string& container_id,
+errcode::Status RemoveContainerProcessFromWhitelistWithContainerPath(const Module& qumar,
+                                                                     const std::string& container_id,
                                                                      const std::string& container_path);
 
 // The host path of a path inside a container: the path is cleaned as a

@@ -47,6 +47,7 @@ class NetworkControlTest : public ::testing::Test {
   std::string State() { return ReadFile(dir_ / "qumar/state"); }
 
   TempDir dir_;
+  Module qumar_;
   std::string root_, docker_;
   BinaryFinder saved_;
 };
@@ -80,25 +81,26 @@ TEST_F(NetworkControlTest, ContainerPathsResolveInsideTheContainersRoot) {
 }
 
 TEST_F(NetworkControlTest, OnlyRegularExecutablesAreAdded) {
-  EXPECT_TRUE(AddContainerProcessToWhitelistWithHostPath("c1", "/bin/sh").Ok());
+  EXPECT_TRUE(AddContainerProcessToWhitelistWithHostPath(qumar_, "c1", "/bin/sh").Ok());
   EXPECT_THAT(State(), HasSubstr("net/" + root_ + "/bin/busybox\t1\n"));
-  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath("c1", "/etc/motd").Message(),
+  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath(qumar_, "c1", "/etc/motd").Message(),
             "not a regular executable file: /etc/motd");
-  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath("c1", "/bin").Message(), "not a regular executable file: /bin");
-  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath("c1", "/bin/abs").Message(),
+  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath(qumar_, "c1", "/bin").Message(),
+            "not a regular executable file: /bin");
+  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath(qumar_, "c1", "/bin/abs").Message(),
             "failed to resolve container path on host: path does not exist: /bin/abs");
-  EXPECT_TRUE(RemoveContainerProcessFromWhitelistWithContainerPath("c1", "/bin/sh").Ok());
+  EXPECT_TRUE(RemoveContainerProcessFromWhitelistWithContainerPath(qumar_, "c1", "/bin/sh").Ok());
   EXPECT_THAT(State(), Not(HasSubstr("net/")));
 }
 
 TEST_F(NetworkControlTest, FailuresToFindTheRootNestTheirCauses) {
-  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath("c2", "/bin/sh").Message(),
+  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath(qumar_, "c2", "/bin/sh").Message(),
             "failed to resolve container path on host: failed to get merged dir for container c2: failed to get "
             "merged dir: exit status 1");
   EXPECT_EQ(ResolveContainerPathOnHost("--help", "/bin/sh").Message(),
             "failed to get merged dir for container --help: invalid container id \"--help\"");
   dockerBinaryFinder = [](const std::string& name) { return findBinaryInFixedDirs(name + "-pelarix-none"); };
-  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath("c1", "/bin/sh").Message(),
+  EXPECT_EQ(AddContainerProcessToWhitelistWithHostPath(qumar_, "c1", "/bin/sh").Message(),
             "failed to resolve container path on host: failed to get merged dir for container c1: failed to locate "
             "docker binary: binary \"docker-pelarix-none\" not found in fixed PATH \"/usr/sbin:/usr/bin:/sbin:/bin\"");
   auto sh = findBinaryInFixedDirs("sh");
@@ -107,20 +109,20 @@ TEST_F(NetworkControlTest, FailuresToFindTheRootNestTheirCauses) {
 }
 
 TEST_F(NetworkControlTest, NodePathsAndSwitches) {
-  EXPECT_EQ(AddNodeProcessToWhitelist("/no/such/program").Message(), "path does not exist: /no/such/program");
+  EXPECT_EQ(AddNodeProcessToWhitelist(qumar_, "/no/such/program").Message(), "path does not exist: /no/such/program");
   EXPECT_THAT(ReadFile(dir_ / "qumar/calls.log"), Not(HasSubstr("net_add"))) << "the library is not asked";
-  EXPECT_TRUE(RemoveNodeProcessFromWhitelist("/no/such/program").Ok()) << "removal asks the library anyway";
-  EXPECT_TRUE(SetNodeNetworkControlStatus(true).Ok());
+  EXPECT_TRUE(RemoveNodeProcessFromWhitelist(qumar_, "/no/such/program").Ok()) << "removal asks the library anyway";
+  EXPECT_TRUE(SetNodeNetworkControlStatus(qumar_, true).Ok());
   EXPECT_THAT(ReadFile(dir_ / "qumar/calls.log"), HasSubstr("qumar_set_sub_module_status(1, 1, 1) = 0"));
-  EXPECT_EQ(GetNodeNetworkControlStatus().status, 1);
-  EXPECT_TRUE(SetContainerNetworkControlStatus("c1", true).Ok());
+  EXPECT_EQ(GetNodeNetworkControlStatus(qumar_).status, 1);
+  EXPECT_TRUE(SetContainerNetworkControlStatus(qumar_, "c1", true).Ok());
   EXPECT_THAT(ReadFile(dir_ / "qumar/calls.log"), HasSubstr("qumar_set_container_sub_module_status(\"c1\", 1, 1) = 0"));
-  EXPECT_EQ(GetContainerNetworkControlStatus("c1").status, 1);
+  EXPECT_EQ(GetContainerNetworkControlStatus(qumar_, "c1").status, 1);
   dir_.Write("qumar/fail/qumar_set_container_sub_module_status", "-5");
-  EXPECT_EQ(SetContainerNetworkControlStatus("c1", false).Message(),
+  EXPECT_EQ(SetContainerNetworkControlStatus(qumar_, "c1", false).Message(),
             "SetContainerNetworkControlStatus failed, code: -5");
   dir_.Write("qumar/fail/qumar_get_container_sub_module_status", "-2");
-  auto st = GetContainerNetworkControlStatus("c1");
+  auto st = GetContainerNetworkControlStatus(qumar_, "c1");
   EXPECT_EQ(st.status, -2);
   EXPECT_EQ(st.err.Message(), "GetContainerNetworkControlStatus failed, code: -2");
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "pkg/proto/plainjson/plainjson.h"
+#include "pkg/rpcserver/chain.h"
 #include "pkg/utils/json.h"
 
 namespace agent::server {
@@ -57,7 +58,9 @@ void Hide(nlohmann::ordered_json& j) {
 }  // namespace
 
 std::string RequestLogText(const google::protobuf::Message& request) {
-  auto j = proto::plainjson::ToJSON(request);
+  // The log shows the first kLoggedRequestLimit bytes only, so no text needs
+  // more than those: a large request is never copied whole for its line.
+  auto j = proto::plainjson::ToJSON(request, rpcserver::kLoggedRequestLimit);
   Hide(j);
   return utils::DumpJSON(j);
 }

@@ -13,7 +13,9 @@ namespace agent::server {
 // environment entry ("NAME=value" in a field named env) and of every field
 // whose name holds "password" or "passwd" becomes "******"; so does every
 // environment value of a container configuration document, also inside the
-// JSON text of a container_config field.
+// JSON text of a container_config field. Texts are cut at the length the
+// call log shows of a request; a configuration document cut so is hidden
+// whole.
 std::string RequestLogText(const google::protobuf::Message& request);
 
 }  // namespace agent::server

@@ -1,15 +1,19 @@
-// The agent's six gRPC services. Each derives from its protocol base, whose
-// calls answer UNIMPLEMENTED with "method <call> not implemented" until a
-// class overrides them. Every call is one override that passes the RPC
-// framework's call chain and then either hands the request to a fresh logic
-// object of the call (Delegate) or answers inline where the call has no work
-// (Inline). The classes keep no state but the service context.
+// What the agent's six gRPC service classes share. The classes themselves
+// (NodeServer, DockerServer, ...) are written by the build from the schema
+// files (unimplemented_gen --agent-server): each call passes the RPC
+// framework's call chain and hands the request to a fresh object of its
+// logic class, or keeps the protocol base's UNIMPLEMENTED answer where its
+// logic package declares no such class. The classes keep no state but the
+// service context.
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "internal/agent/logic/logic.h"
 #include "pkg/rpcserver/chain.h"
 
 namespace agent::svc {
@@ -17,6 +21,15 @@ struct ServiceContext;
 }  // namespace agent::svc
 
 namespace agent::server {
+
+// Base of the stand-ins the generated code declares for logic classes that
+// a logic package does not have.
+struct NoLogic {};
+
+template <class T>
+concept Defined = requires {
+  sizeof(T);
+};
 
 // What every service object holds: the process-wide service context, shared
 // read-only by all calls.
@@ -27,31 +40,36 @@ class ServiceBase : public rpcserver::Intercepted {
       : rpcserver::Intercepted(std::move(service)), svc_ctx_(svc_ctx) {}
 
  protected:
-  // Builds Logic from the call's context and the service context, calls its
-  // method with the request and answers what it answers.
-  template <class Logic, class Req, class Resp>
-  grpc::Status Delegate(grpc::ServerContext* ctx, std::string_view call, const Req* req, Resp* reply,
-                        grpc::Status (Logic::*method)(const Req&, Resp*)) {
-    const svc::ServiceContext* svc_ctx = svc_ctx_;
-    return Serve(ctx, call, req, reply,
-                 [svc_ctx, method](const rpcserver::CallContextPtr& call_ctx, const Req& in, Resp& out) {
-                   Logic logic(call_ctx, svc_ctx);
-                   return (logic.*method)(in, &out);
-                 });
-  }
-
-  // An answer built without looking at the request: `fill` writes the reply
-  // (an empty reply without it). It never fails.
-  template <class Req, class Resp, class Fill>
-  grpc::Status Inline(grpc::ServerContext* ctx, std::string_view call, const Req* req, Resp* reply, Fill fill) {
-    return Serve(ctx, call, req, reply, [fill](const rpcserver::CallContextPtr&, const Req&, Resp& out) {
-      fill(out);
-      return grpc::Status::OK;
-    });
-  }
-  template <class Req, class Resp>
-  grpc::Status Inline(grpc::ServerContext* ctx, std::string_view call, const Req* req, Resp* reply) {
-    return Inline(ctx, call, req, reply, [](Resp&) {});
+  // One call through the call chain. `Logic` is the call's logic class:
+  //   - a stand-in (the package declares none): `unserved` answers, the
+  //     protocol base's UNIMPLEMENTED;
+  //   - logic::EmptyAnswer: an empty reply, whatever the request;
+  //   - otherwise a class built from the call's context and the service
+  //     context, whose method of the call's name `method` calls; a class
+  //     that is declared but lacks that method does not compile.
+  template <class Logic, class Req, class Resp, class Method, class Unserved>
+  grpc::Status Delegate(grpc::ServerContext* ctx, std::string_view call, const Req* req, Resp* reply, Method method,
+                        Unserved unserved) {
+    static_assert(Defined<Logic>, "a logic class must be defined in its package's logic.h");
+    if constexpr (std::derived_from<Logic, NoLogic>) {
+      return Serve(ctx, call, req, reply,
+                   [&unserved](const rpcserver::CallContextPtr&, const Req&, Resp&) { return unserved(); });
+    } else if constexpr (std::same_as<Logic, logic::EmptyAnswer>) {
+      return Serve(ctx, call, req, reply,
+                   [](const rpcserver::CallContextPtr&, const Req&, Resp&) { return grpc::Status::OK; });
+    } else {
+      static_assert(std::is_invocable_r_v<grpc::Status, Method, Logic&, const Req&, Resp*>,
+                    "a logic class serves its call by the method of the call's name: "
+                    "grpc::Status <Call>(const <Request>& in, <Reply>* out)");
+      static_assert(std::is_constructible_v<Logic, rpcserver::CallContextPtr, const svc::ServiceContext*>,
+                    "a logic class is built from the call's context and the service context (using Logic::Logic)");
+      const svc::ServiceContext* svc_ctx = svc_ctx_;
+      return Serve(ctx, call, req, reply,
+                   [svc_ctx, &method](const rpcserver::CallContextPtr& call_ctx, const Req& in, Resp& out) {
+                     Logic logic(call_ctx, svc_ctx);
+                     return method(logic, in, &out);
+                   });
+    }
   }
 
   const svc::ServiceContext* svc_ctx_;

@@ -672,9 +672,8 @@ Expected<std::unique_ptr<ContainerHandler>> CreateContainerHandler(const SystemM
     // The process's client when it talks to the same engine, so that the
     // agent keeps one client per engine.
     std::string endpoint = getContainerEndpoint(getenv);
-    auto shared = dockerapi::NewDockerClient();
-    if (shared.Ok() && (*shared)->Host() == endpoint) {
-      engine = *shared;
+    if (opts.process_engine && opts.process_engine->Host() == endpoint) {
+      engine = opts.process_engine;
     } else if (auto own = dockerapi::Client::New({.host = endpoint}); own.Ok()) {
       engine = *own;
     } else {

@@ -55,8 +55,12 @@ struct ContainerOptions {
   std::string docker_root = "/var/lib/docker";
   CommandRunner run = HostRunner(kCommandTimeout);
   Clock now = WallClockNs;
-  // The engine client; null: the process's client.
+  // The engine client; null: `process_engine` when it talks to the
+  // sampler's endpoint, else a client of the sampler's own.
   std::shared_ptr<dockerapi::Client> engine;
+  // The process's one engine client, which the agent's service context
+  // holds, so that the agent keeps one client per engine.
+  std::shared_ptr<dockerapi::Client> process_engine;
 };
 
 // Docker's own rule for container names. A name the engine could not have

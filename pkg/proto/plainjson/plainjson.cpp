@@ -62,7 +62,17 @@ KeyRule RuleOf(const pb::FieldDescriptor* f) {
 
 // ---- writing ----
 
-OJ Scalar(const pb::Message& m, const pb::FieldDescriptor* f, int index) {
+// At most `max` bytes of a text, without splitting a UTF-8 sequence. The
+// text is read in place, so a long one is never copied whole.
+OJ Text(const pb::Message& m, const pb::FieldDescriptor* f, int index, size_t max) {
+  const pb::Reflection* r = m.GetReflection();
+  std::string scratch;
+  const std::string& text =
+      index >= 0 ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+  return std::string(utils::Utf8Prefix(text, max));
+}
+
+OJ Scalar(const pb::Message& m, const pb::FieldDescriptor* f, int index, size_t max_text) {
   const pb::Reflection* r = m.GetReflection();
   const bool rep = index >= 0;
   switch (f->cpp_type()) {
@@ -87,26 +97,26 @@ OJ Scalar(const pb::Message& m, const pb::FieldDescriptor* f, int index) {
     case pb::FieldDescriptor::CPPTYPE_ENUM:
       return rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
     case pb::FieldDescriptor::CPPTYPE_STRING:
-      return rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
+      return Text(m, f, index, max_text);
     case pb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return ToJSON(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      return ToJSON(rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f), max_text);
   }
   return nullptr;
 }
 
 std::string MapKey(const pb::Message& entry) {
   const pb::FieldDescriptor* key = entry.GetDescriptor()->map_key();
-  OJ k = Scalar(entry, key, -1);
+  OJ k = Scalar(entry, key, -1, std::string::npos);
   return k.is_string() ? k.get<std::string>() : k.dump();
 }
 
-OJ Field(const pb::Message& m, const pb::FieldDescriptor* f) {
+OJ Field(const pb::Message& m, const pb::FieldDescriptor* f, size_t max_text) {
   const pb::Reflection* r = m.GetReflection();
   if (f->is_map()) {
     std::vector<std::pair<std::string, OJ>> entries;
     for (int i = 0; i < r->FieldSize(m, f); ++i) {
       const pb::Message& entry = r->GetRepeatedMessage(m, f, i);
-      entries.emplace_back(MapKey(entry), Scalar(entry, entry.GetDescriptor()->map_value(), -1));
+      entries.emplace_back(MapKey(entry), Scalar(entry, entry.GetDescriptor()->map_value(), -1, max_text));
     }
     // Map order on the wire means nothing; sorted keys keep the text stable.
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -116,10 +126,10 @@ OJ Field(const pb::Message& m, const pb::FieldDescriptor* f) {
   }
   if (f->is_repeated()) {
     OJ arr = OJ::array();
-    for (int i = 0; i < r->FieldSize(m, f); ++i) arr.push_back(Scalar(m, f, i));
+    for (int i = 0; i < r->FieldSize(m, f); ++i) arr.push_back(Scalar(m, f, i, max_text));
     return arr;
   }
-  return Scalar(m, f, -1);
+  return Scalar(m, f, -1, max_text);
 }
 
 bool IsZero(const pb::Message& m, const pb::FieldDescriptor* f) {
@@ -294,18 +304,19 @@ errcode::Status Decode(const J& j, pb::Message* msg) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const pb::Message& msg) {
+nlohmann::ordered_json ToJSON(const pb::Message& msg, size_t max_text) {
   OJ out = OJ::object();
   const pb::Descriptor* d = msg.GetDescriptor();
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
     KeyRule rule = RuleOf(f);
     if (!IsZero(msg, f)) {
-      out[std::string(rule.key)] = Field(msg, f);
+      out[std::string(rule.key)] = Field(msg, f, max_text);
     } else if (rule.always) {
       // An empty list or an absent message is written as null.
-      out[std::string(rule.key)] =
-          f->is_repeated() || f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE ? OJ(nullptr) : Field(msg, f);
+      out[std::string(rule.key)] = f->is_repeated() || f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE
+                                       ? OJ(nullptr)
+                                       : Field(msg, f, max_text);
     }
   }
   return out;

@@ -31,8 +31,10 @@ class Message;
 namespace proto::plainjson {
 
 // The message as a JSON object whose keys are in schema order (map entries
-// sorted by key). A double that is not finite becomes null.
-nlohmann::ordered_json ToJSON(const google::protobuf::Message& msg);
+// sorted by key). A double that is not finite becomes null. Texts longer
+// than `max_text` bytes keep only their first max_text bytes (whole UTF-8
+// characters), for writers that show a part of a large message.
+nlohmann::ordered_json ToJSON(const google::protobuf::Message& msg, size_t max_text = std::string::npos);
 
 // ToJSON as compact text, escaped like every JSON text we write.
 std::string Marshal(const google::protobuf::Message& msg);

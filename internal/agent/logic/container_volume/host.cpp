@@ -142,10 +142,11 @@ std::vector<std::string> MountsUnder(const std::string& dir) {
   return found;
 }
 
-Expected<std::optional<ContainerRecord>> LoadContainerConfig(const std::string& container_id) {
+Expected<std::optional<ContainerRecord>> LoadContainerConfig(const Expected<std::shared_ptr<dockerapi::Client>>& docker,
+                                                             const std::string& container_id) {
   if (container_id.empty()) return std::optional<ContainerRecord>();
   if (auto st = CheckContainerId(container_id); !st.Ok()) return st;
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = docker;
   if (!client.Ok()) return client.Err().Wrap("read config failed");
   auto info = (*client)->ContainerInspectWithId(dockerapi::Ctx::WithTimeout(kEngineLimit), container_id);
   if (!info.Ok()) {

@@ -4,6 +4,7 @@
 // in use.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,9 @@ struct ContainerRecord {
   bool running = false;
   std::vector<dockerapi::MountPoint> mounts;
 };
-Expected<std::optional<ContainerRecord>> LoadContainerConfig(const std::string& container_id);
+// `docker` is the process's client.
+Expected<std::optional<ContainerRecord>> LoadContainerConfig(const Expected<std::shared_ptr<dockerapi::Client>>& docker,
+                                                             const std::string& container_id);
 
 // The volume mounted at `state` is bound to the container when one of the
 // container's mounts has that target as its source; answers the mount.

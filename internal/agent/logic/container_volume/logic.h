@@ -1,5 +1,6 @@
-// The logic objects of service ContainerVolume: one per call, built fresh for every
-// call by the service's delegation and dropped when the call returns.
+// The logic classes of service ContainerVolume: <Call>Logic with the method <Call>,
+// built fresh for every call by the generated service class and dropped
+// when the call returns. A call without a class here answers UNIMPLEMENTED.
 #pragma once
 
 #include "internal/agent/logic/logic.h"

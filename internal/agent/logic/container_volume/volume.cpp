@@ -13,6 +13,7 @@
 
 #include "internal/agent/logic/container_volume/host.h"
 #include "internal/agent/logic/container_volume/logic.h"
+#include "internal/agent/svc/service_context.h"
 #include "pkg/proto/rpcstatus/rpcstatus.h"
 #include "pkg/utils/cmd_out.h"
 #include "pkg/utils/utils.h"
@@ -160,7 +161,7 @@ grpc::Status DeleteContainerVolumeLogic::DeleteContainerVolume(
   Status checked = CheckNames(in.container_uuid(), "container id cannot be empty", &name);
   if (checked.Ok()) checked = CheckContainerId(in.container_id());
   if (!checked.Ok()) return Fail(Status::Failf("delete volume failed, {}", checked.Message()));
-  auto record = LoadContainerConfig(in.container_id());
+  auto record = LoadContainerConfig(svc_ctx_->Docker, in.container_id());
   if (!record.Ok()) {
     logger_.Errorf("delete volume failed, %s", record.Message());
     return Fail(Status::Failf("delete volume failed, {}", record.Message()));
@@ -206,7 +207,7 @@ grpc::Status GetContainerVolumeLogic::GetContainerVolume(const ::container_volum
     logger_.Errorf("get volume failed, %s", ErrnoStatus("stat " + paths.image, err).Message());
     return Fail(Status::Failf("get volume failed, {} not found", name));
   }
-  auto record = LoadContainerConfig(in.container_id());
+  auto record = LoadContainerConfig(svc_ctx_->Docker, in.container_id());
   *out->mutable_volume() = Describe(name, paths, err == 0 ? st.st_size : 0, record.Ok() ? &*record : nullptr);
   return grpc::Status::OK;
 }
@@ -229,7 +230,7 @@ grpc::Status ListContainerVolumeLogic::ListContainerVolume(const ::container_vol
     return Fail(Status::Failf("list volume failed, open {}: {}", root, ec.message()));
   }
   if (names.empty()) return grpc::Status::OK;
-  auto record = LoadContainerConfig(in.container_id());
+  auto record = LoadContainerConfig(svc_ctx_->Docker, in.container_id());
   if (!record.Ok()) {
     logger_.Errorf("list volume failed, %s", record.Message());
     return Fail(Status::Failf("list volume failed, {}", record.Message()));
@@ -264,7 +265,7 @@ grpc::Status RemoveContainerAllVolumeLogic::RemoveContainerAllVolume(
     return Fail(Status::Failf("remove all volume failed, open {}: {}", root, ec.message()));
   }
   if (!names.empty()) {
-    auto record = LoadContainerConfig(in.container_id());
+    auto record = LoadContainerConfig(svc_ctx_->Docker, in.container_id());
     if (!record.Ok()) {
       logger_.Errorf("remove all volume failed, %s", record.Message());
       return Fail(Status::Failf("remove all volume failed, {}", record.Message()));
@@ -319,7 +320,7 @@ grpc::Status ResizeContainerVolumeLogic::ResizeContainerVolume(
     return grpc::Status::OK;
   }
 
-  auto record = LoadContainerConfig(in.container_id());
+  auto record = LoadContainerConfig(svc_ctx_->Docker, in.container_id());
   if (!record.Ok()) {
     logger_.Errorf("resize volume failed, %s", record.Message());
     return Fail(Status::Failf("resize volume failed, {}", record.Message()));

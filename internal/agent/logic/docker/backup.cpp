@@ -21,6 +21,7 @@
 
 #include "internal/agent/logic/docker/engine.h"
 #include "internal/agent/logic/docker/logic.h"
+#include "internal/agent/svc/service_context.h"
 #include "pkg/http-common/container.h"
 #include "pkg/http-common/json_record.h"
 #include "pkg/utils/fd.h"
@@ -217,8 +218,9 @@ std::string LocalTime() {
 // The steps of one backup into its new directory `dir`.
 class Backup {
  public:
-  Backup(const ::docker::BackupOrRestoreContainerRequest& in, std::string dir, const rpcserver::CallLogger& log)
-      : in_(in), dir_(std::move(dir)), log_(log) {}
+  Backup(const ::docker::BackupOrRestoreContainerRequest& in, std::string dir,
+         const Expected<std::shared_ptr<dockerapi::Client>>& docker, const rpcserver::CallLogger& log)
+      : in_(in), dir_(std::move(dir)), docker_(docker), log_(log) {}
 
   Status Run() {
     ContainerBackup meta{in_.container_name(), in_.backup_name(), in_.registry_name(), "", {}};
@@ -275,7 +277,7 @@ class Backup {
       log_.Errorf("backup image:failed to create output file: %s\n", out.Message());
       return out.Err();
     }
-    auto client = dockerapi::NewDockerClient();
+    const auto& client = docker_;
     if (!client.Ok()) {
       log_.Errorf("backup image:failed to save Docker image: %s", client.Message());
       return client.Err();
@@ -303,6 +305,7 @@ class Backup {
 
   const ::docker::BackupOrRestoreContainerRequest& in_;
   const std::string dir_;
+  const Expected<std::shared_ptr<dockerapi::Client>>& docker_;  // the process's client
   const rpcserver::CallLogger& log_;
 };
 
@@ -333,7 +336,7 @@ grpc::Status BackupContainerLogic::BackupContainer(const ::docker::BackupOrResto
     logger_.Errorf("docker backup container error: %s", made.Message());
     return Fail(errno == EEXIST ? Status::Failf("backup directory {} already exists", *dir) : made);
   }
-  if (Status done = Backup(in, *dir, logger_).Run(); !done.Ok()) {
+  if (Status done = Backup(in, *dir, svc_ctx_->Docker, logger_).Run(); !done.Ok()) {
     // The directory is this backup's own and incomplete without its
     // metadata; removing it leaves the name free for the next attempt.
     std::error_code ec;

@@ -17,8 +17,9 @@ using dockerapi::Ctx;
 using errcode::Status;
 
 grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker::InstallResponse*) {
+  if (in.image().empty()) return InvalidParams(logger_, "docker pull image error: image cannot be empty");
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) {
     logger_.Errorf("docker pull image error: %s", client.Message());
     return Fail(client.Err());
@@ -35,7 +36,7 @@ grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker:
     return Fail(st);
   }
 
-  if (qumar::GetQumarStatus() <= 0) return grpc::Status::OK;
+  if (svc_ctx_->Qumar->GetQumarStatus() <= 0) return grpc::Status::OK;
   auto images = (*client)->ImageList(ctx, ByReference(ref));
   if (!images.Ok() || images->empty()) return grpc::Status::OK;
   auto image = (*client)->ImageInspectWithId(ctx, images->front().Id);
@@ -53,7 +54,7 @@ grpc::Status InstallLogic::Install(const ::docker::InstallRequest& in, ::docker:
     at = colon + 1;
   }
   for (const auto& dir : dirs) {
-    int code = qumar::ExecSetDirXattr(dir);
+    int code = svc_ctx_->Qumar->ExecSetDirXattr(dir);
     if (code != 0) {
       logger_.Errorf("qumar_exec_set_dir_xattr failed (code %d) for path %s", code, dir);
       return Fail(errcode::SecurityInterfaceError);
@@ -66,11 +67,14 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
                                              ::docker::RunContainerResponse* out) {
   auto ctx = Ctx::WithTimeout(kContainerWorkLimit);
   const auto& cfg = svc_ctx_->Config;
+  // The engine would make up a name, and no later call could find the
+  // container by it.
+  if (in.name().empty()) return InvalidParams(logger_, "docker create container error: name cannot be empty");
   if (auto st = CheckRunRequest(in); !st.Ok()) {
     logger_.Errorf("docker create container error: %s", st.Message());
     return Fail(st);
   }
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) {
     logger_.Errorf("docker create container error: %s", client.Message());
     return Fail(client.Err());
@@ -111,19 +115,30 @@ grpc::Status RunContainerLogic::RunContainer(const ::docker::RunContainerRequest
     logger_.Errorf("docker inspect container error: %s", info.Message());
     return Fail(info.Err());
   }
-  const std::string merged = info->Driver.Get("MergedDir");
+  std::string root = ContainerRoot(*info);
   out->set_container_id(created->Id);
-  out->set_root_path(merged);
+  out->set_root_path(root);
   if (auto st = docker.ContainerStart(ctx, created->Id); !st.Ok()) {
     logger_.Errorf("docker start container error: %s", st.Message());
     return Fail(st);
   }
+  if (root.empty()) {
+    // A driver without a merged directory: the root is the one the
+    // container's init process sees, known once it runs.
+    auto started = docker.ContainerInspectWithId(ctx, created->Id);
+    if (!started.Ok()) {
+      logger_.Errorf("docker inspect container error: %s", started.Message());
+      return Fail(started.Err());
+    }
+    root = ContainerRoot(*started);
+    out->set_root_path(root);
+  }
 
   if (std::find(cfg.InitEntrypointsContainer.begin(), cfg.InitEntrypointsContainer.end(), in.name()) !=
       cfg.InitEntrypointsContainer.end()) {
-    if (auto st = WriteProfileFile(merged); !st.Ok()) logger_.Errorf("create dovr file error: %s", st.Message());
+    if (auto st = WriteProfileFile(root); !st.Ok()) logger_.Errorf("create dovr file error: %s", st.Message());
   }
-  if (in.level() == 3 || in.level() == 4) RemoveCommandMarks(merged, cfg.Commands, logger_);
+  if (in.level() == 3 || in.level() == 4) RemoveCommandMarks(*svc_ctx_->Qumar, root, cfg.Commands, logger_);
 
   auto after = docker.ContainerInspectWithId(ctx, created->Id);
   if (!after.Ok()) {
@@ -138,7 +153,7 @@ grpc::Status StopContainerLogic::StopContainer(const ::docker::StopContainerRequ
                                                ::docker::StopContainerResponse*) {
   if (in.container_id().empty()) return grpc::Status::OK;
   auto ctx = Ctx::WithTimeout(kContainerWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   int grace = static_cast<int>(std::clamp<int64_t>(in.timeout(), 0, std::numeric_limits<int>::max()));
   if (auto st = (*client)->ContainerStop(ctx, in.container_id(), grace); !st.Ok()) {
@@ -150,7 +165,7 @@ grpc::Status StopContainerLogic::StopContainer(const ::docker::StopContainerRequ
 
 grpc::Status UninstallLogic::Uninstall(const ::docker::UninstallRequest& in, ::docker::UnInstallResponse*) {
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto& docker = **client;
   if (!in.container_id().empty()) {
@@ -177,7 +192,7 @@ grpc::Status UninstallLogic::Uninstall(const ::docker::UninstallRequest& in, ::d
 
 grpc::Status ListContainerLogic::ListContainer(const ::docker::EmptyRequest&, ::docker::ListContainerResponse* out) {
   auto ctx = Ctx::WithTimeout(kContainerWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto all = (*client)->ContainerList(ctx, true);
   if (!all.Ok()) return Fail(all.Err());
@@ -193,7 +208,7 @@ grpc::Status ListContainerLogic::ListContainer(const ::docker::EmptyRequest&, ::
 grpc::Status GetImageRepoDigestLogic::GetImageRepoDigest(const ::docker::RepoDigestRequest& in,
                                                          ::docker::RepoDigestResponse* out) {
   auto ctx = Ctx::WithTimeout(kImageWorkLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto images = (*client)->ImageList(ctx, ByReference(in.image()));
   if (!images.Ok()) return Fail(images.Err());

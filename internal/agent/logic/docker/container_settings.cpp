@@ -112,6 +112,13 @@ std::string RegistryAuthFor(const std::string& ref, const config::RegistrySectio
   return dockerapi::EncodeAuth(registry.Username, registry.Password);
 }
 
+std::string ContainerRoot(const dockerapi::ContainerInspect& info) {
+  std::string merged = info.Driver.Get("MergedDir");
+  if (!merged.empty()) return merged;
+  if (!info.State.Running || info.State.Pid <= 0) return "";
+  return "/proc/" + std::to_string(info.State.Pid) + "/root";
+}
+
 std::optional<std::string> PathUnderRoot(const std::string& root, const std::string& rest) {
   if (root.empty() || root[0] != '/') return std::nullopt;
   std::string joined = root + rest;
@@ -119,46 +126,43 @@ std::optional<std::string> PathUnderRoot(const std::string& root, const std::str
   return joined;
 }
 
-Status WriteProfileFile(const std::string& merged_dir) {
-  if (merged_dir.empty() || merged_dir[0] != '/')
-    return Status::Fail("the container's storage driver reports no merged directory");
+Status WriteProfileFile(const std::string& root) {
+  if (root.empty() || root[0] != '/') return Status::Fail("the container's root is not known");
   // Walk the path inside the container without following a link: the
   // container's own files decide what those names are.
-  auto profile_d = utils::OpenDirInRoot(merged_dir, merged_dir + "/etc/profile.d", std::nullopt);
+  auto profile_d = utils::OpenDirInRoot(root, root + "/etc/profile.d", std::nullopt);
   if (!profile_d.Ok()) return profile_d.Err();
   utils::Fd file(::openat(profile_d->fd, "dovr.sh", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (file.fd < 0) return Status::Failf("open {}{}: {}", merged_dir, kProfileFile, std::strerror(errno));
-  std::string line = "export DOVR_MERGE_DIR=" + merged_dir;
+  if (file.fd < 0) return Status::Failf("open {}{}: {}", root, kProfileFile, std::strerror(errno));
+  std::string line = "export DOVR_MERGE_DIR=" + root;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(file.fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Status::Failf("write {}{}: {}", merged_dir, kProfileFile, std::strerror(errno));
+    if (n < 0) return Status::Failf("write {}{}: {}", root, kProfileFile, std::strerror(errno));
     done += static_cast<size_t>(n);
   }
   return Status::OK();
 }
 
-void RemoveCommandMarks(const std::string& merged_dir, const std::vector<std::string>& commands,
+void RemoveCommandMarks(const qumar::Module& qumar, const std::string& root, const std::vector<std::string>& commands,
                         const rpcserver::CallLogger& log) {
   for (const auto& entry : commands) {
     if (entry.empty()) continue;
-    auto path = PathUnderRoot(merged_dir, entry);
+    auto path = PathUnderRoot(root, entry);
     if (!path) {
       // Without a root of its own the entry would name a path of the host.
-      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s is not inside the container's root %s", entry,
-                 merged_dir);
+      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s is not inside the container's root %s", entry, root);
       continue;
     }
     // The container's own links are followed inside its root only: an image
     // whose /usr/bin is a link to "/usr/bin" must not unmark the host's.
-    auto resolved = utils::ResolveInRoot(merged_dir, *path);
+    auto resolved = utils::ResolveInRoot(root, *path);
     if (!resolved.Ok()) {
-      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s does not exist in the container's root %s", entry,
-                 merged_dir);
+      log.Errorf("qumar_exec_remove_dir_xattr skipped: %s does not exist in the container's root %s", entry, root);
       continue;
     }
-    int code = qumar::ExecRemoveDirXattr(*resolved);
+    int code = qumar.ExecRemoveDirXattr(*resolved);
     if (code != 0)
       log.Errorf("qumar_exec_remove_dir_xattr failed (code %d) for container upper path %s", code, *resolved);
   }

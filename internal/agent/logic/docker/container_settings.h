@@ -17,6 +17,10 @@ namespace rpcserver {
 class CallLogger;
 }
 
+namespace agent::qumar {
+class Module;
+}
+
 namespace agent::logic::docker {
 
 // CPU shares and block-I/O weights by priority 1 to 5.
@@ -40,20 +44,26 @@ errcode::Expected<dockerapi::ContainerSettings> BuildContainerSettings(const ::d
 // empty, so that credentials never reach another registry.
 std::string RegistryAuthFor(const std::string& ref, const config::RegistrySection& registry);
 
+// The container's root as the host reaches it: the merged directory that
+// its storage driver reports, or, for a driver that reports none (btrfs),
+// the root of its init process while it runs ("/proc/<pid>/root"). Empty
+// when neither is known.
+std::string ContainerRoot(const dockerapi::ContainerInspect& info);
+
 // `root` followed directly by `rest`, when that still lies inside `root`
 // after cleaning; nullopt for an empty or relative root and for anything
 // that escapes it.
 std::optional<std::string> PathUnderRoot(const std::string& root, const std::string& rest);
 
-// Creates or truncates the profile file below the container's merged
-// directory and writes the merged directory into it. No element of the path
-// inside the container may be a symbolic link, so a container cannot point
-// the write at a file of the host.
-errcode::Status WriteProfileFile(const std::string& merged_dir);
+// Creates or truncates the profile file below the container's root (see
+// ContainerRoot) and writes the root into it. No element of the path inside
+// the container may be a symbolic link, so a container cannot point the
+// write at a file of the host.
+errcode::Status WriteProfileFile(const std::string& root);
 
 // Removes the execution mark of each configured command path under the
 // container's root; failures are logged and passed over.
-void RemoveCommandMarks(const std::string& merged_dir, const std::vector<std::string>& commands,
+void RemoveCommandMarks(const qumar::Module& qumar, const std::string& root, const std::vector<std::string>& commands,
                         const rpcserver::CallLogger& log);
 
 }  // namespace agent::logic::docker

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 
+#include "internal/agent/logic/docker/engine.h"
+#include "internal/agent/qumar/library.h"
 #include "pkg/docker/docker.h"
 #include "pkg/rpcserver/log.h"
+#include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
 
 namespace agent::logic::docker {
@@ -292,7 +295,8 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
                                               [&](std::string_view l) { lines.emplace_back(l); });
   rpcserver::CallLogger logger(log, "/docker.Docker/RunContainer");
 
-  RemoveCommandMarks(root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"}, logger);
+  RemoveCommandMarks(qumar::Module(), root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"},
+                     logger);
   std::string calls = ReadFile(state / "calls.log");
   EXPECT_EQ(calls, "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n" +
                        "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n")
@@ -307,7 +311,7 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   EXPECT_THAT(all, HasSubstr("/hostlink/usr/sbin does not exist in the container's root"));
 
   state.Write("fail/qumar_exec_remove_dir_xattr", "-13");
-  RemoveCommandMarks(root, {"/usr/bin"}, logger);
+  RemoveCommandMarks(qumar::Module(), root, {"/usr/bin"}, logger);
   all.clear();
   for (const auto& l : lines) all += l;
   EXPECT_THAT(all, HasSubstr("qumar_exec_remove_dir_xattr failed (code -13) for container upper path " + root +
@@ -315,9 +319,65 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   std::filesystem::remove_all(state / "fail");
 
   std::filesystem::remove(state / "calls.log");
-  RemoveCommandMarks("", {"/usr/bin"}, logger);
+  RemoveCommandMarks(qumar::Module(), "", {"/usr/bin"}, logger);
   EXPECT_FALSE(std::filesystem::exists(state / "calls.log")) << "no root: no host path is touched";
   unsetenv("QUMAR_STANDIN_DIR");
+}
+
+TEST(ContainerRoot, TheMergedDirectoryElseTheInitProcesssRootWhileItRuns) {
+  struct Case {
+    const char* name;
+    std::string merged;
+    bool running;
+    int pid;
+    std::string want;
+  } cases[] = {
+      {"merged directory", "/var/lib/docker/overlay2/x/merged", true, 42, "/var/lib/docker/overlay2/x/merged"},
+      {"stopped, merged directory", "/m/merged", false, 0, "/m/merged"},
+      {"no merged directory, running", "", true, 42, "/proc/42/root"},
+      {"no merged directory, stopped", "", false, 0, ""},
+      {"no merged directory, no process", "", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    dockerapi::ContainerInspect info;
+    if (!c.merged.empty()) info.Driver.Data["MergedDir"] = c.merged;
+    info.State.Running = c.running;
+    info.State.Pid = c.pid;
+    EXPECT_EQ(ContainerRoot(info), c.want) << c.name;
+  }
+}
+
+// The sample configuration (the run command's too) gives each long call a
+// deadline as long as its own work may take, so that a call that succeeds is
+// never answered DEADLINE_EXCEEDED; the other calls keep Timeout.
+TEST(SampleConfiguration, GivesTheLongCallsTheLimitsOfTheirWork) {
+  config::Config cfg;
+  auto st = config::Load(testsupport::SourceDir() + "/config/agent.yaml", cfg);
+  ASSERT_TRUE(st.Ok()) << st.Message();
+  const rpcserver::Duration image = kImageWorkLimit, container = kContainerWorkLimit;
+  struct Case {
+    const char* method;
+    rpcserver::Duration want;
+  } cases[] = {
+      {"/docker.Docker/Install", image},
+      {"/docker.Docker/Uninstall", image},
+      {"/docker.Docker/GetImageRepoDigest", image},
+      {"/docker.Docker/RunContainer", container},
+      {"/docker.Docker/StopContainer", container},
+      {"/docker.Docker/ListContainer", container},
+      // A backup's image save alone may take an hour; a restore unpacks as much.
+      {"/docker.Docker/BackupContainer", std::chrono::hours(1)},
+      {"/docker.Docker/RestoreContainer", std::chrono::hours(1)},
+      // Volume calls format, mount and grow XFS file systems, a few host
+      // commands of up to two minutes each.
+      {"/container_volume.ContainerVolume/AddContainerVolume", std::chrono::minutes(10)},
+      {"/container_volume.ContainerVolume/CheckContainerVolume", container},
+      {"/container_volume.ContainerVolume/ResizeContainerVolume", std::chrono::minutes(10)},
+      {"/container_volume.ContainerVolume/DeleteContainerVolume", container},
+      {"/container_volume.ContainerVolume/RemoveContainerAllVolume", std::chrono::minutes(10)},
+      {"/node.Node/Ping", std::chrono::milliseconds(cfg.RpcServerConf.Timeout)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfg.RpcServerConf.TimeoutFor(c.method), c.want) << c.method;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// What the Docker calls share: the process's engine client, the time limits
-// of their work and the form of their failures.
+// What the Docker calls share: the time limits of their work and the forms
+// of their failures.
 #pragma once
 
 #include <grpcpp/support/status.h>
@@ -10,6 +10,7 @@
 #include "pkg/docker/docker.h"
 #include "pkg/errcode/status.h"
 #include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/rpcserver/log.h"
 
 namespace agent::logic::docker {
 
@@ -21,6 +22,13 @@ inline constexpr std::chrono::seconds kContainerWorkLimit{300};    // RunContain
 // A failed call: the failure's text as the status message (a coded error in
 // its text form).
 inline grpc::Status Fail(const errcode::Status& failure) { return proto::rpcstatus::FromStatus(failure); }
+
+// A request the call cannot serve: `line` names what is wrong in the log,
+// and the caller is answered InvalidParams.
+inline grpc::Status InvalidParams(const rpcserver::CallLogger& log, const char* line) {
+  log.Errorf(line);
+  return Fail(errcode::InvalidParams);
+}
 
 // The reference filter of the engine's image list, which matches nothing
 // for an empty reference.

@@ -1,5 +1,6 @@
-// The logic objects of service Docker: one per call, built fresh for every
-// call by the service's delegation and dropped when the call returns.
+// The logic classes of service Docker: <Call>Logic with the method <Call>,
+// built fresh for every call by the generated service class and dropped
+// when the call returns. A call without a class here answers UNIMPLEMENTED.
 #pragma once
 
 #include "internal/agent/logic/logic.h"
@@ -112,5 +113,8 @@ class DeleteContainerProcLogic : public Logic {
   using Logic::Logic;
   grpc::Status DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in, ::docker::DockerBaseResponse* out);
 };
+
+// The server never sends this call; it is answered empty and changes nothing.
+using SetCriSecBlackListLogic = EmptyAnswer;
 
 }  // namespace agent::logic::docker

@@ -3,9 +3,11 @@
 // paths under the container's root.
 #include <functional>
 
+#include "internal/agent/logic/docker/container_settings.h"
 #include "internal/agent/logic/docker/engine.h"
 #include "internal/agent/logic/docker/logic.h"
 #include "internal/agent/qumar/library.h"
+#include "internal/agent/svc/service_context.h"
 #include "pkg/agent/exporter/path.h"
 #include "pkg/utils/utils.h"
 
@@ -15,15 +17,16 @@ namespace {
 
 // The path must lie inside the root of the container the call names, so a
 // request can never put a policy or mark on a file of the host itself. Any
-// way of not knowing that root (no id, no such container, a storage driver
-// that reports no merged directory) refuses the path. Answers the root.
-errcode::Expected<std::string> CheckInContainerRoot(const std::string& container_id, const std::string& path,
-                                                    const rpcserver::CallLogger& log) {
+// way of not knowing that root (no id, no such container, a stopped
+// container whose storage driver reports no merged directory) refuses the
+// path. Answers the root.
+errcode::Expected<std::string> CheckInContainerRoot(const svc::ServiceContext& svc_ctx, const std::string& container_id,
+                                                    const std::string& path, const rpcserver::CallLogger& log) {
   if (container_id.empty()) {
     log.Errorf("container path has no container to lie in: %s", path);
     return errcode::InvalidPathError;
   }
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx.Docker;
   if (!client.Ok()) {
     log.Errorf("cannot find the root of container %s: %s", container_id, client.Message());
     return errcode::InvalidPathError;
@@ -33,7 +36,7 @@ errcode::Expected<std::string> CheckInContainerRoot(const std::string& container
     log.Errorf("cannot find the root of container %s: %s", container_id, info.Message());
     return errcode::InvalidPathError;
   }
-  std::string root = info->Driver.Get("MergedDir");
+  std::string root = ContainerRoot(*info);
   if (root.empty() || path.empty() || path[0] != '/' || !utils::IsWithin(root, path)) {
     log.Errorf("container path is outside the root of container %s: %s", container_id, path);
     return errcode::InvalidPathError;
@@ -41,22 +44,27 @@ errcode::Expected<std::string> CheckInContainerRoot(const std::string& container
   return root;
 }
 
-// The rest of every file call after its own checks: the path lies in the
-// container's root and exists, then one library call on it. The container's
-// own links (absolute ones too, as images ship them) are resolved inside its
-// root, and the library is given the file that resolution reached, so
-// neither a link nor a ".." step can take the call to a file of the host.
-grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* function,
-                                  const std::string& container_id, const std::string& requested,
-                                  const std::function<int(const std::string& path)>& call) {
-  auto root = CheckInContainerRoot(container_id, requested, log);
+// The rest of every file call after its own checks: the path is given, lies
+// in the container's root and exists, then one library call on it. The
+// container's own links (absolute ones too, as images ship them) are
+// resolved inside its root, and the library is given the file that
+// resolution reached, so neither a link nor a ".." step can take the call to
+// a file of the host.
+grpc::Status ApplyToContainerPath(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log, const char* rpc,
+                                  const char* function, const std::string& container_id, const std::string& requested,
+                                  const std::function<int(const qumar::Module& qumar, const std::string& path)>& call) {
+  if (requested.empty()) {
+    log.Errorf("%s absolute_path cannot be empty", rpc);
+    return Fail(errcode::InvalidParams);
+  }
+  auto root = CheckInContainerRoot(svc_ctx, container_id, requested, log);
   if (!root.Ok()) return Fail(root.Err());
   auto path = utils::ResolveInRoot(*root, requested);
   if (!path.Ok() || !agent::exporter::CheckPathExistence(*path)) {
     log.Errorf("container path does not exist: %s", utils::CleanPath(requested));
     return Fail(errcode::InvalidPathError);
   }
-  int code = call(*path);
+  int code = call(*svc_ctx.Qumar, *path);
   if (code != 0) {
     log.Errorf("%s failed (code %d) for container %s at path %s", function, code, container_id, *path);
     return Fail(errcode::SecurityInterfaceError);
@@ -65,9 +73,9 @@ grpc::Status ApplyToContainerPath(const rpcserver::CallLogger& log, const char* 
 }
 
 // One switch of a container's protection sub-module.
-grpc::Status SwitchSubModule(const rpcserver::CallLogger& log, const std::string& container_id, int sub_module,
-                             bool on) {
-  int code = qumar::SetContainerSubModuleStatus(container_id, sub_module, on ? 1 : 0);
+grpc::Status SwitchSubModule(const svc::ServiceContext& svc_ctx, const rpcserver::CallLogger& log,
+                             const std::string& container_id, int sub_module, bool on) {
+  int code = svc_ctx.Qumar->SetContainerSubModuleStatus(container_id, sub_module, on ? 1 : 0);
   if (code != 0) {
     log.Errorf("qumar_set_container_sub_module_status failed (code %d) for container %s", code, container_id);
     return Fail(errcode::SecurityInterfaceError);
@@ -75,16 +83,11 @@ grpc::Status SwitchSubModule(const rpcserver::CallLogger& log, const std::string
   return grpc::Status::OK;
 }
 
-grpc::Status InvalidParams(const rpcserver::CallLogger& log, const char* line) {
-  log.Errorf(line);
-  return Fail(errcode::InvalidParams);
-}
-
 }  // namespace
 
 grpc::Status SetCriSecModeLogic::SetCriSecMode(const ::docker::CriSecModeRequest& in, ::docker::DockerBaseResponse*) {
   if (in.container_id().empty()) return InvalidParams(logger_, "SetCriSecMode: container_id cannot be empty");
-  int code = qumar::SetContainerQumarStatus(in.container_id(), in.cri_switch());
+  int code = svc_ctx_->Qumar->SetContainerQumarStatus(in.container_id(), in.cri_switch());
   if (code != 0) {
     logger_.Errorf("qumar_set_container_qumar_status failed with code %d for container [%s]", code, in.container_id());
     return Fail(errcode::SecurityInterfaceError);
@@ -95,50 +98,44 @@ grpc::Status SetCriSecModeLogic::SetCriSecMode(const ::docker::CriSecModeRequest
 grpc::Status SetCriProcSecModeLogic::SetCriProcSecMode(const ::docker::CriSecModeRequest& in,
                                                        ::docker::DockerBaseResponse*) {
   if (in.container_id().empty()) return InvalidParams(logger_, "SetCriProcSecMode container_id cannot be empty");
-  return SwitchSubModule(logger_, in.container_id(), 0, in.proc_list_switch());
+  return SwitchSubModule(*svc_ctx_, logger_, in.container_id(), 0, in.proc_list_switch());
 }
 
 grpc::Status SetCriFileSecModeLogic::SetCriFileSecMode(const ::docker::CriSecModeRequest& in,
                                                        ::docker::DockerBaseResponse*) {
   if (in.container_id().empty()) return InvalidParams(logger_, "SetCriFileSecMode container_id cannot be empty");
-  return SwitchSubModule(logger_, in.container_id(), 2, in.key_file_switch());
+  return SwitchSubModule(*svc_ctx_, logger_, in.container_id(), 2, in.key_file_switch());
 }
 
 grpc::Status CreateContainerKeyFileLogic::CreateContainerKeyFile(const ::docker::CreateContainerKeyFileRequest& in,
                                                                  ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "CreateContainerKeyFile absolute_path cannot be empty");
-  if (!in.delete_protection() && !in.modify_protection())
+  // An empty path is refused first, by the common steps.
+  if (!in.absolute_path().empty() && !in.delete_protection() && !in.modify_protection())
     return InvalidParams(logger_, "At least one of delete_protection or modify_protection must be true");
   int mode = in.delete_protection() && in.modify_protection() ? 2 : in.delete_protection() ? 1 : 0;
-  return ApplyToContainerPath(logger_, "qumar_file_add_container_policy_by_file", in.container_id(), path,
-                              [&](const std::string& checked) {
-                                return qumar::FileAddContainerPolicyByFile(checked, mode);
+  return ApplyToContainerPath(*svc_ctx_, logger_, "CreateContainerKeyFile", "qumar_file_add_container_policy_by_file",
+                              in.container_id(), in.absolute_path(),
+                              [mode](const qumar::Module& qumar, const std::string& checked) {
+                                return qumar.FileAddContainerPolicyByFile(checked, mode);
                               });
 }
 
 grpc::Status DeleteContainerKeyFileLogic::DeleteContainerKeyFile(const ::docker::DeleteContainerKeyFileRequest& in,
                                                                  ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "DeleteContainerKeyFile absolute_path cannot be empty");
-  return ApplyToContainerPath(logger_, "qumar_file_del_container_policy_by_file", in.container_id(), path,
-                              [&](const std::string& checked) { return qumar::FileDelContainerPolicyByFile(checked); });
+  return ApplyToContainerPath(*svc_ctx_, logger_, "DeleteContainerKeyFile", "qumar_file_del_container_policy_by_file",
+                              in.container_id(), in.absolute_path(), &qumar::Module::FileDelContainerPolicyByFile);
 }
 
 grpc::Status CreateContainerProcLogic::CreateContainerProc(const ::docker::CreateContainerProcRequest& in,
                                                            ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "CreateContainerProc absolute_path cannot be empty");
-  return ApplyToContainerPath(logger_, "qumar_exec_set_file_xattr", in.container_id(), path,
-                              [&](const std::string& checked) { return qumar::ExecSetFileXattr(checked); });
+  return ApplyToContainerPath(*svc_ctx_, logger_, "CreateContainerProc", "qumar_exec_set_file_xattr", in.container_id(),
+                              in.absolute_path(), &qumar::Module::ExecSetFileXattr);
 }
 
 grpc::Status DeleteContainerProcLogic::DeleteContainerProc(const ::docker::DeleteContainerProcRequest& in,
                                                            ::docker::DockerBaseResponse*) {
-  const std::string& path = in.absolute_path();
-  if (path.empty()) return InvalidParams(logger_, "DeleteContainerProc absolute_path cannot be empty");
-  return ApplyToContainerPath(logger_, "qumar_exec_remove_file_xattr", in.container_id(), path,
-                              [&](const std::string& checked) { return qumar::ExecRemoveFileXattr(checked); });
+  return ApplyToContainerPath(*svc_ctx_, logger_, "DeleteContainerProc", "qumar_exec_remove_file_xattr",
+                              in.container_id(), in.absolute_path(), &qumar::Module::ExecRemoveFileXattr);
 }
 
 }  // namespace agent::logic::docker

@@ -29,27 +29,29 @@ std::string Label(const std::map<std::string, std::string>& labels, const char* 
 
 class DockerClientEngine : public Engine {
  public:
+  explicit DockerClientEngine(Expected<std::shared_ptr<dockerapi::Client>> client) : client_(std::move(client)) {}
+
   Expected<dockerapi::ContainerInspect> Inspect(const std::string& id) override {
-    auto client = dockerapi::NewDockerClient();
-    if (!client.Ok()) return client.Err();
-    return (*client)->ContainerInspectWithId(dockerapi::Ctx::WithTimeout(kEngineLimit), id);
+    if (!client_.Ok()) return client_.Err();
+    return (*client_)->ContainerInspectWithId(dockerapi::Ctx::WithTimeout(kEngineLimit), id);
   }
   Status Start(const std::string& id) override {
-    auto client = dockerapi::NewDockerClient();
-    if (!client.Ok()) return client.Err();
-    return (*client)->ContainerStart(dockerapi::Ctx::WithTimeout(kEngineLimit), id);
+    if (!client_.Ok()) return client_.Err();
+    return (*client_)->ContainerStart(dockerapi::Ctx::WithTimeout(kEngineLimit), id);
   }
   Status Events(const std::function<void(const dockerapi::Event&)>& on_event,
                 const std::function<bool()>& stop) override {
-    auto client = dockerapi::NewDockerClient();
-    if (!client.Ok()) return client.Err();
+    if (!client_.Ok()) return client_.Err();
     dockerapi::Ctx ctx;
     ctx.cancelled = stop;
-    return (*client)->Events(ctx, {}, [&](const dockerapi::Event& e) {
+    return (*client_)->Events(ctx, {}, [&](const dockerapi::Event& e) {
       on_event(e);
       return !stop();
     });
   }
+
+ private:
+  const Expected<std::shared_ptr<dockerapi::Client>> client_;
 };
 
 bool IsExecStart(const std::string& status) {
@@ -91,18 +93,20 @@ Decision Decide(int64_t limit, const std::string& alert_type, std::optional<int6
   return d;
 }
 
-std::shared_ptr<Engine> DockerEngine() { return std::make_shared<DockerClientEngine>(); }
+std::shared_ptr<Engine> DockerEngine(Expected<std::shared_ptr<dockerapi::Client>> client) {
+  return std::make_shared<DockerClientEngine>(std::move(client));
+}
 
-Options DefaultOptions(const config::ServerSection& server) {
+Options DefaultOptions(const config::ServerSection& server, Expected<std::shared_ptr<dockerapi::Client>> docker) {
   Options o;
-  o.engine = DockerEngine();
+  o.engine = DockerEngine(std::move(docker));
   o.alert = [server](const MessageQuery& q) { return PostAlert(server, kRestartAlertPath, q); };
   o.node_address = [] { return utils::NodeAddress(); };
   return o;
 }
 
 Watcher::Watcher(Options opts) : opts_(std::move(opts)) {
-  if (!opts_.engine) opts_.engine = DockerEngine();
+  if (!opts_.engine) opts_.engine = DockerEngine(Status::Fail("the HA watcher has no container engine"));
   if (!opts_.node_address) opts_.node_address = [] { return utils::NodeAddress(); };
   // Alerts go out beside the event loop, so a server that does not answer
   // delays no restart; two at a time, each within its own limit.

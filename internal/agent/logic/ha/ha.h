@@ -60,10 +60,12 @@ class Engine {
   virtual Status Events(const std::function<void(const dockerapi::Event&)>& on_event,
                         const std::function<bool()>& stop) = 0;
 };
-// The process's Docker client.
-std::shared_ptr<Engine> DockerEngine();
+// The engine through a Docker client: the process's one client, or the
+// failure to make it, which every question then answers.
+std::shared_ptr<Engine> DockerEngine(Expected<std::shared_ptr<dockerapi::Client>> client);
 
 struct Options {
+  // Required.
   std::shared_ptr<Engine> engine;
   // Sends one restart alert; by default a POST to the server.
   std::function<Status(const MessageQuery&)> alert;
@@ -77,9 +79,9 @@ struct Options {
   size_t alert_queue = 100;  // alerts waiting to be sent; more are dropped
 };
 
-// The default options for the process: the Docker client and POSTs to the
+// The default options for the process: its Docker client and POSTs to the
 // configured server.
-Options DefaultOptions(const config::ServerSection& server);
+Options DefaultOptions(const config::ServerSection& server, Expected<std::shared_ptr<dockerapi::Client>> docker);
 
 class Watcher {
  public:

@@ -1,5 +1,6 @@
-// The logic objects of service Node: one per call, built fresh for every
-// call by the service's delegation and dropped when the call returns.
+// The logic classes of service Node: <Call>Logic with the method <Call>,
+// built fresh for every call by the generated service class and dropped
+// when the call returns. A call without a class here answers UNIMPLEMENTED.
 #pragma once
 
 #include "internal/agent/logic/logic.h"
@@ -7,11 +8,26 @@
 
 namespace agent::logic::node {
 
+// Whatever the request holds: the server counts a node as reachable only on
+// exactly "pong".
+class PingLogic : public Logic {
+ public:
+  using Logic::Logic;
+  grpc::Status Ping(const ::node::Request&, ::node::Response* out) {
+    out->set_pong("pong");
+    return grpc::Status::OK;
+  }
+};
+
 class AddNodeKeyFileLogic : public Logic {
  public:
   using Logic::Logic;
   grpc::Status AddNodeKeyFile(const ::node::NodeKeyFileRequest& in, ::node::NodeBaseResponse* out);
 };
+
+// The server changes a key file by adding the new one and deleting the old,
+// so there is nothing to do here.
+using UpdateNodeKeyFileLogic = EmptyAnswer;
 
 class DeleteNodeKeyFileLogic : public Logic {
  public:

@@ -20,8 +20,6 @@ namespace {
 
 // The listing and the stops of one verification.
 constexpr std::chrono::seconds kVerifyLimit{60};
-// IPC base containers belong to the node itself.
-constexpr std::string_view kIpcPrefix = "qbn-ipc-";
 
 grpc::Status Fail(const errcode::Status& st) { return proto::rpcstatus::FromStatus(st); }
 
@@ -69,7 +67,7 @@ grpc::Status DeleteNodeKeyFileLogic::DeleteNodeKeyFile(const ::node::NodeKeyFile
 
 grpc::Status VerifyContainersLogic::VerifyContainers(const ::node::VerifyCrisRequest& in, ::node::NodeBaseResponse*) {
   auto ctx = dockerapi::Ctx::WithTimeout(kVerifyLimit);
-  auto client = dockerapi::NewDockerClient();
+  const auto& client = svc_ctx_->Docker;
   if (!client.Ok()) return Fail(client.Err());
   auto running = (*client)->ContainerList(ctx, false);
   if (!running.Ok()) return Fail(running.Err());
@@ -79,7 +77,7 @@ grpc::Status VerifyContainersLogic::VerifyContainers(const ::node::VerifyCrisReq
   for (const auto& c : *running) {
     bool ok = std::any_of(c.Names.begin(), c.Names.end(), [&](std::string_view name) {
       if (name.starts_with('/')) name.remove_prefix(1);
-      return allowed.count(name) > 0 || name.starts_with(kIpcPrefix);
+      return allowed.count(name) > 0;
     });
     if (ok) continue;
     std::string name = c.Names.empty() ? std::string() : c.Names.front();

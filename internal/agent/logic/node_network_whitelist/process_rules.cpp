@@ -7,6 +7,7 @@
 
 #include "internal/agent/logic/node_network_whitelist/logic.h"
 #include "internal/agent/qumar/network_control.h"
+#include "internal/agent/svc/service_context.h"
 #include "pkg/proto/rpcstatus/rpcstatus.h"
 #include "pkg/utils/utils.h"
 
@@ -22,10 +23,11 @@ grpc::Status Unknown(const Status& failure) { return proto::rpcstatus::FromStatu
 
 // The first steps of adding or removing a container rule: both values
 // given, and the container's network control on.
-grpc::Status CheckContainerRule(const std::string& id, const std::string& path, const rpcserver::CallLogger& log) {
+grpc::Status CheckContainerRule(const qumar::Module& qumar, const std::string& id, const std::string& path,
+                                const rpcserver::CallLogger& log) {
   if (id.empty()) return Unknown(Status::Fail("container_id cannot be empty"));
   if (path.empty()) return Unknown(Status::Fail("process_path cannot be empty"));
-  auto status = qumar::GetContainerNetworkControlStatus(id);
+  auto status = qumar::GetContainerNetworkControlStatus(qumar, id);
   if (!status.err.Ok()) {
     log.Errorf("Failed to get container network control status for %s: %s", id, status.err.Message());
     return Unknown(Status::Fail("failed to check container network control status"));
@@ -40,7 +42,7 @@ grpc::Status AddNodeNetworkProcessRuleLogic::AddNodeNetworkProcessRule(
     const ::node_network_whitelist::AddNodeNetworkProcessRuleRequest& in,
     ::node_network_whitelist::AddNodeNetworkProcessRuleResponse* out) {
   if (in.process_path().empty()) return Invalid("process path cannot be empty");
-  if (auto st = qumar::AddNodeProcessToWhitelist(in.process_path()); !st.Ok()) {
+  if (auto st = qumar::AddNodeProcessToWhitelist(*svc_ctx_->Qumar, in.process_path()); !st.Ok()) {
     logger_.Errorf("Failed to add process to sec whitelist: %s, path: %s", st.Message(), in.process_path());
     return Internal(st);
   }
@@ -53,7 +55,7 @@ grpc::Status DeleteNodeNetworkProcessRuleLogic::DeleteNodeNetworkProcessRule(
     const ::node_network_whitelist::DeleteNodeNetworkProcessRuleRequest& in,
     ::node_network_whitelist::DeleteNodeNetworkProcessRuleResponse* out) {
   if (in.process_path().empty()) return Invalid("process path cannot be empty");
-  if (auto st = qumar::RemoveNodeProcessFromWhitelist(in.process_path()); !st.Ok()) {
+  if (auto st = qumar::RemoveNodeProcessFromWhitelist(*svc_ctx_->Qumar, in.process_path()); !st.Ok()) {
     logger_.Errorf("Failed to remove process from whitelist: %s, path: %s", st.Message(), in.process_path());
     return Internal(st);
   }
@@ -66,18 +68,18 @@ grpc::Status UpdateNodeNetworkProcessRuleLogic::UpdateNodeNetworkProcessRule(
     const ::node_network_whitelist::UpdateNodeNetworkProcessRuleRequest& in,
     ::node_network_whitelist::UpdateNodeNetworkProcessRuleResponse* out) {
   if (in.old_path().empty() || in.new_path().empty()) return Invalid("paths cannot be empty");
-  if (auto st = qumar::RemoveNodeProcessFromWhitelist(in.old_path()); !st.Ok()) {
+  if (auto st = qumar::RemoveNodeProcessFromWhitelist(*svc_ctx_->Qumar, in.old_path()); !st.Ok()) {
     logger_.Errorf("Failed to remove old process path: %s, path: %s", st.Message(), in.old_path());
     return Internal(st);
   }
-  auto added = qumar::AddNodeProcessToWhitelist(in.new_path());
+  auto added = qumar::AddNodeProcessToWhitelist(*svc_ctx_->Qumar, in.new_path());
   if (added.Ok()) {
     logger_.Infof("Successfully updated process path from %s to %s", in.old_path(), in.new_path());
     out->set_success(true);
     return grpc::Status::OK;
   }
   logger_.Errorf("Failed to add new process path: %s, path: %s", added.Message(), in.new_path());
-  if (auto back = qumar::AddNodeProcessToWhitelist(in.old_path()); !back.Ok())
+  if (auto back = qumar::AddNodeProcessToWhitelist(*svc_ctx_->Qumar, in.old_path()); !back.Ok())
     logger_.Errorf("Failed to rollback old process path: %s", back.Message());
   return Internal(added);
 }
@@ -85,7 +87,7 @@ grpc::Status UpdateNodeNetworkProcessRuleLogic::UpdateNodeNetworkProcessRule(
 grpc::Status EnableNodeNetworkProcessWhitelistLogic::EnableNodeNetworkProcessWhitelist(
     const ::node_network_whitelist::EnableNodeNetworkProcessWhitelistRequest& in,
     ::node_network_whitelist::EnableNodeNetworkProcessWhitelistResponse* out) {
-  if (auto st = qumar::SetNodeNetworkControlStatus(in.enabled()); !st.Ok()) {
+  if (auto st = qumar::SetNodeNetworkControlStatus(*svc_ctx_->Qumar, in.enabled()); !st.Ok()) {
     logger_.Errorf("Failed to set node network whitelist status: %s, enabled: %s", st.Message(),
                    in.enabled() ? "true" : "false");
     return Internal(st);
@@ -98,7 +100,7 @@ grpc::Status EnableNodeNetworkProcessWhitelistLogic::EnableNodeNetworkProcessWhi
 grpc::Status GetNodeNetworkProcessWhitelistStatusLogic::GetNodeNetworkProcessWhitelistStatus(
     const ::node_network_whitelist::GetNodeNetworkProcessWhitelistStatusRequest& in,
     ::node_network_whitelist::GetNodeNetworkProcessWhitelistStatusResponse* out) {
-  auto status = qumar::GetNodeNetworkControlStatus();
+  auto status = qumar::GetNodeNetworkControlStatus(*svc_ctx_->Qumar);
   if (!status.err.Ok()) return Unknown(status.err.Wrap("Failed to get node network whitelist status"));
   const char* details = status.status == 1   ? "网络进程白名单已开启"
                         : status.status == 3 ? "安全总卡关未开启，网络进程白名单功能不可用"
@@ -117,8 +119,11 @@ grpc::Status GetNodeNetworkProcessWhitelistStatusLogic::GetNodeNetworkProcessWhi
 grpc::Status AddContainerNetworkProcessRuleLogic::AddContainerNetworkProcessRule(
     const ::node_network_whitelist::AddContainerNetworkProcessRuleRequest& in,
     ::node_network_whitelist::AddContainerNetworkProcessRuleResponse* out) {
-  if (auto st = CheckContainerRule(in.container_id(), in.process_path(), logger_); !st.ok()) return st;
-  if (auto st = qumar::AddContainerProcessToWhitelistWithHostPath(in.container_id(), in.process_path()); !st.Ok()) {
+  if (auto st = CheckContainerRule(*svc_ctx_->Qumar, in.container_id(), in.process_path(), logger_); !st.ok())
+    return st;
+  if (auto st =
+          qumar::AddContainerProcessToWhitelistWithHostPath(*svc_ctx_->Qumar, in.container_id(), in.process_path());
+      !st.Ok()) {
     logger_.Errorf("Failed to add process %s to whitelist for container %s: %s", in.process_path(), in.container_id(),
                    st.Message());
     return Unknown(st);
@@ -130,8 +135,10 @@ grpc::Status AddContainerNetworkProcessRuleLogic::AddContainerNetworkProcessRule
 grpc::Status DeleteContainerNetworkProcessRuleLogic::DeleteContainerNetworkProcessRule(
     const ::node_network_whitelist::DeleteContainerNetworkProcessRuleRequest& in,
     ::node_network_whitelist::DeleteContainerNetworkProcessRuleResponse* out) {
-  if (auto st = CheckContainerRule(in.container_id(), in.process_path(), logger_); !st.ok()) return st;
-  if (auto st = qumar::RemoveContainerProcessFromWhitelistWithContainerPath(in.container_id(), in.process_path());
+  if (auto st = CheckContainerRule(*svc_ctx_->Qumar, in.container_id(), in.process_path(), logger_); !st.ok())
+    return st;
+  if (auto st = qumar::RemoveContainerProcessFromWhitelistWithContainerPath(*svc_ctx_->Qumar, in.container_id(),
+                                                                            in.process_path());
       !st.Ok()) {
     logger_.Errorf("Failed to remove process %s from whitelist for container %s: %s", in.process_path(),
                    in.container_id(), st.Message());
@@ -150,7 +157,7 @@ grpc::Status UpdateContainerNetworkProcessRuleLogic::UpdateContainerNetworkProce
   std::string old_path = utils::CleanPath(in.old_path()), new_path = utils::CleanPath(in.process_path());
 
   bool removed = false;
-  if (auto st = qumar::RemoveContainerProcessFromWhitelistWithContainerPath(id, old_path); st.Ok()) {
+  if (auto st = qumar::RemoveContainerProcessFromWhitelistWithContainerPath(*svc_ctx_->Qumar, id, old_path); st.Ok()) {
     removed = true;
   } else if (st.Contains("path does not exist")) {
     logger_.Infof("Old process path not found, skipping removal (container:%s path:%s): %s", id, old_path,
@@ -160,7 +167,7 @@ grpc::Status UpdateContainerNetworkProcessRuleLogic::UpdateContainerNetworkProce
     return Internal(st);
   }
 
-  auto added = qumar::AddContainerProcessToWhitelistWithHostPath(id, new_path);
+  auto added = qumar::AddContainerProcessToWhitelistWithHostPath(*svc_ctx_->Qumar, id, new_path);
   if (added.Ok()) {
     logger_.Infof("Successfully updated process path (container:%s): %s -> %s", id, old_path, new_path);
     out->set_success(true);
@@ -168,7 +175,7 @@ grpc::Status UpdateContainerNetworkProcessRuleLogic::UpdateContainerNetworkProce
   }
   logger_.Errorf("Failed to add new process path (container:%s path:%s): %s", id, new_path, added.Message());
   if (removed) {
-    if (auto back = qumar::AddContainerProcessToWhitelistWithHostPath(id, old_path); !back.Ok())
+    if (auto back = qumar::AddContainerProcessToWhitelistWithHostPath(*svc_ctx_->Qumar, id, old_path); !back.Ok())
       logger_.Errorf("Failed to rollback old process path (container:%s path:%s): %s", id, old_path, back.Message());
     else
       logger_.Infof("Rolled back to old process path due to add failure (container:%s)", id);
@@ -183,7 +190,7 @@ grpc::Status EnableContainerNetworkProcessWhitelistLogic::EnableContainerNetwork
     logger_.Errorf("Empty container_id");
     return Unknown(Status::Fail("container_id cannot be empty"));
   }
-  if (auto st = qumar::SetContainerNetworkControlStatus(in.container_id(), in.enabled()); !st.Ok()) {
+  if (auto st = qumar::SetContainerNetworkControlStatus(*svc_ctx_->Qumar, in.container_id(), in.enabled()); !st.Ok()) {
     logger_.Errorf("Failed to set network control status (container:%s enabled:%s): %s", in.container_id(),
                    in.enabled() ? "true" : "false", st.Message());
     return Unknown(st.Wrap("failed to set network control status"));
@@ -201,7 +208,7 @@ grpc::Status GetContainerNetworkProcessWhitelistStatusLogic::GetContainerNetwork
     logger_.Errorf("Empty container_id");
     return Unknown(Status::Fail("container_id cannot be empty"));
   }
-  auto status = qumar::GetContainerNetworkControlStatus(in.container_id());
+  auto status = qumar::GetContainerNetworkControlStatus(*svc_ctx_->Qumar, in.container_id());
   if (!status.err.Ok()) {
     logger_.Errorf("Failed to get network control status for container %s: %s", in.container_id(),
                    status.err.Message());
