@@ -70,26 +70,12 @@ Expected<models::Cri> LoadCri(db::Executor& ex, uint64_t node_id, const std::str
 // configuration, which the node archives into as root.
 bool PlainAbsolute(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  std::string padded = path + "/";
-  return padded.find("/../") == std::string::npos;
+  return (path + "/").find("/../") == std::string::npos;
 }
 
 }  // namespace
 
-bool ValidBackupPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path == "/") return true;
-  if (path.back() == '/' || path.find('\0') != std::string::npos) return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string_view part(path.data() + start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool ValidBackupPath(const std::string& path) { return volume::NormalisedAbsolute(path); }
 
 bool ValidBackupName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -102,6 +88,26 @@ Status CheckBackupLocation(const std::string& path, const std::string& name) {
   if (!ValidBackupName(name))
     return errcode::InvalidParams.WithDetails("backup_name must be one name of letters, digits, '.', '_' and '-'");
   return Status::OK();
+}
+
+http_common::ContainerQuota QuotaOf(const models::RunSettings& s) {
+  return {s.CPUPriority,    s.DiskPriority,  s.Cpus,           s.MemoryReservation,
+          s.MemoryLimit,    s.DownloadBandwidth, s.UploadBandwidth, s.DeviceReadBps,
+          s.DeviceWriteBps, s.DeviceReadIOps, s.DeviceWriteIOps};
+}
+
+void SetQuota(models::RunSettings& s, const http_common::ContainerQuota& q) {
+  s.CPUPriority = q.CPUPriority;
+  s.DiskPriority = q.DiskPriority;
+  s.Cpus = q.Cpus;
+  s.MemoryReservation = q.MemoryReservation;
+  s.MemoryLimit = q.MemoryLimit;
+  s.DownloadBandwidth = q.DownloadBandwidth;
+  s.UploadBandwidth = q.UploadBandwidth;
+  s.DeviceReadBps = q.DeviceReadBps;
+  s.DeviceWriteBps = q.DeviceWriteBps;
+  s.DeviceReadIOps = q.DeviceReadIOps;
+  s.DeviceWriteIOps = q.DeviceWriteIOps;
 }
 
 std::pair<std::string, std::string> SplitImage(const std::string& image) {
@@ -228,11 +234,7 @@ Expected<ContainerBackupConf> Service::CollectBackupContainerConf(uint64_t node_
     if (!procs) return procs.Err();
     conf.ProcessWhitelist = std::move(*procs);
   }
-  if (o.Quota) {
-    conf.Quota = {cri->CPUPriority,       cri->DiskPriority,    cri->Cpus,          cri->MemoryReservation,
-                  cri->MemoryLimit,       cri->DownloadBandwidth, cri->UploadBandwidth, cri->DeviceReadBps,
-                  cri->DeviceWriteBps,    cri->DeviceReadIOps,  cri->DeviceWriteIOps};
-  }
+  if (o.Quota) conf.Quota = QuotaOf(*cri);
   auto dirs = cri->ListShareDirectories(db_, cri->ID);
   if (!dirs) return dirs.Err();
   conf.ShareDirectories = std::move(*dirs);
@@ -418,20 +420,7 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
       cri.Level = conf.Level == 0 ? 4 : conf.Level;
       cri.AccessControl = conf.AccessControl;
     }
-    if (o.Quota) {
-      const auto& q = conf.Quota;
-      cri.CPUPriority = q.CPUPriority;
-      cri.DiskPriority = q.DiskPriority;
-      cri.Cpus = q.Cpus;
-      cri.MemoryReservation = q.MemoryReservation;
-      cri.MemoryLimit = q.MemoryLimit;
-      cri.DownloadBandwidth = q.DownloadBandwidth;
-      cri.UploadBandwidth = q.UploadBandwidth;
-      cri.DeviceReadBps = q.DeviceReadBps;
-      cri.DeviceWriteBps = q.DeviceWriteBps;
-      cri.DeviceReadIOps = q.DeviceReadIOps;
-      cri.DeviceWriteIOps = q.DeviceWriteIOps;
-    }
+    if (o.Quota) SetQuota(cri, conf.Quota);
     if (o.IPC) cri.IPC = conf.IPC;
     if (Status s = cri.Update(tx); !s.Ok()) return s;
 

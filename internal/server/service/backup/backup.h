@@ -43,6 +43,10 @@ bool ValidBackupName(const std::string& name);
 // Both, InvalidParams with a detail naming the field.
 Status CheckBackupLocation(const std::string& path, const std::string& name);
 
+// The eleven quota values of a container or template, and back.
+http_common::ContainerQuota QuotaOf(const models::RunSettings& s);
+void SetQuota(models::RunSettings& s, const http_common::ContainerQuota& q);
+
 // The image text of a listing split at its last ":" into name and version.
 std::pair<std::string, std::string> SplitImage(const std::string& image);
 

@@ -180,19 +180,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
       if (Status st = cri.CreateProcesses(ex, rows); !st.Ok()) return Step(st, "create processes");
     mode.ProcListSwitch = tpl.ProcessMode;
   }
-  if (r.Quota) {
-    cri.CPUPriority = tpl.CPUPriority;
-    cri.DiskPriority = tpl.DiskPriority;
-    cri.Cpus = tpl.Cpus;
-    cri.MemoryReservation = tpl.MemoryReservation;
-    cri.MemoryLimit = tpl.MemoryLimit;
-    cri.DownloadBandwidth = tpl.DownloadBandwidth;
-    cri.UploadBandwidth = tpl.UploadBandwidth;
-    cri.DeviceReadBps = tpl.DeviceReadBps;
-    cri.DeviceWriteBps = tpl.DeviceWriteBps;
-    cri.DeviceReadIOps = tpl.DeviceReadIOps;
-    cri.DeviceWriteIOps = tpl.DeviceWriteIOps;
-  }
+  if (r.Quota) backup::SetQuota(cri, backup::QuotaOf(tpl));
   if (r.GraphicalLaunch) cri.GraphicalLaunch = tpl.GraphicalLaunch;
   if (r.AccessControl) {
     cri.AccessControl = tpl.AccessControl;

@@ -171,19 +171,22 @@ bool ValidVolumeName(const std::string& name) {
   });
 }
 
-bool ValidEndpoint(const std::string& endpoint) {
-  if (endpoint.size() < 2 || endpoint[0] != '/' || endpoint.back() == '/') return false;
-  if (endpoint.find('\0') != std::string::npos) return false;
+bool NormalisedAbsolute(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  if (path == "/") return true;
+  if (path.back() == '/') return false;
   size_t start = 1;
-  while (start <= endpoint.size()) {
-    size_t end = endpoint.find('/', start);
-    if (end == std::string::npos) end = endpoint.size();
-    std::string_view part(endpoint.data() + start, end - start);
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
     start = end + 1;
   }
   return true;
 }
+
+bool ValidEndpoint(const std::string& endpoint) { return endpoint != "/" && NormalisedAbsolute(endpoint); }
 
 Status CheckNewVolume(const std::string& name, const std::string& endpoint, int64_t size_gib) {
   if (!ValidVolumeName(name)) return errcode::InvalidParams.WithDetails("invalid volume name");
@@ -272,6 +275,18 @@ Expected<Service::Target> Service::Load(uint64_t node_id, const std::string& con
   return t;
 }
 
+// The live volume row `id`; `missing` with "volume %d not found" when
+// there is none.
+Expected<models::ContainerVolume> Service::LoadVolume(uint64_t id, const errcode::Error& missing) {
+  models::ContainerVolume row;
+  row.ID = id;
+  if (Status st = row.GetByID(db_); !st.Ok()) {
+    if (storage::db::IsRecordNotFound(st)) return missing.WithDetails(fmt::format("volume {} not found", id));
+    return st;
+  }
+  return row;
+}
+
 Expected<service_common::ClientFactoryPtr> Service::ClientsOf(const models::Node& node) const {
   auto set = clients_.GetClientFactory(node.IP);
   if (!set) return errcode::GetGrpcClientError;
@@ -337,13 +352,9 @@ Status Service::UpdateContainerVolume(uint64_t node_id, const std::string& conta
                                       const http_common::UpdateContainerVolumeRequest& req) {
   auto t = Load(node_id, container_name);
   if (!t) return t.Err();
-  models::ContainerVolume row;
-  row.ID = volume_id;
-  if (Status st = row.GetByID(db_); !st.Ok()) {
-    if (storage::db::IsRecordNotFound(st))
-      return errcode::VolumeNotFound.WithDetails(fmt::format("volume {} not found", volume_id));
-    return st;
-  }
+  auto loaded = LoadVolume(volume_id, errcode::VolumeNotFound);
+  if (!loaded) return loaded.Err();
+  models::ContainerVolume row = std::move(*loaded);
   if (row.ContainerName != container_name || row.NodeID != node_id)
     return errcode::InvalidParams.WithDetails("invalid volume");
   if (row.IsRoot()) return errcode::VolumeOperationError.WithDetails("cannot update system volume");
@@ -384,13 +395,9 @@ Status Service::UpdateContainerVolume(uint64_t node_id, const std::string& conta
 Status Service::DeleteContainerVolume(uint64_t node_id, const std::string& container_name, uint64_t volume_id) {
   auto t = Load(node_id, container_name);
   if (!t) return t.Err();
-  models::ContainerVolume row;
-  row.ID = volume_id;
-  if (Status st = row.GetByID(db_); !st.Ok()) {
-    if (storage::db::IsRecordNotFound(st))
-      return errcode::NotFound.WithDetails(fmt::format("volume {} not found", volume_id));
-    return st;
-  }
+  auto loaded = LoadVolume(volume_id, errcode::NotFound);
+  if (!loaded) return loaded.Err();
+  models::ContainerVolume row = std::move(*loaded);
   if (row.ContainerName != container_name || row.NodeID != node_id)
     return errcode::InvalidParams.WithDetails("invalid volume ID");
   if (row.IsRoot()) return errcode::VolumeOperationError.WithDetails("cannot delete system volume");
@@ -432,13 +439,9 @@ Expected<VolumeItem> Service::GetContainerVolume(uint64_t node_id, const std::st
                                                  uint64_t volume_id) {
   auto t = Load(node_id, container_name);
   if (!t) return t.Err();
-  models::ContainerVolume row;
-  row.ID = volume_id;
-  if (Status st = row.GetByID(db_); !st.Ok()) {
-    if (storage::db::IsRecordNotFound(st))
-      return errcode::NotFound.WithDetails(fmt::format("volume {} not found", volume_id));
-    return st;
-  }
+  auto loaded = LoadVolume(volume_id, errcode::NotFound);
+  if (!loaded) return loaded.Err();
+  models::ContainerVolume row = std::move(*loaded);
   return Aggregate(db_, t->node, t->cri, {InfoOf(row)}).front();
 }
 

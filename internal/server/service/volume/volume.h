@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/server/service/service-common/clients.h"
+#include "pkg/errcode/errcode.h"
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/volume.h"
 #include "pkg/storage/db/db.h"
@@ -32,8 +33,10 @@ using errcode::Status;
 // removes as root: one path element of letters, digits, "_", "." and "-",
 // starting with a letter or digit, at most 64 characters.
 bool ValidVolumeName(const std::string& name);
-// A mount point inside the container: absolute, normalised (no empty, "."
-// or ".." element, no trailing "/") and not "/" itself.
+// An absolute, normalised path: "/" or "/"-separated elements none of
+// which is empty, "." or "..".
+bool NormalisedAbsolute(const std::string& path);
+// A mount point inside the container: normalised and absolute, not "/".
 bool ValidEndpoint(const std::string& endpoint);
 // The checks of a new data volume, InvalidParams with a detail naming the
 // field.
@@ -89,6 +92,7 @@ class Service {
   };
   Expected<Target> Load(uint64_t node_id, const std::string& container_name);
   Expected<service_common::ClientFactoryPtr> ClientsOf(const models::Node& node) const;
+  Expected<models::ContainerVolume> LoadVolume(uint64_t id, const errcode::Error& missing);
 
   storage::db::DB& db_;
   const service_common::Clients& clients_;
