@@ -38,7 +38,7 @@ class BackupServerTest : public ::testing::Test {
     ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
     engine_ = d->at("DOCKER_HOST");
     const auto& reg = *r;
-    image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox:1";
+    image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-volumes:1";
     registry_yaml_ = "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") + "\", username: " + reg.at("REGISTRY_USER") +
                      ", password: " + reg.at("REGISTRY_PASSWORD") + "}";
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
@@ -62,7 +62,7 @@ class BackupServerTest : public ::testing::Test {
     cri.NodeID = node;
     cri.Name = name;
     cri.Status = "stopped";
-    cri.ImageName = "pelarix/busybox";
+    cri.ImageName = "pelarix/busybox-volumes";
     cri.ImageTag = "1";
     cri.RegistryImage = image_;
     cri.Level = 3;

@@ -35,7 +35,7 @@ class ContainerTemplateTest : public ::testing::Test {
     auto r = testsupport::ServiceEnv("registry");
     ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
     const auto& reg = *r;
-    image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox:1";
+    image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-volumes:1";
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
     srv_ = std::make_unique<NodeServer>(certs_, "CriNameList: [sys1]\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
@@ -51,7 +51,7 @@ class ContainerTemplateTest : public ::testing::Test {
     node_ = made.body["id"];
     // An approved image of the catalogue.
     srv_->Exec("INSERT INTO `images` (`created_at`, `updated_at`, `name`, `version`, `registry_url`, "
-               "`approve_status`) VALUES (NOW(), NOW(), 'pelarix/busybox', '1', ?, 'finished')",
+               "`approve_status`) VALUES (NOW(), NOW(), 'pelarix/busybox-volumes', '1', ?, 'finished')",
                {image_});
   }
   void TearDown() override {
@@ -183,7 +183,7 @@ TEST_F(ContainerTemplateTest, AppliedCreatedAndGeneratedBack) {
   EXPECT_EQ(Volumes("app"), (Table{{"-", "10", "/", "inuse"}, {"data", "1", "/data", "inuse"}}));
 
   // A container made from the template, pulled on the node.
-  ordered_json req{{"image_name", "pelarix/busybox"},
+  ordered_json req{{"image_name", "pelarix/busybox-volumes"},
                    {"image_tag", "1"},
                    {"name", "fromtpl"},
                    {"registry_image", "ignored"},

@@ -39,7 +39,7 @@ class VolumeServerTest : public ::testing::Test {
     auto r = testsupport::ServiceEnv("registry");
     ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
     engine_ = d->at("DOCKER_HOST");
-    image_ = r->at("REGISTRY_ADDR") + "/pelarix/busybox:1";
+    image_ = r->at("REGISTRY_ADDR") + "/pelarix/busybox-volumes:1";
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
     srv_ = std::make_unique<NodeServer>(certs_);
     ASSERT_TRUE(srv_->Started()) << srv_->Log();

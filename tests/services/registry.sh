@@ -16,6 +16,10 @@
 #   pelarix/busybox-metrics:1  the same layer under a third image id, for the
 #                        metrics tests and benchmark, whose containers run
 #                        while the agent's tests remove their image;
+#   pelarix/busybox-volumes:1  the same layer under a fourth image id, for the
+#                        server's volume, backup and template tests, which
+#                        pull it and keep it while the agent's tests remove
+#                        theirs;
 #   pelarix/broken:1     a manifest whose only layer's data is missing, so
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
@@ -122,6 +126,7 @@ start)
   push_image "$addr" pelarix/busybox:1 "$rootfs" "$work/busybox" >/dev/null
   push_image "$addr" pelarix/busybox-client:1 "$rootfs" "$work/busybox-client" "pelarix client test image" >/dev/null
   push_image "$addr" pelarix/busybox-metrics:1 "$rootfs" "$work/busybox-metrics" "pelarix metrics test image" >/dev/null
+  push_image "$addr" pelarix/busybox-volumes:1 "$rootfs" "$work/busybox-volumes" "pelarix volumes test image" >/dev/null
 
   broken=$work/broken-rootfs
   mkdir -p "$broken"
