@@ -290,6 +290,16 @@ TEST_F(BackupServerTest, RefusedBeforeAnythingIsMade) {
   EXPECT_FALSE(fs::exists(path + "/b1"));
   auto missing = srv_->Call("POST", "/api/v1/containers/none/nodes/" + std::to_string(a) + "/backup", body);
   EXPECT_EQ(missing.body["code"], 1000014) << missing.text;
+
+  // A backup of a container named like a system container cannot become
+  // a container again.
+  Container(a, "sys1");
+  body["backup_name"] = "sys";
+  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/sys1/nodes/" + std::to_string(a) + "/backup", body).status, 200);
+  ASSERT_EQ(WaitStatus(a, "sys1", "backuping"), "stopped") << srv_->Log();
+  auto sys = srv_->Call("POST", "/api/v1/nodes/" + std::to_string(nodes_[1]) + "/backups/sys/restore", body);
+  EXPECT_EQ(sys.body["code"], 1000015) << sys.text;
+  EXPECT_EQ(Status(nodes_[1], "sys1"), "");
 }
 
 }  // namespace
