@@ -72,9 +72,10 @@ class BackupServerTest : public ::testing::Test {
     cri.GraphicalLaunch = true;
     EXPECT_TRUE(cri.Create(srv_->db()).Ok());
     EXPECT_TRUE(server::service::volume::CreateRootVolume(srv_->db(), cri).Ok());
-    srv_->Exec("INSERT INTO `cri_environments` (`created_at`, `updated_at`, `container_id`, `key`, `value`) VALUES "
-               "(NOW(), NOW(), ?, 'UUID', ?), (NOW(), NOW(), ?, 'FOO', 'bar'), (NOW(), NOW(), ?, 'uuid', 'x')",
-               {cri.ID, cri.UUID.String(), cri.ID, cri.ID});
+    srv_->Exec(
+        "INSERT INTO `cri_environments` (`created_at`, `updated_at`, `container_id`, `key`, `value`) VALUES "
+        "(NOW(), NOW(), ?, 'UUID', ?), (NOW(), NOW(), ?, 'FOO', 'bar'), (NOW(), NOW(), ?, 'uuid', 'x')",
+        {cri.ID, cri.UUID.String(), cri.ID, cri.ID});
     return cri;
   }
 
@@ -169,48 +170,57 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   auto pulled = utils::RunCommand({"docker", "-H", engine_, "pull", image_}, {.timeout = 120s, .merge_stderr = true});
   ASSERT_TRUE(pulled.Ok() && pulled->Success()) << (pulled.Ok() ? pulled->out : pulled.Message());
   const std::string base = "/api/v1/containers/app/nodes/" + std::to_string(a);
-  ASSERT_EQ(srv_->Call("POST", base + "/volumes", {{"volume_name", "data"}, {"desc", "d"}, {"size", 1}, {"endpoint", "/data"}})
+  ASSERT_EQ(srv_->Call("POST", base + "/volumes",
+                       {{"volume_name", "data"}, {"desc", "d"}, {"size", 1}, {"endpoint", "/data"}})
                 .status,
             200)
       << srv_->Log();
-  const std::string mount =
-      agents_[0]->HostRoot() + "/var/lib/docker/storage/" + cri.UUID.String() + "/data/mount";
+  const std::string mount = agents_[0]->HostRoot() + "/var/lib/docker/storage/" + cri.UUID.String() + "/data/mount";
   std::ofstream(mount + "/file") << "kept";
   ASSERT_EQ(srv_->Call("PUT", base + "/ha",
-                       {{"ha_status", true}, {"ha_alert_type", "only"}, {"ha_restart_number", 2},
+                       {{"ha_status", true},
+                        {"ha_alert_type", "only"},
+                        {"ha_restart_number", 2},
                         {"ha_restart_time_interval", 3}})
                 .status,
             200);
   for (int i = 0; i < 30; ++i)
-    srv_->Exec("INSERT INTO `container_network_process_whitelist_items` (`created_at`, `updated_at`, `node_id`, "
-               "`container_name`, `process_path`, `container_id`) VALUES (NOW(), NOW(), ?, 'app', ?, '')",
-               {a, "/usr/bin/p" + std::to_string(100 + i)});
-  srv_->Exec("INSERT INTO `container_network_process_whitelist_configs` (`created_at`, `updated_at`, `node_id`, "
-             "`container_name`, `container_id`, `enabled`) VALUES (NOW(), NOW(), ?, 'app', '', 1)",
-             {a});
-  srv_->Exec("INSERT INTO `container_procs` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-             "`absolute_path`) VALUES (NOW(), NOW(), '', ?, 'app', '/bin/sh'), (NOW(), NOW(), '', ?, 'app', '/bin/ls')",
-             {a, a});
-  srv_->Exec("INSERT INTO `container_files` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-             "`absolute_path`, `delete_protection`, `modify_protection`) VALUES (NOW(), NOW(), '', ?, 'app', "
-             "'/etc/key', 1, 0)",
-             {a});
-  srv_->Exec("INSERT INTO `container_network_whitelists` (`created_at`, `updated_at`, `node_id`, `container_name`, "
-             "`cidr`, `port`, `protocol`) VALUES (NOW(), NOW(), ?, 'app', '10.0.0.0/8', 80, 'tcp,udp')",
-             {a});
-  srv_->Exec("INSERT INTO `container_networks` (`created_at`, `updated_at`, `node_id`, `container_name`, `name`, "
-             "`ip`, `netmask`, `gateway`, `mac`, `platform_network`, `status`) VALUES (NOW(), NOW(), ?, 'app', "
-             "'eth1', '10.1.0.5', '255.255.0.0', '10.1.0.1', '02:00:00:00:00:05', 'br0', 'inactive')",
-             {a});
-  srv_->Exec("INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-             "`debug_mode_switch`, `proc_list_switch`, `key_file_switch`) VALUES (NOW(), NOW(), '', ?, 'app', 1, 1, "
-             "1)",
-             {a});
+    srv_->Exec(
+        "INSERT INTO `container_network_process_whitelist_items` (`created_at`, `updated_at`, `node_id`, "
+        "`container_name`, `process_path`, `container_id`) VALUES (NOW(), NOW(), ?, 'app', ?, '')",
+        {a, "/usr/bin/p" + std::to_string(100 + i)});
+  srv_->Exec(
+      "INSERT INTO `container_network_process_whitelist_configs` (`created_at`, `updated_at`, `node_id`, "
+      "`container_name`, `container_id`, `enabled`) VALUES (NOW(), NOW(), ?, 'app', '', 1)",
+      {a});
+  srv_->Exec(
+      "INSERT INTO `container_procs` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
+      "`absolute_path`) VALUES (NOW(), NOW(), '', ?, 'app', '/bin/sh'), (NOW(), NOW(), '', ?, 'app', '/bin/ls')",
+      {a, a});
+  srv_->Exec(
+      "INSERT INTO `container_files` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
+      "`absolute_path`, `delete_protection`, `modify_protection`) VALUES (NOW(), NOW(), '', ?, 'app', "
+      "'/etc/key', 1, 0)",
+      {a});
+  srv_->Exec(
+      "INSERT INTO `container_network_whitelists` (`created_at`, `updated_at`, `node_id`, `container_name`, "
+      "`cidr`, `port`, `protocol`) VALUES (NOW(), NOW(), ?, 'app', '10.0.0.0/8', 80, 'tcp,udp')",
+      {a});
+  srv_->Exec(
+      "INSERT INTO `container_networks` (`created_at`, `updated_at`, `node_id`, `container_name`, `name`, "
+      "`ip`, `netmask`, `gateway`, `mac`, `platform_network`, `status`) VALUES (NOW(), NOW(), ?, 'app', "
+      "'eth1', '10.1.0.5', '255.255.0.0', '10.1.0.1', '02:00:00:00:00:05', 'br0', 'inactive')",
+      {a});
+  srv_->Exec(
+      "INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
+      "`debug_mode_switch`, `proc_list_switch`, `key_file_switch`) VALUES (NOW(), NOW(), '', ?, 'app', 1, 1, "
+      "1)",
+      {a});
 
   ordered_json all_options = ordered_json::object();
-  for (const char* k : {"network", "environment", "process_whitelist", "quota", "graphical_launch", "network_control",
-                        "ipc", "shared_directory", "network_process_whitelist", "high_availability", "key_file",
-                        "disk", "level"})
+  for (const char* k :
+       {"network", "environment", "process_whitelist", "quota", "graphical_launch", "network_control", "ipc",
+        "shared_directory", "network_process_whitelist", "high_availability", "key_file", "disk", "level"})
     all_options[k] = true;
   const std::string path = backups_.path().string() + "/backups";
   ordered_json body{{"backup_path", path},
@@ -315,9 +325,7 @@ TEST_F(BackupServerTest, ServerRestartedInTheMiddle) {
   // What a server stopped half-way leaves, besides a backup it was running.
   srv_->Exec("UPDATE `cris` SET `status` = 'restoring' WHERE `name` = 'left'");
   const std::string path = backups_.path().string() + "/backups";
-  ordered_json body{{"backup_path", path},
-                    {"backup_name", "b1"},
-                    {"advanced_backup_options", {{"image", true}}}};
+  ordered_json body{{"backup_path", path}, {"backup_name", "b1"}, {"advanced_backup_options", {{"image", true}}}};
   ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/app/nodes/" + std::to_string(a) + "/backup", body).status, 200);
   srv_->srv().Restart();
   ASSERT_TRUE(srv_->Started()) << srv_->Log();

@@ -50,9 +50,10 @@ class ContainerTemplateTest : public ::testing::Test {
     ASSERT_EQ(made.status, 200) << made.text;
     node_ = made.body["id"];
     // An approved image of the catalogue.
-    srv_->Exec("INSERT INTO `images` (`created_at`, `updated_at`, `name`, `version`, `registry_url`, "
-               "`approve_status`) VALUES (NOW(), NOW(), 'pelarix/busybox-volumes', '1', ?, 'finished')",
-               {image_});
+    srv_->Exec(
+        "INSERT INTO `images` (`created_at`, `updated_at`, `name`, `version`, `registry_url`, "
+        "`approve_status`) VALUES (NOW(), NOW(), 'pelarix/busybox-volumes', '1', ?, 'finished')",
+        {image_});
   }
   void TearDown() override {
     if (agent_) testsupport::ReleaseMountsBelow(agent_->HostRoot());
@@ -69,7 +70,9 @@ class ContainerTemplateTest : public ::testing::Test {
         srv_->Call("POST", base + "/volumes", {{"volume_name", "data"}, {"size", 1}, {"endpoint", "/data"}}).status,
         200);
     EXPECT_EQ(srv_->Call("PUT", base + "/ha",
-                         {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", 3},
+                         {{"ha_status", true},
+                          {"ha_alert_type", "every"},
+                          {"ha_restart_number", 3},
                           {"ha_restart_time_interval", 4}})
                   .status,
               200);
@@ -86,20 +89,23 @@ class ContainerTemplateTest : public ::testing::Test {
     return out;
   }
   Table Envs(const std::string& name) {
-    return Rows("SELECT e.`key`, e.`value` FROM `cri_environments` e JOIN `cris` c ON c.`id` = e.`container_id` "
-                "WHERE c.`name` = ? AND c.`deleted_at` IS NULL AND e.`deleted_at` IS NULL AND e.`key` <> 'UUID' "
-                "ORDER BY 1",
-                {name});
+    return Rows(
+        "SELECT e.`key`, e.`value` FROM `cri_environments` e JOIN `cris` c ON c.`id` = e.`container_id` "
+        "WHERE c.`name` = ? AND c.`deleted_at` IS NULL AND e.`deleted_at` IS NULL AND e.`key` <> 'UUID' "
+        "ORDER BY 1",
+        {name});
   }
   Table Volumes(const std::string& name) {
-    return Rows("SELECT `name`, `size`, `endpoint`, `status` FROM `container_volumes` WHERE `container_name` = ? AND "
-                "`deleted_at` IS NULL ORDER BY `id`",
-                {name});
+    return Rows(
+        "SELECT `name`, `size`, `endpoint`, `status` FROM `container_volumes` WHERE `container_name` = ? AND "
+        "`deleted_at` IS NULL ORDER BY `id`",
+        {name});
   }
   Table Ha(const std::string& name) {
-    return Rows("SELECT `ha_alert_type`, `ha_restart_number`, `ha_restart_time_interval` FROM `has` WHERE "
-                "`container_name` = ? AND `deleted_at` IS NULL",
-                {name});
+    return Rows(
+        "SELECT `ha_alert_type`, `ha_restart_number`, `ha_restart_time_interval` FROM `has` WHERE "
+        "`container_name` = ? AND `deleted_at` IS NULL",
+        {name});
   }
   std::string Status(const std::string& name) {
     auto r = srv_->Rows("SELECT `status` FROM `cris` WHERE `name` = ? AND `deleted_at` IS NULL", {name});
@@ -126,14 +132,15 @@ TEST_F(ContainerTemplateTest, AppliedCreatedAndGeneratedBack) {
   const std::string base = "/api/v1/containers/app/nodes/" + std::to_string(node_);
   ASSERT_EQ(srv_->Call("POST", base + "/volumes", {{"volume_name", "old"}, {"size", 1}, {"endpoint", "/old"}}).status,
             200);
-  srv_->Exec("INSERT INTO `cri_environments` (`created_at`, `updated_at`, `container_id`, `key`, `value`) VALUES "
-             "(NOW(), NOW(), ?, 'UUID', ?), (NOW(), NOW(), ?, 'KEEP', 'no')",
-             {cri.ID, cri.UUID.String(), cri.ID});
+  srv_->Exec(
+      "INSERT INTO `cri_environments` (`created_at`, `updated_at`, `container_id`, `key`, `value`) VALUES "
+      "(NOW(), NOW(), ?, 'UUID', ?), (NOW(), NOW(), ?, 'KEEP', 'no')",
+      {cri.ID, cri.UUID.String(), cri.ID});
 
   ordered_json all{{"id", tpl}};
-  for (const char* k : {"environment", "process_whitelist", "quota", "graphical_launch", "access_control", "ipc",
-                        "shared_directory", "network_process_whitelist", "high_availability", "key_file", "disk",
-                        "level"})
+  for (const char* k :
+       {"environment", "process_whitelist", "quota", "graphical_launch", "access_control", "ipc", "shared_directory",
+        "network_process_whitelist", "high_availability", "key_file", "disk", "level"})
     all[k] = true;
 
   // Refusals change nothing, whatever came before them in the template.
@@ -160,8 +167,8 @@ TEST_F(ContainerTemplateTest, AppliedCreatedAndGeneratedBack) {
   ASSERT_EQ(srv_->Call("POST", base + "/apply_templates", all).text, kOk) << "applied twice";
   EXPECT_EQ(Envs("app"), (Table{{"MODE", "prod"}}));
   EXPECT_EQ(Ha("app"), (Table{{"every", "3", "4"}})) << "one row, however often applied";
-  EXPECT_EQ(Volumes("app"), (Table{{"old", "1", "/old", "deleting"}, {"-", "10", "/", "inuse"},
-                                   {"data", "1", "/data", "pending"}}));
+  EXPECT_EQ(Volumes("app"),
+            (Table{{"old", "1", "/old", "deleting"}, {"-", "10", "/", "inuse"}, {"data", "1", "/data", "pending"}}));
   EXPECT_EQ(Status("app"), "stopped");
 
   // The settling pass of the next run carries it out on the node.
@@ -214,18 +221,21 @@ TEST_F(ContainerTemplateTest, AppliedCreatedAndGeneratedBack) {
   uint64_t gid = gen.body["id"];
   auto lists = [&](uint64_t id) {
     std::map<std::string, Table> out;
-    out["envs"] = Rows("SELECT `key`, `value` FROM `template_environments` WHERE `template_id` = ? AND "
-                       "`deleted_at` IS NULL ORDER BY 1",
-                       {id});
-    out["procs"] = Rows("SELECT `absolute_path` FROM `template_procs` WHERE `template_id` = ? AND `deleted_at` IS NULL",
-                        {id});
-    out["volumes"] = Rows("SELECT `name`, `size`, `endpoint` FROM `template_volumes` WHERE `template_id` = ? AND "
-                          "`deleted_at` IS NULL ORDER BY 1",
-                          {id});
-    out["settings"] = Rows("SELECT `is_high_availability`, `ha_alert_type`, `ha_restart_number`, "
-                           "`ha_restart_time_interval`, `level`, `cpus`, `softstop`, `storage_option` FROM `templates` "
-                           "WHERE `id` = ?",
-                           {id});
+    out["envs"] = Rows(
+        "SELECT `key`, `value` FROM `template_environments` WHERE `template_id` = ? AND "
+        "`deleted_at` IS NULL ORDER BY 1",
+        {id});
+    out["procs"] =
+        Rows("SELECT `absolute_path` FROM `template_procs` WHERE `template_id` = ? AND `deleted_at` IS NULL", {id});
+    out["volumes"] = Rows(
+        "SELECT `name`, `size`, `endpoint` FROM `template_volumes` WHERE `template_id` = ? AND "
+        "`deleted_at` IS NULL ORDER BY 1",
+        {id});
+    out["settings"] = Rows(
+        "SELECT `is_high_availability`, `ha_alert_type`, `ha_restart_number`, "
+        "`ha_restart_time_interval`, `level`, `cpus`, `softstop`, `storage_option` FROM `templates` "
+        "WHERE `id` = ?",
+        {id});
     return out;
   };
   auto want = lists(tpl);

@@ -66,12 +66,14 @@ TEST_F(HaServerTest, SettingsTheNodeCannotRunAreRefused) {
     ordered_json body;
     std::string detail;
   } cases[] = {
-      {"no alert type", {{"ha_status", true}, {"ha_restart_number", 3}, {"ha_restart_time_interval", 5}},
+      {"no alert type",
+       {{"ha_status", true}, {"ha_restart_number", 3}, {"ha_restart_time_interval", 5}},
        "ha_alert_type must be every or only"},
       {"unknown alert type",
        {{"ha_status", true}, {"ha_alert_type", "never"}, {"ha_restart_number", 3}, {"ha_restart_time_interval", 5}},
        "ha_alert_type must be every or only"},
-      {"interval 0", {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", 3}},
+      {"interval 0",
+       {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", 3}},
        "ha_restart_time_interval must be above 0"},
       {"negative interval",
        {{"ha_status", true}, {"ha_alert_type", "only"}, {"ha_restart_number", 3}, {"ha_restart_time_interval", -1}},
@@ -115,7 +117,8 @@ TEST_F(HaServerTest, OneRowPerContainerAndScopedRemoval) {
   // Rows older data left twice collapse into one on the next write.
   srv_->Exec(
       "INSERT INTO `has` (`created_at`, `updated_at`, `container_name`, `node_id`, `ha_alert_type`, "
-      "`ha_restart_number`, `ha_restart_time_interval`, `ha_status`) VALUES (NOW(), NOW(), 'app', 2, 'every', 1, 1, 1)");
+      "`ha_restart_number`, `ha_restart_time_interval`, `ha_status`) VALUES (NOW(), NOW(), 'app', 2, 'every', 1, 1, "
+      "1)");
   ASSERT_EQ(srv_->Call("PUT", Path(2, "app"), on).text, kOk);
   EXPECT_EQ(Rows(2, "app"), (std::vector<std::vector<std::string>>{{"every", "3", "5"}}));
 

@@ -142,7 +142,10 @@ TEST_F(VolumeServerTest, RequestsThatNeverReachTheNode) {
     ordered_json body;
     std::string detail;
   } cases[] = {
-      {"node id zero", "POST", nodes + "0/volumes", {{"volume_name", "d"}, {"size", 1}, {"endpoint", "/d"}},
+      {"node id zero",
+       "POST",
+       nodes + "0/volumes",
+       {{"volume_name", "d"}, {"size", 1}, {"endpoint", "/d"}},
        "invalid node ID"},
       {"node id text", "GET", nodes + "x/volumes", nullptr, "invalid node ID"},
       {"volume id 0", "DELETE", base + "/0", nullptr, "volume ID is invalid"},
@@ -150,18 +153,32 @@ TEST_F(VolumeServerTest, RequestsThatNeverReachTheNode) {
       {"volume id text", "PUT", base + "/abc", {{"size", 2}}, "volume ID is invalid"},
       {"no size", "POST", base, {{"volume_name", "d"}, {"endpoint", "/d"}}, "volume size and endpoint are required"},
       {"no endpoint", "POST", base, {{"volume_name", "d"}, {"size", 1}}, "volume size and endpoint are required"},
-      {"root endpoint", "POST", base, {{"volume_name", "d"}, {"size", 1}, {"endpoint", "/"}},
+      {"root endpoint",
+       "POST",
+       base,
+       {{"volume_name", "d"}, {"size", 1}, {"endpoint", "/"}},
        "System volume name and endpoint cannot be used"},
-      {"root name", "POST", base, {{"volume_name", "-"}, {"size", 1}, {"endpoint", "/d"}},
+      {"root name",
+       "POST",
+       base,
+       {{"volume_name", "-"}, {"size", 1}, {"endpoint", "/d"}},
        "System volume name and endpoint cannot be used"},
-      {"climbing name", "POST", base, {{"volume_name", ".."}, {"size", 1}, {"endpoint", "/d"}},
-       "invalid volume name"},
-      {"path name", "POST", base, {{"volume_name", "a/../../b"}, {"size", 1}, {"endpoint", "/d"}},
+      {"climbing name", "POST", base, {{"volume_name", ".."}, {"size", 1}, {"endpoint", "/d"}}, "invalid volume name"},
+      {"path name",
+       "POST",
+       base,
+       {{"volume_name", "a/../../b"}, {"size", 1}, {"endpoint", "/d"}},
        "invalid volume name"},
       {"relative endpoint", "POST", base, {{"volume_name", "d"}, {"size", 1}, {"endpoint", "d"}}, "invalid endpoint"},
-      {"climbing endpoint", "POST", base, {{"volume_name", "d"}, {"size", 1}, {"endpoint", "/d/../.."}},
+      {"climbing endpoint",
+       "POST",
+       base,
+       {{"volume_name", "d"}, {"size", 1}, {"endpoint", "/d/../.."}},
        "invalid endpoint"},
-      {"negative size", "POST", base, {{"volume_name", "d"}, {"size", -3}, {"endpoint", "/d"}},
+      {"negative size",
+       "POST",
+       base,
+       {{"volume_name", "d"}, {"size", -3}, {"endpoint", "/d"}},
        "volume size must be at least 1"},
   };
   for (const auto& c : cases) {
@@ -294,9 +311,9 @@ TEST_F(VolumeServerTest, NodeRefusalsAndMissingVolumes) {
   // Two volumes; the first one's files disappear from the node. The pass
   // marks it "error", leaves it out of the run, and still settles the rest.
   for (const char* name : {"gone", "kept"})
-    ASSERT_EQ(srv_->Call("POST", base, {{"volume_name", name}, {"size", 1}, {"endpoint", std::string("/") + name}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        srv_->Call("POST", base, {{"volume_name", name}, {"size", 1}, {"endpoint", std::string("/") + name}}).status,
+        200);
   testsupport::ReleaseMountsBelow(Dir(cri, "gone"));
   fs::remove_all(Dir(cri, "gone"));
   auto mounts = volume::ApplyContainerVolume(srv_->db(), Set(), cri);

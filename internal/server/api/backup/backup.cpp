@@ -100,7 +100,8 @@ void Backup::RestoreContainer(web::Context& c) const {
   if (errcode::Status st = s.CheckContainer(*node_id, name, false); !st.Ok()) {
     if (st.Contains("exceeded")) return call.Fail(errcode::MaxContainerExceedError);
     if (st.Contains("exist")) return call.Fail(errcode::IsExistsError.WithDetails(st.Message()));
-    return call.Fail(Coded(st, errcode::ServerError).WithDetails(fmt::format("check container failed {}", st.Message())));
+    return call.Fail(
+        Coded(st, errcode::ServerError).WithDetails(fmt::format("check container failed {}", st.Message())));
   }
   auto cri = s.RestoreCRIEntity(*node_id, name, *conf);
   if (!cri) return call.Fail(errcode::ServerError.WithDetails(cri.Message()));

@@ -28,8 +28,7 @@ void ContainerTemplate::ApplyTemplate(web::Context& c) const {
   if (!name) return;
   http_common::ApplyTemplateRequest req;
   if (!call.Bind(req)) return;
-  errcode::Status st =
-      svc::Service(db_, clients_, background_, cfg_.CriNameList).ApplyTemplate(*node_id, *name, req);
+  errcode::Status st = svc::Service(db_, clients_, background_, cfg_.CriNameList).ApplyTemplate(*node_id, *name, req);
   if (!st.Ok()) return Failed(call, st);
   call.Reply(st);
 }

@@ -14,9 +14,10 @@ class ContainerTemplate {
   explicit ContainerTemplate(const Deps& deps)
       : db_(*deps.db), cfg_(*deps.config), clients_(*deps.clients), background_(deps.background) {}
 
-  void ApplyTemplate(web::Context& c) const;                  // POST /containers/:name/nodes/:node_id/apply_templates
-  void CreateContainerFromTemplate(web::Context& c) const;    // POST /containers/nodes/:node_id/templates
-  void GenerateTemplateFromContainer(web::Context& c) const;  // POST /templates/nodes/:node_id/containers/:container_name
+  void ApplyTemplate(web::Context& c) const;                // POST /containers/:name/nodes/:node_id/apply_templates
+  void CreateContainerFromTemplate(web::Context& c) const;  // POST /containers/nodes/:node_id/templates
+  void GenerateTemplateFromContainer(
+      web::Context& c) const;  // POST /templates/nodes/:node_id/containers/:container_name
 
  private:
   storage::db::DB& db_;

@@ -91,9 +91,9 @@ Status CheckBackupLocation(const std::string& path, const std::string& name) {
 }
 
 http_common::ContainerQuota QuotaOf(const models::RunSettings& s) {
-  return {s.CPUPriority,    s.DiskPriority,  s.Cpus,           s.MemoryReservation,
-          s.MemoryLimit,    s.DownloadBandwidth, s.UploadBandwidth, s.DeviceReadBps,
-          s.DeviceWriteBps, s.DeviceReadIOps, s.DeviceWriteIOps};
+  return {s.CPUPriority,       s.DiskPriority,    s.Cpus,          s.MemoryReservation, s.MemoryLimit,
+          s.DownloadBandwidth, s.UploadBandwidth, s.DeviceReadBps, s.DeviceWriteBps,    s.DeviceReadIOps,
+          s.DeviceWriteIOps};
 }
 
 void SetQuota(models::RunSettings& s, const http_common::ContainerQuota& q) {
@@ -150,7 +150,7 @@ bool Service::GrpcCheckExist(const models::Node& node, const std::string& contai
 }
 
 Expected<std::vector<http_common::BackupContainer>> Service::ListBackups(uint64_t node_id,
-                                                                        const std::string& backup_path) {
+                                                                         const std::string& backup_path) {
   models::Node node;
   node.ID = node_id;
   if (Status st = node.Get(db_); !st.Ok()) return st;
@@ -272,7 +272,8 @@ Expected<ContainerBackupConf> Service::CollectBackupContainerConf(uint64_t node_
   mode.NodeID = node_id;
   mode.Name = name;
   if (Status st = mode.GetByNodeIDAndName(db_); st.Ok()) {
-    conf.SecMode = {mode.ID, mode.NodeID, mode.ContainerID, mode.Name, mode.DebugModeSwitch, mode.ProcListSwitch,
+    conf.SecMode = {mode.ID,           mode.NodeID,          mode.ContainerID,
+                    mode.Name,         mode.DebugModeSwitch, mode.ProcListSwitch,
                     mode.KeyFileSwitch};
   } else if (!db::IsRecordNotFound(st)) {
     return st;
@@ -436,7 +437,8 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
         rows.push_back(std::move(r));
       }
       if (!rows.empty())
-        if (Status s = cri.CreateProcesses(tx, rows); !s.Ok()) return s.Wrap("restore container cri,create processes failed");
+        if (Status s = cri.CreateProcesses(tx, rows); !s.Ok())
+          return s.Wrap("restore container cri,create processes failed");
     }
     if (o.Network) {
       if (Status s = cri.DeleteNetworks(tx); !s.Ok()) return s.Wrap("restore container cri,delete networks failed");
@@ -454,7 +456,8 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
         rows.push_back(std::move(r));
       }
       if (!rows.empty())
-        if (Status s = cri.CreateNetworks(tx, rows); !s.Ok()) return s.Wrap("restore container cri,create networks failed");
+        if (Status s = cri.CreateNetworks(tx, rows); !s.Ok())
+          return s.Wrap("restore container cri,create networks failed");
     }
     if (o.Environment) {
       std::vector<models::CriEnvironment> rows;
@@ -467,14 +470,15 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
         rows.push_back(std::move(r));
       }
       if (!rows.empty())
-        if (Status s = cri.CreateEnvs(tx, rows); !s.Ok()) return s.Wrap("restore container cri,create environments failed");
+        if (Status s = cri.CreateEnvs(tx, rows); !s.Ok())
+          return s.Wrap("restore container cri,create environments failed");
     }
     if (o.SharedDirectory) {
       std::vector<models::CriSharedDirectory> rows;
       for (const auto& d : conf.ShareDirectories) {
         if (!PlainAbsolute(d.Target) || !PlainAbsolute(d.Source))
-          return Status::Failf("restore cri container CreateShareDirectory error: invalid directory {} -> {}",
-                               d.Source, d.Target);
+          return Status::Failf("restore cri container CreateShareDirectory error: invalid directory {} -> {}", d.Source,
+                               d.Target);
         models::CriSharedDirectory r;
         r.ContainerID = cri.ID;
         r.Source = d.Source;
@@ -537,7 +541,8 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
         rows.push_back(std::move(r));
       }
       if (!rows.empty())
-        if (Status s = cri.CreateKeyFiles(tx, rows); !s.Ok()) return s.Wrap("restore container to cri,create key files failed");
+        if (Status s = cri.CreateKeyFiles(tx, rows); !s.Ok())
+          return s.Wrap("restore container to cri,create key files failed");
     }
     models::ContainerSecurityMode mode;
     mode.NodeID = node_id;
@@ -635,8 +640,7 @@ void RestoreTask(Service svc, models::Cri cri, ContainerBackupConf conf,
   if (Status st = run(cri.NodeID, cri.Name, client_ip); !st.Ok()) {
     if (st.Contains("创建容器网络失败")) return;
     logger::Errorf("internal server error: %s", st.Message());
-    (void)MoveStatus(svc.db(), cri.ID,
-                     {http_common::CRIStatusStopped, http_common::CRIStatusRestoring},
+    (void)MoveStatus(svc.db(), cri.ID, {http_common::CRIStatusStopped, http_common::CRIStatusRestoring},
                      http_common::CRIStatusRestoreFailed);
   }
 }

@@ -83,7 +83,8 @@ class Service {
   // Marks the container "backuping" (only from "stopped" or
   // "backup_failed") and runs the node's backup in the background.
   Status BackupContainer(uint64_t node_id, const std::string& container_name,
-                         const http_common::ContainerBackupConf& conf, const http_common::BackupOrRestoreContainerRequest& req);
+                         const http_common::ContainerBackupConf& conf,
+                         const http_common::BackupOrRestoreContainerRequest& req);
 
   // ---- restore ----
   // The stored configuration of a backup.

@@ -8,11 +8,11 @@
 #include "internal/server/service/ha/ha.h"
 #include "internal/server/service/volume/volume.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/models/container.h"
 #include "pkg/storage/db/models/image.h"
 #include "pkg/storage/db/models/ipc.h"
 #include "pkg/storage/db/models/node.h"
-#include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/statement.h"
 
 namespace server::service::container_template {
@@ -98,7 +98,8 @@ Status ApplyDisk(db::Executor& ex, const models::Cri& cri, const models::Templat
     row.Desc = v.Desc;
     row.Size = v.Size;
     row.Endpoint = v.Endpoint;
-    row.Status = (v.Name == "-" && v.Endpoint == "/") ? http_common::VolumeStatusInuse : http_common::VolumeStatusPending;
+    row.Status =
+        (v.Name == "-" && v.Endpoint == "/") ? http_common::VolumeStatusInuse : http_common::VolumeStatusPending;
     if (Status st = row.Create(ex); !st.Ok()) return Step(st, "create volume");
   }
   return Status::OK();
@@ -300,7 +301,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
 }
 
 Expected<std::vector<std::string>> Service::BridgesFor(const models::Node& node, const models::Template& tpl,
-                                                      const ApplyTemplateRequest& req) {
+                                                       const ApplyTemplateRequest& req) {
   std::vector<std::string> names;
   if (!req.Network || tpl.GetNetworkCount(db_) == 0) return names;
   auto set = clients_.GetClientFactory(node.IP);

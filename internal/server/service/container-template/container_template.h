@@ -60,7 +60,7 @@ class Service {
  private:
   // The node's platform networks when the application needs them.
   Expected<std::vector<std::string>> BridgesFor(const models::Node& node, const models::Template& tpl,
-                                               const http_common::ApplyTemplateRequest& req);
+                                                const http_common::ApplyTemplateRequest& req);
 
   storage::db::DB& db_;
   const service_common::Clients& clients_;

@@ -24,8 +24,7 @@ Status CheckHaConfig(const http_common::HaConfig& cfg) {
   return Status::OK();
 }
 
-Expected<std::optional<models::Ha>> GetHaConfig(db::Executor& ex, uint64_t node_id,
-                                                const std::string& container_name) {
+Expected<std::optional<models::Ha>> GetHaConfig(db::Executor& ex, uint64_t node_id, const std::string& container_name) {
   models::Ha row;
   row.NodeID = node_id;
   row.ContainerName = container_name;
@@ -58,16 +57,15 @@ Expected<int64_t> DeleteHaConfig(db::Executor& ex, uint64_t node_id, const std::
 }
 
 Status LockContainer(db::Executor& ex, uint64_t node_id, const std::string& container_name) {
-  auto rows = ex.Query(
-      "SELECT `id` FROM `cris` WHERE `node_id` = ? AND `name` = ? AND `deleted_at` IS NULL LIMIT 1 FOR UPDATE",
-      {db::Value(node_id), db::Value(container_name)});
+  auto rows =
+      ex.Query("SELECT `id` FROM `cris` WHERE `node_id` = ? AND `name` = ? AND `deleted_at` IS NULL LIMIT 1 FOR UPDATE",
+               {db::Value(node_id), db::Value(container_name)});
   if (!rows) return rows.Err();
   if (rows->rows.empty()) return db::ErrRecordNotFound();
   return Status::OK();
 }
 
-Status Service::UpdateHaConfig(uint64_t node_id, const std::string& container_name,
-                               const http_common::HaConfig& cfg) {
+Status Service::UpdateHaConfig(uint64_t node_id, const std::string& container_name, const http_common::HaConfig& cfg) {
   if (Status st = CheckHaConfig(cfg); !st.Ok()) return st;
   return db_.Transaction([&](db::Tx& tx) -> Status {
     if (Status st = LockContainer(tx, node_id, container_name); !st.Ok()) return st;

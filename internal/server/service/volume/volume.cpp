@@ -79,8 +79,7 @@ VolumeInfo InfoOf(const models::ContainerVolume& v) {
 // The use of each data volume of the container, by volume name, from the
 // node's newest host sample. The node reports a volume as its mount
 // directory ".../<uuid>/<name>/mount".
-std::map<std::string, double> DataVolumeUse(storage::db::Executor& ex, const std::string& ip,
-                                            const std::string& uuid) {
+std::map<std::string, double> DataVolumeUse(storage::db::Executor& ex, const std::string& ip, const std::string& uuid) {
   std::map<std::string, double> use;
   models::SystemStats sample;
   if (Status st = sample.Get(ex, ip); !st.Ok()) {
@@ -262,7 +261,8 @@ Expected<Service::Target> Service::Load(uint64_t node_id, const std::string& con
   Target t;
   t.node.ID = node_id;
   if (Status st = t.node.Get(db_); !st.Ok()) {
-    if (storage::db::IsRecordNotFound(st)) return errcode::NotFound.WithDetails(fmt::format("node {} not found", node_id));
+    if (storage::db::IsRecordNotFound(st))
+      return errcode::NotFound.WithDetails(fmt::format("node {} not found", node_id));
     return st;
   }
   t.cri.NodeID = node_id;
@@ -358,7 +358,8 @@ Status Service::UpdateContainerVolume(uint64_t node_id, const std::string& conta
   if (row.ContainerName != container_name || row.NodeID != node_id)
     return errcode::InvalidParams.WithDetails("invalid volume");
   if (row.IsRoot()) return errcode::VolumeOperationError.WithDetails("cannot update system volume");
-  if (req.Size <= 0 || req.Size < row.Size) return errcode::InvalidParams.WithDetails("newSize must large than oldSize");
+  if (req.Size <= 0 || req.Size < row.Size)
+    return errcode::InvalidParams.WithDetails("newSize must large than oldSize");
 
   models::ContainerVolume change;
   change.NodeID = row.NodeID;
@@ -446,17 +447,16 @@ Expected<VolumeItem> Service::GetContainerVolume(uint64_t node_id, const std::st
 }
 
 Expected<std::vector<std::string>> Service::GetContainerVolumeOperateLogs(uint64_t node_id,
-                                                                         const std::string& container_name) {
+                                                                          const std::string& container_name) {
   auto t = Load(node_id, container_name);
   if (!t) return t.Err();
   using FV = models::Audit::FilterValue;
   std::map<std::string, FV> filters{
       {"start_at", FV(storage::db::Value(t->cri.CreatedAt))},
       {"event_type", FV(storage::db::Value(http_common::EventTypeVolume))},
-      {"operation_type",
-       FV(std::vector<storage::db::Value>{storage::db::Value(http_common::OperationTypeAdd),
-                                          storage::db::Value(http_common::OperationTypeUpdate),
-                                          storage::db::Value(http_common::OperationTypeDelete)})},
+      {"operation_type", FV(std::vector<storage::db::Value>{storage::db::Value(http_common::OperationTypeAdd),
+                                                            storage::db::Value(http_common::OperationTypeUpdate),
+                                                            storage::db::Value(http_common::OperationTypeDelete)})},
       {"object_name", FV(storage::db::Value(container_name))},
       {"node_id", FV(storage::db::Value(node_id))},
   };

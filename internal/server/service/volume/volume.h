@@ -77,13 +77,12 @@ class Service {
   // Removes a volume (now, or at the next run when the container runs).
   Status DeleteContainerVolume(uint64_t node_id, const std::string& container_name, uint64_t volume_id);
   Expected<std::vector<http_common::VolumeItem>> ListContainerVolume(uint64_t node_id,
-                                                                    const std::string& container_name);
+                                                                     const std::string& container_name);
   Expected<http_common::VolumeItem> GetContainerVolume(uint64_t node_id, const std::string& container_name,
                                                        uint64_t volume_id);
   // The volume operations of the container since its row was made, newest
   // first.
-  Expected<std::vector<std::string>> GetContainerVolumeOperateLogs(uint64_t node_id,
-                                                                  const std::string& container_name);
+  Expected<std::vector<std::string>> GetContainerVolumeOperateLogs(uint64_t node_id, const std::string& container_name);
 
  private:
   struct Target {

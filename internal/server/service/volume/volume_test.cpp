@@ -14,22 +14,14 @@ TEST(VolumeChecks, NamesEndpointsAndSizes) {
     int64_t size;
     bool ok;
   } cases[] = {
-      {"data", "/data", 1, true},
-      {"a.b_c-1", "/var/lib/app", 100, true},
-      {"..", "/data", 1, false},
-      {".", "/data", 1, false},
-      {"../../etc", "/data", 1, false},
-      {"a/b", "/data", 1, false},
-      {"-x", "/data", 1, false},
-      {"", "/data", 1, false},
-      {"naïve", "/data", 1, false},
-      {"data", "/", 1, false},
-      {"data", "data", 1, false},
-      {"data", "/data/", 1, false},
-      {"data", "/a//b", 1, false},
-      {"data", "/a/../b", 1, false},
-      {"data", "/a/./b", 1, false},
-      {"data", "/data", 0, false},
+      {"data", "/data", 1, true},       {"a.b_c-1", "/var/lib/app", 100, true},
+      {"..", "/data", 1, false},        {".", "/data", 1, false},
+      {"../../etc", "/data", 1, false}, {"a/b", "/data", 1, false},
+      {"-x", "/data", 1, false},        {"", "/data", 1, false},
+      {"naïve", "/data", 1, false},     {"data", "/", 1, false},
+      {"data", "data", 1, false},       {"data", "/data/", 1, false},
+      {"data", "/a//b", 1, false},      {"data", "/a/../b", 1, false},
+      {"data", "/a/./b", 1, false},     {"data", "/data", 0, false},
       {"data", "/data", -5, false},
   };
   for (const auto& c : cases)
