@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -282,16 +283,22 @@ TEST_F(VolumeServerTest, AddGrowAndRemoveOnTheNode) {
   // The name is free again.
   EXPECT_EQ(srv_->Call("POST", base, {{"volume_name", "data"}, {"size", 1}, {"endpoint", "/data"}}).status, 200);
 
-  // The operation log lists what the audit trail recorded.
+  // The operation log lists what the audit trail recorded after each of
+  // the ten changes above (rows of one second come in no fixed order).
   std::vector<std::string> lines;
-  for (int i = 0; i < 100 && lines.size() < 4; ++i) {
+  for (int i = 0; i < 200 && lines.size() < 10; ++i) {
     auto logs = srv_->Call("GET", "/api/v1/containers/app/nodes/" + std::to_string(node_) + "/volumeLogs");
     lines = logs.body["auditLogs"].get<std::vector<std::string>>();
-    if (lines.size() < 4) std::this_thread::sleep_for(50ms);
+    if (lines.size() < 10) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_THAT(lines.back(), ::testing::HasSubstr(": 新增容器存储data[Size: 1G; Endpoint: /data], 成功。"));
-  EXPECT_THAT(lines.front(), ::testing::HasSubstr("新增容器存储data"));
+  ASSERT_EQ(lines.size(), 10u);
+  auto count = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+  };
+  EXPECT_EQ(count(": 新增容器存储data[Size: 1G; Endpoint: /data], 成功。"), 2);
+  EXPECT_EQ(count(": 删除容器存储data, 成功。"), 1);
+  EXPECT_EQ(count("修改容器存储data[Desc: a->b; Size: 1G->2G; Endpoint: /data"), 0) << "only changed fields";
+  EXPECT_EQ(count(", 失败(详情: "), 5);
 }
 
 TEST_F(VolumeServerTest, NodeRefusalsAndMissingVolumes) {

@@ -17,9 +17,9 @@
 #                        metrics tests and benchmark, whose containers run
 #                        while the agent's tests remove their image;
 #   pelarix/busybox-volumes:1  the same layer under a fourth image id, for the
-#                        server's volume, backup and template tests, which
-#                        pull it and keep it while the agent's tests remove
-#                        theirs;
+#                        server's node, volume, backup and template tests,
+#                        which pull it and keep it while the agent's tests
+#                        remove theirs;
 #   pelarix/broken:1     a manifest whose only layer's data is missing, so
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
