@@ -29,7 +29,7 @@ class NodeDockerTest : public ::testing::Test {
     ASSERT_TRUE(d && r) << "the dockerd and registry test services are not running";
     engine_ = d->at("DOCKER_HOST");
     const auto& reg = *r;
-    image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-metrics:1";
+    image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-volumes:1";  // pulled and kept, as the volume tests keep it
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
     srv_ = std::make_unique<NodeServer>(certs_, "IPC: {BaseImage: \"" + image_ + "\"}\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();

@@ -8,7 +8,10 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/backup/backup.h"
+#include "internal/server/service/container/cri.h"
 #include "internal/server/service/network/container_hooks.h"
+#include "internal/server/service/volume/container_hooks.h"
 #include "internal/server/service/cron/cron.h"
 #include "internal/server/service/monitor/monitor.h"
 #include "internal/server/service/user/user.h"
@@ -97,7 +100,14 @@ errcode::Status MakeDeps(Runtime& rt) {
   auto hooks = std::make_shared<server::service::container::Hooks>();
   hooks->net =
       std::make_shared<const server::service::network::ContainerRunHooks>(*db, *rt.clients, rt.background.get());
-  rt.deps.container_hooks = std::move(hooks);
+  hooks->volumes = std::make_shared<const server::service::volume::ContainerVolumeHooks>(*db, *rt.clients);
+  rt.deps.container_hooks = hooks;
+  // A restore ends by running the container as the run route does.
+  rt.deps.run_container = [db, clients = rt.clients.get(), background = rt.background.get(), hooks](
+                              uint64_t node_id, const std::string& name, const std::string& client_ip) {
+    return server::service::container::Cri(*db, config::Config, *clients, background, *hooks)
+        .RunContainer(node_id, name, client_ip);
+  };
   return {};
 }
 
@@ -109,6 +119,16 @@ Step ImageRegistry(Runtime& rt) {
             if (!clients) return clients.Err();
             rt.registry = std::move(*clients);
             return {};
+          }};
+}
+
+// A backup or restore that was under way when the server stopped never
+// ends: its container is marked failed, so it can be tried again.
+Step InterruptedBackups() {
+  return {"interrupted backups and restores", []() -> errcode::Status {
+            storage::db::DB* db = server::service::service_common::SharedDB();
+            if (!db) return errcode::Status::Fail("the database is not open");
+            return server::service::backup::FailInterrupted(*db);
           }};
 }
 
@@ -169,6 +189,7 @@ std::vector<Step> Steps(Runtime& rt) {
   return {
       Step{"database holder and audit retention", server::service::service_common::Init},
       Step{"database seeding", storage::db::dbinit::Init},
+      InterruptedBackups(),
       AgentClients(rt),
       ImageRegistry(rt),
       Router(rt),

@@ -20,6 +20,10 @@
 #                        the two versions of the server's container tests,
 #                        whose containers run while the agent's tests
 #                        remove their image;
+#   pelarix/busybox-volumes:1  the same layer under a fourth image id, for the
+#                        server's node, volume, backup and template tests,
+#                        which pull it and keep it while the agent's tests
+#                        remove theirs;
 #   pelarix/broken:1     a manifest whose only layer's data is missing, so
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
@@ -128,6 +132,7 @@ start)
   push_image "$addr" pelarix/busybox-metrics:1 "$rootfs" "$work/busybox-metrics" "pelarix metrics test image" >/dev/null
   push_image "$addr" pelarix/busybox-app:1 "$rootfs" "$work/busybox-app-1" "pelarix application test image 1" >/dev/null
   push_image "$addr" pelarix/busybox-app:2 "$rootfs" "$work/busybox-app-2" "pelarix application test image 2" >/dev/null
+  push_image "$addr" pelarix/busybox-volumes:1 "$rootfs" "$work/busybox-volumes" "pelarix volumes test image" >/dev/null
 
   broken=$work/broken-rootfs
   mkdir -p "$broken"

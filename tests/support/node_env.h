@@ -61,6 +61,8 @@ class RealAgent {
             const std::string& docker_host = "");
   bool up() const { return up_; }
   const std::string& ip() const { return ip_; }
+  // Where its host paths are (the volume root below it).
+  std::string HostRoot() const { return (dir_.path() / "host").string(); }
   std::string Log() const { return process_->Out() + process_->Err(); }
   // Its working directory: the security-module stand-in's state and call
   // log ("calls.log") are there.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <regex>
 #include <thread>
 
@@ -42,9 +43,13 @@ ServerUnderTest::ServerUnderTest(Options opts)
       port, cert_.cert, cert_.key, opts.server_yaml.empty() ? "" : ", " + opts.server_yaml, db, kSigningKey, kSalt,
       kAdminPassword, section("Monitor", "Monitor: {Interval: 60}\n"),
       section("Verify", "Verify: {Enable: false, Interval: 300}\n"), registry, extra_yaml);
-  std::string path = dir_.Write("config.yaml", config_);
-  proc_ = std::make_unique<Process>(std::vector<std::string>{ServerBinary(), "--config", path}, dir_ / "stdout",
-                                    dir_ / "stderr", dir_.path().string());
+  Launch(dir_.Write("config.yaml", config_), "");
+}
+
+void ServerUnderTest::Launch(const std::string& path, const std::string& tag) {
+  port_ = 0;
+  proc_ = std::make_unique<Process>(std::vector<std::string>{ServerBinary(), "--config", path}, dir_ / ("stdout" + tag),
+                                    dir_ / ("stderr" + tag), dir_.path().string());
   // The whole line: a reader of the log file may see a line half written,
   // and half a port number is another port.
   if (!proc_->WaitForOutput("HTTPS server listening on :", std::chrono::seconds(60))) return;
@@ -60,6 +65,17 @@ ServerUnderTest::ServerUnderTest(Options opts)
     if (std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void ServerUnderTest::Restart() {
+  const int port = port_;
+  proc_->Signal(SIGKILL);
+  (void)proc_->Wait(std::chrono::seconds(10));
+  std::string config = config_;
+  const std::string from = "Server: {Port: \"0\"";
+  if (size_t at = config.find(from); at != std::string::npos)
+    config.replace(at, from.size(), "Server: {Port: \"" + std::to_string(port) + "\"");
+  Launch(dir_.Write("config-restart.yaml", config), "-restart-" + std::to_string(++restarts_));
 }
 
 ServerUnderTest::~ServerUnderTest() = default;

@@ -52,8 +52,14 @@ class ServerUnderTest {
   HttpsClient ClientFrom(const std::string& local_ip) const { return HttpsClient(port_, cert_.cert, local_ip); }
   // The configuration text that was written.
   const std::string& config() const { return config_; }
+  // Ends the server at once, as a crash would, and starts it again on the
+  // same port, schema and configuration; Started() tells whether it listens.
+  void Restart();
 
  private:
+  void Launch(const std::string& config_path, const std::string& tag);
+  int restarts_ = 0;
+
   TempDir dir_;
   std::unique_ptr<PrivateHarbor> harbor_;
   TestDB db_;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pkg/config/config.h"
@@ -67,6 +68,12 @@ struct AuditSpec {
 // route's handler.
 using AuditStepFactory = std::function<web::Handler(const AuditSpec&)>;
 
+// Runs a stopped container on its node as the run route does (the
+// container life cycle), on behalf of the client at `client_ip`: the last
+// step of a restore.
+using RunContainerFn =
+    std::function<errcode::Status(uint64_t node_id, const std::string& name, const std::string& client_ip)>;
+
 struct Deps {
   storage::db::DB* db = nullptr;                    // the shared connection pool
   const config::ServerConfig* config = nullptr;     // read-only after start
@@ -82,6 +89,7 @@ struct Deps {
   std::shared_ptr<const registry::ClientSet> harbor;
   // The network and volume steps around a container's runs; empty: none.
   std::shared_ptr<const service::container::Hooks> container_hooks;
+  RunContainerFn run_container;  // empty: a restored container stays stopped
 };
 
 }  // namespace server::api

@@ -6,6 +6,9 @@
 #include "internal/server/api/container/cri.h"
 #include "internal/server/api/container/settings.h"
 #include "internal/server/api/container_network/container_network.h"
+#include "internal/server/api/backup/backup.h"
+#include "internal/server/api/container-template/container_template.h"
+#include "internal/server/api/ha/ha.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/monitor/monitor.h"
@@ -14,6 +17,7 @@
 #include "internal/server/api/template/template.h"
 #include "internal/server/api/user/user.h"
 #include "internal/server/api/version/version.h"
+#include "internal/server/api/volume/volume.h"
 #include "pkg/http-common/user.h"
 #include "pkg/logger/logger.h"
 
@@ -25,7 +29,8 @@ struct Handlers {
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
                api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d),
                api::container::CRISettings(d), api::container_network::ContainerNetwork(d),
-               api::monitor::Monitor(d)) {}
+               api::monitor::Monitor(d), api::volume::Volume(d), api::ha::Ha(d), api::backup::Backup(d),
+               api::container_template::ContainerTemplate(d)) {}
 
   template <class T>
   const T& Get() const {
@@ -34,7 +39,8 @@ struct Handlers {
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
              api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI,
-             api::container::CRISettings, api::container_network::ContainerNetwork, api::monitor::Monitor>
+             api::container::CRISettings, api::container_network::ContainerNetwork, api::monitor::Monitor, api::volume::Volume, api::ha::Ha,
+             api::backup::Backup, api::container_template::ContainerTemplate>
       groups;
 };
 
@@ -55,9 +61,6 @@ Target Op(std::string_view name, void (T::*fn)(web::Context&) const) {
 Target Fn(std::string_view name, void (*fn)(web::Context&)) {
   return {name, [fn](const HandlersPtr&) -> web::Handler { return fn; }};
 }
-
-// A route whose area is not built yet: it is not served.
-Target Todo(std::string_view name) { return {name, nullptr}; }
 
 // GET /api/v1/index.
 void GetIndex(web::Context& c) {
@@ -82,8 +85,8 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/keyfiles", Op("GetNodeKeyFileList of Node", &api::node::Node::GetNodeKeyFileList), "TagListNodeKeyFile"},
         {"PUT", "/:id/keyfiles/:file_id", Op("UpdateNodeKeyFile of Node", &api::node::Node::UpdateNodeKeyFile), "TagUpdateNodeKeyFile"},
         {"DELETE", "/:id/keyfiles/:file_id", Op("DeleteNodeKeyFile of Node", &api::node::Node::DeleteNodeKeyFile), "TagDeleteNodeKeyFile"},
-        {"GET", "/:id/backups", Todo("ContainerBackupList of CRI"), "TagListContainerBackup"},
-        {"POST", "/:id/backups/:backup_name/restore", Todo("RestoreContainer of CRI"), {"TagRestoreContainer", Recorder::kBackup}},
+        {"GET", "/:id/backups", Op("ContainerBackupList of CRI", &api::backup::Backup::ContainerBackupList), "TagListContainerBackup"},
+        {"POST", "/:id/backups/:backup_name/restore", Op("RestoreContainer of CRI", &api::backup::Backup::RestoreContainer), {"TagRestoreContainer", Recorder::kBackup}},
         {"GET", "/:id/ipcs", Op("ListIpcs of Node", &api::node::Node::ListIpcs), "TagListIpc"},
         {"POST", "/:id/ipcs", Op("CreateIpc of Node", &api::node::Node::CreateIpc), "TagCreateIpc"},
         {"DELETE", "/:id/ipcs/:ipc_id", Op("DeleteIpc of Node", &api::node::Node::DeleteIpc), "TagDeleteIpc"},
@@ -136,7 +139,7 @@ std::vector<RouteGroup> BuildTable() {
         {"DELETE", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Op("DeleteShareDirectory of CRI", &api::container::CRISettings::DeleteShareDirectory), "TagDeleteContainerSharedDirectory"},
         {"GET", "/:name/nodes/:node_id/shared_directory", Op("GetShareDirectoryList of CRI", &api::container::CRISettings::GetShareDirectoryList), "TagListContainerSharedDirectory"},
         {"PUT", "/:name/nodes/:node_id/shared_directory/:shared_directory_id", Op("EditShareDirectory of CRI", &api::container::CRISettings::EditShareDirectory), "TagUpdateContainerSharedDirectory"},
-        {"POST", "/:name/nodes/:node_id/backup", Todo("BackupContainer of CRI"), "TagBackupContainer"},
+        {"POST", "/:name/nodes/:node_id/backup", Op("BackupContainer of CRI", &api::backup::Backup::BackupContainer), "TagBackupContainer"},
         {"POST", "/:name/clirun", Op("CliRun of CRI", &api::container::CRI::CliRun), "TagCliRunContainer"},
         {"POST", "/:name/clistop", Op("CliStop of CRI", &api::container::CRI::CliStop), "TagCliStopContainer"},
         {"POST", "/:name/clirestart", Op("CliRestart of CRI", &api::container::CRI::CliRestart), "TagCliRestartContainer"},
@@ -165,16 +168,16 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist/:network_process_whitelist_id", Op("UpdateContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::UpdateContainerNetworkProcessWhitelist), "TagUpdateContainerNetworkProcessWhitelist"},
         {"DELETE", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("DeleteContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::DeleteContainerNetworkProcessWhitelist), "TagDeleteContainerNetworkProcessWhitelist"},
         {"GET", "/:name/nodes/:node_id/container_id", Op("GetContainerID of CRI", &api::container::CRI::GetContainerID), ""},
-        {"POST", "/:name/nodes/:node_id/apply_templates", Todo("ApplyTemplate of CRI"), "TagApplyTemplateToContainer"},
-        {"POST", "/nodes/:node_id/templates", Todo("CreateContainerFromTemplate of CRI"), "TagCreateContainerWithTemplage"},
-        {"POST", "/:name/nodes/:node_id/volumes", Todo("CreateContainerVolume of CRI"), "TagCreateContainerVolume"},
-        {"GET", "/:name/nodes/:node_id/volumes", Todo("ListContainerVolume of CRI"), "TagListContainerVolume"},
-        {"GET", "/:name/nodes/:node_id/volumes/:volume_id", Todo("GetContainerVolume of CRI"), "TagGetContainerVolume"},
-        {"PUT", "/:name/nodes/:node_id/volumes/:volume_id", Todo("UpdateContainerVolume of CRI"), "TagUpdateContainerVolume"},
-        {"DELETE", "/:name/nodes/:node_id/volumes/:volume_id", Todo("DeleteContainerVolume of CRI"), "TagDeleteContainerVolume"},
-        {"GET", "/:name/nodes/:node_id/volumeLogs", Todo("GetContainerVolumeOperateLogs of CRI"), ""},
-        {"GET", "/:name/nodes/:node_id/ha", Todo("GetHaConfig of CRI"), ""},
-        {"PUT", "/:name/nodes/:node_id/ha", Todo("UpdateHaConfig of CRI"), ""},
+        {"POST", "/:name/nodes/:node_id/apply_templates", Op("ApplyTemplate of CRI", &api::container_template::ContainerTemplate::ApplyTemplate), "TagApplyTemplateToContainer"},
+        {"POST", "/nodes/:node_id/templates", Op("CreateContainerFromTemplate of CRI", &api::container_template::ContainerTemplate::CreateContainerFromTemplate), "TagCreateContainerWithTemplage"},
+        {"POST", "/:name/nodes/:node_id/volumes", Op("CreateContainerVolume of CRI", &api::volume::Volume::CreateContainerVolume), "TagCreateContainerVolume"},
+        {"GET", "/:name/nodes/:node_id/volumes", Op("ListContainerVolume of CRI", &api::volume::Volume::ListContainerVolume), "TagListContainerVolume"},
+        {"GET", "/:name/nodes/:node_id/volumes/:volume_id", Op("GetContainerVolume of CRI", &api::volume::Volume::GetContainerVolume), "TagGetContainerVolume"},
+        {"PUT", "/:name/nodes/:node_id/volumes/:volume_id", Op("UpdateContainerVolume of CRI", &api::volume::Volume::UpdateContainerVolume), "TagUpdateContainerVolume"},
+        {"DELETE", "/:name/nodes/:node_id/volumes/:volume_id", Op("DeleteContainerVolume of CRI", &api::volume::Volume::DeleteContainerVolume), "TagDeleteContainerVolume"},
+        {"GET", "/:name/nodes/:node_id/volumeLogs", Op("GetContainerVolumeOperateLogs of CRI", &api::volume::Volume::GetContainerVolumeOperateLogs), ""},
+        {"GET", "/:name/nodes/:node_id/ha", Op("GetHaConfig of CRI", &api::ha::Ha::GetHaConfig), ""},
+        {"PUT", "/:name/nodes/:node_id/ha", Op("UpdateHaConfig of CRI", &api::ha::Ha::UpdateHaConfig), ""},
         {"GET", "/:name/nodes/:node_id/images", Op("GetContainerImageVersV3 of CRI", &api::container::CRI::GetContainerImageVersV3), ""},
         {"GET", "/thrift/:uuid", Op("GetCriInfo of CRI", &api::container::CRI::GetCriInfo), ""},
     }},
@@ -277,7 +280,7 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/network_process_whitelists", Op("ListNetworkProcessWhiteList of Template", &api::template_::Template::ListNetworkProcessWhiteList), "TagListTemplateNetworkProcessWhiteList"},
         {"PUT", "/:id/network_process_whitelists/:network_process_whitelist_id", Op("UpdateNetworkProcessWhiteList of Template", &api::template_::Template::UpdateNetworkProcessWhiteList), "TagUpdateTemplateNetworkProcessWhiteList"},
         {"DELETE", "/:id/network_process_whitelists/:network_process_whitelist_id", Op("DeleteNetworkProcessWhiteList of Template", &api::template_::Template::DeleteNetworkProcessWhiteList), "TagDeleteTemplateNetworkProcessWhiteList"},
-        {"POST", "/nodes/:node_id/containers/:container_name", Todo("GenerateTemplateFromContainer of CRI"), "TagCreateTemplateFromContainer"},
+        {"POST", "/nodes/:node_id/containers/:container_name", Op("GenerateTemplateFromContainer of CRI", &api::container_template::ContainerTemplate::GenerateTemplateFromContainer), "TagCreateTemplateFromContainer"},
         {"POST", "/:id/volumes", Op("CreateVolume of Template", &api::template_::Template::CreateVolume), "TagCreateTemplateVolume"},
         {"GET", "/:id/volumes", Op("ListVolume of Template", &api::template_::Template::ListVolume), "TagListTemplateVolume"},
         {"PUT", "/:id/volumes/:volume_id", Op("UpdateVolume of Template", &api::template_::Template::UpdateVolume), "TagUpdateTemplateVolume"},

@@ -428,7 +428,7 @@ TEST_F(RouterTest, RealHandlersOfThisArea) {
     EXPECT_EQ(r.body, R"({"platform_version":"v1.0.0","container_runtime_version":""})");
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_EQ(Send(*e, "GET", "/api/v1/containers", Token("admin")).status, 404) << "areas not built yet are not served";
+  EXPECT_EQ(Send(*e, "GET", "/api/v1/containers", Token("admin")).status, 404) << "a path of no route is not served";
 
   // The greeting is behind Auth, which refuses every role; its handler
   // alone answers and logs the empty namespace.
