@@ -12,6 +12,7 @@
 
 #include "internal/server/service/volume/volume.h"
 #include "pkg/storage/db/models/cri.h"
+#include "pkg/storage/db/models/image.h"
 #include "pkg/utils/command.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
@@ -54,6 +55,7 @@ class BackupServerTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    (void)utils::RunCommand({"docker", "-H", engine_, "rm", "-f", "px-bk-app", "qbn-ipc-pxbackup"}, {.timeout = 60s});
     for (const auto& a : agents_) testsupport::ReleaseMountsBelow(a->HostRoot());
   }
 
@@ -68,7 +70,7 @@ class BackupServerTest : public ::testing::Test {
     cri.Level = 3;
     cri.Cpus = 2;
     cri.MemoryLimit = 512;
-    cri.IPC = "shm";
+    cri.IPC = "pxbackup";
     cri.GraphicalLaunch = true;
     EXPECT_TRUE(cri.Create(srv_->db()).Ok());
     EXPECT_TRUE(server::service::volume::CreateRootVolume(srv_->db(), cri).Ok());
@@ -165,11 +167,29 @@ class BackupServerTest : public ::testing::Test {
 
 TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   const uint64_t a = nodes_[0], b = nodes_[1];
-  models::Cri cri = Container(a, "app");
+  models::Cri cri = Container(a, "px-bk-app");
   // The install pulled the image on the node.
   auto pulled = utils::RunCommand({"docker", "-H", engine_, "pull", image_}, {.timeout = 120s, .merge_stderr = true});
   ASSERT_TRUE(pulled.Ok() && pulled->Success()) << (pulled.Ok() ? pulled->out : pulled.Message());
-  const std::string base = "/api/v1/containers/app/nodes/" + std::to_string(a);
+  // The restore ends by running the container: the catalogue holds its
+  // image, and the node its IPC group's base container.
+  auto repo = utils::RunCommand({"docker", "-H", engine_, "image", "inspect", "--format", "{{index .RepoDigests 0}}", image_},
+                                {.timeout = 60s});
+  ASSERT_TRUE(repo.Ok() && repo->Success());
+  models::Image catalogued;
+  catalogued.Name = cri.ImageName;
+  catalogued.Version = cri.ImageTag;
+  catalogued.RegistryUrl = image_;
+  catalogued.ArtifactDigest = repo->out.substr(repo->out.find('@') + 1, 71);
+  catalogued.Status = "completed";
+  catalogued.ApproveStatus = "finished";
+  ASSERT_TRUE(catalogued.Create(srv_->db()).Ok());
+  (void)utils::RunCommand({"docker", "-H", engine_, "rm", "-f", "qbn-ipc-pxbackup"}, {.timeout = 60s});
+  auto base_container = utils::RunCommand({"docker", "-H", engine_, "run", "-d", "--name", "qbn-ipc-pxbackup", "--ipc",
+                                           "shareable", "--network", "none", image_, "sleep", "600"},
+                                          {.timeout = 60s, .merge_stderr = true});
+  ASSERT_TRUE(base_container.Ok() && base_container->Success()) << (base_container.Ok() ? base_container->out : "");
+  const std::string base = "/api/v1/containers/px-bk-app/nodes/" + std::to_string(a);
   ASSERT_EQ(srv_->Call("POST", base + "/volumes",
                        {{"volume_name", "data"}, {"desc", "d"}, {"size", 1}, {"endpoint", "/data"}})
                 .status,
@@ -187,33 +207,33 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   for (int i = 0; i < 30; ++i)
     srv_->Exec(
         "INSERT INTO `container_network_process_whitelist_items` (`created_at`, `updated_at`, `node_id`, "
-        "`container_name`, `process_path`, `container_id`) VALUES (NOW(), NOW(), ?, 'app', ?, '')",
+        "`container_name`, `process_path`, `container_id`) VALUES (NOW(), NOW(), ?, 'px-bk-app', ?, '')",
         {a, "/usr/bin/p" + std::to_string(100 + i)});
   srv_->Exec(
       "INSERT INTO `container_network_process_whitelist_configs` (`created_at`, `updated_at`, `node_id`, "
-      "`container_name`, `container_id`, `enabled`) VALUES (NOW(), NOW(), ?, 'app', '', 1)",
+      "`container_name`, `container_id`, `enabled`) VALUES (NOW(), NOW(), ?, 'px-bk-app', '', 1)",
       {a});
   srv_->Exec(
       "INSERT INTO `container_procs` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-      "`absolute_path`) VALUES (NOW(), NOW(), '', ?, 'app', '/bin/sh'), (NOW(), NOW(), '', ?, 'app', '/bin/ls')",
+      "`absolute_path`) VALUES (NOW(), NOW(), '', ?, 'px-bk-app', '/bin/sh'), (NOW(), NOW(), '', ?, 'px-bk-app', '/bin/ls')",
       {a, a});
   srv_->Exec(
       "INSERT INTO `container_files` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-      "`absolute_path`, `delete_protection`, `modify_protection`) VALUES (NOW(), NOW(), '', ?, 'app', "
+      "`absolute_path`, `delete_protection`, `modify_protection`) VALUES (NOW(), NOW(), '', ?, 'px-bk-app', "
       "'/etc/key', 1, 0)",
       {a});
   srv_->Exec(
       "INSERT INTO `container_network_whitelists` (`created_at`, `updated_at`, `node_id`, `container_name`, "
-      "`cidr`, `port`, `protocol`) VALUES (NOW(), NOW(), ?, 'app', '10.0.0.0/8', 80, 'tcp,udp')",
+      "`cidr`, `port`, `protocol`) VALUES (NOW(), NOW(), ?, 'px-bk-app', '10.0.0.0/8', 80, 'tcp,udp')",
       {a});
   srv_->Exec(
       "INSERT INTO `container_networks` (`created_at`, `updated_at`, `node_id`, `container_name`, `name`, "
-      "`ip`, `netmask`, `gateway`, `mac`, `platform_network`, `status`) VALUES (NOW(), NOW(), ?, 'app', "
+      "`ip`, `netmask`, `gateway`, `mac`, `platform_network`, `status`) VALUES (NOW(), NOW(), ?, 'px-bk-app', "
       "'eth1', '10.1.0.5', '255.255.0.0', '10.1.0.1', '02:00:00:00:00:05', 'br0', 'inactive')",
       {a});
   srv_->Exec(
       "INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-      "`debug_mode_switch`, `proc_list_switch`, `key_file_switch`) VALUES (NOW(), NOW(), '', ?, 'app', 1, 1, "
+      "`debug_mode_switch`, `proc_list_switch`, `key_file_switch`) VALUES (NOW(), NOW(), '', ?, 'px-bk-app', 1, 1, "
       "1)",
       {a});
 
@@ -245,20 +265,20 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
     auto got = srv_->Call("POST", base + "/backup", req);
     EXPECT_EQ(got.status, 400) << c.what << ": " << got.text;
   }
-  EXPECT_EQ(Status(a, "app"), "stopped");
+  EXPECT_EQ(Status(a, "px-bk-app"), "stopped");
 
   auto started = srv_->Call("POST", base + "/backup", body);
   ASSERT_EQ(started.text, R"({"code":0,"msg":"成功"})");
   // A second backup while the first runs is refused.
   auto second = srv_->Call("POST", base + "/backup", ordered_json{{"backup_path", path}, {"backup_name", "b2"}});
-  if (Status(a, "app") == "backuping") EXPECT_EQ(second.status, 400) << second.text;
-  ASSERT_EQ(WaitStatus(a, "app", "backuping"), "stopped") << srv_->Log() << agents_[0]->Log();
+  if (Status(a, "px-bk-app") == "backuping") EXPECT_EQ(second.status, 400) << second.text;
+  ASSERT_EQ(WaitStatus(a, "px-bk-app", "backuping"), "stopped") << srv_->Log() << agents_[0]->Log();
   EXPECT_TRUE(fs::exists(path + "/b1/metadata.json"));
 
   auto listed = srv_->Call("GET", "/api/v1/nodes/" + std::to_string(a) + "/backups?backup_path=" + path);
   ASSERT_EQ(listed.status, 200) << listed.text;
   ASSERT_GE(listed.body["list"].size(), 1u) << listed.text;
-  EXPECT_EQ(listed.body["list"][0]["container_name"], "app");
+  EXPECT_EQ(listed.body["list"][0]["container_name"], "px-bk-app");
   EXPECT_EQ(srv_->Call("GET", "/api/v1/nodes/" + std::to_string(a) + "/backups").status, 400);
   // The name is taken now.
   auto again = srv_->Call("POST", base + "/backup", body);
@@ -271,16 +291,25 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   EXPECT_EQ(srv_->Call("POST", restore, other).status, 400);
   auto restored = srv_->Call("POST", restore, body);
   ASSERT_EQ(restored.text, R"({"code":0,"msg":"成功"})") << srv_->Log();
-  ASSERT_EQ(WaitStatus(b, "app", "restoring"), "stopped") << srv_->Log() << agents_[1]->Log();
+  // "restoring", then "stopped" while the restore runs the container.
+  ASSERT_NE(WaitStatus(b, "px-bk-app", "restoring"), "restore_failed") << srv_->Log() << agents_[1]->Log();
+  // The restore ends by running the container; its interface needs a
+  // bridge that this node (no Open vSwitch) lacks, so the run stops at the
+  // networks, as any run would.
+  ASSERT_EQ(WaitStatus(b, "px-bk-app", "stopped"), "container_network_create_failed")
+      << srv_->Log() << agents_[1]->Log();
+  EXPECT_THAT(srv_->Log(), ::testing::HasSubstr("创建容器网络失败，开始回滚"));
   // A second restore of the name on that node finds it taken.
   EXPECT_EQ(srv_->Call("POST", restore, body).body["code"], 1000006);
 
-  auto before = Tables(a, "app");
-  auto after = Tables(b, "app");
+  auto before = Tables(a, "px-bk-app");
+  auto after = Tables(b, "px-bk-app");
   EXPECT_EQ(after["npw"].size(), 30u);
+  // The run before settled the volumes: the restored ones are mounted now.
+  for (auto& row : before["volumes"]) row.back() = "inuse";
   for (const auto& [table, rows] : before) EXPECT_EQ(after[table], rows) << table;
   // The data came back into the new node's volume.
-  auto uuid = srv_->Rows("SELECT `uuid` FROM `cris` WHERE `node_id` = ? AND `name` = 'app'", {b});
+  auto uuid = srv_->Rows("SELECT `uuid` FROM `cris` WHERE `node_id` = ? AND `name` = 'px-bk-app'", {b});
   ASSERT_EQ(uuid.size(), 1u);
   std::ifstream in(agents_[1]->HostRoot() + "/var/lib/docker/storage/" + uuid[0][0].Text() + "/data/mount/file");
   std::string text;
@@ -318,27 +347,30 @@ namespace {
 
 TEST_F(BackupServerTest, ServerRestartedInTheMiddle) {
   const uint64_t a = nodes_[0];
-  Container(a, "app");
+  Container(a, "px-bk-app");
   Container(a, "left");
   auto pulled = utils::RunCommand({"docker", "-H", engine_, "pull", image_}, {.timeout = 120s, .merge_stderr = true});
   ASSERT_TRUE(pulled.Ok() && pulled->Success());
   // What a server stopped half-way leaves, besides a backup it was running.
   srv_->Exec("UPDATE `cris` SET `status` = 'restoring' WHERE `name` = 'left'");
+  Container(a, "pulling");
+  srv_->Exec("UPDATE `cris` SET `status` = 'installing' WHERE `name` = 'pulling'");
   const std::string path = backups_.path().string() + "/backups";
   ordered_json body{{"backup_path", path}, {"backup_name", "b1"}, {"advanced_backup_options", {{"image", true}}}};
-  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/app/nodes/" + std::to_string(a) + "/backup", body).status, 200);
+  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/px-bk-app/nodes/" + std::to_string(a) + "/backup", body).status, 200);
   srv_->srv().Restart();
   ASSERT_TRUE(srv_->Started()) << srv_->Log();
   // The backup either finished before the end or never will: never
   // "backuping" for ever.
-  std::string status = Status(a, "app");
+  std::string status = Status(a, "px-bk-app");
   EXPECT_TRUE(status == "stopped" || status == "backup_failed") << status;
   EXPECT_EQ(Status(a, "left"), "restore_failed");
+  EXPECT_EQ(Status(a, "pulling"), "install_failed");
   // A failed backup may be tried again under another name.
   body["backup_name"] = "b2";
-  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/app/nodes/" + std::to_string(a) + "/backup", body).text,
+  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/px-bk-app/nodes/" + std::to_string(a) + "/backup", body).text,
             R"({"code":0,"msg":"成功"})");
-  EXPECT_EQ(WaitStatus(a, "app", "backuping"), "stopped") << srv_->Log();
+  EXPECT_EQ(WaitStatus(a, "px-bk-app", "backuping"), "stopped") << srv_->Log();
 }
 
 }  // namespace

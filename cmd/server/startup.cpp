@@ -122,10 +122,10 @@ Step ImageRegistry(Runtime& rt) {
           }};
 }
 
-// A backup or restore that was under way when the server stopped never
-// ends: its container is marked failed, so it can be tried again.
+// An install, backup or restore that was under way when the server stopped
+// never ends: its container is marked failed, so it can be tried again.
 Step InterruptedBackups() {
-  return {"interrupted backups and restores", []() -> errcode::Status {
+  return {"interrupted installs, backups and restores", []() -> errcode::Status {
             storage::db::DB* db = server::service::service_common::SharedDB();
             if (!db) return errcode::Status::Fail("the database is not open");
             return server::service::backup::FailInterrupted(*db);

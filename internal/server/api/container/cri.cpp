@@ -191,7 +191,7 @@ void CRI::GetContainerID(web::Context& c) const {
   if (ec == std::errc() && end == node_text.data() + node_text.size()) id = node_id;
   std::string name = c.Param("name");
   if (!id || *id == 0) {
-    logger::Debugf("Invalid node ID: %v", c.Param("node_id"));
+    logger::Debugf("Invalid node ID: %s", c.Param("node_id"));
   } else if (name.empty()) {
     logger::Debugf("Container name is empty");
   } else {
@@ -201,7 +201,7 @@ void CRI::GetContainerID(web::Context& c) const {
       logger::Infof("Successfully got container ID: %s for %s", *r, name);
       out.ContainID = *r;
     } else {
-      logger::Debugf("Failed to get container ID: %v", r.Message());
+      logger::Debugf("Failed to get container ID: %s", r.Message());
     }
   }
   call.Data(out);
@@ -220,7 +220,7 @@ void CRI::GetCriInfo(web::Context& c) const {
     logger::Debugf("GetCriInfo Failed uuid: %s", text);
     return call.Fail(errcode::ServerError.WithDetails(r.Message()));
   }
-  logger::Infof("GetCriInfo Successfully info: %v for %s", r->ContainerID, text);
+  logger::Infof("GetCriInfo Successfully info: %s for %s", r->ContainerID, text);
   call.Data(*r);
 }
 
@@ -240,7 +240,7 @@ void Cli(web::Context& c, svc::Cri s, const std::string& code, CliOp op) {
   if (!name) return;
   Status st = (s.*op)(*name, c.ClientIP());
   if (st.Ok()) return call.Reply(st);
-  logger::Errorf("命令行启动容器失败，err: %v", st.Message());
+  logger::Errorf("命令行启动容器失败，err: %s", st.Message());
   for (const auto* e : {&errcode::ContainerNotFound, &errcode::CliLevelForbiddenError, &errcode::ForbiddenError})
     if (Is(st, *e)) return call.Fail(*e);
   call.Fail(errcode::ServerError);

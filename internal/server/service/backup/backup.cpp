@@ -126,7 +126,8 @@ Expected<bool> MoveStatus(db::Executor& ex, uint64_t id, const std::vector<std::
 
 Status FailInterrupted(db::Executor& ex) {
   for (auto [from, to] : {std::pair{http_common::CRIStatusBackuping, http_common::CRIStatusBackupFailed},
-                          std::pair{http_common::CRIStatusRestoring, http_common::CRIStatusRestoreFailed}}) {
+                          std::pair{http_common::CRIStatusRestoring, http_common::CRIStatusRestoreFailed},
+                          std::pair{http_common::CRIStatusInstalling, http_common::CRIStatusInstallFailed}}) {
     auto n = db::UpdateColumns(ex, db::Statement::Of<models::Cri>().Eq("status", from), {{"status", to}});
     if (!n) return n.Err();
     if (*n > 0) logger::Infof("%d containers left %s by the last run are now %s", *n, from, to);

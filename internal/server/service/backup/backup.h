@@ -9,7 +9,7 @@
 // "backup_failed"). The status moves only by conditional updates, so two
 // backups of one container never run at once, and a server that stopped
 // half-way leaves no container "backuping" or "restoring" once it is back
-// (FailInterrupted).
+// (FailInterrupted, which also fails the installs whose pull it cut).
 #pragma once
 
 #include <cstdint>

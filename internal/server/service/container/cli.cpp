@@ -33,12 +33,12 @@ bool VerifySignature(const std::string& signature, const std::string& code) {
 Expected<Target> Cri::CliTarget(const std::string& name, const std::string& source_ip) {
   auto node = node::Service(db_, cfg_, clients_).NodeOfSender(source_ip);
   if (!node) {
-    logger::Errorf("node not found, err: %v", node.Message());
+    logger::Errorf("node not found, err: %s", node.Message());
     return node.Err();
   }
   auto cri = LoadContainer(db_, node->ID, name);
   if (!cri) {
-    logger::Errorf("cri not found, err: %v", cri.Message());
+    logger::Errorf("cri not found, err: %s", cri.Message());
     return errcode::ContainerNotFound;
   }
   if (cri->Level == 3 || cri->Level == 4) return errcode::CliLevelForbiddenError;

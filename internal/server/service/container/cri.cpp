@@ -39,7 +39,7 @@ std::map<std::string, VolumeUse> VolumesOf(const std::string& metrics) {
   std::map<std::string, VolumeUse> out;
   json j = json::parse(metrics, nullptr, false);
   if (j.is_discarded()) {
-    logger::Errorf("unmarshal system stats err: %v", "not JSON");
+    logger::Errorf("unmarshal system stats err: %s", "not JSON");
     return out;
   }
   if (!j.is_object() || !j.contains("dv") || !j["dv"].is_array()) return out;
@@ -221,7 +221,7 @@ Expected<ContainerList> Cri::ListContainers(uint64_t node_id, const http_common:
     if (unread)
       item.UnreadAlerts = *unread;
     else
-      logger::Errorf("get alert count by container err: %v", unread.Message());
+      logger::Errorf("get alert count by container err: %s", unread.Message());
     item.ProcessStats = "stopped";
     export_::ProcessDetailReq preq;
     preq.set_sessionid(node->IP);
@@ -293,19 +293,19 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
   files.NodeID = node_id;
   files.Name = name;
   if (Status st = files.DeleteByNodeIDAndName(db_); !st.Ok())
-    logger::Errorf("Failed to delete key file entries from DB: %v", st.Message());
+    logger::Errorf("Failed to delete key file entries from DB: %s", st.Message());
   models::ContainerProc procs;
   procs.NodeID = node_id;
   procs.Name = name;
   if (Status st = procs.DeleteByNodeIDAndName(db_); !st.Ok())
-    logger::Errorf("Failed to delete process entries from DB: %v", st.Message());
+    logger::Errorf("Failed to delete process entries from DB: %s", st.Message());
   models::ContainerSecurityMode mode;
   mode.NodeID = node_id;
   mode.Name = name;
   if (Status st = mode.GetByNodeIDAndName(db_); !st.Ok()) {
-    logger::Errorf("Failed to get container security mode : %v", st.Message());
+    logger::Errorf("Failed to get container security mode : %s", st.Message());
   } else if (Status d = mode.Delete(db_); !d.Ok()) {
-    logger::Errorf("Failed to delete container security mode: %v", d.Message());
+    logger::Errorf("Failed to delete container security mode: %s", d.Message());
   }
   (void)CleanHaConfig(name, node_id);
   if (Status st = c.DeleteNetworkWhiteList(db_); !st.Ok()) logger::Warnf("delete whitelist rows: %s", st.Message());
@@ -318,7 +318,7 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
     docker::CriSecModeRequest off;
     off.set_container_id(id);
     if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::Background(), off); !r)
-      logger::Errorf("GRPC: Failed to disable security mode for container %s: %v", id, r.Message());
+      logger::Errorf("GRPC: Failed to disable security mode for container %s: %s", id, r.Message());
     logger::Infof("Security policy removal completed for container: %s", name);
   });
   return Status::OK();

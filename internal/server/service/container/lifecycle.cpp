@@ -72,7 +72,7 @@ bool Cri::CheckDigest(const models::Node& node, const models::Cri& cri, const st
     a.AlertObject = cri.Name;
     a.Message = logger::detail::Sprintf("镜像被篡改, 镜像名: %s, 版本: %s", image_name, image_tag);
     if (Status st = a.Create(db_); !st.Ok())
-      logger::Errorf("monitor create container custom message err: %v", st.Message());
+      logger::Errorf("monitor create container custom message err: %s", st.Message());
   };
   docker::RepoDigestRequest req;
   req.set_image(registry_image);
@@ -163,18 +163,18 @@ Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, b
     stop.set_container_id(now.cri.ContainerID);
     stop.set_timeout(now.cri.Softstop);
     if (auto r = agent.DockerClient->StopContainer(client::Ctx::Background(), stop); !r) {
-      logger::Errorf("停止容器失败: %v (容器ID: %s)", r.Message(), now.cri.ContainerID);
+      logger::Errorf("停止容器失败: %s (容器ID: %s)", r.Message(), now.cri.ContainerID);
       return Status::Fail(why.Message() + " (且停止容器失败: " + r.Message() + ")");
     }
     models::Cri row;
     row.ID = t.cri.ID;
     row.Status = http_common::CRIStatusStopped;
-    if (Status w = row.UpdateStatus(db_); !w.Ok()) logger::Errorf("更新容器状态失败: %v", w.Message());
+    if (Status w = row.UpdateStatus(db_); !w.Ok()) logger::Errorf("更新容器状态失败: %s", w.Message());
     return Status::OK();
   };
 
   if (Status st = hooks_.Net().CreateNetworks(now); !st.Ok()) {
-    logger::Errorf("创建容器网络失败，开始回滚: %v", st.Message());
+    logger::Errorf("创建容器网络失败，开始回滚: %s", st.Message());
     Status rolled = roll_back(st, false);
     if (!rolled.Ok()) return rolled;
     return Status::Fail("创建容器网络失败: " + st.Message() + " (已停止容器)");

@@ -38,16 +38,16 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   mode.NodeID = t.node.ID;
   mode.Name = name;
   if (Status st = mode.GetByNodeIDAndName(db_); !st.Ok()) {
-    logger::Errorf("Failed to get container security mode : %v", st.Message());
+    logger::Errorf("Failed to get container security mode : %s", st.Message());
     return st.Wrap("container security mode");
   }
   if (update && !mode.ContainerID.empty() && mode.ContainerID != id) {
     if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::Background(), Off(mode.ContainerID)); !r)
-      logger::Errorf("GRPC: Failed to disable old security policy for %s: %v", mode.ContainerID, r.Message());
+      logger::Errorf("GRPC: Failed to disable old security policy for %s: %s", mode.ContainerID, r.Message());
   }
   mode.ContainerID = id;
   if (Status st = mode.Update(db_); !st.Ok()) {
-    logger::Errorf("Failed to update container security mode with ContainerID: %v", st.Message());
+    logger::Errorf("Failed to update container security mode with ContainerID: %s", st.Message());
     return st.Wrap("container security mode");
   }
 
@@ -75,17 +75,17 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   files.Name = name;
   auto file_rows = files.ListByNodeIDAndName(db_);
   if (!file_rows) {
-    logger::Errorf("Failed to query key file : %v", file_rows.Message());
+    logger::Errorf("Failed to query key file : %s", file_rows.Message());
     Keep(first, file_rows.Err().Wrap("key files"));
   } else {
     for (const auto& f : *file_rows) {
       models::ContainerFile row;
       row.ID = f.ID;
       if (Status st = row.Get(db_); !st.Ok()) {
-        logger::Errorf("Failed to get container file DB entry: %v", st.Message());
+        logger::Errorf("Failed to get container file DB entry: %s", st.Message());
       } else {
         row.ContainerID = id;
-        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container file DB entry: %v", w.Message());
+        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container file DB entry: %s", w.Message());
       }
       auto host = HostPathIn(t.cri.RootPath, f.AbsolutePath);
       if (!host) {
@@ -110,17 +110,17 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   procs.Name = name;
   auto proc_rows = procs.ListByNodeIDAndName(db_);
   if (!proc_rows) {
-    logger::Errorf("Failed to query process whitelist: %v", proc_rows.Message());
+    logger::Errorf("Failed to query process whitelist: %s", proc_rows.Message());
     Keep(first, proc_rows.Err().Wrap("process whitelist"));
   } else {
     for (const auto& p : *proc_rows) {
       models::ContainerProc row;
       row.ID = p.ID;
       if (Status st = row.Get(db_); !st.Ok()) {
-        logger::Errorf("Failed to get container proc DB entry: %v", st.Message());
+        logger::Errorf("Failed to get container proc DB entry: %s", st.Message());
       } else {
         row.ContainerID = id;
-        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container proc DB entry: %v", w.Message());
+        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container proc DB entry: %s", w.Message());
       }
       auto host = HostPathIn(t.cri.RootPath, p.AbsolutePath);
       if (!host) {
@@ -155,7 +155,7 @@ void Cri::StopPolicy(const Target& t) {
   // A container that never ran has nothing to switch off.
   if (id.empty()) return;
   if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::Background(), Off(id)); !r)
-    logger::Errorf("GRPC: Failed to disable security mode for container %s: %v", id, r.Message());
+    logger::Errorf("GRPC: Failed to disable security mode for container %s: %s", id, r.Message());
   logger::Infof("Security policy stop completed for container: %s", t.cri.Name);
 }
 
