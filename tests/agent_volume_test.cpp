@@ -385,13 +385,13 @@ TEST_F(AgentBackupTest, AContainerComesBackWithItsVolumeAndSharedDirectory) {
   EXPECT_THAT(ReadFile(dir + "/metadata.json"), ::testing::StartsWith("{\n  \"container_name\": \"px-app\",\n"));
   EXPECT_EQ(json::parse(ReadFile(dir + "/backup_image/image_info.json")),
             json::parse(R"({"name":")" + busybox_.substr(0, busybox_.rfind(':')) + R"(","version":"1","sign":""})"));
-  EXPECT_THAT(Cmd({"tar", "-tf", dir + "/backup_image/busybox:1"}), HasSubstr("manifest.json"));
+  EXPECT_THAT(Cmd({"tar", "-tf", dir + "/backup_image/busybox-volumes:1"}), HasSubstr("manifest.json"));
   EXPECT_EQ(ReadFile(dir + "/backup_conf/.conf"), req.container_config());
   // A backup holds environment values: only its owner may read it.
   for (const char* sub : {"", "/backup_conf", "/backup_volume", "/backup_bind", "/backup_image"})
     EXPECT_EQ(fs::status(dir + sub).permissions(), fs::perms(0700)) << sub;
   for (const char* file : {"/metadata.json", "/backup_conf/.conf", "/backup_volume/data", "/backup_bind/bind0",
-                           "/backup_image/busybox:1", "/backup_image/image_info.json"})
+                           "/backup_image/busybox-volumes:1", "/backup_image/image_info.json"})
     EXPECT_EQ(fs::status(dir + file).permissions(), fs::perms(0600)) << file;
 
   docker::ListBackupRequest list;

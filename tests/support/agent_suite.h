@@ -28,7 +28,9 @@ class AgentSuite : public ::testing::Test {
     auto r = ServiceEnv("registry");
     ASSERT_TRUE(d && r) << "the " << engine_service << " and registry test services are not running";
     engine_ = (*d)["DOCKER_HOST"];
-    busybox_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox:1";
+    // An image that no test removes: the agent's own tests remove theirs
+    // from the shared engine while these run.
+    busybox_ = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox-volumes:1";
   }
 
   inline static TempDir* certs_dir_ = nullptr;
