@@ -117,7 +117,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-Json OperationObject(const Operation& op) {
+Json OperationObject(const Operation& op, const Json& defs) {
   std::string handler = op.name.substr(0, op.name.find(' '));
   std::string owner = op.name.find(" of ") != std::string::npos ? op.name.substr(op.name.find(" of ") + 4) : "";
   std::string tag = op.group.empty() ? "index" : op.group.substr(1);
@@ -129,9 +129,14 @@ Json OperationObject(const Operation& op) {
   for (const auto& p : PathParams(op.path)) {
     params.push_back({{"name", p}, {"in", "path"}, {"required", true}, {"type", "string"}, {"description", p}});
   }
-  if (op.method == "POST" || op.method == "PUT") {
+  // A handler named X reads the record XRequest where there is one; the
+  // others' bodies are described as free JSON objects.
+  std::string request = std::string("http_common.") + handler + "Request";
+  bool has_record = defs.contains(request);
+  if (op.method == "POST" || op.method == "PUT" || (op.method == "DELETE" && has_record)) {
     o["consumes"] = Json::array({"application/json"});
-    params.push_back({{"name", "body"}, {"in", "body"}, {"required", false}, {"schema", {{"type", "object"}}}});
+    Json schema = has_record ? Json{{"$ref", "#/definitions/" + request}} : Json{{"type", "object"}};
+    params.push_back({{"name", "body"}, {"in", "body"}, {"required", has_record}, {"schema", std::move(schema)}});
   }
   if (!params.empty()) o["parameters"] = std::move(params);
   o["responses"] = {{"200", {{"description", "OK"}}},
@@ -293,9 +298,10 @@ Json Definitions() {
 }
 
 std::string Template(const std::vector<Operation>& ops) {
+  Json defs = Definitions();
   Json paths = Json::object();
   for (const auto& op : ops) {
-    paths[OpenAPIPath(op.path)][Lower(op.method)] = OperationObject(op);
+    paths[OpenAPIPath(op.path)][Lower(op.method)] = OperationObject(op, defs);
   }
   Json doc = {
       {"schemes", Placeholder("Schemes")},
@@ -304,7 +310,7 @@ std::string Template(const std::vector<Operation>& ops) {
       {"host", Placeholder("Host")},
       {"basePath", Placeholder("BasePath")},
       {"paths", std::move(paths)},
-      {"definitions", Definitions()},
+      {"definitions", std::move(defs)},
       {"securityDefinitions", {{"ApiKeyAuth", {{"type", "apiKey"}, {"name", "Authorization"}, {"in", "header"}}}}},
   };
   return doc.dump(2) + "\n";

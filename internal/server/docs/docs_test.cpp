@@ -110,6 +110,10 @@ TEST(DocsTest, HeaderComesFromSwaggerInfoAndRefsResolve) {
   EXPECT_EQ(login["properties"].value("name", Json())["type"], "string") << login.dump();
   EXPECT_EQ(login["required"], Json::parse(R"(["name", "password"])")) << login.dump();
   ASSERT_TRUE(defs.contains("response.Error"));
+  // The login route takes its record, so the page can try it.
+  const Json& body = doc["paths"]["/users/login"]["post"]["parameters"][0];
+  EXPECT_EQ(body["in"], "body");
+  EXPECT_EQ(body["schema"]["$ref"], "#/definitions/http_common.LoginRequest");
   EXPECT_EQ(defs["response.Error"]["properties"]["code"]["type"], "integer");
   // Every reference points at a definition.
   std::function<void(const Json&)> walk = [&](const Json& j) {
