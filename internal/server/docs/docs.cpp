@@ -79,7 +79,7 @@ Json SchemaOf() {
     return {{"type", "string"}, {"format", "date-time"}};
   } else if constexpr (IsVector<T>::value) {
     return {{"type", "array"}, {"items", SchemaOf<typename T::value_type>()}};
-  } else if constexpr (requires(T& t, SchemaWriter& w) { t.Visit(w); }) {
+  } else if constexpr (requires(T & t, SchemaWriter & w) { t.Visit(w); }) {
     T record{};
     SchemaWriter w;
     record.Visit(w);
@@ -139,8 +139,9 @@ Json OperationObject(const Operation& op, const Json& defs) {
     params.push_back({{"name", "body"}, {"in", "body"}, {"required", has_record}, {"schema", std::move(schema)}});
   }
   if (!params.empty()) o["parameters"] = std::move(params);
-  o["responses"] = {{"200", {{"description", "OK"}}},
-                    {"default", {{"description", "error"}, {"schema", {{"$ref", std::string("#/definitions/") + kErrorReply}}}}}};
+  o["responses"] = {
+      {"200", {{"description", "OK"}}},
+      {"default", {{"description", "error"}, {"schema", {{"$ref", std::string("#/definitions/") + kErrorReply}}}}}};
   if (op.secured) o["security"] = Json::array({{{"ApiKeyAuth", Json::array()}}});
   return o;
 }
@@ -150,7 +151,8 @@ std::string Placeholder(std::string_view field) {
 }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -163,8 +165,10 @@ std::string OpenAPIPath(std::string_view pattern) {
     if (j == std::string_view::npos) j = pattern.size();
     std::string_view seg = pattern.substr(i + 1, j - i - 1);
     out += '/';
-    if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) out += "{" + std::string(seg.substr(1)) + "}";
-    else out += seg;
+    if (!seg.empty() && (seg[0] == ':' || seg[0] == '*'))
+      out += "{" + std::string(seg.substr(1)) + "}";
+    else
+      out += seg;
     i = j;
   }
   return out.empty() ? "/" : out;
@@ -172,127 +176,128 @@ std::string OpenAPIPath(std::string_view pattern) {
 
 Json Definitions() {
   Json defs = Json::object();
-    Def<hc::AlertCount>(defs, "AlertCount");
-    Def<hc::AlertListRequest>(defs, "AlertListRequest");
-    Def<hc::AlertMessageResponse>(defs, "AlertMessageResponse");
-    Def<hc::AlertsMessageResponse>(defs, "AlertsMessageResponse");
-    Def<hc::AllPlatformNetworksResponse>(defs, "AllPlatformNetworksResponse");
-    Def<hc::ApproveImageItem>(defs, "ApproveImageItem");
-    Def<hc::AuditLog>(defs, "AuditLog");
-    Def<hc::AuditLogItem>(defs, "AuditLogItem");
-    Def<hc::ContainerAlertMessage>(defs, "ContainerAlertMessage");
-    Def<hc::ContainerBackupConf>(defs, "ContainerBackupConf");
-    Def<hc::ContainerItem>(defs, "ContainerItem");
-    Def<hc::ContainerKeyFile>(defs, "ContainerKeyFile");
-    Def<hc::ContainerKeyFileList>(defs, "ContainerKeyFileList");
-    Def<hc::ContainerNetwork>(defs, "ContainerNetwork");
-    Def<hc::ContainerNetworkProcessWhitelist>(defs, "ContainerNetworkProcessWhitelist");
-    Def<hc::ContainerNetworkProcessWhitelistListResponse>(defs, "ContainerNetworkProcessWhitelistListResponse");
-    Def<hc::ContainerNetworkWhiteList>(defs, "ContainerNetworkWhiteList");
-    Def<hc::ContainerNetworkWhiteListItem>(defs, "ContainerNetworkWhiteListItem");
-    Def<hc::ContainerNetworkWhiteListItems>(defs, "ContainerNetworkWhiteListItems");
-    Def<hc::ContainerOrUpdateNetworkProcessWhiteListRequest>(defs, "ContainerOrUpdateNetworkProcessWhiteListRequest");
-    Def<hc::ContainerProc>(defs, "ContainerProc");
-    Def<hc::ContainerProcList>(defs, "ContainerProcList");
-    Def<hc::ContainerQuota>(defs, "ContainerQuota");
-    Def<hc::ContainerSecurityMode>(defs, "ContainerSecurityMode");
-    Def<hc::CreateAuditLogRequest>(defs, "CreateAuditLogRequest");
-    Def<hc::CreateContainerNetworkResponse>(defs, "CreateContainerNetworkResponse");
-    Def<hc::CreateIpcRequest>(defs, "CreateIpcRequest");
-    Def<hc::CreateNodeRequest>(defs, "CreateNodeRequest");
-    Def<hc::CreateNodeResponse>(defs, "CreateNodeResponse");
-    Def<hc::CreateOrUpdateContainerNetworkProcessWhitelistRequest>(defs, "CreateOrUpdateContainerNetworkProcessWhitelistRequest");
-    Def<hc::CreateOrUpdateEnvRequest>(defs, "CreateOrUpdateEnvRequest");
-    Def<hc::CreateOrUpdateKeyFileRequest>(defs, "CreateOrUpdateKeyFileRequest");
-    Def<hc::CreateOrUpdateNetworkRequest>(defs, "CreateOrUpdateNetworkRequest");
-    Def<hc::CreateOrUpdateProcessRequest>(defs, "CreateOrUpdateProcessRequest");
-    Def<hc::CreateOrUpdateShareDirectoryRequest>(defs, "CreateOrUpdateShareDirectoryRequest");
-    Def<hc::CreateOrUpdateVolumeRequest>(defs, "CreateOrUpdateVolumeRequest");
-    Def<hc::CreateResponse>(defs, "CreateResponse");
-    Def<hc::CreateTemplateRequest>(defs, "CreateTemplateRequest");
-    Def<hc::CreateUserRequest>(defs, "CreateUserRequest");
-    Def<hc::DeleteContainerNetworkProcessWhitelistRequest>(defs, "DeleteContainerNetworkProcessWhitelistRequest");
-    Def<hc::DeleteUserRequest>(defs, "DeleteUserRequest");
-    Def<hc::EditAccessControlRequest>(defs, "EditAccessControlRequest");
-    Def<hc::Env>(defs, "Env");
-    Def<hc::ExternalNetwork>(defs, "ExternalNetwork");
-    Def<hc::FullTemplate>(defs, "FullTemplate");
-    Def<hc::GetCaptchaResponse>(defs, "GetCaptchaResponse");
-    Def<hc::GetEnvListResponse>(defs, "GetEnvListResponse");
-    Def<hc::GetKeyFileListResponse>(defs, "GetKeyFileListResponse");
-    Def<hc::GetNetworkListResponse>(defs, "GetNetworkListResponse");
-    Def<hc::GetNetworkWhiteListResponse>(defs, "GetNetworkWhiteListResponse");
-    Def<hc::GetNetworkWhitelistEnabledResponse>(defs, "GetNetworkWhitelistEnabledResponse");
-    Def<hc::GetProcessListResponse>(defs, "GetProcessListResponse");
-    Def<hc::GetShareDirectoryListResponse>(defs, "GetShareDirectoryListResponse");
-    Def<hc::HaConfig>(defs, "HaConfig");
-    Def<hc::HomeAlertMessage>(defs, "HomeAlertMessage");
-    Def<hc::IDText>(defs, "IDText");
-    Def<hc::IPC>(defs, "IPC");
-    Def<hc::ImageItem>(defs, "ImageItem");
-    Def<hc::ImportTemplateRequest>(defs, "ImportTemplateRequest");
-    Def<hc::IpcItem>(defs, "IpcItem");
-    Def<hc::KeyFileItem>(defs, "KeyFileItem");
-    Def<hc::ListAllIpcResponse>(defs, "ListAllIpcResponse");
-    Def<hc::ListNetworkProcessWhiteListResponse>(defs, "ListNetworkProcessWhiteListResponse");
-    Def<hc::ListTemplateResponse>(defs, "ListTemplateResponse");
-    Def<hc::ListVolumeResponse>(defs, "ListVolumeResponse");
-    Def<hc::LoginRequest>(defs, "LoginRequest");
-    Def<hc::LoginResponse>(defs, "LoginResponse");
-    Def<hc::LogoutRequest>(defs, "LogoutRequest");
-    Def<hc::MessageQuery>(defs, "MessageQuery");
-    Def<hc::NetworkItem>(defs, "NetworkItem");
-    Def<hc::NetworkList>(defs, "NetworkList");
-    Def<hc::NetworkProcessWhitelist>(defs, "NetworkProcessWhitelist");
-    Def<hc::NetworkProcessWhitelistListResponse>(defs, "NetworkProcessWhitelistListResponse");
-    Def<hc::NetworkWhiteListItem>(defs, "NetworkWhiteListItem");
-    Def<hc::NodeAlertMessage>(defs, "NodeAlertMessage");
-    Def<hc::NodeAlertReaded>(defs, "NodeAlertReaded");
-    Def<hc::NodeAlertThreshold>(defs, "NodeAlertThreshold");
-    Def<hc::NodeIPCItem>(defs, "NodeIPCItem");
-    Def<hc::NodeItem>(defs, "NodeItem");
-    Def<hc::NodeKeyFile>(defs, "NodeKeyFile");
-    Def<hc::NodeKeyFileList>(defs, "NodeKeyFileList");
-    Def<hc::NodeList>(defs, "NodeList");
-    Def<hc::NodeNetworkWhiteList>(defs, "NodeNetworkWhiteList");
-    Def<hc::NodeNetworkWhiteListItems>(defs, "NodeNetworkWhiteListItems");
-    Def<hc::NodeNetworks>(defs, "NodeNetworks");
-    Def<hc::NodePlatformNetworks>(defs, "NodePlatformNetworks");
-    Def<hc::PlatformNetwork>(defs, "PlatformNetwork");
-    Def<hc::ProcessItem>(defs, "ProcessItem");
-    Def<hc::RefreshTokenRequest>(defs, "RefreshTokenRequest");
-    Def<hc::RefreshTokenResponse>(defs, "RefreshTokenResponse");
-    Def<hc::SecurityIDResponse>(defs, "SecurityIDResponse");
-    Def<hc::SetManualApproveRequest>(defs, "SetManualApproveRequest");
-    Def<hc::ShareDirectoryItem>(defs, "ShareDirectoryItem");
-    Def<hc::TemplateItem>(defs, "TemplateItem");
-    Def<hc::TemplateMeta>(defs, "TemplateMeta");
-    Def<hc::TemplateOther>(defs, "TemplateOther");
-    Def<hc::TemplateSwitchRequest>(defs, "TemplateSwitchRequest");
-    Def<hc::TemplateVolumeItem>(defs, "TemplateVolumeItem");
-    Def<hc::UpdateApproveImageAuditRequest>(defs, "UpdateApproveImageAuditRequest");
-    Def<hc::UpdateAuditCleanPolicyRequest>(defs, "UpdateAuditCleanPolicyRequest");
-    Def<hc::UpdateContainerDescriptionRequest>(defs, "UpdateContainerDescriptionRequest");
-    Def<hc::UpdateContainerGraphicalLaunchRequest>(defs, "UpdateContainerGraphicalLaunchRequest");
-    Def<hc::UpdateContainerIPCRequest>(defs, "UpdateContainerIPCRequest");
-    Def<hc::UpdateContainerLevelRequest>(defs, "UpdateContainerLevelRequest");
-    Def<hc::UpdateContainerSoftstopRequest>(defs, "UpdateContainerSoftstopRequest");
-    Def<hc::UpdateImageRequest>(defs, "UpdateImageRequest");
-    Def<hc::UpdateNetworkWhitelistRequest>(defs, "UpdateNetworkWhitelistRequest");
-    Def<hc::UpdateNodeMaxCrisRequest>(defs, "UpdateNodeMaxCrisRequest");
-    Def<hc::UpdateNodeRequest>(defs, "UpdateNodeRequest");
-    Def<hc::UpdatePasswdByAdminRequest>(defs, "UpdatePasswdByAdminRequest");
-    Def<hc::UpdatePasswdRequest>(defs, "UpdatePasswdRequest");
-    Def<hc::UpdateTemplateDescRequest>(defs, "UpdateTemplateDescRequest");
-    Def<hc::UpdateTemplateIPCRequest>(defs, "UpdateTemplateIPCRequest");
-    Def<hc::UpdateTemplateLevelRequest>(defs, "UpdateTemplateLevelRequest");
-    Def<hc::UpdateTemplateSoftStopRequest>(defs, "UpdateTemplateSoftStopRequest");
-    Def<hc::UpdateUserDescRequest>(defs, "UpdateUserDescRequest");
-    Def<hc::UpdateUserStatusRequest>(defs, "UpdateUserStatusRequest");
-    Def<hc::UserItem>(defs, "UserItem");
-    Def<hc::Version>(defs, "Version");
-    Def<hc::VolumeInfo>(defs, "VolumeInfo");
-    defs[kErrorReply] = {{"type", "object"},
+  Def<hc::AlertCount>(defs, "AlertCount");
+  Def<hc::AlertListRequest>(defs, "AlertListRequest");
+  Def<hc::AlertMessageResponse>(defs, "AlertMessageResponse");
+  Def<hc::AlertsMessageResponse>(defs, "AlertsMessageResponse");
+  Def<hc::AllPlatformNetworksResponse>(defs, "AllPlatformNetworksResponse");
+  Def<hc::ApproveImageItem>(defs, "ApproveImageItem");
+  Def<hc::AuditLog>(defs, "AuditLog");
+  Def<hc::AuditLogItem>(defs, "AuditLogItem");
+  Def<hc::ContainerAlertMessage>(defs, "ContainerAlertMessage");
+  Def<hc::ContainerBackupConf>(defs, "ContainerBackupConf");
+  Def<hc::ContainerItem>(defs, "ContainerItem");
+  Def<hc::ContainerKeyFile>(defs, "ContainerKeyFile");
+  Def<hc::ContainerKeyFileList>(defs, "ContainerKeyFileList");
+  Def<hc::ContainerNetwork>(defs, "ContainerNetwork");
+  Def<hc::ContainerNetworkProcessWhitelist>(defs, "ContainerNetworkProcessWhitelist");
+  Def<hc::ContainerNetworkProcessWhitelistListResponse>(defs, "ContainerNetworkProcessWhitelistListResponse");
+  Def<hc::ContainerNetworkWhiteList>(defs, "ContainerNetworkWhiteList");
+  Def<hc::ContainerNetworkWhiteListItem>(defs, "ContainerNetworkWhiteListItem");
+  Def<hc::ContainerNetworkWhiteListItems>(defs, "ContainerNetworkWhiteListItems");
+  Def<hc::ContainerOrUpdateNetworkProcessWhiteListRequest>(defs, "ContainerOrUpdateNetworkProcessWhiteListRequest");
+  Def<hc::ContainerProc>(defs, "ContainerProc");
+  Def<hc::ContainerProcList>(defs, "ContainerProcList");
+  Def<hc::ContainerQuota>(defs, "ContainerQuota");
+  Def<hc::ContainerSecurityMode>(defs, "ContainerSecurityMode");
+  Def<hc::CreateAuditLogRequest>(defs, "CreateAuditLogRequest");
+  Def<hc::CreateContainerNetworkResponse>(defs, "CreateContainerNetworkResponse");
+  Def<hc::CreateIpcRequest>(defs, "CreateIpcRequest");
+  Def<hc::CreateNodeRequest>(defs, "CreateNodeRequest");
+  Def<hc::CreateNodeResponse>(defs, "CreateNodeResponse");
+  Def<hc::CreateOrUpdateContainerNetworkProcessWhitelistRequest>(
+      defs, "CreateOrUpdateContainerNetworkProcessWhitelistRequest");
+  Def<hc::CreateOrUpdateEnvRequest>(defs, "CreateOrUpdateEnvRequest");
+  Def<hc::CreateOrUpdateKeyFileRequest>(defs, "CreateOrUpdateKeyFileRequest");
+  Def<hc::CreateOrUpdateNetworkRequest>(defs, "CreateOrUpdateNetworkRequest");
+  Def<hc::CreateOrUpdateProcessRequest>(defs, "CreateOrUpdateProcessRequest");
+  Def<hc::CreateOrUpdateShareDirectoryRequest>(defs, "CreateOrUpdateShareDirectoryRequest");
+  Def<hc::CreateOrUpdateVolumeRequest>(defs, "CreateOrUpdateVolumeRequest");
+  Def<hc::CreateResponse>(defs, "CreateResponse");
+  Def<hc::CreateTemplateRequest>(defs, "CreateTemplateRequest");
+  Def<hc::CreateUserRequest>(defs, "CreateUserRequest");
+  Def<hc::DeleteContainerNetworkProcessWhitelistRequest>(defs, "DeleteContainerNetworkProcessWhitelistRequest");
+  Def<hc::DeleteUserRequest>(defs, "DeleteUserRequest");
+  Def<hc::EditAccessControlRequest>(defs, "EditAccessControlRequest");
+  Def<hc::Env>(defs, "Env");
+  Def<hc::ExternalNetwork>(defs, "ExternalNetwork");
+  Def<hc::FullTemplate>(defs, "FullTemplate");
+  Def<hc::GetCaptchaResponse>(defs, "GetCaptchaResponse");
+  Def<hc::GetEnvListResponse>(defs, "GetEnvListResponse");
+  Def<hc::GetKeyFileListResponse>(defs, "GetKeyFileListResponse");
+  Def<hc::GetNetworkListResponse>(defs, "GetNetworkListResponse");
+  Def<hc::GetNetworkWhiteListResponse>(defs, "GetNetworkWhiteListResponse");
+  Def<hc::GetNetworkWhitelistEnabledResponse>(defs, "GetNetworkWhitelistEnabledResponse");
+  Def<hc::GetProcessListResponse>(defs, "GetProcessListResponse");
+  Def<hc::GetShareDirectoryListResponse>(defs, "GetShareDirectoryListResponse");
+  Def<hc::HaConfig>(defs, "HaConfig");
+  Def<hc::HomeAlertMessage>(defs, "HomeAlertMessage");
+  Def<hc::IDText>(defs, "IDText");
+  Def<hc::IPC>(defs, "IPC");
+  Def<hc::ImageItem>(defs, "ImageItem");
+  Def<hc::ImportTemplateRequest>(defs, "ImportTemplateRequest");
+  Def<hc::IpcItem>(defs, "IpcItem");
+  Def<hc::KeyFileItem>(defs, "KeyFileItem");
+  Def<hc::ListAllIpcResponse>(defs, "ListAllIpcResponse");
+  Def<hc::ListNetworkProcessWhiteListResponse>(defs, "ListNetworkProcessWhiteListResponse");
+  Def<hc::ListTemplateResponse>(defs, "ListTemplateResponse");
+  Def<hc::ListVolumeResponse>(defs, "ListVolumeResponse");
+  Def<hc::LoginRequest>(defs, "LoginRequest");
+  Def<hc::LoginResponse>(defs, "LoginResponse");
+  Def<hc::LogoutRequest>(defs, "LogoutRequest");
+  Def<hc::MessageQuery>(defs, "MessageQuery");
+  Def<hc::NetworkItem>(defs, "NetworkItem");
+  Def<hc::NetworkList>(defs, "NetworkList");
+  Def<hc::NetworkProcessWhitelist>(defs, "NetworkProcessWhitelist");
+  Def<hc::NetworkProcessWhitelistListResponse>(defs, "NetworkProcessWhitelistListResponse");
+  Def<hc::NetworkWhiteListItem>(defs, "NetworkWhiteListItem");
+  Def<hc::NodeAlertMessage>(defs, "NodeAlertMessage");
+  Def<hc::NodeAlertReaded>(defs, "NodeAlertReaded");
+  Def<hc::NodeAlertThreshold>(defs, "NodeAlertThreshold");
+  Def<hc::NodeIPCItem>(defs, "NodeIPCItem");
+  Def<hc::NodeItem>(defs, "NodeItem");
+  Def<hc::NodeKeyFile>(defs, "NodeKeyFile");
+  Def<hc::NodeKeyFileList>(defs, "NodeKeyFileList");
+  Def<hc::NodeList>(defs, "NodeList");
+  Def<hc::NodeNetworkWhiteList>(defs, "NodeNetworkWhiteList");
+  Def<hc::NodeNetworkWhiteListItems>(defs, "NodeNetworkWhiteListItems");
+  Def<hc::NodeNetworks>(defs, "NodeNetworks");
+  Def<hc::NodePlatformNetworks>(defs, "NodePlatformNetworks");
+  Def<hc::PlatformNetwork>(defs, "PlatformNetwork");
+  Def<hc::ProcessItem>(defs, "ProcessItem");
+  Def<hc::RefreshTokenRequest>(defs, "RefreshTokenRequest");
+  Def<hc::RefreshTokenResponse>(defs, "RefreshTokenResponse");
+  Def<hc::SecurityIDResponse>(defs, "SecurityIDResponse");
+  Def<hc::SetManualApproveRequest>(defs, "SetManualApproveRequest");
+  Def<hc::ShareDirectoryItem>(defs, "ShareDirectoryItem");
+  Def<hc::TemplateItem>(defs, "TemplateItem");
+  Def<hc::TemplateMeta>(defs, "TemplateMeta");
+  Def<hc::TemplateOther>(defs, "TemplateOther");
+  Def<hc::TemplateSwitchRequest>(defs, "TemplateSwitchRequest");
+  Def<hc::TemplateVolumeItem>(defs, "TemplateVolumeItem");
+  Def<hc::UpdateApproveImageAuditRequest>(defs, "UpdateApproveImageAuditRequest");
+  Def<hc::UpdateAuditCleanPolicyRequest>(defs, "UpdateAuditCleanPolicyRequest");
+  Def<hc::UpdateContainerDescriptionRequest>(defs, "UpdateContainerDescriptionRequest");
+  Def<hc::UpdateContainerGraphicalLaunchRequest>(defs, "UpdateContainerGraphicalLaunchRequest");
+  Def<hc::UpdateContainerIPCRequest>(defs, "UpdateContainerIPCRequest");
+  Def<hc::UpdateContainerLevelRequest>(defs, "UpdateContainerLevelRequest");
+  Def<hc::UpdateContainerSoftstopRequest>(defs, "UpdateContainerSoftstopRequest");
+  Def<hc::UpdateImageRequest>(defs, "UpdateImageRequest");
+  Def<hc::UpdateNetworkWhitelistRequest>(defs, "UpdateNetworkWhitelistRequest");
+  Def<hc::UpdateNodeMaxCrisRequest>(defs, "UpdateNodeMaxCrisRequest");
+  Def<hc::UpdateNodeRequest>(defs, "UpdateNodeRequest");
+  Def<hc::UpdatePasswdByAdminRequest>(defs, "UpdatePasswdByAdminRequest");
+  Def<hc::UpdatePasswdRequest>(defs, "UpdatePasswdRequest");
+  Def<hc::UpdateTemplateDescRequest>(defs, "UpdateTemplateDescRequest");
+  Def<hc::UpdateTemplateIPCRequest>(defs, "UpdateTemplateIPCRequest");
+  Def<hc::UpdateTemplateLevelRequest>(defs, "UpdateTemplateLevelRequest");
+  Def<hc::UpdateTemplateSoftStopRequest>(defs, "UpdateTemplateSoftStopRequest");
+  Def<hc::UpdateUserDescRequest>(defs, "UpdateUserDescRequest");
+  Def<hc::UpdateUserStatusRequest>(defs, "UpdateUserStatusRequest");
+  Def<hc::UserItem>(defs, "UserItem");
+  Def<hc::Version>(defs, "Version");
+  Def<hc::VolumeInfo>(defs, "VolumeInfo");
+  defs[kErrorReply] = {{"type", "object"},
                        {"properties", {{"code", {{"type", "integer"}}}, {"msg", {{"type", "string"}}}}}};
   return defs;
 }
@@ -306,7 +311,11 @@ std::string Template(const std::vector<Operation>& ops) {
   Json doc = {
       {"schemes", Placeholder("Schemes")},
       {"swagger", "2.0"},
-      {"info", {{"description", Placeholder("Description")}, {"title", Placeholder("Title")}, {"contact", Json::object()}, {"version", Placeholder("Version")}}},
+      {"info",
+       {{"description", Placeholder("Description")},
+        {"title", Placeholder("Title")},
+        {"contact", Json::object()},
+        {"version", Placeholder("Version")}}},
       {"host", Placeholder("Host")},
       {"basePath", Placeholder("BasePath")},
       {"paths", std::move(paths)},

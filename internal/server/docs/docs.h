@@ -33,11 +33,11 @@ extern SwaggerInfoT SwaggerInfo;
 
 // One operation of the API, as the router's table gives it.
 struct Operation {
-  std::string method;  // "GET", "PUT", ...
-  std::string path;    // the route's pattern below the base path, "/nodes/:id"
-  std::string name;    // the handler, "GetNodeDetail of Node"
-  std::string group;   // the table's group below the base path, "/nodes"
-  bool secured = true; // needs the login token in "Authorization"
+  std::string method;   // "GET", "PUT", ...
+  std::string path;     // the route's pattern below the base path, "/nodes/:id"
+  std::string name;     // the handler, "GetNodeDetail of Node"
+  std::string group;    // the table's group below the base path, "/nodes"
+  bool secured = true;  // needs the login token in "Authorization"
 };
 
 // The document with its header placeholders left in, delimited by

@@ -145,7 +145,8 @@ TEST(DocsTest, PageOnlyInDevMode) {
     d.config = &cfg;
     d.clients = &clients;
     d.user_check = [](uint64_t) { return errcode::Status::OK(); };
-    auto engine = router::BuildEngine(d, [](const router::RouteGroup&, const router::Route&) { return web::HandlersChain{}; });
+    auto engine =
+        router::BuildEngine(d, [](const router::RouteGroup&, const router::Route&) { return web::HandlersChain{}; });
     ASSERT_TRUE(engine.Ok()) << engine.Message();
     auto get = [&](std::string target) { return web::ServeForTest(**engine, {.method = "GET", .target = target}); };
     if (!dev) {

@@ -29,7 +29,8 @@ TEST(PageBrowserTest, ListsTheOperationsOfAGroup) {
   d.config = &cfg;
   d.clients = &clients;
   d.user_check = [](uint64_t) { return errcode::Status::OK(); };
-  auto engine = router::BuildEngine(d, [](const router::RouteGroup&, const router::Route&) { return web::HandlersChain{}; });
+  auto engine =
+      router::BuildEngine(d, [](const router::RouteGroup&, const router::Route&) { return web::HandlersChain{}; });
   ASSERT_TRUE(engine.Ok()) << engine.Message();
   web::Server server(*engine, {.host = "127.0.0.1", .port = "0", .cert_file = cert.cert, .key_file = cert.key});
   ASSERT_TRUE(server.Start().Ok());
@@ -38,8 +39,8 @@ TEST(PageBrowserTest, ListsTheOperationsOfAGroup) {
   // The virtual time budget lets the page's scripts fetch and render the
   // document before the DOM is written out, without a wall-clock sleep.
   auto r = utils::RunCommand({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                              "--ignore-certificate-errors", "--no-first-run", "--window-size=1280,8000", "--user-data-dir=" + dir / "profile",
-                              "--virtual-time-budget=60000", "--dump-dom", url},
+                              "--ignore-certificate-errors", "--no-first-run", "--window-size=1280,8000",
+                              "--user-data-dir=" + dir / "profile", "--virtual-time-budget=60000", "--dump-dom", url},
                              {.timeout = std::chrono::seconds(120),
                               .env = std::vector<std::string>{"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(r.Ok()) << r.Message();
@@ -56,7 +57,8 @@ TEST(PageBrowserTest, ListsTheOperationsOfAGroup) {
       std::string path = OpenAPIPath(std::string(group.path) + std::string(route.path));
       std::string block = std::string("<span class=\"opblock-summary-method\">") + std::string(route.method) +
                           "</span><div class=\"opblock-summary-path-description-wrapper\"><span "
-                          "class=\"opblock-summary-path\" data-path=\"" + path + "\"";
+                          "class=\"opblock-summary-path\" data-path=\"" +
+                          path + "\"";
       EXPECT_NE(dom.find(block), std::string::npos) << route.method << " " << path;
     }
   }

@@ -58,7 +58,8 @@ using Binder = std::function<web::HandlersChain(const RouteGroup& group, const R
 
 // Builds the engine: request log and recovery, Cors, the group "/api/v1"
 // with Auth (built from `deps`), then every row of the table that `bind`
-// gives steps, and with DevMode the REST description page "/swagger/*any". Fails when Auth cannot be built or a route is refused.
+// gives steps, and with DevMode the REST description page "/swagger/*any".
+// Fails when Auth cannot be built or a route is refused.
 errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind);
 
 // The handler groups built from `deps`: what a row's Target binds to. For
