@@ -9,10 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/docs/docs.h"
+#include "internal/server/docs/page_engine_test_support.h"
 #include "internal/server/router/router.h"
-#include "internal/server/service/service-common/clients.h"
-#include "pkg/config/config.h"
-#include "pkg/storage/db/db.h"
 #include "pkg/web/testing.h"
 
 namespace server::docs {
@@ -134,21 +132,10 @@ TEST(DocsTest, HeaderComesFromSwaggerInfoAndRefsResolve) {
 // The page exists only in development mode, serves the document and the
 // packaged UI, and nothing outside the UI's directory.
 TEST(DocsTest, PageOnlyInDevMode) {
-  static const auto db = storage::db::DB::Unconnected({});
   for (bool dev : {false, true}) {
-    config::ServerConfig cfg;
-    cfg.Token.SigningKey = "docs-test-key";
-    cfg.DevMode = dev;
-    service::service_common::Clients clients(cfg.Server);
-    api::Deps d;
-    d.db = db.get();
-    d.config = &cfg;
-    d.clients = &clients;
-    d.user_check = [](uint64_t) { return errcode::Status::OK(); };
-    auto engine =
-        router::BuildEngine(d, [](const router::RouteGroup&, const router::Route&) { return web::HandlersChain{}; });
-    ASSERT_TRUE(engine.Ok()) << engine.Message();
-    auto get = [&](std::string target) { return web::ServeForTest(**engine, {.method = "GET", .target = target}); };
+    PageEngine page(dev);
+    ASSERT_TRUE(page.engine) << page.error;
+    auto get = [&](std::string target) { return web::ServeForTest(*page.engine, {.method = "GET", .target = target}); };
     if (!dev) {
       EXPECT_EQ(get("/swagger/index.html").status, 404);
       EXPECT_EQ(get("/swagger/doc.json").status, 404);

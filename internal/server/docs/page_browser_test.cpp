@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/docs/docs.h"
+#include "internal/server/docs/page_engine_test_support.h"
 #include "internal/server/router/router.h"
-#include "internal/server/service/service-common/clients.h"
-#include "pkg/config/config.h"
-#include "pkg/storage/db/db.h"
 #include "pkg/utils/command.h"
 #include "pkg/web/server.h"
 #include "tests/support/https.h"
@@ -19,20 +17,9 @@ namespace {
 TEST(PageBrowserTest, ListsTheOperationsOfAGroup) {
   testsupport::TempDir dir;
   auto cert = testsupport::MakeTestCert(dir);
-  config::ServerConfig cfg;
-  cfg.Token.SigningKey = "page-test-key";
-  cfg.DevMode = true;
-  static const auto db = storage::db::DB::Unconnected({});
-  service::service_common::Clients clients(cfg.Server);
-  api::Deps d;
-  d.db = db.get();
-  d.config = &cfg;
-  d.clients = &clients;
-  d.user_check = [](uint64_t) { return errcode::Status::OK(); };
-  auto engine =
-      router::BuildEngine(d, [](const router::RouteGroup&, const router::Route&) { return web::HandlersChain{}; });
-  ASSERT_TRUE(engine.Ok()) << engine.Message();
-  web::Server server(*engine, {.host = "127.0.0.1", .port = "0", .cert_file = cert.cert, .key_file = cert.key});
+  PageEngine page(true);
+  ASSERT_TRUE(page.engine) << page.error;
+  web::Server server(page.engine, {.host = "127.0.0.1", .port = "0", .cert_file = cert.cert, .key_file = cert.key});
   ASSERT_TRUE(server.Start().Ok());
 
   const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/swagger/index.html#/users";
