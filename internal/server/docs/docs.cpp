@@ -96,6 +96,62 @@ void Def(Json& defs, const char* name) {
   defs[std::string("http_common.") + name] = SchemaOf<T>();
 }
 
+// The shared enumerations: their values come from the constants, with the
+// constants' names beside them.
+#define PELARIX_ENUM_CONST(c) \
+  { #c, Json(hc::c) }
+void Enums(Json& defs) {
+  auto def = [&](const char* name, const char* type, std::vector<std::pair<const char*, Json>> consts) {
+    Json values = Json::array(), names = Json::array();
+    for (auto& [n, v] : consts) {
+      values.push_back(std::move(v));
+      names.push_back(n);
+    }
+    defs[std::string("http_common.") + name] = {
+        {"type", type}, {"enum", std::move(values)}, {"x-enum-varnames", std::move(names)}};
+  };
+  def("Role", "string",
+      {PELARIX_ENUM_CONST(Admin), PELARIX_ENUM_CONST(Auditor), PELARIX_ENUM_CONST(Securitor),
+       PELARIX_ENUM_CONST(User)});
+  def("UserStatus", "integer", {PELARIX_ENUM_CONST(Unlocked), PELARIX_ENUM_CONST(Locked)});
+  def("CRIStatus", "string",
+      {PELARIX_ENUM_CONST(CRIStatusRunning), PELARIX_ENUM_CONST(CRIStatusStopped),
+       PELARIX_ENUM_CONST(CRIStatusInstalling), PELARIX_ENUM_CONST(CRIStatusInstallFailed),
+       PELARIX_ENUM_CONST(CRIStatusHighAvilability), PELARIX_ENUM_CONST(CRIStatusBackuping),
+       PELARIX_ENUM_CONST(CRIStatusBackupFailed), PELARIX_ENUM_CONST(CRIStatusRestoring),
+       PELARIX_ENUM_CONST(CRIStatusRestoreFailed), PELARIX_ENUM_CONST(CRIStatusUnknown),
+       PELARIX_ENUM_CONST(ContainerNetworkCreateFailed), PELARIX_ENUM_CONST(ContainerNetworkDeleteFailed)});
+  def("ImageStatus", "string",
+      {PELARIX_ENUM_CONST(UploadPending), PELARIX_ENUM_CONST(UploadTransmit), PELARIX_ENUM_CONST(UploadAutoCheck),
+       PELARIX_ENUM_CONST(Uploading), PELARIX_ENUM_CONST(UploadCompleted), PELARIX_ENUM_CONST(UploadCanceled),
+       PELARIX_ENUM_CONST(UploadFailed)});
+  def("ApproveStatus", "string",
+      {PELARIX_ENUM_CONST(ApprovePassed), PELARIX_ENUM_CONST(ApprovePassing), PELARIX_ENUM_CONST(ApproveFailed)});
+  def("EventType", "string",
+      {PELARIX_ENUM_CONST(EventTypeUser), PELARIX_ENUM_CONST(EventTypeNode), PELARIX_ENUM_CONST(EventTypeContainer),
+       PELARIX_ENUM_CONST(EventTypeTemplate), PELARIX_ENUM_CONST(EventTypeRepo), PELARIX_ENUM_CONST(EventTypeApproval),
+       PELARIX_ENUM_CONST(EventTypeLog), PELARIX_ENUM_CONST(EventTypeAlert), PELARIX_ENUM_CONST(EventTypeSettingUpdate),
+       PELARIX_ENUM_CONST(EventTypeContainerCmd), PELARIX_ENUM_CONST(EventTypeVolume)});
+  def("OperationType", "string",
+      {PELARIX_ENUM_CONST(OperationTypeAdd), PELARIX_ENUM_CONST(OperationTypeDelete),
+       PELARIX_ENUM_CONST(OperationTypeUpdate), PELARIX_ENUM_CONST(OperationTypeGet),
+       PELARIX_ENUM_CONST(OperationTypeEnabled), PELARIX_ENUM_CONST(OperationTypeDisabled),
+       PELARIX_ENUM_CONST(OperationTypeDebug), PELARIX_ENUM_CONST(OperationTypeStart),
+       PELARIX_ENUM_CONST(OperationTypeStop), PELARIX_ENUM_CONST(OperationTypeRestart),
+       PELARIX_ENUM_CONST(OperationTypeUpgrade), PELARIX_ENUM_CONST(OperationTypeBackup),
+       PELARIX_ENUM_CONST(OperationTypeRestore), PELARIX_ENUM_CONST(OperationTypeOther),
+       PELARIX_ENUM_CONST(OperationTypeUnDefine), PELARIX_ENUM_CONST(OperationTypeExport),
+       PELARIX_ENUM_CONST(OperationTypeImport)});
+  def("ObjectType", "string",
+      {PELARIX_ENUM_CONST(ObjectTypeUser), PELARIX_ENUM_CONST(ObjectTypeNode), PELARIX_ENUM_CONST(ObjectTypeContainer),
+       PELARIX_ENUM_CONST(ObjectTypeContainerBackup), PELARIX_ENUM_CONST(ObjectTypeTemplate),
+       PELARIX_ENUM_CONST(ObjectTypeRepo), PELARIX_ENUM_CONST(ObjectTypeApproval), PELARIX_ENUM_CONST(ObjectTypeLog),
+       PELARIX_ENUM_CONST(ObjectTypeAlert), PELARIX_ENUM_CONST(ObjectTypeSetting),
+       PELARIX_ENUM_CONST(ObjectTypeContainerCmd), PELARIX_ENUM_CONST(ObjectTypeMonitor)});
+  def("Result", "string", {PELARIX_ENUM_CONST(AuditResultSuccess), PELARIX_ENUM_CONST(AuditResultFailed)});
+}
+#undef PELARIX_ENUM_CONST
+
 constexpr const char* kErrorReply = "response.Error";
 
 // The path parameters of a pattern, in order.
@@ -297,6 +353,7 @@ Json Definitions() {
   Def<hc::UserItem>(defs, "UserItem");
   Def<hc::Version>(defs, "Version");
   Def<hc::VolumeInfo>(defs, "VolumeInfo");
+  Enums(defs);
   defs[kErrorReply] = {{"type", "object"},
                        {"properties", {{"code", {{"type", "integer"}}}, {"msg", {{"type", "string"}}}}}};
   return defs;

@@ -108,6 +108,11 @@ TEST(DocsTest, HeaderComesFromSwaggerInfoAndRefsResolve) {
   EXPECT_EQ(login["properties"].value("name", Json())["type"], "string") << login.dump();
   EXPECT_EQ(login["required"], Json::parse(R"(["name", "password"])")) << login.dump();
   ASSERT_TRUE(defs.contains("response.Error"));
+  // Enumerations carry the constants' values and names, in step.
+  ASSERT_TRUE(defs.contains("http_common.UserStatus"));
+  EXPECT_EQ(defs["http_common.UserStatus"]["enum"], Json::parse("[1, 2]"));
+  EXPECT_EQ(defs["http_common.UserStatus"]["x-enum-varnames"], Json::parse(R"(["Unlocked", "Locked"])"));
+  EXPECT_EQ(defs["http_common.CRIStatus"]["enum"][0], "running");
   // The login route takes its record, so the page can try it.
   const Json& body = doc["paths"]["/users/login"]["post"]["parameters"][0];
   EXPECT_EQ(body["in"], "body");
