@@ -78,6 +78,7 @@ if [ ! -s "$cfg" ]; then
       -e "s|^\(    securitor:\).*|\1 \"$(password)\"|" \
       -e "s|^\(    auditor:\).*|\1 \"$(password)\"|" \
       -e "s|^\(CliAccessCode:\).*|\1 \"$(secret)\"|" \
+      -e "s|^\(DevMode:\).*|\1 true|" \
       -e "s|config/certs/|$certs/|" \
       -e "s|^\(  Level:\).*|\1 -1|" \
       -e "/^Monitor:/,/^[^ ]/s|^\(  Interval:\).*|\1 10|" \

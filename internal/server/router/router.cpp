@@ -18,6 +18,7 @@
 #include "internal/server/api/user/user.h"
 #include "internal/server/api/version/version.h"
 #include "internal/server/api/volume/volume.h"
+#include "internal/server/service/auth/access.h"
 #include "pkg/http-common/user.h"
 #include "pkg/logger/logger.h"
 
@@ -300,6 +301,82 @@ const std::vector<RouteGroup>& Table() {
   return table;
 }
 
+std::vector<docs::Operation> Operations() {
+  std::vector<docs::Operation> ops;
+  for (const auto& group : Table()) {
+    for (const auto& route : group.routes) {
+      std::string path = std::string(group.path) + std::string(route.path);
+      // The same decision the login-token step takes on a request.
+      bool open = service::auth::IsInWhiteList("/api/v1" + path, route.method);
+      ops.push_back({std::string(route.method), path, std::string(route.handler.name), std::string(group.path), !open});
+    }
+  }
+  return ops;
+}
+
+namespace {
+
+// Shows our document instead of the UI's sample one.
+constexpr const char* kInitializer = R"(window.onload = function() {
+  window.ui = SwaggerUIBundle({
+    url: "doc.json",
+    dom_id: "#swagger-ui",
+    deepLinking: true,
+    presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
+    plugins: [SwaggerUIBundle.plugins.DownloadUrl],
+    layout: "StandaloneLayout"
+  });
+};
+)";
+
+std::string ContentType(std::string_view name) {
+  auto ends = [&](std::string_view ext) { return name.ends_with(ext); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".js")) return "application/javascript";
+  if (ends(".json")) return "application/json; charset=utf-8";
+  if (ends(".png")) return "image/png";
+  if (ends(".map")) return "application/json";
+  return "application/octet-stream";
+}
+
+// A file name of the UI's directory: no separators, no leading dot.
+bool PlainFileName(std::string_view name) {
+  if (name.empty() || name[0] == '.') return false;
+  for (char ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+web::Handler SwaggerPage(std::string ui_dir) {
+  return [ui_dir = std::move(ui_dir)](web::Context& c) {
+    std::string any = c.Param("any");
+    std::string_view name = std::string_view(any).substr(any.starts_with("/") ? 1 : 0);
+    if (name.empty()) {
+      c.SetHeader("Location", "index.html");
+      c.String(301, "");
+      return;
+    }
+    if (name == "doc.json") {
+      c.WriteBody(200, "application/json; charset=utf-8", docs::ReadDoc(Operations()));
+      return;
+    }
+    if (name == "swagger-initializer.js") {
+      c.WriteBody(200, "application/javascript", kInitializer);
+      return;
+    }
+    if (!PlainFileName(name)) {
+      c.String(404, "404 page not found");
+      return;
+    }
+    c.SetHeader("Content-Type", ContentType(name));
+    c.File(ui_dir + "/" + std::string(name));
+  };
+}
+
 errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind) {
   auto auth = api::middleware::Auth(deps);
   if (!auth) return auth.Err().Wrap("router");
@@ -315,6 +392,10 @@ errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binde
       web::HandlersChain steps = bind(group, route);
       if (!steps.empty()) g.Handle(route.method, route.path, std::move(steps), route.blocking);
     }
+  }
+  if (deps.config && deps.config->DevMode) {
+    docs::SwaggerInfo.BasePath = "/api/v1";
+    engine->Handle("GET", "/swagger/*any", {SwaggerPage(PELARIX_SWAGGER_UI_DIR)});
   }
   if (auto st = engine->Err(); !st.Ok()) return st.Wrap("router");
   return engine;

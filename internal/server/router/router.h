@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/server/api/deps.h"
+#include "internal/server/docs/docs.h"
 #include "pkg/errcode/status.h"
 #include "pkg/web/web.h"
 
@@ -46,6 +47,10 @@ struct RouteGroup {
 // The table: the greeting route of "/api/v1", then the ten groups in order.
 const std::vector<RouteGroup>& Table();
 
+// The table's rows as the REST description lists them, with the full
+// pattern below "/api/v1" and whether the login token is needed.
+std::vector<docs::Operation> Operations();
+
 // The steps of a row: NewRouter gives a row its audit step and its handler
 // and leaves out rows whose handler is not built yet. Tests give every row
 // a stand-in.
@@ -53,13 +58,18 @@ using Binder = std::function<web::HandlersChain(const RouteGroup& group, const R
 
 // Builds the engine: request log and recovery, Cors, the group "/api/v1"
 // with Auth (built from `deps`), then every row of the table that `bind`
-// gives steps. Fails when Auth cannot be built or a route is refused.
+// gives steps, and with DevMode the REST description page "/swagger/*any".
+// Fails when Auth cannot be built or a route is refused.
 errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind);
 
 // The handler groups built from `deps`: what a row's Target binds to. For
 // binders that serve some rows with stand-ins and the others as NewRouter
 // does.
 HandlersPtr NewHandlers(const api::Deps& deps);
+
+// The page "/swagger/*any": the REST description as "doc.json" and the
+// packaged Swagger UI's files from `ui_dir`, set to show that document.
+web::Handler SwaggerPage(std::string ui_dir);
 
 // The server's engine, built once at start-up from its dependencies.
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps);
