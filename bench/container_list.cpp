@@ -62,20 +62,20 @@ std::string Name(int node, int i) { return "c-" + std::to_string(node) + "-" + s
   std::vector<std::string> listen;
   for (const auto& ip : ips) listen.push_back(ip + ":12380");
   testsupport::FakeAgent agents({listen, certs.agent_crt, certs.agent_key, certs.ca});
-  agents.SetScript([per_node](const std::string& method, const google::protobuf::Message&,
-                              google::protobuf::Message* reply) {
-    if (method == "ListContainer") {
-      auto* r = static_cast<docker::ListContainerResponse*>(reply);
-      // The names alone tell the node apart; every node lists all of its own.
-      for (int node = 0; node < 10; ++node)
-        for (int i = 0; i < per_node; ++i) {
-          auto* c = r->add_containers();
-          c->set_name("/" + Name(node, i));
-          c->set_status("running");
+  agents.SetScript(
+      [per_node](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+        if (method == "ListContainer") {
+          auto* r = static_cast<docker::ListContainerResponse*>(reply);
+          // The names alone tell the node apart; every node lists all of its own.
+          for (int node = 0; node < 10; ++node)
+            for (int i = 0; i < per_node; ++i) {
+              auto* c = r->add_containers();
+              c->set_name("/" + Name(node, i));
+              c->set_status("running");
+            }
         }
-    }
-    return grpc::Status::OK;
-  });
+        return grpc::Status::OK;
+      });
   char ok = agents.Started() ? '1' : '0';
   (void)!write(ready, &ok, 1);
   char c;
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int r = 0; r < rounds + 1; ++r) {
     for (uint64_t id : node_ids) {
-      web::TestRequest req{.target = "/api/v1/containers/nodes/" + std::to_string(id) + "?page=1&page_size=" +
-                                     std::to_string(per_node),
-                           .headers = {{"Authorization", "Bearer " + token}}};
+      web::TestRequest req{
+          .target = "/api/v1/containers/nodes/" + std::to_string(id) + "?page=1&page_size=" + std::to_string(per_node),
+          .headers = {{"Authorization", "Bearer " + token}}};
       auto start = Clock::now();
       auto reply = web::ServeForTest(**engine, req);
       double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
   }
   std::sort(ms.begin(), ms.end());
   double p50 = ms[ms.size() / 2], p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-  std::printf("GET /api/v1/containers/nodes/:id, %d containers on each of %d nodes, %zu lists: p50 %.1f ms, p99 %.1f "
-              "ms; target p50 < 100 ms: %s\n",
-              per_node, nodes, ms.size(), p50, p99, p50 < 100 ? "met" : "MISSED");
+  std::printf(
+      "GET /api/v1/containers/nodes/:id, %d containers on each of %d nodes, %zu lists: p50 %.1f ms, p99 %.1f "
+      "ms; target p50 < 100 ms: %s\n",
+      per_node, nodes, ms.size(), p50, p99, p50 < 100 ? "met" : "MISSED");
   close(to_child[1]);
   waitpid(child, nullptr, 0);
   return 0;

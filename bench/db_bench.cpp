@@ -168,8 +168,7 @@ struct RawSelect {
 
 BenchRow LayerSelect(uint64_t id) {
   BenchRow row;
-  if (auto st = db::First(*g->engine->DB, db::Statement::Of<BenchRow>().Eq("id", id), row); !st.Ok())
-    Die(st.Message());
+  if (auto st = db::First(*g->engine->DB, db::Statement::Of<BenchRow>().Eq("id", id), row); !st.Ok()) Die(st.Message());
   if (row.ID != id) Die("layer select read the wrong row");
   return row;
 }
@@ -269,7 +268,8 @@ void BM_Insert(benchmark::State& state) {
 
 void Register() {
   using Fn = void (*)(benchmark::State&);
-  for (auto [name, fn] : {std::pair<const char*, Fn>{"select", BM_Select}, std::pair<const char*, Fn>{"insert", BM_Insert}})
+  for (auto [name, fn] :
+       {std::pair<const char*, Fn>{"select", BM_Select}, std::pair<const char*, Fn>{"insert", BM_Insert}})
     benchmark::RegisterBenchmark(name, fn)->Iterations(kOps)->Repetitions(3)->ReportAggregatesOnly(false)->Unit(
         benchmark::kMicrosecond);
 }

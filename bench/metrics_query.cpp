@@ -30,20 +30,45 @@ using server::service::monitor::RecordManager;
 double Seconds(Steady::time_point since) { return std::chrono::duration<double>(Steady::now() - since).count(); }
 
 std::string HostText() {
-  nlohmann::ordered_json h = {{"d", 931.5},  {"du", 402.3}, {"dp", 43.2}, {"dr", 12.4},  {"dw", 30.1},
-                              {"ior", 210},  {"iow", 480},  {"m", 62.8},  {"mu", 21.4},  {"mp", 34.1},
-                              {"mb", 12.2},  {"c", 23.5},   {"cpuu", 3.8}, {"ctotal", 16}, {"ns", 4.2},
-                              {"nr", 6.9},   {"t", {{"coretemp_package_id_0", 48}}}};
+  nlohmann::ordered_json h = {{"d", 931.5},
+                              {"du", 402.3},
+                              {"dp", 43.2},
+                              {"dr", 12.4},
+                              {"dw", 30.1},
+                              {"ior", 210},
+                              {"iow", 480},
+                              {"m", 62.8},
+                              {"mu", 21.4},
+                              {"mp", 34.1},
+                              {"mb", 12.2},
+                              {"c", 23.5},
+                              {"cpuu", 3.8},
+                              {"ctotal", 16},
+                              {"ns", 4.2},
+                              {"nr", 6.9},
+                              {"t", {{"coretemp_package_id_0", 48}}}};
   return h.dump();
 }
 
 std::string ContainerText(int containers) {
   auto a = nlohmann::ordered_json::array();
   for (int i = 1; i <= containers; ++i)
-    a.push_back({{"id", i},          {"uuid", "6f1c2a9e-4b7d-4e8a-9c3f-2d5b8a1e7c" + std::to_string(100 + i)},
-                 {"id_sort", "a1b2c3d4e5f6"}, {"n", "app-" + std::to_string(i)}, {"c", 2.5}, {"mu", 180.4},
-                 {"mtot", 2048},     {"mp", 8.8}, {"ns", 0.4}, {"nr", 0.7}, {"du", 1.2}, {"dt", 20},
-                 {"dr", 0.1},        {"dw", 0.3}, {"ior", 4}, {"iow", 9}});
+    a.push_back({{"id", i},
+                 {"uuid", "6f1c2a9e-4b7d-4e8a-9c3f-2d5b8a1e7c" + std::to_string(100 + i)},
+                 {"id_sort", "a1b2c3d4e5f6"},
+                 {"n", "app-" + std::to_string(i)},
+                 {"c", 2.5},
+                 {"mu", 180.4},
+                 {"mtot", 2048},
+                 {"mp", 8.8},
+                 {"ns", 0.4},
+                 {"nr", 0.7},
+                 {"du", 1.2},
+                 {"dt", 20},
+                 {"dr", 0.1},
+                 {"dw", 0.3},
+                 {"ior", 4},
+                 {"iow", 9}});
   return a.dump();
 }
 
@@ -65,8 +90,9 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
   double runs[3];
   for (double& r : runs) {
     auto t = Steady::now();
-    auto q = Monitor(db, clients).QueryRangeByContainer(first.ID, "30s", "app-" + std::to_string(containers),
-                                                        containers, now - 86400, now);
+    auto q =
+        Monitor(db, clients)
+            .QueryRangeByContainer(first.ID, "30s", "app-" + std::to_string(containers), containers, now - 86400, now);
     r = Seconds(t);
     if (!q) std::fprintf(stderr, "range query: %s\n", q.Message().c_str());
   }
@@ -120,7 +146,8 @@ int main(int argc, char** argv) {
       if (!Exec(db,
                 std::string("INSERT INTO `") + table +
                     "` (`created_at`, `updated_at`, `ip`, `metrics`, `type`) SELECT ? - INTERVAL (`seq` * 30) SECOND, "
-                    "?, ?, ?, '30s' FROM seq_0_to_" + std::to_string(samples - 1),
+                    "?, ?, ?, '30s' FROM seq_0_to_" +
+                    std::to_string(samples - 1),
                 {now, now, n.IP, text}))
         return 1;
     }
@@ -136,14 +163,11 @@ int main(int argc, char** argv) {
     const char* what;
     const char* sql;
   } drops[] = {
-      {"without (ip, type, created_at)",
-       "ALTER TABLE `system_stats` DROP INDEX `idx_system_stats_ip_type_created`"},
+      {"without (ip, type, created_at)", "ALTER TABLE `system_stats` DROP INDEX `idx_system_stats_ip_type_created`"},
       {nullptr, "ALTER TABLE `container_stats` DROP INDEX `idx_container_stats_ip_type_created`"},
-      {"without (ip, created_at) as well",
-       "ALTER TABLE `system_stats` DROP INDEX `idx_system_stats_ip_created`"},
+      {"without (ip, created_at) as well", "ALTER TABLE `system_stats` DROP INDEX `idx_system_stats_ip_created`"},
       {nullptr, "ALTER TABLE `container_stats` DROP INDEX `idx_container_stats_ip_created`"},
-      {"without (type, created_at) as well",
-       "ALTER TABLE `system_stats` DROP INDEX `idx_system_stats_type_created`"},
+      {"without (type, created_at) as well", "ALTER TABLE `system_stats` DROP INDEX `idx_system_stats_type_created`"},
       {nullptr, "ALTER TABLE `container_stats` DROP INDEX `idx_container_stats_type_created`"},
   };
   for (size_t i = 0; i < std::size(drops); i += 2) {

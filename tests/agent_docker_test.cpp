@@ -51,9 +51,7 @@ class Agent {
   std::string Calls() const { return ReadFile(dir_ / "calls.log"); }
   void ClearCalls() const { std::filesystem::remove(dir_ / "calls.log"); }
   // The stand-in answers `result` for every call of `function`.
-  void Inject(const std::string& function, int result) const {
-    dir_.Write("fail/" + function, std::to_string(result));
-  }
+  void Inject(const std::string& function, int result) const { dir_.Write("fail/" + function, std::to_string(result)); }
   void Heal() const {
     std::filesystem::remove_all(dir_.path() / "fail");
     std::filesystem::create_directories(dir_.path() / "fail");
@@ -96,14 +94,14 @@ class AgentDockerTest : public ::testing::Test {
 
   // The registry section naming the credentialed registry under `host`.
   std::string Registry(const std::string& host) {
-    return "Registry: {host: \"" + host + "\", username: " + reg_["REGISTRY_USER"] + ", password: " +
-           reg_["REGISTRY_PASSWORD"] + "}";
+    return "Registry: {host: \"" + host + "\", username: " + reg_["REGISTRY_USER"] +
+           ", password: " + reg_["REGISTRY_PASSWORD"] + "}";
   }
   std::unique_ptr<Agent> StartAgent(const std::string& extra = "", const std::string& registry_host = "",
                                     bool overlay = false) {
-    auto a = std::make_unique<Agent>(certs_, overlay ? engine_["DOCKER_HOST_OVERLAY"] : engine_["DOCKER_HOST"],
-                                     Registry(registry_host.empty() ? reg_["REGISTRY_AUTH_ADDR"] : registry_host),
-                                     extra);
+    auto a =
+        std::make_unique<Agent>(certs_, overlay ? engine_["DOCKER_HOST_OVERLAY"] : engine_["DOCKER_HOST"],
+                                Registry(registry_host.empty() ? reg_["REGISTRY_AUTH_ADDR"] : registry_host), extra);
     EXPECT_TRUE(a->up()) << a->Log();
     return a;
   }
@@ -163,8 +161,8 @@ TEST_F(AgentDockerTest, InstallPullsWithCredentialsOnlyForTheConfiguredRegistry)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)Docker({"rmi", "-f", c.ref});
-    auto agent = std::make_unique<Agent>(certs_, engine_["DOCKER_HOST"],
-                                         c.host == "\"\"" ? Registry("") : Registry(c.host));
+    auto agent =
+        std::make_unique<Agent>(certs_, engine_["DOCKER_HOST"], c.host == "\"\"" ? Registry("") : Registry(c.host));
     ASSERT_TRUE(agent->up()) << agent->Log();
     auto st = Install(*agent, c.ref);
     if (c.want_error == nullptr) {
@@ -309,9 +307,10 @@ TEST_F(AgentDockerTest, RunFailuresAnswerTheEngineText) {
 // The settings the engine would silently drop under a wrong key: IPC
 // sharing, restart policy, the node's lists and the remaining rate limits.
 TEST_F(AgentDockerTest, RunSharesIpcAndAppliesTheNodeLists) {
-  auto agent = StartAgent("PrivilegedContainer: [px-priv]\nHostNetworkContainer: [px-member]\n"
-                          "InitEntrypointsContainer: [px-member]\nDocker: {Disk: " +
-                          engine_["DOCKER_DISK"] + "}\n");
+  auto agent = StartAgent(
+      "PrivilegedContainer: [px-priv]\nHostNetworkContainer: [px-member]\n"
+      "InitEntrypointsContainer: [px-member]\nDocker: {Disk: " +
+      engine_["DOCKER_DISK"] + "}\n");
   ASSERT_TRUE(Install(*agent, busybox_).ok());
 
   auto base = RunReq("px-ipc-base");
@@ -348,9 +347,7 @@ TEST_F(AgentDockerTest, RunSharesIpcAndAppliesTheNodeLists) {
   EXPECT_EQ(h["PidMode"], "host");
   EXPECT_EQ(h["Privileged"], false);
   EXPECT_NE(h["RestartPolicy"]["Name"], "always");
-  auto one = [&](int64_t rate) {
-    return json::array({{{"Path", engine_["DOCKER_DISK"]}, {"Rate", rate}}});
-  };
+  auto one = [&](int64_t rate) { return json::array({{{"Path", engine_["DOCKER_DISK"]}, {"Rate", rate}}}); };
   EXPECT_EQ(h["BlkioDeviceWriteBps"], one(2 << 20));
   EXPECT_EQ(h["BlkioDeviceReadIOps"], one(100));
   EXPECT_EQ(h["BlkioDeviceWriteIOps"], one(200));
@@ -538,8 +535,8 @@ TEST_F(AgentDockerTest, InstallMarksTheUpperLayerThenEachLowerOneAndStopsAtTheFi
   ASSERT_TRUE(st.ok()) << st.error_message();
   json data = Inspect(layered, true)["GraphDriver"]["Data"];
   ASSERT_TRUE(data.contains("LowerDir")) << data.dump();
-  std::string want = "qumar_get_qumar_status() = 1\nqumar_exec_set_dir_xattr(\"" + data["UpperDir"].get<std::string>() +
-                     "\") = 0\n";
+  std::string want =
+      "qumar_get_qumar_status() = 1\nqumar_exec_set_dir_xattr(\"" + data["UpperDir"].get<std::string>() + "\") = 0\n";
   std::string lower = data["LowerDir"];
   for (size_t at = 0, colon; at < lower.size(); at = colon + 1) {
     colon = std::min(lower.find(':', at), lower.size());
@@ -574,9 +571,8 @@ TEST_F(AgentDockerTest, SecuritySwitchesGoToTheLibrary) {
        "qumar_set_container_qumar_status(\"c1\", 4) = 0", nullptr},
       {"protection off", &docker::Docker::Stub::SetCriSecMode, [](auto& r) { r.set_cri_switch(0); },
        "qumar_set_container_qumar_status(\"c1\", 0) = 0", nullptr},
-      {"process list off", &docker::Docker::Stub::SetCriProcSecMode,
-       [](auto& r) { r.set_proc_list_switch(false); }, "qumar_set_container_sub_module_status(\"c1\", 0, 0) = 0",
-       nullptr},
+      {"process list off", &docker::Docker::Stub::SetCriProcSecMode, [](auto& r) { r.set_proc_list_switch(false); },
+       "qumar_set_container_sub_module_status(\"c1\", 0, 0) = 0", nullptr},
       {"file protection on", &docker::Docker::Stub::SetCriFileSecMode,
        [](auto& r) {
          r.set_key_file_switch(true);
@@ -616,8 +612,8 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksStayInsideTheContainersRoot) {
   ASSERT_TRUE(Install(*agent, busybox_).ok());
   (void)Docker({"rm", "-f", "px-sec"}, true);
   bool ok = false;
-  std::string id = Docker({"run", "-d", "--name", "px-sec", "--network", "none", "--init", busybox_, "sleep", "600"},
-                          true, &ok);
+  std::string id =
+      Docker({"run", "-d", "--name", "px-sec", "--network", "none", "--init", busybox_, "sleep", "600"}, true, &ok);
   ASSERT_TRUE(ok) << id;
   id = id.substr(0, id.find('\n'));
   std::string root = Inspect(id, true)["GraphDriver"]["Data"]["MergedDir"];
@@ -658,8 +654,8 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksStayInsideTheContainersRoot) {
       {"escapes the root", id, root + "/../../../../../../" + host_file, true, true, "", kInvalidPath},
       {"a host path", id, host_file, true, true, "", kInvalidPath},
       {"a link to the container's root", id, root + "/hostroot" + host_file, true, true, "", kInvalidPath},
-      {"an absolute link inside the container", id, root + "/abs-busybox", true, false,
-       "(\"" + busybox + "\", 1) = 0", ""},
+      {"an absolute link inside the container", id, root + "/abs-busybox", true, false, "(\"" + busybox + "\", 1) = 0",
+       ""},
       {"a link to the container's root, then its file", id, root + "/hostroot/bin/busybox", true, false,
        "(\"" + busybox + "\", 1) = 0", ""},
       {"no container to hold it", "", busybox, true, true, "", kInvalidPath},

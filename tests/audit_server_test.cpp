@@ -30,20 +30,28 @@ class AuditServerTest : public ::testing::Test {
     auto db = storage::db::DB::Open(*opts);
     ASSERT_TRUE(db.Ok()) << db.Message();
     db_ = new std::shared_ptr<storage::db::DB>(*db);
-    for (const char* name : {"admin", "securitor", "auditor"}) ids_[name] = std::stoull(One("SELECT id FROM users WHERE name = ?", {name}));
+    for (const char* name : {"admin", "securitor", "auditor"})
+      ids_[name] = std::stoull(One("SELECT id FROM users WHERE name = ?", {name}));
     // Two registered agents; the first runs one container.
-    Exec("INSERT INTO nodes (created_at, updated_at, name, ip, max_container) VALUES (NOW(), NOW(), 'node-a', '127.0.0.41', 0)");
-    Exec("INSERT INTO nodes (created_at, updated_at, name, ip, max_container) VALUES (NOW(), NOW(), 'node-b', '127.0.0.42', 0)");
+    Exec(
+        "INSERT INTO nodes (created_at, updated_at, name, ip, max_container) VALUES (NOW(), NOW(), 'node-a', "
+        "'127.0.0.41', 0)");
+    Exec(
+        "INSERT INTO nodes (created_at, updated_at, name, ip, max_container) VALUES (NOW(), NOW(), 'node-b', "
+        "'127.0.0.42', 0)");
     node_a_ = std::stoull(One("SELECT id FROM nodes WHERE name = 'node-a'"));
-    Exec("INSERT INTO cris (created_at, updated_at, uuid, node_id, name, container_id) "
-         "VALUES (NOW(), NOW(), UUID(), ?, 'guarded', 'c0ffee')",
-         {node_a_});
+    Exec(
+        "INSERT INTO cris (created_at, updated_at, uuid, node_id, name, container_id) "
+        "VALUES (NOW(), NOW(), UUID(), ?, 'guarded', 'c0ffee')",
+        {node_a_});
     container_ = std::stoull(One("SELECT id FROM cris WHERE name = 'guarded'"));
     // A node registered under the IPv4-mapped form of its address.
-    Exec("INSERT INTO nodes (created_at, updated_at, name, ip, max_container) "
-         "VALUES (NOW(), NOW(), 'node-c', '::ffff:127.0.0.44', 0)");
-    Exec("INSERT INTO cris (created_at, updated_at, uuid, node_id, name, container_id) "
-         "SELECT NOW(), NOW(), UUID(), id, 'mapped', 'c0ffee' FROM nodes WHERE name = 'node-c'");
+    Exec(
+        "INSERT INTO nodes (created_at, updated_at, name, ip, max_container) "
+        "VALUES (NOW(), NOW(), 'node-c', '::ffff:127.0.0.44', 0)");
+    Exec(
+        "INSERT INTO cris (created_at, updated_at, uuid, node_id, name, container_id) "
+        "SELECT NOW(), NOW(), UUID(), id, 'mapped', 'c0ffee' FROM nodes WHERE name = 'node-c'");
   }
   static void TearDownTestSuite() {
     delete db_;
@@ -63,13 +71,16 @@ class AuditServerTest : public ::testing::Test {
   static bool Await(const std::string& sql, const std::string& want, const std::vector<storage::db::Value>& args = {}) {
     auto until = std::chrono::steady_clock::now() + 10s;
     while (One(sql, args) != want)
-      if (std::chrono::steady_clock::now() > until) return false;
-      else std::this_thread::sleep_for(20ms);
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      else
+        std::this_thread::sleep_for(20ms);
     return true;
   }
 
   static std::string Token(const std::string& name, const std::string& role) {
-    return *server::service::auth::Generate(ServerUnderTest::kSigningKey, utils::SystemNow(), name, ids_.at(name), role, 1h);
+    return *server::service::auth::Generate(ServerUnderTest::kSigningKey, utils::SystemNow(), name, ids_.at(name), role,
+                                            1h);
   }
   static std::pair<long, json> Call(const std::string& method, const std::string& path, const std::string& token,
                                     const std::string& body = "") {
@@ -92,9 +103,8 @@ class AuditServerTest : public ::testing::Test {
     return web::DialWebSocket(d);
   }
   static json Event(const std::string& node_ip, const std::string& container = "c0ffee") {
-    return {{"event_type", "容器"},      {"event_desc", "非法进程启动"}, {"operation_type", "拦截"},
-            {"object_type", "进程"},     {"result", "失败"},           {"container_id", container},
-            {"node_ip", node_ip}};
+    return {{"event_type", "容器"}, {"event_desc", "非法进程启动"}, {"operation_type", "拦截"}, {"object_type", "进程"},
+            {"result", "失败"},     {"container_id", container},    {"node_ip", node_ip}};
   }
 
   static inline ServerUnderTest* srv_ = nullptr;
@@ -158,10 +168,11 @@ TEST_F(AuditServerTest, RetentionPolicy) {
   EXPECT_EQ(low["details"], json::array({"must >= 2"}));
 
   for (int days : {100, 80})
-    Exec("INSERT INTO audits (created_at, user_name, user_id, event_type, event_desc, operation_type, object_type, "
-         "object_name, object_id, node_id, result, result_detail) "
-         "VALUES (NOW() - INTERVAL ? DAY, 'old', 0, '日志', ?, '查看', '日志', '', 0, 0, '成功', '')",
-         {days, "aged " + std::to_string(days)});
+    Exec(
+        "INSERT INTO audits (created_at, user_name, user_id, event_type, event_desc, operation_type, object_type, "
+        "object_name, object_id, node_id, result, result_detail) "
+        "VALUES (NOW() - INTERVAL ? DAY, 'old', 0, '日志', ?, '查看', '日志', '', 0, 0, '成功', '')",
+        {days, "aged " + std::to_string(days)});
   auto [s3, ok] = Call("PUT", "/api/v1/audits/cleanpolicy", auditor, R"({"month":3,"name":"audit.log.clean.policy"})");
   ASSERT_EQ(s3, 200) << ok;
   EXPECT_TRUE(Await("SELECT COUNT(*) FROM audits WHERE event_desc = 'aged 100' AND deleted_at IS NULL", "0"));

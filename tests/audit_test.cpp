@@ -191,9 +191,12 @@ class AuditTest : public ::testing::Test {
     auto e = server::router::BuildEngine(deps, [&](const RouteGroup& g, const Route& r) -> web::HandlersChain {
       std::string key = std::string(r.method) + " /api/v1" + std::string(g.path) + std::string(r.path);
       web::Handler h;
-      if (auto it = stand_ins.find(key); it != stand_ins.end()) h = it->second;
-      else if (r.handler.bind) h = r.handler.bind(handlers);
-      else return {};
+      if (auto it = stand_ins.find(key); it != stand_ins.end())
+        h = it->second;
+      else if (r.handler.bind)
+        h = r.handler.bind(handlers);
+      else
+        return {};
       web::HandlersChain steps;
       if (r.audit.Audited()) steps.push_back(deps.audit(r.audit));
       steps.push_back(std::move(h));
@@ -241,8 +244,9 @@ TEST_F(AuditTest, DescriptionsByMethod) {
   auto& db = DB();
   auto admin = ids_.at("admin");
   // Accounts made through the real handler, so that their passwords work.
-  ASSERT_EQ(Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"bob","password":"Pw-secret-123","desc":"old"})").status,
-            200);
+  ASSERT_EQ(
+      Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"bob","password":"Pw-secret-123","desc":"old"})").status,
+      200);
   ASSERT_EQ(Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"carl","password":"Pw-secret-124"})").status, 200);
   ASSERT_EQ(Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"dora","password":"Pw-secret-125"})").status, 200);
   for (const char* name : {"bob", "carl", "dora"}) {
@@ -280,49 +284,111 @@ TEST_F(AuditTest, DescriptionsByMethod) {
     std::vector<Row> want;
     std::function<void()> before = nullptr;
   } cases[] = {
-      {"update lists what changed", "PUT", "/api/v1/users/desc", "admin",
-       json{{"id", bob}, {"desc", "new"}}.dump(), {},
+      {"update lists what changed",
+       "PUT",
+       "/api/v1/users/desc",
+       "admin",
+       json{{"id", bob}, {"desc", "new"}}.dump(),
+       {},
        {{"admin", admin, "更新用户描述: [Desc: old -> new]", "bob", bob, 0, "成功", ""}}},
-      {"update without a change keeps the brackets", "PUT", "/api/v1/users/desc", "admin",
-       json{{"id", bob}, {"desc", "new"}}.dump(), {},
+      {"update without a change keeps the brackets",
+       "PUT",
+       "/api/v1/users/desc",
+       "admin",
+       json{{"id", bob}, {"desc", "new"}}.dump(),
+       {},
        {{"admin", admin, "更新用户描述: []", "bob", bob, 0, "成功", ""}}},
-      {"a password change shows no digest and no time", "PUT", "/api/v1/users/passwd", "bob",
-       json{{"id", bob}, {"old_passwd", "Pw-secret-123"}, {"new_passwd", "Pw-secret-456"}}.dump(), {},
+      {"a password change shows no digest and no time",
+       "PUT",
+       "/api/v1/users/passwd",
+       "bob",
+       json{{"id", bob}, {"old_passwd", "Pw-secret-123"}, {"new_passwd", "Pw-secret-456"}}.dump(),
+       {},
        {{"bob", bob, "修改密码: []", "bob", bob, 0, "成功", ""}}},
-      {"row fields named by the tag come first", "PUT", "/api/v1/containers/web/nodes/" + n + "/volumes/" + v, "admin",
-       R"({"size": 20})", {},
+      {"row fields named by the tag come first",
+       "PUT",
+       "/api/v1/containers/web/nodes/" + n + "/volumes/" + v,
+       "admin",
+       R"({"size": 20})",
+       {},
        {{"admin", admin, "更新容器存储: [Name: data; Size: 10 -> 20]", "web", container_, node_, "成功", ""}},
        reset_volume},
-      {"a deletion of many writes one row each", "DELETE", "/api/v1/users", "admin", json{{"ids", {carl, dora}}}.dump(),
-       {}, {{"admin", admin, "删除用户", "carl", carl, 0, "成功", ""}, {"admin", admin, "删除用户", "dora", dora, 0, "成功", ""}}},
-      {"a deletion lists the old row", "DELETE", "/api/v1/nodes/" + n + "/keyfiles/" + std::to_string(file.ID), "admin",
-       "", {},
+      {"a deletion of many writes one row each",
+       "DELETE",
+       "/api/v1/users",
+       "admin",
+       json{{"ids", {carl, dora}}}.dump(),
+       {},
+       {{"admin", admin, "删除用户", "carl", carl, 0, "成功", ""},
+        {"admin", admin, "删除用户", "dora", dora, 0, "成功", ""}}},
+      {"a deletion lists the old row",
+       "DELETE",
+       "/api/v1/nodes/" + n + "/keyfiles/" + std::to_string(file.ID),
+       "admin",
+       "",
+       {},
        {{"admin", admin,
          "删除节点关键文件: [NodeID: " + n +
              "; AbsolutePath: /etc/k; Locked: false; DeleteProtection: true; ModifyProtection: false]",
          "n1", node_, node_, "成功", ""}}},
-      {"a node deleted by its path id", "DELETE", "/api/v1/nodes/" + std::to_string(doomed), "admin", "", {},
+      {"a node deleted by its path id",
+       "DELETE",
+       "/api/v1/nodes/" + std::to_string(doomed),
+       "admin",
+       "",
+       {},
        {{"admin", admin,
          "删除节点: [Name: n2; Description: ; IP: 127.0.0.32; CPUThreshold: 0; MemoryThreshold: 0; DiskThreshold: 0; "
          "MaxContainer: 0; Status: false]",
          "n2", doomed, doomed, "成功", ""}}},
-      {"a view of a sub-object names it", "GET", "/api/v1/containers/web/nodes/" + n + "/volumes/" + v, "usr", "", {},
+      {"a view of a sub-object names it",
+       "GET",
+       "/api/v1/containers/web/nodes/" + n + "/volumes/" + v,
+       "usr",
+       "",
+       {},
        {{"usr", ids_.at("usr"), "查看容器存储: [data]", "web", container_, node_, "成功", ""}}},
-      {"a list view is one plain record", "GET", "/api/v1/users?page=1", "admin", "", {},
+      {"a list view is one plain record",
+       "GET",
+       "/api/v1/users?page=1",
+       "admin",
+       "",
+       {},
        {{"admin", admin, "查看用户列表", "用户列表", 0, 0, "成功", ""}}},
-      {"a creation lists its request keys", "POST", "/api/v1/containers/web/nodes/" + n + "/volumes", "admin",
-       R"({"volume_name":"logs","size":20,"endpoint":"/var/log"})", {},
+      {"a creation lists its request keys",
+       "POST",
+       "/api/v1/containers/web/nodes/" + n + "/volumes",
+       "admin",
+       R"({"volume_name":"logs","size":20,"endpoint":"/var/log"})",
+       {},
        {{"admin", admin, "创建容器存储: [Name: logs; Size: 20; Endpoint: /var/log]", "web", container_, node_, "成功",
          ""}}},
-      {"a creation without its keys keeps the plain text", "POST", "/api/v1/containers/web/nodes/" + n + "/volumes",
-       "admin", "{}", {}, {{"admin", admin, "创建容器存储", "web", container_, node_, "成功", ""}}},
-      {"a login names the user it tried", "POST", "/api/v1/users/login", "",
-       R"({"name":"bob","password":"wrong-pass","captcha_key":"k","answer":"1,1"})", {},
+      {"a creation without its keys keeps the plain text",
+       "POST",
+       "/api/v1/containers/web/nodes/" + n + "/volumes",
+       "admin",
+       "{}",
+       {},
+       {{"admin", admin, "创建容器存储", "web", container_, node_, "成功", ""}}},
+      {"a login names the user it tried",
+       "POST",
+       "/api/v1/users/login",
+       "",
+       R"({"name":"bob","password":"wrong-pass","captcha_key":"k","answer":"1,1"})",
+       {},
        {{"bob", bob, "登录", "bob", bob, 0, "失败", ""}}},
-      {"a login of nobody has user id 0", "POST", "/api/v1/users/login", "",
-       R"({"name":"ghost","password":"wrong-pass","captcha_key":"k","answer":"1,1"})", {},
+      {"a login of nobody has user id 0",
+       "POST",
+       "/api/v1/users/login",
+       "",
+       R"({"name":"ghost","password":"wrong-pass","captcha_key":"k","answer":"1,1"})",
+       {},
        {{"ghost", 0, "登录", "ghost", 0, 0, "失败", ""}}},
-      {"a signed command-line request", "POST", "/api/v1/containers/web/clirun", "", "",
+      {"a signed command-line request",
+       "POST",
+       "/api/v1/containers/web/clirun",
+       "",
+       "",
        {{"X-Signature", "$2a$10$abc"}},
        {{"zelqocmd", 999999999, "Cli启动容器", "web", cli_container_, cli_node_, "成功", ""}}},
   };
@@ -412,8 +478,9 @@ TEST_F(AuditTest, ABodyOverTheCapLeavesAMark) {
   vol.Endpoint = "/big";
   ASSERT_TRUE(vol.Create(DB()).Ok());
   std::string body = R"({"pad":")" + std::string(audit::kMaxCapturedBytes, 'x') + R"("})";
-  auto r = Send(*e, "PUT", "/api/v1/containers/web/nodes/" + std::to_string(node_) + "/volumes/" + std::to_string(vol.ID),
-                "admin", body);
+  auto r =
+      Send(*e, "PUT", "/api/v1/containers/web/nodes/" + std::to_string(node_) + "/volumes/" + std::to_string(vol.ID),
+           "admin", body);
   EXPECT_EQ(r.status, 200);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -449,31 +516,78 @@ TEST_F(AuditTest, EachRecorderOverHttps) {
     std::vector<std::string> headers;
     Row want;
   } cases[] = {
-      {"generic, by the admin", nullptr, "PUT", "/api/v1/users/desc", "admin",
-       json{{"id", ids_.at("usr")}, {"desc", "https"}}.dump(), {},
+      {"generic, by the admin",
+       nullptr,
+       "PUT",
+       "/api/v1/users/desc",
+       "admin",
+       json{{"id", ids_.at("usr")}, {"desc", "https"}}.dump(),
+       {},
        {"admin", ids_.at("admin"), "", "usr", ids_.at("usr"), 0, "成功", ""}},
-      {"generic failure, by the securitor", nullptr, "PUT", "/api/v1/settings/manualApprove", "sec",
-       R"({"value":"maybe"})", {}, {"sec", ids_.at("sec"), "修改配置: []", "manualApprove", setting_, 0, "失败", "入参错误"}},
-      {"generic list, by the auditor", nullptr, "GET", "/api/v1/audits", "aud", "", {},
+      {"generic failure, by the securitor",
+       nullptr,
+       "PUT",
+       "/api/v1/settings/manualApprove",
+       "sec",
+       R"({"value":"maybe"})",
+       {},
+       {"sec", ids_.at("sec"), "修改配置: []", "manualApprove", setting_, 0, "失败", "入参错误"}},
+      {"generic list, by the auditor",
+       nullptr,
+       "GET",
+       "/api/v1/audits",
+       "aud",
+       "",
+       {},
        {"aud", ids_.at("aud"), "获取审计日志列表", "日志列表", 0, 0, "成功", ""}},
-      {"image waiting for approval", [] { ASSERT_TRUE(m::Setting().Set(DB(), "manualApprove", true).Ok()); }, "POST",
-       "/api/v1/images?outcome=approving", "usr", "",
+      {"image waiting for approval",
+       [] { ASSERT_TRUE(m::Setting().Set(DB(), "manualApprove", true).Ok()); },
+       "POST",
+       "/api/v1/images?outcome=approving",
+       "usr",
+       "",
        {"X-Image-Metadata-Name: nginx", "X-Image-Metadata-Version: 2.0", "Content-Type: application/octet-stream"},
        {"usr", ids_.at("usr"), "上传镜像", "nginx:2.0", 1, 0, "成功", ""}},
       {"image upload that failed without approval",
-       [] { ASSERT_TRUE(m::Setting().Set(DB(), "manualApprove", false).Ok()); }, "POST", "/api/v1/images", "usr", "",
+       [] { ASSERT_TRUE(m::Setting().Set(DB(), "manualApprove", false).Ok()); },
+       "POST",
+       "/api/v1/images",
+       "usr",
+       "",
        {"X-Image-Metadata-Name: nginx", "X-Image-Metadata-Version: 3.0", "Content-Type: application/octet-stream"},
        {"usr", ids_.at("usr"), "上传镜像", "nginx:3.0", 0, 0, "失败", "服务内部错误"}},
-      {"restore from a backup", nullptr, "POST", "/api/v1/nodes/" + n + "/backups/b1/restore", "admin",
-       R"({"backup_path":"/bk","backup_name":"b1"})", {},
-       {"admin", ids_.at("admin"), "恢复容器", "b1", 0, 0, "成功", "node_id:" + n + " backup_path:/bk backup_name:b1  "}},
-      {"failed restore", nullptr, "POST", "/api/v1/nodes/" + n + "/backups/b1/restore?fail=1", "admin",
-       R"({"backup_path":"/bk","backup_name":"b1"})", {},
+      {"restore from a backup",
+       nullptr,
+       "POST",
+       "/api/v1/nodes/" + n + "/backups/b1/restore",
+       "admin",
+       R"({"backup_path":"/bk","backup_name":"b1"})",
+       {},
+       {"admin", ids_.at("admin"), "恢复容器", "b1", 0, 0, "成功",
+        "node_id:" + n + " backup_path:/bk backup_name:b1  "}},
+      {"failed restore",
+       nullptr,
+       "POST",
+       "/api/v1/nodes/" + n + "/backups/b1/restore?fail=1",
+       "admin",
+       R"({"backup_path":"/bk","backup_name":"b1"})",
+       {},
        {"admin", ids_.at("admin"), "恢复容器", "b1", 0, 0, "失败", "服务内部错误"}},
-      {"container metrics, by a user", nullptr, "GET",
-       "/api/v1/metrics/container/query_range?node_id=" + n + "&container_name=web", "usr", "", {},
+      {"container metrics, by a user",
+       nullptr,
+       "GET",
+       "/api/v1/metrics/container/query_range?node_id=" + n + "&container_name=web",
+       "usr",
+       "",
+       {},
        {"usr", ids_.at("usr"), "查看容器监控", "web", 0, 0, "成功", ""}},
-      {"node metrics", nullptr, "GET", "/api/v1/metrics/system/query_range?node_id=" + n, "usr", "", {},
+      {"node metrics",
+       nullptr,
+       "GET",
+       "/api/v1/metrics/system/query_range?node_id=" + n,
+       "usr",
+       "",
+       {},
        {"usr", ids_.at("usr"), "查看节点监控", "127.0.0.31", 0, 0, "成功", ""}},
   };
   for (const auto& c : cases) {
@@ -533,7 +647,8 @@ TEST_F(AuditTest, Resolvers) {
   tv.Size = 10;
   tv.Endpoint = "/mnt";
   ASSERT_TRUE(tv.Create(db).Ok());
-  EXPECT_EQ(*audit::templateVolumeDbOp.GetRealNameByID(facts, tv.ID, db), "name: data, desc: d,  size: 10,  endpoint: /mnt");
+  EXPECT_EQ(*audit::templateVolumeDbOp.GetRealNameByID(facts, tv.ID, db),
+            "name: data, desc: d,  size: 10,  endpoint: /mnt");
   EXPECT_FALSE(audit::templateVolumeDbOp.GetRealNameByID(facts, 987654321, db).Ok());
   m::TemplateEnvironment env;
   env.TemplateID = 1;

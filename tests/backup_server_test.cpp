@@ -173,8 +173,8 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   ASSERT_TRUE(pulled.Ok() && pulled->Success()) << (pulled.Ok() ? pulled->out : pulled.Message());
   // The restore ends by running the container: the catalogue holds its
   // image, and the node its IPC group's base container.
-  auto repo = utils::RunCommand({"docker", "-H", engine_, "image", "inspect", "--format", "{{index .RepoDigests 0}}", image_},
-                                {.timeout = 60s});
+  auto repo = utils::RunCommand(
+      {"docker", "-H", engine_, "image", "inspect", "--format", "{{index .RepoDigests 0}}", image_}, {.timeout = 60s});
   ASSERT_TRUE(repo.Ok() && repo->Success());
   models::Image catalogued;
   catalogued.Name = cri.ImageName;
@@ -215,7 +215,8 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
       {a});
   srv_->Exec(
       "INSERT INTO `container_procs` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
-      "`absolute_path`) VALUES (NOW(), NOW(), '', ?, 'px-bk-app', '/bin/sh'), (NOW(), NOW(), '', ?, 'px-bk-app', '/bin/ls')",
+      "`absolute_path`) VALUES (NOW(), NOW(), '', ?, 'px-bk-app', '/bin/sh'), (NOW(), NOW(), '', ?, 'px-bk-app', "
+      "'/bin/ls')",
       {a, a});
   srv_->Exec(
       "INSERT INTO `container_files` (`created_at`, `updated_at`, `container_id`, `node_id`, `name`, "
@@ -357,7 +358,8 @@ TEST_F(BackupServerTest, ServerRestartedInTheMiddle) {
   srv_->Exec("UPDATE `cris` SET `status` = 'installing' WHERE `name` = 'pulling'");
   const std::string path = backups_.path().string() + "/backups";
   ordered_json body{{"backup_path", path}, {"backup_name", "b1"}, {"advanced_backup_options", {{"image", true}}}};
-  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/px-bk-app/nodes/" + std::to_string(a) + "/backup", body).status, 200);
+  ASSERT_EQ(srv_->Call("POST", "/api/v1/containers/px-bk-app/nodes/" + std::to_string(a) + "/backup", body).status,
+            200);
   srv_->srv().Restart();
   ASSERT_TRUE(srv_->Started()) << srv_->Log();
   // The backup either finished before the end or never will: never

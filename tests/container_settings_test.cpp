@@ -51,8 +51,8 @@ class ContainerSettingsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     std::string ip = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<FakeAgent>(
-        FakeAgent::Options{{ip + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
+    agent_ =
+        std::make_unique<FakeAgent>(FakeAgent::Options{{ip + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
     ASSERT_TRUE(agent_->Started()) << ip;
     auto r = Call("POST", "/api/v1/nodes", {{"name", "n-" + ip}, {"description", "d"}, {"ip", ip}});
     ASSERT_EQ(r.status, 200) << r.text;
@@ -133,28 +133,58 @@ void Expect(const Case& c, const ApiReply& r) {
 TEST_F(ContainerSettingsTest, StoredSettingsAreCheckedAndOnlyTheirColumnsChange) {
   Case cases[] = {
       {"level 3", "PUT", On("web", "/level"), {{"level", 3}}, 200, kOk},
-      {"level 0", "PUT", On("web", "/level"), {{"level", 0}}, 400,
+      {"level 0",
+       "PUT",
+       On("web", "/level"),
+       {{"level", 0}},
+       400,
        R"({"code":1000001,"details":["level must be between 1 and 5, not 0"],"msg":"入参错误"})"},
       {"level 6", "PUT", On("web", "/level"), {{"level", 6}}, 400, ""},
       {"level -1", "PUT", On("web", "/level"), {{"level", -1}}, 400, ""},
-      {"level of a container that does not exist", "PUT", On("ghost", "/level"), {{"level", 3}}, 500,
+      {"level of a container that does not exist",
+       "PUT",
+       On("ghost", "/level"),
+       {{"level", 3}},
+       500,
        R"({"code":1000000,"msg":"服务内部错误"})"},
-      {"node id not a number", "PUT", "/api/v1/containers/web/nodes/x1/level", {{"level", 3}}, 400,
+      {"node id not a number",
+       "PUT",
+       "/api/v1/containers/web/nodes/x1/level",
+       {{"level", 3}},
+       400,
        R"({"code":1000001,"details":["strconv.ParseUint: parsing \"x1\": invalid syntax"],"msg":"入参错误"})"},
       {"ipc on", "PUT", On("web", "/ipc"), {{"enable", true}, {"ipc_name", "grp"}}, 200, kOk},
-      {"soft stop off ignores the timeout", "PUT", On("web", "/softstop"), {{"enable", false}, {"timeout", 30}}, 200,
+      {"soft stop off ignores the timeout",
+       "PUT",
+       On("web", "/softstop"),
+       {{"enable", false}, {"timeout", 30}},
+       200,
        kOk},
       {"graphical on", "PUT", On("web", "/graphical"), {{"enable", true}}, 200, kOk},
       {"empty description", "PUT", On("web", "/description"), {{"description", ""}}, 400, ""},
       {"description", "PUT", On("web", "/description"), {{"description", "front end"}}, 200, kOk},
-      {"quota", "PUT", On("web", "/quota"),
-       {{"cpu_priority", 2}, {"disk_priority", 5}, {"cpus", 2}, {"memory_reservation", 64}, {"memory_limit", 256},
-        {"download_bandwidth", 10}, {"upload_bandwidth", 0}, {"device_read_bps", 1}, {"device_write_bps", 2},
-        {"device_read_iops", 3}, {"device_write_iops", 4}},
-       200, kOk},
+      {"quota",
+       "PUT",
+       On("web", "/quota"),
+       {{"cpu_priority", 2},
+        {"disk_priority", 5},
+        {"cpus", 2},
+        {"memory_reservation", 64},
+        {"memory_limit", 256},
+        {"download_bandwidth", 10},
+        {"upload_bandwidth", 0},
+        {"device_read_bps", 1},
+        {"device_write_bps", 2},
+        {"device_read_iops", 3},
+        {"device_write_iops", 4}},
+       200,
+       kOk},
       {"quota priority 0", "PUT", On("web", "/quota"), {{"cpu_priority", 0}, {"disk_priority", 1}}, 400, ""},
-      {"quota negative memory", "PUT", On("web", "/quota"),
-       {{"cpu_priority", 1}, {"disk_priority", 1}, {"memory_limit", -5}}, 400,
+      {"quota negative memory",
+       "PUT",
+       On("web", "/quota"),
+       {{"cpu_priority", 1}, {"disk_priority", 1}, {"memory_limit", -5}},
+       400,
        R"({"code":1000001,"details":["memory_limit must not be negative, not -5"],"msg":"入参错误"})"},
       {"quota of a container that does not exist", "GET", On("ghost", "/quota"), nullptr, 404,
        R"({"code":1000002,"msg":"资源不存在"})"},
@@ -169,10 +199,9 @@ TEST_F(ContainerSettingsTest, StoredSettingsAreCheckedAndOnlyTheirColumnsChange)
   EXPECT_EQ(Column("description", web_), "front end");
   EXPECT_EQ(Column("status", web_), "running");
   auto quota = Call("GET", On("web", "/quota"));
-  EXPECT_EQ(quota.text,
-            R"({"cpu_priority":2,"disk_priority":5,"cpus":2,"memory_reservation":64,"memory_limit":256,)"
-            R"("download_bandwidth":10,"upload_bandwidth":0,"device_read_bps":1,"device_write_bps":2,)"
-            R"("device_read_iops":3,"device_write_iops":4})");
+  EXPECT_EQ(quota.text, R"({"cpu_priority":2,"disk_priority":5,"cpus":2,"memory_reservation":64,"memory_limit":256,)"
+                        R"("download_bandwidth":10,"upload_bandwidth":0,"device_read_bps":1,"device_write_bps":2,)"
+                        R"("device_read_iops":3,"device_write_iops":4})");
   EXPECT_TRUE(AgentCalls().empty()) << "stored settings reach the node at the next run only";
 }
 
@@ -194,29 +223,53 @@ TEST_F(ContainerSettingsTest, EnvironmentAndSharedDirectoryRowsBelongToThePathsC
 
   Case cases[] = {
       {"empty value", "POST", On("web", "/envs"), {{"key", "K"}, {"value", ""}}, 400, ""},
-      {"edit another container's variable", "PUT", On("web", "/envs/" + id(theirs)),
-       {{"key", "PATH"}, {"value", "/evil"}}, 404, not_found},
-      {"delete another container's variable", "DELETE", On("web", "/envs/" + id(theirs)), nullptr, 404, not_found},
-      {"a variable that does not exist", "PUT", On("web", "/envs/999999"), {{"key", "K"}, {"value", "V"}}, 404,
+      {"edit another container's variable",
+       "PUT",
+       On("web", "/envs/" + id(theirs)),
+       {{"key", "PATH"}, {"value", "/evil"}},
+       404,
        not_found},
-      {"edit another container's directory", "PUT", On("web", "/shared_directory/" + id(their_dir)),
-       {{"source", "/"}, {"target", "/host"}}, 404, not_found},
-      {"delete another container's directory", "DELETE", On("web", "/shared_directory/" + id(their_dir)), nullptr,
-       404, not_found},
-      {"the right container named on another node", "PUT", On("peer", "/envs/" + id(theirs), node_ + 100000),
-       {{"key", "K"}, {"value", "V"}}, 500, ""},
+      {"delete another container's variable", "DELETE", On("web", "/envs/" + id(theirs)), nullptr, 404, not_found},
+      {"a variable that does not exist",
+       "PUT",
+       On("web", "/envs/999999"),
+       {{"key", "K"}, {"value", "V"}},
+       404,
+       not_found},
+      {"edit another container's directory",
+       "PUT",
+       On("web", "/shared_directory/" + id(their_dir)),
+       {{"source", "/"}, {"target", "/host"}},
+       404,
+       not_found},
+      {"delete another container's directory", "DELETE", On("web", "/shared_directory/" + id(their_dir)), nullptr, 404,
+       not_found},
+      {"the right container named on another node",
+       "PUT",
+       On("peer", "/envs/" + id(theirs), node_ + 100000),
+       {{"key", "K"}, {"value", "V"}},
+       500,
+       ""},
       {"edit own variable", "PUT", On("web", "/envs/" + id(mine)), {{"key", "A"}, {"value", "changed"}}, 200, kOk},
-      {"edit own directory", "PUT", On("web", "/shared_directory/" + id(my_dir)),
-       {{"source", "/srv/web2"}, {"target", "/data"}, {"readonly", true}}, 200, kOk},
+      {"edit own directory",
+       "PUT",
+       On("web", "/shared_directory/" + id(my_dir)),
+       {{"source", "/srv/web2"}, {"target", "/data"}, {"readonly", true}},
+       200,
+       kOk},
   };
   for (const auto& c : cases) Expect(c, Call(c.method, c.path, c.body));
 
-  EXPECT_EQ(Call("GET", On("web", "/envs")).text, R"({"envs":[{"id":)" + id(mine) + R"(,"key":"A","value":"changed"}]})");
-  EXPECT_EQ(Call("GET", On("peer", "/envs")).text, R"({"envs":[{"id":)" + id(theirs) + R"(,"key":"B","value":"v-B"}]})");
+  EXPECT_EQ(Call("GET", On("web", "/envs")).text,
+            R"({"envs":[{"id":)" + id(mine) + R"(,"key":"A","value":"changed"}]})");
+  EXPECT_EQ(Call("GET", On("peer", "/envs")).text,
+            R"({"envs":[{"id":)" + id(theirs) + R"(,"key":"B","value":"v-B"}]})");
   EXPECT_EQ(Call("GET", On("peer", "/shared_directory")).text,
-            R"({"share_directories":[{"id":)" + id(their_dir) + R"(,"source":"/srv/peer","target":"/data","readonly":false}]})");
-  EXPECT_EQ(Call("GET", On("web", "/shared_directory")).text,
-            R"({"share_directories":[{"id":)" + id(my_dir) + R"(,"source":"/srv/web2","target":"/data","readonly":true}]})");
+            R"({"share_directories":[{"id":)" + id(their_dir) +
+                R"(,"source":"/srv/peer","target":"/data","readonly":false}]})");
+  EXPECT_EQ(
+      Call("GET", On("web", "/shared_directory")).text,
+      R"({"share_directories":[{"id":)" + id(my_dir) + R"(,"source":"/srv/web2","target":"/data","readonly":true}]})");
 
   Expect({"delete own", "", "", nullptr, 200, kOk}, Call("DELETE", On("web", "/envs/" + id(mine))));
   Expect({"delete own dir", "", "", nullptr, 200, kOk}, Call("DELETE", On("web", "/shared_directory/" + id(my_dir))));
@@ -258,8 +311,9 @@ TEST_F(ContainerSettingsTest, SecurityRoutesTakeTheContainerFromThePath) {
 
   auto id = [](uint64_t n) { return std::to_string(n); };
   auto file = [&](ordered_json patch) {
-    ordered_json b = {{"node_id", node_},       {"name", "web"},           {"container_id", "d0c1web"},
-                      {"absolute_path", "/etc/x"}, {"delete_protection", true}, {"modify_protection", false}};
+    ordered_json b = {{"node_id", node_},          {"name", "web"},
+                      {"container_id", "d0c1web"}, {"absolute_path", "/etc/x"},
+                      {"delete_protection", true}, {"modify_protection", false}};
     b.update(patch);
     return b;
   };
@@ -269,8 +323,13 @@ TEST_F(ContainerSettingsTest, SecurityRoutesTakeTheContainerFromThePath) {
     return b;
   };
   auto mode = [&](ordered_json patch) {
-    ordered_json b = {{"id", my_mode},        {"node_id", node_}, {"name", "web"}, {"container_id", "d0c1web"},
-                      {"debug_mode_switch", true}, {"proc_list_switch", true}, {"key_file_switch", true}};
+    ordered_json b = {{"id", my_mode},
+                      {"node_id", node_},
+                      {"name", "web"},
+                      {"container_id", "d0c1web"},
+                      {"debug_mode_switch", true},
+                      {"proc_list_switch", true},
+                      {"key_file_switch", true}};
     b.update(patch);
     return b;
   };
@@ -297,21 +356,20 @@ TEST_F(ContainerSettingsTest, SecurityRoutesTakeTheContainerFromThePath) {
       {"process: body's Docker id", "POST", On("web", "/procs"), proc({{"container_id", "d0c1peer"}}), 400, ""},
       {"mode: body's node", "POST", On("web", "/securitymode/" + id(my_mode)), mode({{"node_id", other_node}}), 400,
        ""},
-      {"mode: body's container", "POST", On("web", "/securitymode/" + id(my_mode)), mode({{"name", "peer"}}), 400,
-       ""},
+      {"mode: body's container", "POST", On("web", "/securitymode/" + id(my_mode)), mode({{"name", "peer"}}), 400, ""},
       {"mode: body's Docker id", "POST", On("web", "/securitymode/" + id(my_mode)),
        mode({{"container_id", "d0c1peer"}}), 400, ""},
       {"mode: body's row", "POST", On("web", "/securitymode/" + id(my_mode)), mode({{"id", their_mode}}), 400, ""},
       // The path names another container's row, the body agreeing with it.
-      {"key file of another container", "PUT", On("web", "/keyfiles/" + id(their_file)),
-       file({{"id", their_file}}), 404, not_found},
+      {"key file of another container", "PUT", On("web", "/keyfiles/" + id(their_file)), file({{"id", their_file}}),
+       404, not_found},
       {"delete another container's key file", "DELETE", On("web", "/keyfiles/" + id(their_file)), nullptr, 404,
        not_found},
-      {"process of another container", "PUT", On("web", "/procs/" + id(their_proc)), proc(ordered_json::object()), 404, not_found},
-      {"delete another container's process", "DELETE", On("web", "/procs/" + id(their_proc)), nullptr, 404,
+      {"process of another container", "PUT", On("web", "/procs/" + id(their_proc)), proc(ordered_json::object()), 404,
        not_found},
-      {"mode of another container", "POST", On("web", "/securitymode/" + id(their_mode)),
-       mode({{"id", their_mode}}), 404, not_found},
+      {"delete another container's process", "DELETE", On("web", "/procs/" + id(their_proc)), nullptr, 404, not_found},
+      {"mode of another container", "POST", On("web", "/securitymode/" + id(their_mode)), mode({{"id", their_mode}}),
+       404, not_found},
       {"a key file that does not exist", "DELETE", On("web", "/keyfiles/999999"), nullptr, 404, not_found},
       // Paths that leave the container's root, or a container without one.
       {"key file above the root", "POST", On("web", "/keyfiles"),
@@ -356,7 +414,9 @@ TEST_F(ContainerSettingsTest, KeyFilesAndProcessesGoToTheNodeFirst) {
   // root; the row keeps the path inside the container. The body may leave
   // the node out.
   auto r = Call("POST", On("web", "/keyfiles"),
-                {{"name", "web"}, {"container_id", "d0c1web"}, {"absolute_path", "/etc//app/../app.conf"},
+                {{"name", "web"},
+                 {"container_id", "d0c1web"},
+                 {"absolute_path", "/etc//app/../app.conf"},
                  {"delete_protection", true}});
   ASSERT_EQ(r.status, 200) << r.text;
   uint64_t file = r.body.value("SecID", uint64_t{0});
@@ -372,7 +432,10 @@ TEST_F(ContainerSettingsTest, KeyFilesAndProcessesGoToTheNodeFirst) {
   // A move protects the new path, then releases the old one.
   agent_->ClearCalls();
   r = Call("PUT", On("web", "/keyfiles/" + std::to_string(file)),
-           {{"id", file}, {"name", "web"}, {"container_id", "d0c1web"}, {"absolute_path", "/etc/new.conf"},
+           {{"id", file},
+            {"name", "web"},
+            {"container_id", "d0c1web"},
+            {"absolute_path", "/etc/new.conf"},
             {"modify_protection", true}});
   EXPECT_EQ(r.text, kOk);
   EXPECT_EQ(AgentCalls(),
@@ -404,9 +467,9 @@ TEST_F(ContainerSettingsTest, KeyFilesAndProcessesGoToTheNodeFirst) {
   EXPECT_EQ(Call("GET", On("web", "/keyfiles")).text, R"({"files":[]})");
   // The path is free again.
   fail("", grpc::Status::OK);
-  r = Call("POST", On("web", "/keyfiles"),
-           {{"name", "web"}, {"container_id", "d0c1web"}, {"absolute_path", "/etc/new.conf"},
-            {"delete_protection", true}});
+  r = Call(
+      "POST", On("web", "/keyfiles"),
+      {{"name", "web"}, {"container_id", "d0c1web"}, {"absolute_path", "/etc/new.conf"}, {"delete_protection", true}});
   EXPECT_EQ(r.status, 200) << r.text;
 
   // A process: the same road with its own calls.

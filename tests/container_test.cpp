@@ -28,10 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using testsupport::NodeServer;
-using testsupport::RealAgent;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::NodeServer;
+using testsupport::RealAgent;
 
 constexpr const char* kOk = R"({"code":0,"msg":"成功"})";
 constexpr const char* kCliCode = "cli-test-code";
@@ -121,9 +121,7 @@ class ContainerTest : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
-  std::string Base(const std::string& name) {
-    return "/api/v1/containers/" + name + "/nodes/" + std::to_string(node_);
-  }
+  std::string Base(const std::string& name) { return "/api/v1/containers/" + name + "/nodes/" + std::to_string(node_); }
   // The container's live row: status, Docker id, image tag, registry image.
   std::vector<std::string> Row(const std::string& name) {
     auto rows = srv_->Rows(
@@ -156,8 +154,8 @@ class ContainerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (int i = 0; i < 100; ++i) {
       out.clear();
-      for (const auto& r : srv_->Rows("SELECT `operation_type`, `result` FROM `audits` WHERE `object_name` = ? ORDER BY `id`",
-                                      {name}))
+      for (const auto& r :
+           srv_->Rows("SELECT `operation_type`, `result` FROM `audits` WHERE `object_name` = ? ORDER BY `id`", {name}))
         out.push_back(r[0].Text() + ":" + r[1].Text());
       if (out.size() >= want) break;
       std::this_thread::sleep_for(100ms);
@@ -188,12 +186,14 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
 
   // A protected key file and a whitelisted program, as the settings store
   // them.
-  srv_->Exec("INSERT INTO `container_files` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
-             "`absolute_path`, `modify_protection`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/busybox', 1)",
-             {node_, name});
-  srv_->Exec("INSERT INTO `container_procs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
-             "`absolute_path`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/sh')",
-             {node_, name});
+  srv_->Exec(
+      "INSERT INTO `container_files` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
+      "`absolute_path`, `modify_protection`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/busybox', 1)",
+      {node_, name});
+  srv_->Exec(
+      "INSERT INTO `container_procs` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
+      "`absolute_path`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/sh')",
+      {node_, name});
 
   // Run: the container runs on the engine and its policy is switched on.
   ASSERT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk) << srv_->Log() << agent_->Log();
@@ -206,10 +206,11 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
   EXPECT_THAT(Calls(), ::testing::ContainsRegex("qumar_file_add_container_policy_by_file\\([^)]*/bin/busybox"));
   EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_files` WHERE `name` = ?", {name})[0][0].Text(), first);
   EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_procs` WHERE `name` = ?", {name})[0][0].Text(), first);
-  EXPECT_EQ(srv_->Rows("SELECT `container_id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL",
-                       {name})[0][0]
-                .Text(),
-            first);
+  EXPECT_EQ(
+      srv_->Rows("SELECT `container_id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL",
+                 {name})[0][0]
+          .Text(),
+      first);
   auto list = srv_->Call("GET", "/api/v1/containers/nodes/" + std::to_string(node_));
   ASSERT_EQ(list.status, 200) << list.text;
   EXPECT_EQ(list.body["total"], 1);
@@ -248,11 +249,12 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
   ASSERT_EQ(srv_->Call("DELETE", Base(name)).text, kOk) << srv_->Log();
   EXPECT_TRUE(Row(name).empty());
   EXPECT_TRUE(Inspect(name).is_null());
-  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL", {name})
-                  .empty());
-  EXPECT_TRUE(srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ? AND `status` <> 'deleted'",
-                         {name})
-                  .empty());
+  EXPECT_TRUE(
+      srv_->Rows("SELECT `id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL", {name})
+          .empty());
+  EXPECT_TRUE(
+      srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ? AND `status` <> 'deleted'", {name})
+          .empty());
   // Uninstalling it again answers success; the name can be installed again.
   EXPECT_EQ(srv_->Call("DELETE", Base(name)).text, kOk);
   Install(name);
@@ -288,20 +290,19 @@ TEST_F(ContainerTest, RouteChecks) {
     std::string want;  // the whole answer, or its code
   } cases[] = {
       {"install without registry_image", "POST", installs, no_ref, 400, "1000001"},
-      {"install of a system container's name, even on no node", "POST", "/api/v1/containers/nodes/999999", reserved,
-       0, "1000015"},
+      {"install of a system container's name, even on no node", "POST", "/api/v1/containers/nodes/999999", reserved, 0,
+       "1000015"},
       {"install on a node id that is no number", "POST", "/api/v1/containers/nodes/abc", body, 400, "1000001"},
       {"install on a node that does not exist", "POST", "/api/v1/containers/nodes/999999", body, 500, "1000000"},
       {"install of a version not in the catalogue", "POST", installs, unknown, 500, "1000000"},
-      {"uninstall of a container that does not exist", "DELETE", "/api/v1/containers/none/nodes/" + node, nullptr,
-       200, kOk},
+      {"uninstall of a container that does not exist", "DELETE", "/api/v1/containers/none/nodes/" + node, nullptr, 200,
+       kOk},
       {"uninstall on a node that does not exist", "DELETE", "/api/v1/containers/none/nodes/999999", nullptr, 200, kOk},
-      {"run of a container that does not exist", "POST", "/api/v1/containers/none/nodes/" + node + "/run", nullptr,
-       500, "1000000"},
+      {"run of a container that does not exist", "POST", "/api/v1/containers/none/nodes/" + node + "/run", nullptr, 500,
+       "1000000"},
       {"Docker id of a container that does not exist", "GET", "/api/v1/containers/none/nodes/" + node + "/container_id",
        nullptr, 200, R"({"contain_id":""})"},
-      {"information by a text that is no UUID", "GET", "/api/v1/containers/thrift/not-a-uuid", nullptr, 500,
-       "1000000"},
+      {"information by a text that is no UUID", "GET", "/api/v1/containers/thrift/not-a-uuid", nullptr, 500, "1000000"},
       {"the list of a node that does not exist", "GET", "/api/v1/containers/nodes/999999", nullptr, 500, "1000000"},
       {"the list of a node without containers", "GET", installs, nullptr, 200, R"({"containers":null,"total":0})"},
   };
@@ -318,8 +319,8 @@ TEST_F(ContainerTest, RouteChecks) {
   ASSERT_EQ(srv_->Call("PUT", "/api/v1/nodes/" + node + "/maxcontainers", {{"max_container", 1}}).status, 200);
   const std::string name = Unique("one");
   Install(name);
-  auto second = srv_->Call("POST", installs, {{"image_name", image_}, {"image_tag", "1"}, {"name", Unique("two")},
-                                              {"registry_image", "u"}});
+  auto second = srv_->Call(
+      "POST", installs, {{"image_name", image_}, {"image_tag", "1"}, {"name", Unique("two")}, {"registry_image", "u"}});
   EXPECT_EQ(second.text, R"({"code":100029,"msg":"超出节点最大容器数"})");
   // The list shows what the agent knows: a row stored as running whose
   // container the engine does not have reads "stopped"; without metrics
@@ -405,9 +406,10 @@ TEST_F(ContainerTest, AnInstallThatFailsLeavesNoRow) {
   const std::string name = Unique("half");
   // A security-mode row left under the name makes the install's own
   // companion row fail after the container row was inserted.
-  srv_->Exec("INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) "
-             "VALUES (NOW(), NOW(), ?, ?, '')",
-             {node_, name});
+  srv_->Exec(
+      "INSERT INTO `container_security_modes` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`) "
+      "VALUES (NOW(), NOW(), ?, ?, '')",
+      {node_, name});
   auto r = srv_->Call("POST", "/api/v1/containers/nodes/" + std::to_string(node_),
                       {{"image_name", image_}, {"image_tag", "1"}, {"name", name}, {"registry_image", "u"}});
   EXPECT_NE(r.text, kOk);
@@ -424,10 +426,18 @@ TEST_F(ContainerTest, CommandLineRoutes) {
   // Refusals come within a second, whatever cost a signature names; the
   // served calls take what the node's work takes.
   auto cli = [&](const std::string& op, const std::string& signature, const std::string& from, bool quick = true) {
-    std::vector<std::string> argv = {"curl", "-sS", "--cacert", srv_->srv().cert().cert, "-X", "POST",
-                                     "--interface", from, "-H", "X-Signature: " + signature,
-                                     "https://127.0.0.1:" + std::to_string(srv_->srv().port()) +
-                                         "/api/v1/containers/" + name + "/" + op};
+    std::vector<std::string> argv = {
+        "curl",
+        "-sS",
+        "--cacert",
+        srv_->srv().cert().cert,
+        "-X",
+        "POST",
+        "--interface",
+        from,
+        "-H",
+        "X-Signature: " + signature,
+        "https://127.0.0.1:" + std::to_string(srv_->srv().port()) + "/api/v1/containers/" + name + "/" + op};
     auto start = std::chrono::steady_clock::now();
     auto r = utils::RunCommand(argv, {.timeout = 60s});
     if (quick) EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << op << " " << signature;
@@ -527,9 +537,8 @@ TEST_F(PipelineTest, AnUploadedImageRunsWithItsPolicy) {
   auto archive = testsupport::WriteImageArchive((dir_.path() / (image + ".tar")).string(),
                                                 {testsupport::BusyboxLayer()}, {"busybox:latest"});
   std::string upload = testsupport::WriteSignedUpload(dir_, image, archive, keys_, false);
-  std::string token =
-      *server::service::auth::Generate(testsupport::ServerUnderTest::kSigningKey, utils::SystemNow(), "admin", 1,
-                                       "admin", 1h);
+  std::string token = *server::service::auth::Generate(testsupport::ServerUnderTest::kSigningKey, utils::SystemNow(),
+                                                       "admin", 1, "admin", 1h);
   auto sent = utils::RunCommand(
       {"curl", "-sS", "-N", "--cacert", srv_->srv().cert().cert, "-H", "Authorization: Bearer " + token, "-H",
        "X-Image-Metadata-Name: " + image, "-H", "X-Image-Metadata-Version: 1", "-H", "X-Image-Metadata-Desc: test",

@@ -20,9 +20,8 @@ using namespace std::chrono_literals;
 using testsupport::ServerUnderTest;
 
 std::string Bearer(const std::string& role, std::chrono::seconds life = 1h, uint64_t id = 1) {
-  return "Authorization: Bearer " + *server::service::auth::Generate(ServerUnderTest::kSigningKey,
-                                                                            utils::SystemNow(), role + "1", id, role,
-                                                                            life);
+  return "Authorization: Bearer " +
+         *server::service::auth::Generate(ServerUnderTest::kSigningKey, utils::SystemNow(), role + "1", id, role, life);
 }
 
 TEST(HttpFrontTest, ServesTheFrontOverHttpsAndEndsGracefullyOnInterrupt) {
@@ -45,7 +44,9 @@ TEST(HttpFrontTest, ServesTheFrontOverHttpsAndEndsGracefullyOnInterrupt) {
       {"/api/v1/version", {}, 401, R"({"code":1000003,"msg":"鉴权失败，token错误"})"},
       {"/api/v1/version", {Bearer("auditor", -1s)}, 401, R"({"code":1000004,"msg":"鉴权失败，token超时"})"},
       {"/api/v1/version", {Bearer("auditor")}, 200, R"({"platform_version":"v1.0.0","container_runtime_version":""})"},
-      {"/api/v1/version?polling=true", {Bearer("user")}, 200,
+      {"/api/v1/version?polling=true",
+       {Bearer("user")},
+       200,
        R"({"platform_version":"v1.0.0","container_runtime_version":""})"},
       {"/api/v1/index", {}, 401, R"({"code":1000003,"msg":"鉴权失败，token错误"})"},
       {"/api/v1/index", {Bearer("admin")}, 403, R"({"code":1000009,"msg":"鉴权失败，token错误"})"},
@@ -117,7 +118,8 @@ class PrivateMariaDB {
  private:
   int Script(const std::string& cmd) {
     std::string dir = std::string(std::getenv("PELARIX_TEST_SERVICES")) + "/" + name_;
-    return std::system((testsupport::SourceDir() + "/tests/services/mariadb.sh " + cmd + " " + dir + " >/dev/null").c_str());
+    return std::system(
+        (testsupport::SourceDir() + "/tests/services/mariadb.sh " + cmd + " " + dir + " >/dev/null").c_str());
   }
   std::string name_;
   bool started_ = false;

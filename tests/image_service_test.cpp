@@ -115,9 +115,9 @@ class ImageServiceTest : public ::testing::Test {
     Outcome o;
     o.result = svc.PostImage(ex, {name, "1", "an image"});
     o.events = ex.Stream();
-    EXPECT_TRUE(storage::db::First(db_.db(),
-                                   storage::db::Statement::Of<storage::db::models::Image>().Eq("name", name), o.row)
-                    .Ok());
+    EXPECT_TRUE(
+        storage::db::First(db_.db(), storage::db::Statement::Of<storage::db::models::Image>().Eq("name", name), o.row)
+            .Ok());
     return o;
   }
 
@@ -172,26 +172,54 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
     std::string approve_reason;  // stage
   } cases[] = {
       {"no signature", {image}, 0, "invalid image, sign file not found", "校验失败"},
-      {"signed with another key", {image, {.name = "imagesm2.sig", .from_file = bad_sig}}, 0,
-       "autocheck failed, Verified not OK", "校验失败"},
+      {"signed with another key",
+       {image, {.name = "imagesm2.sig", .from_file = bad_sig}},
+       0,
+       "autocheck failed, Verified not OK",
+       "校验失败"},
       {"the other key shipped beside it does not count",
-       {image, {.name = "imagesm2.sig", .from_file = bad_sig}, {.name = ".sm2pubkey.pem", .from_file = other.public_key}},
-       0, "autocheck failed, Verified not OK", "校验失败"},
-      {"signed with a distinguishing ID", {image, {.name = "imagesm2.sig", .from_file = id_sig}}, 0,
-       "autocheck failed, Verified not OK", "校验失败"},
+       {image,
+        {.name = "imagesm2.sig", .from_file = bad_sig},
+        {.name = ".sm2pubkey.pem", .from_file = other.public_key}},
+       0,
+       "autocheck failed, Verified not OK",
+       "校验失败"},
+      {"signed with a distinguishing ID",
+       {image, {.name = "imagesm2.sig", .from_file = id_sig}},
+       0,
+       "autocheck failed, Verified not OK",
+       "校验失败"},
       {"no image archive", {signature}, 0, "invalid image, image .tar file not found", "校验失败"},
-      {"two image archives", {signature, image, {.name = "more/other.tar", .from_file = image_.path}}, 0,
-       "invalid image, image .tar file not found", "校验失败"},
-      {"a link", {signature, image, {.name = "x", .kind = UploadEntry::kSymlink, .link = "/etc/passwd"}}, 0,
-       "not support link file", "校验失败"},
-      {"a hard link", {signature, image, {.name = "y", .kind = UploadEntry::kHardlink, .link = "app.tar"}}, 0,
-       "not support link file", "校验失败"},
-      {"a path out of the directory", {signature, image, {.name = "../escape", .content = "x"}}, 0,
-       "dangrous operate, try to access other directory in file ../escape", "校验失败"},
-      {"over the size limit", {signature, image, {.name = "pad", .content = noise}}, 200000,
-       "http: request body too large: the limit is 200000 bytes", "上传失败"},
-      {"a gzip bomb", {signature, image, {.name = "bomb1", .content = zeros}, {.name = "bomb2", .content = zeros}},
-       1 << 20, "archive unpacks to more than 4194304 bytes", "校验失败"},
+      {"two image archives",
+       {signature, image, {.name = "more/other.tar", .from_file = image_.path}},
+       0,
+       "invalid image, image .tar file not found",
+       "校验失败"},
+      {"a link",
+       {signature, image, {.name = "x", .kind = UploadEntry::kSymlink, .link = "/etc/passwd"}},
+       0,
+       "not support link file",
+       "校验失败"},
+      {"a hard link",
+       {signature, image, {.name = "y", .kind = UploadEntry::kHardlink, .link = "app.tar"}},
+       0,
+       "not support link file",
+       "校验失败"},
+      {"a path out of the directory",
+       {signature, image, {.name = "../escape", .content = "x"}},
+       0,
+       "dangrous operate, try to access other directory in file ../escape",
+       "校验失败"},
+      {"over the size limit",
+       {signature, image, {.name = "pad", .content = noise}},
+       200000,
+       "http: request body too large: the limit is 200000 bytes",
+       "上传失败"},
+      {"a gzip bomb",
+       {signature, image, {.name = "bomb1", .content = zeros}, {.name = "bomb2", .content = zeros}},
+       1 << 20,
+       "archive unpacks to more than 4194304 bytes",
+       "校验失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

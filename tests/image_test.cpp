@@ -41,9 +41,8 @@ class ImageTest : public ::testing::Test {
     ASSERT_TRUE(env) << "the harbor test service is not running";
     harbor_env_ = *env;
     keys_ = testsupport::MakeSM2Keys(dir_);
-    srv_ = std::make_unique<ServerUnderTest>(
-        "0", testsupport::HarborServiceYAML(dir_ / "storage", keys_.public_key) +
-                 "Page: {DefaultPageSize: 10, MaxPageSize: 100}\n");
+    srv_ = std::make_unique<ServerUnderTest>("0", testsupport::HarborServiceYAML(dir_ / "storage", keys_.public_key) +
+                                                      "Page: {DefaultPageSize: 10, MaxPageSize: 100}\n");
     ASSERT_TRUE(srv_->Started()) << srv_->process().Out() << srv_->process().Err();
     client_ = std::make_unique<testsupport::HttpsClient>(srv_->port(), srv_->cert().cert);
     auto harbor = registry::NewClientSet(harbor_env_["HARBOR_URL"], false, harbor_env_["HARBOR_CA"],
@@ -53,7 +52,8 @@ class ImageTest : public ::testing::Test {
   }
 
   void Approval(bool manual) {
-    auto r = client_->Do({.method = "PUT", .path = "/api/v1/settings/manualApprove",
+    auto r = client_->Do({.method = "PUT",
+                          .path = "/api/v1/settings/manualApprove",
                           .headers = {admin_sec_, "Content-Type: application/json"},
                           .body = manual ? R"({"value":"true"})" : R"({"value":"false"})"});
     ASSERT_EQ(r.status, 200) << r.body;
@@ -62,10 +62,21 @@ class ImageTest : public ::testing::Test {
   // curl's upload as an operator types it; the reply is the event stream.
   std::string CurlUpload(const std::string& archive, const std::string& name, const std::string& version,
                          std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"curl", "-sS", "-N", "--cacert", srv_->cert().cert, "-H", Bearer("admin", 1),
-                                     "-H", "X-Image-Metadata-Name: " + name, "-H",
-                                     "X-Image-Metadata-Version: " + version, "-H", "X-Image-Metadata-Desc: test image",
-                                     "-F", "file=@" + archive};
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "-N",
+                                     "--cacert",
+                                     srv_->cert().cert,
+                                     "-H",
+                                     Bearer("admin", 1),
+                                     "-H",
+                                     "X-Image-Metadata-Name: " + name,
+                                     "-H",
+                                     "X-Image-Metadata-Version: " + version,
+                                     "-H",
+                                     "X-Image-Metadata-Desc: test image",
+                                     "-F",
+                                     "file=@" + archive};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("https://127.0.0.1:" + std::to_string(srv_->port()) + "/api/v1/images");
     auto r = utils::RunCommand(argv, {.timeout = 120s});
@@ -81,22 +92,25 @@ class ImageTest : public ::testing::Test {
 
   testsupport::HttpsReply Send(const std::string& method, const std::string& path, const std::string& auth,
                                const Json& body = nullptr) {
-    return client_->Do({.method = method, .path = path, .headers = {auth, "Content-Type: application/json"},
-                        .body = body.is_null() ? "" : body.dump(), .has_body = !body.is_null()});
+    return client_->Do({.method = method,
+                        .path = path,
+                        .headers = {auth, "Content-Type: application/json"},
+                        .body = body.is_null() ? "" : body.dump(),
+                        .has_body = !body.is_null()});
   }
 
   // The one image row with this name.
   Json Row(const std::string& name) {
-    auto rows = srv_->db().admin().Query("SELECT id, status, approve_status, approve_reason, project_name, archive_path, "
-                                      "registry_url, reason FROM " +
-                                          storage::db::Quote(srv_->db().schema()) +
-                                          ".images WHERE name = ? AND deleted_at IS NULL",
-                                      {name});
+    auto rows = srv_->db().admin().Query(
+        "SELECT id, status, approve_status, approve_reason, project_name, archive_path, "
+        "registry_url, reason FROM " +
+            storage::db::Quote(srv_->db().schema()) + ".images WHERE name = ? AND deleted_at IS NULL",
+        {name});
     if (!rows.Ok() || rows->rows.empty()) return nullptr;
     const auto& r = rows->rows[0];
     Json j;
-    const char* keys[] = {"id", "status", "approve_status", "approve_reason", "project_name", "archive_path",
-                          "registry_url", "reason"};
+    const char* keys[] = {"id",           "status",       "approve_status", "approve_reason",
+                          "project_name", "archive_path", "registry_url",   "reason"};
     for (size_t i = 0; i < 8; ++i) j[keys[i]] = i == 0 ? Json(r[i].Int().ValueOr(0)) : Json(r[i].Text());
     return j;
   }
@@ -108,9 +122,8 @@ class ImageTest : public ::testing::Test {
   }
 
   std::string Upload(const std::string& name, const std::string& content = "") {
-    auto image = testsupport::WriteImageArchive(dir_ / (name + ".tar"),
-                                                {testsupport::BusyboxLayer(), {{"etc/motd", content + name}}},
-                                                {"busybox:latest"});
+    auto image = testsupport::WriteImageArchive(
+        dir_ / (name + ".tar"), {testsupport::BusyboxLayer(), {{"etc/motd", content + name}}}, {"busybox:latest"});
     return testsupport::WriteSignedUpload(dir_, name, image, keys_, false);
   }
 
@@ -206,13 +219,14 @@ TEST_F(ImageTest, UploadApproveDownloadRenameRejectDelete) {
   EXPECT_TRUE(fs::is_empty(dir_ / "storage/downloads")) << "the archive goes once it is sent";
   std::string saved = dir_.Write("download.tar", download.body);
   std::string docker_host = (*engine)["DOCKER_HOST_OVERLAY"];
-  auto load = utils::RunCommand({"docker", "-H", docker_host, "load", "-i", saved}, {.timeout = 120s, .merge_stderr = true});
+  auto load =
+      utils::RunCommand({"docker", "-H", docker_host, "load", "-i", saved}, {.timeout = 120s, .merge_stderr = true});
   ASSERT_TRUE(load.Ok() && load->Success()) << (load.Ok() ? load->out : load.Message());
   std::string ref = host + "/library/" + name + ":1";
   EXPECT_NE(load->out.find(ref), std::string::npos) << load->out;
-  auto run = utils::RunCommand({"docker", "-H", docker_host, "run", "--rm", "--network", "none", ref, "/bin/sh", "-c",
-                                "cat /etc/motd"},
-                               {.timeout = 120s, .merge_stderr = true});
+  auto run = utils::RunCommand(
+      {"docker", "-H", docker_host, "run", "--rm", "--network", "none", ref, "/bin/sh", "-c", "cat /etc/motd"},
+      {.timeout = 120s, .merge_stderr = true});
   EXPECT_TRUE(run.Ok() && run->Success()) << (run.Ok() ? run->out : run.Message());
   EXPECT_EQ(run.Ok() ? run->out : "", name);
   (void)utils::RunCommand({"docker", "-H", docker_host, "rmi", "-f", ref}, {.timeout = 60s});
@@ -290,8 +304,8 @@ TEST_F(ImageTest, RouteChecks) {
   EXPECT_EQ(empty, Json::parse(R"({"images":[],"total":0})"));
   auto bad_decision = Send("PUT", "/api/v1/approves/1/audit", admin_sec_, {{"status", "finished"}});
   EXPECT_EQ(Json::parse(bad_decision.body)["details"][0], "image name and version cannot be empty");
-  auto dotdot = Send("PUT", "/api/v1/approves/1/audit", admin_sec_,
-                     {{"name", ".."}, {"version", "1"}, {"status", "finished"}});
+  auto dotdot =
+      Send("PUT", "/api/v1/approves/1/audit", admin_sec_, {{"name", ".."}, {"version", "1"}, {"status", "finished"}});
   EXPECT_EQ(Json::parse(dotdot.body)["code"], 1000001);
 }
 

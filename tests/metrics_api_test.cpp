@@ -95,9 +95,9 @@ TEST_F(MetricsApiTest, ARealAgentsSamplesReachTheChartsAndTheNodeList) {
   uint64_t id = Create("real", ip);
   ASSERT_NE(id, 0u);
 
-  const std::string range = "/api/v1/metrics/system/query_range?node_id=" + std::to_string(id) +
-                            "&interval_type=30s&start_time=1&end_time=" +
-                            std::to_string(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600);
+  const std::string range =
+      "/api/v1/metrics/system/query_range?node_id=" + std::to_string(id) + "&interval_type=30s&start_time=1&end_time=" +
+      std::to_string(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) + 3600);
   ApiReply r;
   for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(250ms)) {
@@ -142,7 +142,8 @@ TEST_F(MetricsApiTest, RangeParametersAndEmptyAnswers) {
       {"/system/query_range?node_id=" + n + "&interval_type=30s&start_time=1&end_time=2", kEmpty},
       {"/system/query_range?node_id=" + n + "&interval_type=7h&start_time=1&end_time=2000000000", kEmpty},
       {"/system/query_range?node_id=" + n + "&interval_type=30s&start_time=9&end_time=2", kEmpty},
-      {"/container/query_range?node_id=" + n + "&interval_type=30s&container_id=1&container_name=a&start_time=0&end_time=0",
+      {"/container/query_range?node_id=" + n +
+           "&interval_type=30s&container_id=1&container_name=a&start_time=0&end_time=0",
        kEmpty},
       {"/container/query_range?interval_type=30s&container_id=1&container_name=a&start_time=0&end_time=0", kBad},
       {"/container/query_range?node_id=" + n + "&interval_type=30s&container_id=1&start_time=0&end_time=0", kBad},
@@ -156,18 +157,19 @@ TEST_F(MetricsApiTest, RangeParametersAndEmptyAnswers) {
     EXPECT_EQ(r.status, c.want == kBad ? 400 : 200) << c.path;
   }
   // A node without a row, or a view without a client set: ServerError.
-  for (const std::string& path : std::vector<std::string>{
-           "/system/query_range?node_id=999999&interval_type=30s&start_time=1&end_time=2",
-        "/container/process?node_id=" + n + "&container_name=a", "/container/volumes?node_id=" + n + "&container_name=a"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/system/query_range?node_id=999999&interval_type=30s&start_time=1&end_time=2",
+                                "/container/process?node_id=" + n + "&container_name=a",
+                                "/container/volumes?node_id=" + n + "&container_name=a"}) {
     auto r = Get("/api/v1/metrics" + path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body["code"], 1000000) << path << ": " << r.text;
   }
   // The auditor has no metrics.
-  EXPECT_EQ(Get("/api/v1/metrics/system/query_range?node_id=" + n + "&interval_type=30s&start_time=1&end_time=2",
-                "auditor")
-                .status,
-            403);
+  EXPECT_EQ(
+      Get("/api/v1/metrics/system/query_range?node_id=" + n + "&interval_type=30s&start_time=1&end_time=2", "auditor")
+          .status,
+      403);
 }
 
 TEST_F(MetricsApiTest, RangesOfStoredRows) {
@@ -176,8 +178,9 @@ TEST_F(MetricsApiTest, RangesOfStoredRows) {
   Sample<models::SystemStats>(node.IP, "5m", 1000, {{"d", 10}, {"c", 5}, {"cpum", 9}, {"mb", 3}, {"t", {{"x", 1}}}});
   Sample<models::SystemStats>(node.IP, "5m", 2000, {{"d", 10}, {"c", 6}, {"b", 7}});
   Sample<models::SystemStats>(node.IP, "5m", 3001, {{"c", 7}});
-  Sample<models::ContainerStats>(node.IP, "30s", 1500,
-                                 ordered_json::array({{{"id", 4}, {"n", "a"}, {"c", 1}}, {{"id", 5}, {"n", "b"}, {"c", 2}}}));
+  Sample<models::ContainerStats>(
+      node.IP, "30s", 1500,
+      ordered_json::array({{{"id", 4}, {"n", "a"}, {"c", 1}}, {{"id", 5}, {"n", "b"}, {"c", 2}}}));
   Sample<models::ContainerStats>(node.IP, "30s", 1600, ordered_json::array({{{"id", 5}, {"n", "b"}, {"c", 3}}}));
 
   auto r = Get("/api/v1/metrics/system/query_range?node_id=" + n + "&interval_type=5m&start_time=1000&end_time=3000");
@@ -195,7 +198,8 @@ TEST_F(MetricsApiTest, RangesOfStoredRows) {
   EXPECT_EQ(times, (std::set<int64_t>{1000, 2000}));
   EXPECT_EQ(r.body["container_stats"], ordered_json::array());
 
-  const std::string c = "/api/v1/metrics/container/query_range?node_id=" + n + "&interval_type=30s&start_time=1&end_time=2000";
+  const std::string c =
+      "/api/v1/metrics/container/query_range?node_id=" + n + "&interval_type=30s&start_time=1&end_time=2000";
   r = Get(c + "&container_id=5&container_name=b");
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(r.body["stats"], ordered_json::array());
@@ -218,18 +222,21 @@ TEST_F(MetricsApiTest, VolumesFromTheNewestSamples) {
   auto stopped = Container(node.ID, "stop", "stopped");
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   auto vol = [](const models::Cri& c, const std::string& name, double dt) {
-    return ordered_json{{"path", "/var/lib/docker/storage/" + c.UUID.String() + "/" + name + "/mount"}, {"dt", dt}, {"du", 1}};
+    return ordered_json{
+        {"path", "/var/lib/docker/storage/" + c.UUID.String() + "/" + name + "/mount"}, {"dt", dt}, {"du", 1}};
   };
   Sample<models::SystemStats>(node.IP, "30s", now - 60, {{"c", 1}});
   Sample<models::SystemStats>(
       node.IP, "30s", now - 30,
-      {{"c", 1}, {"dv", ordered_json::array({vol(running, "data", 5), vol(stopped, "logs", 2), vol(running, "db", 9)})}});
+      {{"c", 1},
+       {"dv", ordered_json::array({vol(running, "data", 5), vol(stopped, "logs", 2), vol(running, "db", 9)})}});
   Sample<models::ContainerStats>(node.IP, "30s", now - 30,
                                  ordered_json::array({{{"id", running.ID}, {"n", "run"}, {"dt", 20}, {"du", 4}}}));
 
   auto r = Get("/api/v1/metrics/container/volumes?node_id=" + n + "&container_name=run");
   ASSERT_EQ(r.status, 200) << r.text;
-  EXPECT_EQ(r.body, ordered_json::parse(R"({"volumes":[{"path":"data","dt":5.0,"du":1.0},{"path":"db","dt":9.0,"du":1.0},
+  EXPECT_EQ(r.body,
+            ordered_json::parse(R"({"volumes":[{"path":"data","dt":5.0,"du":1.0},{"path":"db","dt":9.0,"du":1.0},
                                           {"path":"/","dt":20.0,"du":4.0}]})"));
   r = Get("/api/v1/metrics/container/volumes?node_id=" + n + "&container_name=stop");
   EXPECT_EQ(r.body, ordered_json::parse(R"({"volumes":[{"path":"logs","dt":2.0,"du":1.0}]})")) << r.text;

@@ -34,8 +34,9 @@ TEST(MetricsDockerTest, ARunningContainersSamplesAreStoredAndQueried) {
   };
   docker({"pull", "-q", image});
   // 16 MiB in memory, and df for the sampler.
-  docker({"run", "-d", "--network", "none", "--init", "--name", name, image, "sh", "-c",
-          "/bin/busybox --install -s /bin 2>/dev/null; dd if=/dev/zero of=/dev/shm/fill bs=1M count=16; exec sleep 600"});
+  docker(
+      {"run", "-d", "--network", "none", "--init", "--name", name, image, "sh", "-c",
+       "/bin/busybox --install -s /bin 2>/dev/null; dd if=/dev/zero of=/dev/shm/fill bs=1M count=16; exec sleep 600"});
   struct Remove {
     std::function<void()> fn;
     ~Remove() { fn(); }

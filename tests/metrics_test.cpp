@@ -30,8 +30,8 @@ using server::service::monitor::AlertThreshold;
 using server::service::monitor::Monitor;
 using server::service::monitor::RecordManager;
 using server::service::service_common::Clients;
-using testsupport::FakeAgent;
 using ::testing::HasSubstr;
+using testsupport::FakeAgent;
 namespace models = storage::db::models;
 using json = nlohmann::json;
 
@@ -77,7 +77,8 @@ class MetricsTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeAgent> Agent(const std::string& ip) {
-    auto a = std::make_unique<FakeAgent>(FakeAgent::Options{{ip + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
+    auto a =
+        std::make_unique<FakeAgent>(FakeAgent::Options{{ip + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
     EXPECT_TRUE(a->Started()) << ip;
     return a;
   }
@@ -123,8 +124,8 @@ class MetricsTest : public ::testing::Test {
   // The metrics texts of one table, type and address, oldest first.
   std::vector<json> Samples(const std::string& table, const std::string& ip, const std::string& type = "30s") {
     std::vector<json> out;
-    for (const auto& r : Rows("SELECT metrics FROM " + table + " WHERE ip = ? AND type = ? ORDER BY created_at, id",
-                              {ip, type}))
+    for (const auto& r :
+         Rows("SELECT metrics FROM " + table + " WHERE ip = ? AND type = ? ORDER BY created_at, id", {ip, type}))
       out.push_back(json::parse(r[0]));
     return out;
   }
@@ -264,7 +265,8 @@ TEST_F(MetricsTest, AHostSampleThatCannotBeEncodedStoresNothingButTheContainers)
       s.set_cpuused(kNaN);  // would be over any limit if it were a number
       *r->mutable_stats() = s;
     }
-    if (method == "GetContainerMetrics") *static_cast<export_::GetContainerMetricsRes*>(reply)->add_stats() = Item("web", 5);
+    if (method == "GetContainerMetrics")
+      *static_cast<export_::GetContainerMetricsRes*>(reply)->add_stats() = Item("web", 5);
     return grpc::Status::OK;
   });
   auto node = NodeRow("n1", ip, -1, -1, -1);
@@ -345,7 +347,7 @@ TEST_F(MetricsTest, AHostConditionIsRaisedOncePerEpisodeAfterItsPendingTime) {
   auto row = Rows("SELECT alert_type, node_id, node_name, alert_object, create_t, message, readed FROM alerts");
   ASSERT_EQ(row.size(), 1u);
   EXPECT_EQ(row[0], (std::vector<std::string>{"node", "7", "n1", "n1", server::service::monitor::AlertTimeText(episode),
-                                               "CPU超出阈值", "0"}));
+                                              "CPU超出阈值", "0"}));
   EXPECT_NE(server::service::monitor::AlertTimeText(episode), server::service::monitor::AlertTimeText(first_seen));
 
   // A memory limit in thousandths of a GiB: 2000 is 2 GiB.
@@ -353,7 +355,8 @@ TEST_F(MetricsTest, AHostConditionIsRaisedOncePerEpisodeAfterItsPendingTime) {
   http_common::VySysStats s = sample(0);
   s.VyMemUsed = 2.5;
   for (int i = 0; i < 5; ++i, clock_.Advance(30s)) alerts.CheckNode(db_.db(), mem, s);
-  EXPECT_EQ(Rows("SELECT message FROM alerts WHERE node_id = 8"), (std::vector<std::vector<std::string>>{{"内存超出阈值"}}));
+  EXPECT_EQ(Rows("SELECT message FROM alerts WHERE node_id = 8"),
+            (std::vector<std::vector<std::string>>{{"内存超出阈值"}}));
 }
 
 TEST_F(MetricsTest, AContainerOverItsSoftLimitGetsOneRowPerEpisode) {
@@ -368,11 +371,12 @@ TEST_F(MetricsTest, AContainerOverItsSoftLimitGetsOneRowPerEpisode) {
 
   const auto first_seen = clock_.Now();
   for (int i = 0; i < 10; ++i, clock_.Advance(30s)) alerts.CheckContainer(db_.db(), Item("web", 150), "n1", web);
-  auto rows = Rows("SELECT alert_type, alert_object, node_name, create_t, message, created_at < updated_at FROM alerts");
+  auto rows =
+      Rows("SELECT alert_type, alert_object, node_name, create_t, message, created_at < updated_at FROM alerts");
   ASSERT_EQ(rows.size(), 1u) << "not one row per pull";
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"container", "web", "n1",
-                                                server::service::monitor::AlertTimeText(first_seen),
-                                                "容器内存超出软限额", "1"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"container", "web", "n1", server::service::monitor::AlertTimeText(first_seen),
+                                      "容器内存超出软限额", "1"}));
 }
 
 // ---------------------------------------------------- roll-up and retention
@@ -395,10 +399,8 @@ TEST_F(MetricsTest, RollUpWindowsAndAverages) {
     int hosts, containers;  // "30s" rows in the last five minutes
     bool host_row, container_row;
   } cases[] = {
-      {"nine of each", 9, 9, true, true},
-      {"three hosts, ten container samples", 3, 10, true, true},
-      {"no host sample", 0, 10, false, false},
-      {"eight of each: too few", 8, 8, false, false},
+      {"nine of each", 9, 9, true, true},      {"three hosts, ten container samples", 3, 10, true, true},
+      {"no host sample", 0, 10, false, false}, {"eight of each: too few", 8, 8, false, false},
       {"hosts only", 9, 0, true, false},
   };
   for (const auto& c : cases) {
@@ -472,7 +474,8 @@ TEST_F(MetricsTest, RetentionRemovesOldRowsInBatches) {
   auto seed = [&](const char* table, const char* type, storage::db::Time at, int n) {
     auto r = db_.db().Exec(std::string("INSERT INTO ") + table +
                                " (created_at, updated_at, ip, metrics, type) SELECT ?, ?, '127.0.0.2', '{}', ? FROM "
-                               "seq_1_to_" + std::to_string(n),
+                               "seq_1_to_" +
+                               std::to_string(n),
                            {at, at, std::string(type)});
     ASSERT_TRUE(r.Ok()) << r.Message();
   };
@@ -493,8 +496,13 @@ TEST_F(MetricsTest, ALargeContainerSampleIsStoredWhole) {
   // Far more than TEXT holds (about 290 containers).
   json many = json::array();
   for (int i = 0; i < 2000; ++i)
-    many.push_back({{"id", i}, {"uuid", "00000000-0000-4000-8000-000000000000"}, {"id_sort", "0123456789ab"},
-                    {"n", "container-" + std::to_string(i)}, {"c", 12.5}, {"mu", 100.25}, {"mtot", 2048}});
+    many.push_back({{"id", i},
+                    {"uuid", "00000000-0000-4000-8000-000000000000"},
+                    {"id_sort", "0123456789ab"},
+                    {"n", "container-" + std::to_string(i)},
+                    {"c", 12.5},
+                    {"mu", 100.25},
+                    {"mtot", 2048}});
   Insert("container_stats", "127.0.0.3", "30s", many);
   auto back = Samples("container_stats", "127.0.0.3");
   ASSERT_EQ(back.size(), 1u);

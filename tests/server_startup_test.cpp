@@ -41,7 +41,8 @@ TEST(ServerStartupTest, ConfigurationFailuresEndBeforeAnyLogLine) {
   for (const auto& c : cases) {
     std::string path = c.yaml.empty() ? "" : dir.Write("config.yaml", c.yaml);
     std::string arg = c.arg.empty() ? path : c.arg;
-    auto r = utils::RunCommand({ServerBinary(), "--config", arg}, {.timeout = std::chrono::seconds(20), .dir = dir.path()});
+    auto r =
+        utils::RunCommand({ServerBinary(), "--config", arg}, {.timeout = std::chrono::seconds(20), .dir = dir.path()});
     ASSERT_TRUE(r.Ok()) << r.Message();
     EXPECT_NE(r->exit_code, 0) << c.name;
     EXPECT_EQ(r->out, "") << c.name;  // nothing logged
@@ -94,8 +95,7 @@ TEST(ServerStartupTest, DefaultConfigPathAndSecretsNeverLogged) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   std::vector<std::string> secrets = {"test-signing-key", "test-salt", "Secret-admin-1",
                                       utils::Sha256Sum("Secret-admin-1", "test-salt"), t.section().Passwd};
-  for (const auto& secret : secrets)
-    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+  for (const auto& secret : secrets) EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
   EXPECT_NE(r.out.find("\tINFO\t"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("INSERT INTO `users`"), std::string::npos) << r.out;
 }
@@ -104,12 +104,12 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
   testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
   TempDir dir;
   testsupport::PrivateHarbor harbor;
-  std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) + harbor.RegistryYAML() +
-                                                  "Monitor: {Interval: 60}\nNodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
+  std::string path = dir.Write(
+      "config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) + harbor.RegistryYAML() +
+                         "Monitor: {Interval: 60}\nNodes: [{IP: 10.0.0.2, Name: node1, Description: first}]\n");
   auto count = [&](const std::string& table) {
-    auto rows = t.admin().Query("SELECT count(*) FROM " + storage::db::Quote(t.schema()) + "." +
-                                    storage::db::Quote(table),
-                                {});
+    auto rows =
+        t.admin().Query("SELECT count(*) FROM " + storage::db::Quote(t.schema()) + "." + storage::db::Quote(table), {});
     return rows.Ok() ? rows->rows[0][0].Int().ValueOr(-1) : -1;
   };
   for (int start = 1; start <= 2; ++start) {
@@ -118,7 +118,8 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
     EXPECT_EQ(count("users"), 3) << "start " << start;
     EXPECT_EQ(count("nodes"), 1) << "start " << start;
     EXPECT_EQ(count("settings"), 3) << "start " << start;
-    auto tables = t.admin().Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
+    auto tables =
+        t.admin().Query("SELECT count(*) FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
     ASSERT_TRUE(tables.Ok());
     EXPECT_EQ(tables->rows[0][0].Int().ValueOr(-1), 37) << "start " << start;
     if (start == 2) EXPECT_NE(r.err.find("Table settings record manualApprove exists, skip set"), std::string::npos);
@@ -127,8 +128,8 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
   // A built-in user without a password ends the start with a clear message.
   testsupport::TestDB fresh{testsupport::TestDB::Options{.open = false}};
   std::string broken = dir.Write(
-      "broken.yaml", "Token: {SigningKey: k}\nPassword: {Salt: s, InitialPasswords: {admin: a, securitor: s}}\n" +
-                         DBSection(fresh));
+      "broken.yaml",
+      "Token: {SigningKey: k}\nPassword: {Salt: s, InitialPasswords: {admin: a, securitor: s}}\n" + DBSection(fresh));
   auto r = ServeAndInterrupt({ServerBinary(), "--config", broken}, dir);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.out.find("database seeding: Password.InitialPasswords has no password for the built-in user auditor"),

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/server/service/auth/captcha/image.h"
 #include "internal/server/service/auth/token.h"
@@ -153,7 +153,9 @@ int64_t ParseRFC3339(const std::string& text) {
   return t;
 }
 
-int64_t Now() { return std::chrono::duration_cast<std::chrono::seconds>(utils::SystemNow().time_since_epoch()).count(); }
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(utils::SystemNow().time_since_epoch()).count();
+}
 
 std::vector<std::string> Keys(const ordered_json& j) {
   std::vector<std::string> keys;
@@ -164,13 +166,13 @@ std::vector<std::string> Keys(const ordered_json& j) {
 TEST_F(UserApiTest, CaptchaRepliesPicturesAndStoresTheHolesPosition) {
   auto r = Call("GET", "/api/v1/users/captcha");  // no token needed
   ASSERT_EQ(r.status, 200) << r.text.substr(0, 300);
-  EXPECT_EQ(Keys(r.body),
-            (std::vector<std::string>{"key", "image_base64", "tile_base64", "tile_width", "tile_height", "tile_x",
-                                      "tile_y"}));
+  EXPECT_EQ(Keys(r.body), (std::vector<std::string>{"key", "image_base64", "tile_base64", "tile_width", "tile_height",
+                                                    "tile_x", "tile_y"}));
   std::string key = r.body["key"];
   EXPECT_EQ(key.size(), 64u);
 
-  auto master = server::service::auth::captcha::DecodeJPEG(FromDataURI(r.body["image_base64"], "data:image/jpeg;base64,"));
+  auto master =
+      server::service::auth::captcha::DecodeJPEG(FromDataURI(r.body["image_base64"], "data:image/jpeg;base64,"));
   ASSERT_TRUE(master.Ok()) << master.Message();
   EXPECT_EQ(master->width, 300);
   EXPECT_EQ(master->height, 220);
@@ -245,7 +247,7 @@ TEST_F(UserApiTest, LoginAnswersATokenWithTheUsersClaims) {
   EXPECT_EQ(r.body["role"], "admin");
   EXPECT_EQ(r.body["passwd_timeout"], false);
   auto claims = server::service::auth::Parse(ServerUnderTest::kSigningKey, utils::SystemNow(),
-                                                     r.body["token"].get<std::string>());
+                                             r.body["token"].get<std::string>());
   ASSERT_TRUE(claims.Ok()) << claims.Message();
   EXPECT_EQ(claims->Name, "admin");
   EXPECT_EQ(claims->Role, "admin");
@@ -336,8 +338,10 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
   for (int i = 0; i < kGuesses; ++i)
     threads.emplace_back([&, i] {
       HttpsClient client(srv_->port(), srv_->cert().cert);
-      std::string body = ordered_json{{"name", "racer"}, {"password", "Wrong-pass-1"},
-                                      {"answer", captchas[i].second}, {"captcha_key", captchas[i].first}}
+      std::string body = ordered_json{{"name", "racer"},
+                                      {"password", "Wrong-pass-1"},
+                                      {"answer", captchas[i].second},
+                                      {"captcha_key", captchas[i].first}}
                              .dump();
       client.Get("/api/v1/version");  // connected before the start
       while (!go) std::this_thread::yield();
@@ -370,8 +374,10 @@ TEST_F(UserApiTest, NameAndPasswordRulesWithTheirDetails) {
     return std::string("Key: '") + field + "' Error:Field validation for '" + field + "' failed on the '" + t + "' tag";
   };
   CreateUser("gone");
-  ASSERT_EQ(Call("DELETE", "/api/v1/users", {{"ids", {Rows("SELECT `id` FROM `users` WHERE `name`='gone'")[0][0].Uint().ValueOr(0)}}},
-                 admin).body["code"], 0);
+  ASSERT_EQ(Call("DELETE", "/api/v1/users",
+                 {{"ids", {Rows("SELECT `id` FROM `users` WHERE `name`='gone'")[0][0].Uint().ValueOr(0)}}}, admin)
+                .body["code"],
+            0);
   struct Case {
     std::string name, password;
     long code;
@@ -398,7 +404,8 @@ TEST_F(UserApiTest, NameAndPasswordRulesWithTheirDetails) {
     auto r = Call("POST", "/api/v1/users", {{"name", c.name}, {"password", c.password}}, admin);
     EXPECT_EQ(r.body.value("code", -1L), c.code) << c.name << " " << c.password << ": " << r.text;
     ordered_json details = r.body.is_object() && r.body.contains("details") ? r.body["details"] : ordered_json();
-    EXPECT_EQ(details, c.detail.empty() ? ordered_json() : ordered_json::array({c.detail})) << c.name << " " << c.password;
+    EXPECT_EQ(details, c.detail.empty() ? ordered_json() : ordered_json::array({c.detail}))
+        << c.name << " " << c.password;
   }
 
   // The own password change applies the rule before the old password.
@@ -418,12 +425,12 @@ TEST_F(UserApiTest, NameAndPasswordRulesWithTheirDetails) {
   EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", carl}, {"new_passwd", "weak"}}, admin).text,
             R"({"code":1000001,"details":["invalid password syntax"],"msg":"入参错误"})");
   EXPECT_EQ(Login("carl", "Carl-pass-2").status, 200) << "the refused change changed nothing";
-  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", carl}, {"new_passwd", "Carl-pass-3"}}, admin).body["code"],
-            0);
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", carl}, {"new_passwd", "Carl-pass-3"}}, admin).body["code"], 0);
   EXPECT_EQ(Login("carl", "Carl-pass-3").status, 200);
-  EXPECT_EQ(Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", 99999}, {"new_passwd", "Any-pass-12"}}, admin)
-                .body["code"],
-            1000002);
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/users/passwdbyadmin", {{"id", 99999}, {"new_passwd", "Any-pass-12"}}, admin).body["code"],
+      1000002);
 }
 
 TEST_F(UserApiTest, RefreshAndLogout) {
@@ -443,12 +450,12 @@ TEST_F(UserApiTest, RefreshAndLogout) {
   auto r = refresh_call(id, refresh);
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(Keys(r.body), (std::vector<std::string>{"token", "expire_time"}));
-  EXPECT_TRUE(server::service::auth::Parse(ServerUnderTest::kSigningKey, utils::SystemNow(),
-                                                  r.body["token"].get<std::string>())
-                  .Ok());
+  EXPECT_TRUE(
+      server::service::auth::Parse(ServerUnderTest::kSigningKey, utils::SystemNow(), r.body["token"].get<std::string>())
+          .Ok());
   EXPECT_NEAR(double(ParseRFC3339(r.body["expire_time"])), double(Now() + 2 * 3600 - 10), 5.0);
-  EXPECT_TRUE(Rows("SELECT 1 FROM `tokens` WHERE `user_id` = ? AND `updated_at` < NOW(3) - INTERVAL 1 HOUR", {id})
-                  .empty())
+  EXPECT_TRUE(
+      Rows("SELECT 1 FROM `tokens` WHERE `user_id` = ? AND `updated_at` < NOW(3) - INTERVAL 1 HOUR", {id}).empty())
       << "a refresh renews the token's time";
 
   // Another user's refresh token is refused and stays its owner's.
@@ -765,8 +772,8 @@ TEST_F(UserApiTest, SecretsStayOutOfTheLog) {
   std::string out = srv_->process().Out() + srv_->process().Err();
   EXPECT_NE(out.find("bad request: "), std::string::npos);
   for (std::string secret : {std::string("Leaked-pass-9"), std::string(ServerUnderTest::kAdminPassword),
-                             login.body.value("refresh_token", std::string("-")), login.body.value("token", std::string("-")),
-                             std::string("Secret-pass1")})
+                             login.body.value("refresh_token", std::string("-")),
+                             login.body.value("token", std::string("-")), std::string("Secret-pass1")})
     EXPECT_EQ(out.find(secret), std::string::npos) << "in the log: " << secret;
 }
 

@@ -10,15 +10,14 @@
 #include "internal/server/router/router.h"
 #include "internal/server/service/backup/backup.h"
 #include "internal/server/service/container/cri.h"
-#include "internal/server/service/network/container_hooks.h"
-#include "internal/server/service/volume/container_hooks.h"
 #include "internal/server/service/cron/cron.h"
 #include "internal/server/service/monitor/monitor.h"
-#include "internal/server/service/user/user.h"
+#include "internal/server/service/network/container_hooks.h"
 #include "internal/server/service/service-common/service_common.h"
+#include "internal/server/service/user/user.h"
+#include "internal/server/service/volume/container_hooks.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
-#include "pkg/registry/registry.h"
 #include "pkg/registry/registry.h"
 #include "pkg/storage/db/dbinit/dbinit.h"
 
@@ -31,7 +30,8 @@ namespace {
 // limit of open files to the hard one; connections then get what the
 // database pool, the agents' channels, logs and uploads leave.
 size_t ConnectionCap() {
-  size_t want = config::Config.Server.MaxConnections > 0 ? static_cast<size_t>(config::Config.Server.MaxConnections) : 4096;
+  size_t want =
+      config::Config.Server.MaxConnections > 0 ? static_cast<size_t>(config::Config.Server.MaxConnections) : 4096;
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return want;
   if (rl.rlim_cur < rl.rlim_max) {
@@ -145,20 +145,21 @@ Step AgentClients(Runtime& rt) {
 // The metrics jobs and the status cycle at once and then at their
 // intervals, and the verification when it is enabled.
 Step PeriodicJobs(Runtime& rt) {
-  return {"periodic jobs", [&rt]() -> errcode::Status {
-            namespace cron = server::service::cron;
-            rt.scheduler = std::make_unique<cron::Scheduler>(*rt.background);
-            cron::Deps deps{*rt.deps.db, config::Config, *rt.clients};
-            if (auto st = cron::StartCron(*rt.scheduler, deps, config::Config.Monitor.Interval, cron::MonitorJobs(deps));
-                !st.Ok())
-              return st;
-            if (config::Config.Verify.Enable) {
-              if (auto st = cron::VerifyContainers(*rt.scheduler, deps, config::Config.Verify.Interval); !st.Ok())
-                return st;
-            }
-            rt.scheduler->Start();
-            return {};
-          }};
+  return {
+      "periodic jobs", [&rt]() -> errcode::Status {
+        namespace cron = server::service::cron;
+        rt.scheduler = std::make_unique<cron::Scheduler>(*rt.background);
+        cron::Deps deps{*rt.deps.db, config::Config, *rt.clients};
+        if (auto st = cron::StartCron(*rt.scheduler, deps, config::Config.Monitor.Interval, cron::MonitorJobs(deps));
+            !st.Ok())
+          return st;
+        if (config::Config.Verify.Enable) {
+          if (auto st = cron::VerifyContainers(*rt.scheduler, deps, config::Config.Verify.Interval); !st.Ok())
+            return st;
+        }
+        rt.scheduler->Start();
+        return {};
+      }};
 }
 
 Step Router(Runtime& rt) {
@@ -224,7 +225,8 @@ void Shutdown(Runtime& rt) {
   // A second interrupt stays pending and blocked: it changes nothing.
   logger::Infof("Shutdown Server ...");
   if (rt.https) {
-    if (auto st = rt.https->Shutdown(std::chrono::seconds(5)); !st.Ok()) logger::Fatalf("Server Shutdown: %s", st.Message());
+    if (auto st = rt.https->Shutdown(std::chrono::seconds(5)); !st.Ok())
+      logger::Fatalf("Server Shutdown: %s", st.Message());
   }
   // No new runs once the pool drains; runs under way finish.
   if (rt.scheduler) rt.scheduler->Stop();

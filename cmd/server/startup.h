@@ -32,9 +32,9 @@ struct Step {
 // database holder and configuration.
 struct Runtime {
   std::unique_ptr<server::service::service_common::Clients> clients;  // the agent connection cache
-  registry::Clients registry;  // the image registry's clients
+  registry::Clients registry;                                         // the image registry's clients
   std::unique_ptr<utils::TaskPool> background;  // work after the reply and periodic jobs; drained at shutdown
-  std::unique_ptr<server::service::cron::Scheduler> scheduler;  // stopped before the pool drains
+  std::unique_ptr<server::service::cron::Scheduler> scheduler;          // stopped before the pool drains
   std::unique_ptr<server::service::user::UserStatusCache> user_status;  // the login-token step's cache
   server::api::Deps deps;
   web::EnginePtr engine;               // the router's engine

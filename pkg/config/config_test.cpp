@@ -199,9 +199,9 @@ TEST(FormatDurationTest, TextFormThatParsesBack) {
     Duration d;
     const char* text;
   } cases[] = {
-      {Duration(0), "0s"},          {1500ms, "1.5s"},       {5500ms, "5.5s"},        {500ms, "500ms"},
-      {1500us, "1.5ms"},            {999ns, "999ns"},       {2us, "2µs"},            {1h, "1h0m0s"},
-      {1h + 2min + 3s, "1h2m3s"},   {90s, "1m30s"},         {-1500ms, "-1.5s"},
+      {Duration(0), "0s"},        {1500ms, "1.5s"}, {5500ms, "5.5s"},   {500ms, "500ms"},
+      {1500us, "1.5ms"},          {999ns, "999ns"}, {2us, "2µs"},       {1h, "1h0m0s"},
+      {1h + 2min + 3s, "1h2m3s"}, {90s, "1m30s"},   {-1500ms, "-1.5s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.text);

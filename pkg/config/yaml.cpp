@@ -44,14 +44,22 @@ Expected<Duration> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double scale;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else if (unit.empty()) return Status::Fail("time: missing unit in duration \"" + orig + "\"");
-    else return Status::Fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + orig + "\"");
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else if (unit.empty())
+      return Status::Fail("time: missing unit in duration \"" + orig + "\"");
+    else
+      return Status::Fail("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + orig + "\"");
     total += value * scale;
   }
   if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return bad();
@@ -107,9 +115,12 @@ Status DecodeScalar(const YAML::Node& n, bool& out, const std::string& where) {
   if (!n.IsScalar()) return Bad(where, n, "a boolean");
   std::string v = n.Scalar();
   for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (v == "true" || v == "1" || v == "t" || v == "yes" || v == "on") out = true;
-  else if (v == "false" || v == "0" || v == "f" || v == "no" || v == "off" || v.empty()) out = false;
-  else return Bad(where, n, "a boolean");
+  if (v == "true" || v == "1" || v == "t" || v == "yes" || v == "on")
+    out = true;
+  else if (v == "false" || v == "0" || v == "f" || v == "no" || v == "off" || v.empty())
+    out = false;
+  else
+    return Bad(where, n, "a boolean");
   return {};
 }
 

@@ -7,8 +7,8 @@
 // The same list serves decoding, required-key checks and writing samples.
 #pragma once
 
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -90,7 +90,10 @@ errcode::Status Decoder::Decode(const YAML::Node& n, T& out, const std::string& 
     if (!std::in_range<T>(v)) return detail::Bad(where, n, "an integer in range");
     out = static_cast<T>(v);
     return {};
-  } else if constexpr (requires { typename T::value_type; out.push_back(std::declval<typename T::value_type>()); }) {
+  } else if constexpr (requires {
+                         typename T::value_type;
+                         out.push_back(std::declval<typename T::value_type>());
+                       }) {
     if (!n.IsSequence()) return detail::Bad(where, n, "a list");
     out.clear();
     for (size_t i = 0; i < n.size(); ++i) {

@@ -100,7 +100,8 @@ json CreateBody(const ContainerSettings& s) {
 
   json h = json::object();
   if (!s.StorageOpt.empty()) h["StorageOpt"] = s.StorageOpt;
-  if (!s.RestartPolicy.empty()) h["RestartPolicy"] = {{"Name", s.RestartPolicy}, {"MaximumRetryCount", s.RestartMaxRetry}};
+  if (!s.RestartPolicy.empty())
+    h["RestartPolicy"] = {{"Name", s.RestartPolicy}, {"MaximumRetryCount", s.RestartMaxRetry}};
   if (!s.Mounts.empty()) {
     json mounts = json::array();
     for (const auto& m : s.Mounts)
@@ -280,7 +281,7 @@ Expected<Client::Reply> Client::Call(const Ctx& ctx, const std::string& method, 
     std::string message = err.is_object() ? Str(err, "message") : std::string();
     if (message.empty()) message = reply.body.empty() ? fmt::format("status {}", reply.status) : reply.body;
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    errcode::ErrorKind ek = reply.status == 404                         ? errcode::ErrorKind::kNotFound
+    errcode::ErrorKind ek = reply.status == 404                          ? errcode::ErrorKind::kNotFound
                             : reply.status == 401 || reply.status == 403 ? errcode::ErrorKind::kRefused
                                                                          : errcode::ErrorKind::kOther;
     return Status::Failf(ek, "Error response from daemon: {}", message);
@@ -317,9 +318,8 @@ Status Client::ImagePull(const Ctx& ctx, const std::string& ref, const std::stri
 
   std::string stream_error;
   Sink sink = WatchForErrors(progress, std::make_shared<MessageReader>(), stream_error);
-  auto r = Call(ctx, "POST",
-                "/images/create?fromImage=" + httpclient::Escape(name) + "&tag=" + httpclient::Escape(tag), {},
-                std::move(headers), &sink);
+  auto r = Call(ctx, "POST", "/images/create?fromImage=" + httpclient::Escape(name) + "&tag=" + httpclient::Escape(tag),
+                {}, std::move(headers), &sink);
   if (!r.Ok()) return r.Err();
   if (!stream_error.empty()) return Status::Fail(stream_error);
   return Status::OK();
@@ -333,8 +333,7 @@ Expected<std::vector<ImageSummary>> Client::ImageList(const Ctx& ctx, const Filt
   json list = r->Json();
   if (!list.is_array()) return Status::Fail("Error response from daemon: unreadable image list");
   std::vector<ImageSummary> out;
-  for (const auto& j : list)
-    out.push_back({Str(j, "Id"), Strings(j, "RepoTags"), Strings(j, "RepoDigests")});
+  for (const auto& j : list) out.push_back({Str(j, "Id"), Strings(j, "RepoTags"), Strings(j, "RepoDigests")});
   return out;
 }
 
@@ -381,7 +380,8 @@ Expected<std::vector<ContainerSummary>> Client::ContainerList(const Ctx& ctx, bo
   return out;
 }
 
-Expected<CreateResponse> Client::ContainerCreate(const Ctx& ctx, const std::string& name, const ContainerSettings& settings) {
+Expected<CreateResponse> Client::ContainerCreate(const Ctx& ctx, const std::string& name,
+                                                 const ContainerSettings& settings) {
   std::string path = "/containers/create";
   if (!name.empty()) path += "?name=" + httpclient::Escape(name);
   auto r = Call(ctx, "POST", path, CreateBody(settings).dump());

@@ -171,30 +171,37 @@ TEST_F(DockerClientTest, EventsExportSaveAndLoad) {
   EXPECT_THAT(events.back().Raw, HasSubstr("\"Action\":\"create\""));
 
   std::string tar;
-  ASSERT_TRUE(client_->ContainerExport(ctx, created->Id, [&](std::string_view c) {
-                        tar.append(c);
-                        return true;
-                      }).Ok());
+  ASSERT_TRUE(client_
+                  ->ContainerExport(ctx, created->Id,
+                                    [&](std::string_view c) {
+                                      tar.append(c);
+                                      return true;
+                                    })
+                  .Ok());
   EXPECT_THAT(tar, HasSubstr("bin/busybox"));
   ASSERT_TRUE(client_->ContainerRemove(ctx, created->Id, true).Ok());
 
   std::string saved;
-  ASSERT_TRUE(client_->ImageSave(ctx, {image_}, [&](std::string_view c) {
-                        saved.append(c);
-                        return true;
-                      }).Ok());
+  ASSERT_TRUE(client_
+                  ->ImageSave(ctx, {image_},
+                              [&](std::string_view c) {
+                                saved.append(c);
+                                return true;
+                              })
+                  .Ok());
   EXPECT_THAT(saved, HasSubstr("manifest.json"));
   ASSERT_TRUE(client_->ImageRemove(ctx, image_, true, true).Ok());
   EXPECT_TRUE(IsNotFound(client_->ImageInspectWithId(ctx, image_).Err()));
   size_t at = 0;
-  ASSERT_TRUE(client_->ImageLoad(ctx,
-                                 [&](char* buf, size_t size) {
-                                   size_t n = std::min(size, saved.size() - at);
-                                   std::memcpy(buf, saved.data() + at, n);
-                                   at += n;
-                                   return static_cast<long>(n);
-                                 },
-                                 {})
+  ASSERT_TRUE(client_
+                  ->ImageLoad(ctx,
+                              [&](char* buf, size_t size) {
+                                size_t n = std::min(size, saved.size() - at);
+                                std::memcpy(buf, saved.data() + at, n);
+                                at += n;
+                                return static_cast<long>(n);
+                              },
+                              {})
                   .Ok());
   EXPECT_TRUE(client_->ImageInspectWithId(ctx, image_).Ok()) << "loaded back";
 }

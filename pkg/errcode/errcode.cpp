@@ -32,14 +32,34 @@ int Error::StatusCode() const {
   switch (code_) {
     case 0:
       return 200;
-    case 1000001: case 1000006: case 100011: case 100013: case 100014: case 100015: case 100016: case 1001001:
+    case 1000001:
+    case 1000006:
+    case 100011:
+    case 100013:
+    case 100014:
+    case 100015:
+    case 100016:
+    case 1001001:
       return 400;
-    case 1000003: case 1000004: case 1000007: case 1000010: case 1000011: case 100012: case 100019:
-    case 1005001: case 1005002:
+    case 1000003:
+    case 1000004:
+    case 1000007:
+    case 1000010:
+    case 1000011:
+    case 100012:
+    case 100019:
+    case 1005001:
+    case 1005002:
       return 401;
-    case 1000009: case 1000012: case 1000013: case 1000015: case 1000016: case 100029:
+    case 1000009:
+    case 1000012:
+    case 1000013:
+    case 1000015:
+    case 1000016:
+    case 100029:
       return 403;
-    case 1000002: case 1000014:
+    case 1000002:
+    case 1000014:
       return 404;
     case 1000005:
       return 429;

@@ -33,7 +33,7 @@ using VolumeStatus = std::string;
 
 struct NetworkItem {
   uint64_t ID = 0;
-  std::string Name;             // interface name
+  std::string Name;  // interface name
   std::string IP;
   std::string Netmask;
   std::string Gateway;

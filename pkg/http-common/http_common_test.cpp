@@ -46,8 +46,8 @@ TEST(ContainerBackupConfTest, FilledDocumentRoundTripsAndReadsKeysInAnyCase) {
   EXPECT_EQ(utils::DumpJSON(ToJSON(back)), text);
 
   ContainerBackupConf loose;
-  auto st = FromJSON(nlohmann::json::parse(R"({"CONTAINER_NAME":"x","Node_Id":5,"unknown":1,"quota":{"CPUS":2}})"),
-                     loose);
+  auto st =
+      FromJSON(nlohmann::json::parse(R"({"CONTAINER_NAME":"x","Node_Id":5,"unknown":1,"quota":{"CPUS":2}})"), loose);
   ASSERT_TRUE(st.Ok()) << st.Message();
   EXPECT_EQ(loose.Name, "x");
   EXPECT_EQ(loose.NodeID, 5u);

@@ -42,9 +42,12 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 bool IsEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) return v.empty();
-  else if constexpr (std::is_arithmetic_v<T>) return v == T{};
-  else return false;  // records are never empty
+  if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value)
+    return v.empty();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == T{};
+  else
+    return false;  // records are never empty
 }
 
 template <class T>

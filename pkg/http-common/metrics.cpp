@@ -118,26 +118,34 @@ class Decoder {
 
   void Num(const char* key, double& x, bool = false) {
     if (const auto* m = Member(key)) {
-      if (m->is_number()) x = m->get<double>();
-      else Fail(key, *m, "number");
+      if (m->is_number())
+        x = m->get<double>();
+      else
+        Fail(key, *m, "number");
     }
   }
   void Int(const char* key, int64_t& x, bool = false) {
     if (const auto* m = Member(key)) {
-      if (m->is_number_integer()) x = m->get<int64_t>();
-      else Fail(key, *m, "integer");
+      if (m->is_number_integer())
+        x = m->get<int64_t>();
+      else
+        Fail(key, *m, "integer");
     }
   }
   void Id(const char* key, uint64_t& x) {
     if (const auto* m = Member(key)) {
-      if (m->is_number_unsigned()) x = m->get<uint64_t>();
-      else Fail(key, *m, "unsigned integer");
+      if (m->is_number_unsigned())
+        x = m->get<uint64_t>();
+      else
+        Fail(key, *m, "unsigned integer");
     }
   }
   void Str(const char* key, std::string& x) {
     if (const auto* m = Member(key)) {
-      if (m->is_string()) x = m->get<std::string>();
-      else Fail(key, *m, "string");
+      if (m->is_string())
+        x = m->get<std::string>();
+      else
+        Fail(key, *m, "string");
     }
   }
   void Volumes(const char* key, std::vector<DockerVolume>& list) {

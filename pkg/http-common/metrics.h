@@ -25,34 +25,34 @@ struct DockerVolume {
 
 // One host sample. Sizes are GiB, rates MB/s, as the agent reports them.
 struct VySysStats {
-  double VyDiskTotal = 0;       // "d"
-  double VyDiskUsed = 0;        // "du"
-  double VyDiskPct = 0;         // "dp"
-  double VyDiskReadPs = 0;      // "dr"
-  double VyDiskWritePs = 0;     // "dw"
-  double VyDiskIoReadPs = 0;    // "ior"
-  double VyDiskIoWritePs = 0;   // "iow"
-  double VyMaxDiskReadPs = 0;   // "drm", left out at 0
-  double VyMaxDiskWritePs = 0;  // "dwm", left out at 0
-  double VyMem = 0;             // "m"
-  double VyMemUsed = 0;         // "mu"
-  double VyMemPct = 0;          // "mp"
-  double VyMemBuffCache = 0;    // "mb"
-  double VyMemZfsArc = 0;       // "mz", left out at 0
-  double VyCpu = 0;             // "c", percent
-  double VyCpuUsed = 0;         // "cpuu", cores
-  double VyCputotal = 0;        // "ctotal", logical CPUs
-  double VyMaxCpu = 0;          // "cpum", left out at 0
-  double VySwap = 0;            // "s", left out at 0
-  double VySwapUsed = 0;        // "su", left out at 0
-  std::vector<DockerVolume> VyDockerVolumes;  // "dv", left out when empty
-  double NetworkSent = 0;       // "ns"
-  double NetworkRecv = 0;       // "nr"
-  double MaxNetworkSent = 0;    // "nsm", left out at 0
-  double MaxNetworkRecv = 0;    // "nrm", left out at 0
+  double VyDiskTotal = 0;                      // "d"
+  double VyDiskUsed = 0;                       // "du"
+  double VyDiskPct = 0;                        // "dp"
+  double VyDiskReadPs = 0;                     // "dr"
+  double VyDiskWritePs = 0;                    // "dw"
+  double VyDiskIoReadPs = 0;                   // "ior"
+  double VyDiskIoWritePs = 0;                  // "iow"
+  double VyMaxDiskReadPs = 0;                  // "drm", left out at 0
+  double VyMaxDiskWritePs = 0;                 // "dwm", left out at 0
+  double VyMem = 0;                            // "m"
+  double VyMemUsed = 0;                        // "mu"
+  double VyMemPct = 0;                         // "mp"
+  double VyMemBuffCache = 0;                   // "mb"
+  double VyMemZfsArc = 0;                      // "mz", left out at 0
+  double VyCpu = 0;                            // "c", percent
+  double VyCpuUsed = 0;                        // "cpuu", cores
+  double VyCputotal = 0;                       // "ctotal", logical CPUs
+  double VyMaxCpu = 0;                         // "cpum", left out at 0
+  double VySwap = 0;                           // "s", left out at 0
+  double VySwapUsed = 0;                       // "su", left out at 0
+  std::vector<DockerVolume> VyDockerVolumes;   // "dv", left out when empty
+  double NetworkSent = 0;                      // "ns"
+  double NetworkRecv = 0;                      // "nr"
+  double MaxNetworkSent = 0;                   // "nsm", left out at 0
+  double MaxNetworkRecv = 0;                   // "nrm", left out at 0
   std::map<std::string, double> Temperatures;  // "t", left out when empty
-  double Bandwidth = 0;         // "b", left out at 0
-  int64_t Created = 0;          // "time", Unix seconds; only in query answers
+  double Bandwidth = 0;                        // "b", left out at 0
+  int64_t Created = 0;                         // "time", Unix seconds; only in query answers
 };
 
 // One container of a container sample.

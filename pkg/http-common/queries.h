@@ -12,9 +12,9 @@ namespace http_common {
 
 // Paging of a list request, also embedded in list replies.
 struct Pager {
-  int Page = 0;          // "page", from 1
-  int PageSize = 0;      // "page_size"
-  int64_t TotalRows = 0; // "total_rows", filled by the list's caller
+  int Page = 0;           // "page", from 1
+  int PageSize = 0;       // "page_size"
+  int64_t TotalRows = 0;  // "total_rows", filled by the list's caller
 };
 
 // Filter name to value.

@@ -1,6 +1,5 @@
 #include "pkg/http-common/user.h"
 
-
 namespace http_common {
 
 nlohmann::ordered_json ToJSON(const GetUserListResponse& r) {
@@ -33,10 +32,14 @@ bool IsPasswdValid(std::string_view user_name, std::string_view password, int mi
   if (password.find_first_of("{}[]|\\;':\",.<>?/") != std::string_view::npos) return false;
   bool digit = false, other = false, upper = false, lower = false;
   for (unsigned char c : password) {
-    if (IsDigit(c)) digit = true;
-    else if (IsUpper(c)) upper = true;
-    else if (IsLower(c)) lower = true;
-    else if (c != '_') other = true;  // punctuation, the blank and every non-ASCII byte
+    if (IsDigit(c))
+      digit = true;
+    else if (IsUpper(c))
+      upper = true;
+    else if (IsLower(c))
+      lower = true;
+    else if (c != '_')
+      other = true;  // punctuation, the blank and every non-ASCII byte
   }
   if (int(digit) + int(other) + int(upper) + int(lower) < 3) return false;
   for (size_t i = 3; i < password.size(); ++i)

@@ -33,7 +33,7 @@ inline constexpr UserStatus Locked = 2;
 struct LoginRequest {
   std::string Name;
   std::string Password;
-  std::string Answer;      // the captcha position the user chose, "x,y"
+  std::string Answer;  // the captcha position the user chose, "x,y"
   std::string CaptchaKey;
 
   template <class V>

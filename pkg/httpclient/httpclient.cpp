@@ -65,7 +65,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string name = Lower(std::string(line.substr(0, colon)));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
     t->resp->headers[name] = std::string(value);
   }
   return size * n;
@@ -155,8 +156,7 @@ Result Client::Do(const Request& req, const BodySink& sink) const {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.connect_timeout.count()));
   if (opts_.stall_timeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(opts_.stall_timeout.count() / 1000)));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(opts_.stall_timeout.count() / 1000)));
   }
   if (opts_.keepalive.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -239,20 +239,40 @@ Result Client::Do(const Request& req, const BodySink& sink) const {
       break;
   }
   errcode::ErrorKind ek = kind == Failure::kConnect   ? errcode::ErrorKind::kUnavailable
-                         : kind == Failure::kTimeout ? errcode::ErrorKind::kTimedOut
-                                                     : errcode::ErrorKind::kOther;
+                          : kind == Failure::kTimeout ? errcode::ErrorKind::kTimedOut
+                                                      : errcode::ErrorKind::kOther;
   return {errcode::Status::Fail(ek, fmt::format("{} {}: {}", req.method, req.url, text)), kind};
 }
 
 std::string StatusText(long status) {
   static const std::map<long, std::string_view> kReasons = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {409, "Conflict"},
-      {412, "Precondition Failed"}, {413, "Request Entity Too Large"}, {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
   };
   auto it = kReasons.find(status);
   return it == kReasons.end() ? std::to_string(status) : fmt::format("{} {}", status, it->second);

@@ -30,11 +30,16 @@ namespace {
 
 spdlog::level::level_enum ToSpd(Level l) {
   switch (l) {
-    case kDebug: return spdlog::level::debug;
-    case kInfo: return spdlog::level::info;
-    case kWarn: return spdlog::level::warn;
-    case kError: return spdlog::level::err;
-    default: return spdlog::level::critical;
+    case kDebug:
+      return spdlog::level::debug;
+    case kInfo:
+      return spdlog::level::info;
+    case kWarn:
+      return spdlog::level::warn;
+    case kError:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::critical;
   }
 }
 
@@ -50,11 +55,16 @@ spdlog::level::level_enum MinimumFor(int configured) {
 
 std::string_view LevelName(spdlog::level::level_enum l) {
   switch (l) {
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    default: return "FATAL";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    default:
+      return "FATAL";
   }
 }
 
@@ -193,7 +203,7 @@ class StreamSink final : public Output {
 class LineBuffer {
  public:
   static constexpr std::chrono::milliseconds kLineDelay{50};
-  static constexpr size_t kEarlyBytes = 64 * 1024;      // written before their time beyond this
+  static constexpr size_t kEarlyBytes = 64 * 1024;       // written before their time beyond this
   static constexpr size_t kMostBytes = 4 * 1024 * 1024;  // the caller writes them itself beyond this
 
   // Never destroyed: lines may still come while the process ends. The
@@ -256,13 +266,13 @@ class LineBuffer {
   LineBuffer() = default;
   void Run();
 
-  std::mutex flush_mu_;        // held for a whole flush
-  std::string batch_;          // guarded by flush_mu_: the lines being written
+  std::mutex flush_mu_;  // held for a whole flush
+  std::string batch_;    // guarded by flush_mu_: the lines being written
   std::mutex mu_;
-  std::condition_variable cv_;  // lines arrived, early bytes reached, or stop
-  std::string pending_;         // guarded by mu_
+  std::condition_variable cv_;                   // lines arrived, early bytes reached, or stop
+  std::string pending_;                          // guarded by mu_
   std::chrono::steady_clock::time_point first_;  // guarded by mu_: when the oldest pending line came
-  bool stop_ = false;           // guarded by mu_
+  bool stop_ = false;                            // guarded by mu_
   std::atomic<bool> has_pending_{false};
   std::thread flusher_;  // started with the first line
 };

@@ -18,8 +18,9 @@ enum Level : int { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kFatal = 5 };
 // A format text together with the place that logs it.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text, std::source_location loc = std::source_location::current()) : text(text), loc(loc) {}
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& text, std::source_location loc = std::source_location::current())
+      : text(text), loc(loc) {}
   std::string_view text;
   std::source_location loc;
 };

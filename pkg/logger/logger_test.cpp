@@ -31,7 +31,8 @@ TEST_F(LoggerTest, LineFormat) {
   int line = __LINE__ + 1;
   Infof("node %s has %d containers", "n1", 3);
   // time (ISO-8601 with milliseconds and zone) TAB level TAB caller:line TAB message
-  std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tINFO\t([^\t]+):(\d+)\tnode n1 has 3 containers\n$)");
+  std::regex re(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tINFO\t([^\t]+):(\d+)\tnode n1 has 3 containers\n$)");
   std::smatch m;
   std::string s = out_.str();
   ASSERT_TRUE(std::regex_match(s, m, re)) << s;
@@ -102,8 +103,10 @@ TEST(LoggerOutputTest, LongLinesStayWholeAmongShortOnesOnAPipe) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        if (t == 0) Infof("%s", long_text.c_str());
-        else Infof("short %d", i);
+        if (t == 0)
+          Infof("%s", long_text.c_str());
+        else
+          Infof("short %d", i);
       }
     });
   for (auto& w : writers) w.join();
@@ -114,9 +117,12 @@ TEST(LoggerOutputTest, LongLinesStayWholeAmongShortOnesOnAPipe) {
   int long_lines = 0, short_lines = 0;
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
-    if (l.ends_with("\t" + long_text)) ++long_lines;
-    else if (l.find("\tshort ") != std::string::npos && l.find('L') == std::string::npos) ++short_lines;
-    else ADD_FAILURE() << "broken line of " << l.size() << " bytes: " << l.substr(0, 120);
+    if (l.ends_with("\t" + long_text))
+      ++long_lines;
+    else if (l.find("\tshort ") != std::string::npos && l.find('L') == std::string::npos)
+      ++short_lines;
+    else
+      ADD_FAILURE() << "broken line of " << l.size() << " bytes: " << l.substr(0, 120);
   }
   EXPECT_EQ(long_lines, 40);
   EXPECT_EQ(short_lines, 120);
@@ -134,7 +140,8 @@ TEST_F(LoggerTest, BufferedLinesKeepTheirFormAndTheOrderOfLogging) {
   Flush();
   BufferedInfof("request %d", 4);
   Warnf("plain %d", 5);
-  std::regex re(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tINFO\tpkg/logger/logger_test.cpp:(\d+)\trequest 1$)");
+  std::regex re(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})\tINFO\tpkg/logger/logger_test.cpp:(\d+)\trequest 1$)");
   std::vector<std::string> lines;
   std::istringstream in(out_.str());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -161,8 +168,7 @@ TEST(LoggerDeathTest, FatalWritesTheGatheredLinesFirst) {
         for (int i = 0; i < 3; ++i) BufferedInfof("request %d", i);
         Fatalf("Server Shutdown: %s", "deadline");
       },
-      ::testing::ExitedWithCode(1),
-      ::testing::ContainsRegex("request 0\n.*request 1\n.*request 2\n.*\tFATAL\t"));
+      ::testing::ExitedWithCode(1), ::testing::ContainsRegex("request 0\n.*request 1\n.*request 2\n.*\tFATAL\t"));
 }
 
 TEST(LoggerDeathTest, FatalWritesStackTraceAndExits) {

@@ -30,7 +30,11 @@ TEST(GetQueryTest, PagingRulesAndFilters) {
       {"size above the maximum", {{"page", "3"}, {"page_size", "1000"}}, page, 3, 100, {}},
       {"no maximum", {{"page_size", "20"}}, {10, 0}, 1, 10, {}},
       {"no default", {}, {0, 100}, 1, 0, {}},
-      {"first value counts", {{"status", "a"}, {"status", "b"}, {"page", "2"}, {"page", "5"}}, page, 2, 10,
+      {"first value counts",
+       {{"status", "a"}, {"status", "b"}, {"page", "2"}, {"page", "5"}},
+       page,
+       2,
+       10,
        {{"status", "a"}}},
       {"polling dropped", {{"polling", "1"}, {"name", "web"}}, page, 1, 10, {{"name", "web"}}},
   };
@@ -43,8 +47,7 @@ TEST(GetQueryTest, PagingRulesAndFilters) {
 
   auto renamed = ConvertQuery({{"status", "failed"}, {"reason", "x"}, {"name", "n"}},
                               {{"status", "approve_status"}, {"reason", "approve_reason"}, {"name", ""}}, page);
-  EXPECT_EQ(renamed.query,
-            (http_common::Query{{"approve_status", "failed"}, {"approve_reason", "x"}, {"name", "n"}}));
+  EXPECT_EQ(renamed.query, (http_common::Query{{"approve_status", "failed"}, {"approve_reason", "x"}, {"name", "n"}}));
 }
 
 class FilterTest : public ::testing::Test {
@@ -128,7 +131,8 @@ TEST_F(FilterTest, AlertListsReadFlagAndCreationOrder) {
   }
   models::Alert alert;
   auto messages = [&](http_common::Query f, bool alert_order) {
-    auto rows = alert_order ? alert.ListAlert(t.db(), 1, Q(1, 10, std::move(f))) : alert.List(t.db(), 1, Q(1, 10, std::move(f)));
+    auto rows = alert_order ? alert.ListAlert(t.db(), 1, Q(1, 10, std::move(f)))
+                            : alert.List(t.db(), 1, Q(1, 10, std::move(f)));
     EXPECT_TRUE(rows.Ok()) << rows.Message();
     std::string out;
     if (rows.Ok())

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/logger/logger.h"
 #include "pkg/registry/token.h"
@@ -131,10 +131,10 @@ Status Pusher::PushConfig(const BlobFile& file, const std::string& name, const s
   return PushBlob(file, name, repository, true);
 }
 
-Status Pusher::PushBlob(const BlobFile& file, const std::string& name, const std::string& repository,
-                        bool is_config) {
+Status Pusher::PushBlob(const BlobFile& file, const std::string& name, const std::string& repository, bool is_config) {
   auto exists = CheckLayerExist(file, repository);
-  if (!exists.Ok()) return Status::Fail((is_config ? "check layer exist failed," : "check layer exist failed, ") + exists.Message());
+  if (!exists.Ok())
+    return Status::Fail((is_config ? "check layer exist failed," : "check layer exist failed, ") + exists.Message());
   if (*exists) {
     logger::Infof("%s Already exist", name);
     return {};
@@ -235,8 +235,7 @@ Expected<std::string> Pusher::StartPushing(const std::string& repository) {
     return location;
   }
   logger::Errorf("Upload failed with status code: %d, response body: %s", r.response->status, r.response->body);
-  return Status::Failf("upload failed with status code: {}, response body: {}", r.response->status,
-                       r.response->body);
+  return Status::Failf("upload failed with status code: {}, response body: {}", r.response->status, r.response->body);
 }
 
 Status Pusher::ChunkUpload(const BlobFile& file, const std::string& location) {

@@ -26,7 +26,7 @@ using errcode::Status;
 struct RegistryServer {
   URL ServerUrl;
   std::string Username;
-  std::string Password;  // secret
+  std::string Password;        // secret
   std::string ProjectDefault;  // released images ("library" when not configured)
   std::string ProjectApprove;  // images awaiting approval ("security" when not configured)
   std::shared_ptr<const httpclient::Client> HttpClient;

@@ -61,7 +61,8 @@ TEST(RegistryConnection, URLs) {
 
 TEST(RegistryConnection, ClientsAndStorage) {
   testsupport::TempDir dir;
-  EXPECT_TRUE(CreateSecureTLSConfig("").Message().starts_with("load ca file failed: ")) << CreateSecureTLSConfig("").Message();
+  EXPECT_TRUE(CreateSecureTLSConfig("").Message().starts_with("load ca file failed: "))
+      << CreateSecureTLSConfig("").Message();
   EXPECT_TRUE(CreateSecureTLSConfig(dir / "missing.pem").Message().starts_with("load ca file failed: "));
   EXPECT_EQ(CreateSecureTLSConfig(dir.Write("empty.pem", "no certificate here")).Message(),
             "append certs from pem failed");

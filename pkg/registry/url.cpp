@@ -12,9 +12,7 @@ std::string URL::String() const {
 }
 
 errcode::Expected<URL> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return errcode::Status::Failf("parse \"{}\": {}", text, why);
-  };
+  auto fail = [&](std::string_view why) { return errcode::Status::Failf("parse \"{}\": {}", text, why); };
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("missing scheme");
   URL u;

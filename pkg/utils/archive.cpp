@@ -88,11 +88,16 @@ Status CopyData(archive* a, int fd) {
 int TypeFlag(archive_entry* e) {
   if (archive_entry_hardlink(e)) return '1';
   switch (archive_entry_filetype(e)) {
-    case AE_IFLNK: return '2';
-    case AE_IFCHR: return '3';
-    case AE_IFBLK: return '4';
-    case AE_IFIFO: return '6';
-    default: return 0;
+    case AE_IFLNK:
+      return '2';
+    case AE_IFCHR:
+      return '3';
+    case AE_IFBLK:
+      return '4';
+    case AE_IFIFO:
+      return '6';
+    default:
+      return 0;
   }
 }
 
@@ -182,7 +187,8 @@ Status ExtractSign(archive* a, const std::string& dest, const ExtractLimits& lim
   for (;;) {
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) {
-      if (!checked_gzip && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Status::Fail("gzip: invalid header");
+      if (!checked_gzip && archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+        return Status::Fail("gzip: invalid header");
       return {};
     }
     if (r < ARCHIVE_WARN) return Status::Fail(ArchiveError(a));

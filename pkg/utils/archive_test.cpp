@@ -85,20 +85,35 @@ TEST_F(ArchiveTest, HostileArchives) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
-    std::string want;           // error text
-    std::string kept;           // a file extracted before the failure, which stays
-    std::string must_not_exist; // a path outside the destination
+    std::string want;            // error text
+    std::string kept;            // a file extracted before the failure, which stays
+    std::string must_not_exist;  // a path outside the destination
   } cases[] = {
-      {"parent step", {{.name = "../escape.txt", .content = "x"}},
-       "dangrous operate, try to access other directory in file ../escape.txt", "", "escape.txt"},
-      {"sibling prefix", {{.name = "../dest-sibling/x.txt", .content = "x"}},
-       "dangrous operate, try to access other directory in file ../dest-sibling/x.txt", "", "dest-sibling"},
-      {"deep climb", {{.name = "a/../../../etc/x", .content = "x"}},
-       "dangrous operate, try to access other directory in file a/../../../etc/x", "", ""},
-      {"symlink", {{.name = "first.txt", .content = "1"}, {.name = "link", .type = AE_IFLNK, .link = "/etc/passwd"}},
-       "not support link file", "first.txt", ""},
-      {"hard link", {{.name = "first.txt", .content = "1"}, {.name = "hl", .link = "first.txt", .hard = true}},
-       "not support link file", "first.txt", ""},
+      {"parent step",
+       {{.name = "../escape.txt", .content = "x"}},
+       "dangrous operate, try to access other directory in file ../escape.txt",
+       "",
+       "escape.txt"},
+      {"sibling prefix",
+       {{.name = "../dest-sibling/x.txt", .content = "x"}},
+       "dangrous operate, try to access other directory in file ../dest-sibling/x.txt",
+       "",
+       "dest-sibling"},
+      {"deep climb",
+       {{.name = "a/../../../etc/x", .content = "x"}},
+       "dangrous operate, try to access other directory in file a/../../../etc/x",
+       "",
+       ""},
+      {"symlink",
+       {{.name = "first.txt", .content = "1"}, {.name = "link", .type = AE_IFLNK, .link = "/etc/passwd"}},
+       "not support link file",
+       "first.txt",
+       ""},
+      {"hard link",
+       {{.name = "first.txt", .content = "1"}, {.name = "hl", .link = "first.txt", .hard = true}},
+       "not support link file",
+       "first.txt",
+       ""},
       {"fifo", {{.name = "pipe", .type = AE_IFIFO}}, "unknown type 54 in file pipe", "", ""},
   };
   for (const auto& c : cases) {
@@ -166,7 +181,8 @@ TEST_F(ArchiveTest, LinksAlreadyInTheDestinationAreNeverFollowed) {
 // mode bits never survive.
 TEST_F(ArchiveTest, LimitsAndPrivilegedBits) {
   std::string bomb = tmp_ / "bomb.tgz";
-  WriteTar(bomb, {{.name = "a", .content = std::string(600000, '\0')}, {.name = "b", .content = std::string(600000, '\0')}},
+  WriteTar(bomb,
+           {{.name = "a", .content = std::string(600000, '\0')}, {.name = "b", .content = std::string(600000, '\0')}},
            true);
   EXPECT_LT(fs::file_size(bomb), 10000u);
   fs::create_directory(Dest());
@@ -180,7 +196,8 @@ TEST_F(ArchiveTest, LimitsAndPrivilegedBits) {
   EXPECT_EQ(Decompress(plain, tmp_ / "p", {.max_bytes = 4999}).Message(), "archive unpacks to more than 4999 bytes");
 
   std::string suid = tmp_ / "suid.tgz";
-  WriteTar(suid, {{.name = "d", .type = AE_IFDIR, .perm = 02775}, {.name = "d/prog", .content = "x", .perm = 06755}}, true);
+  WriteTar(suid, {{.name = "d", .type = AE_IFDIR, .perm = 02775}, {.name = "d/prog", .content = "x", .perm = 06755}},
+           true);
   ASSERT_TRUE(ExtractSignFile(suid, tmp_ / "s").Ok());
   struct stat sb;
   ASSERT_EQ(::stat((tmp_ / "s/d/prog").c_str(), &sb), 0);

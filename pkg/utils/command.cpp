@@ -158,8 +158,10 @@ Expected<CommandResult> RunCommand(const std::vector<std::string>& argv, const C
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
-      if (got > 0) into.append(buf, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.Close();
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        fd.Close();
     };
     drain(out_i, out_r, res.out);
     drain(err_i, err_r, res.err);

@@ -22,11 +22,11 @@ struct CommandOptions {
 };
 
 struct CommandResult {
-  int exit_code = -1;    // -1 when ended by a signal
-  int term_signal = 0;   // the signal that ended it, if any
+  int exit_code = -1;   // -1 when ended by a signal
+  int term_signal = 0;  // the signal that ended it, if any
   bool timed_out = false;
-  std::string out;       // standard output (with stderr when merged)
-  std::string err;       // standard error when not merged
+  std::string out;  // standard output (with stderr when merged)
+  std::string err;  // standard error when not merged
 
   bool Success() const { return exit_code == 0; }
   // The failure as text: "exit status 1", "signal: killed".

@@ -77,8 +77,8 @@ IPBytes IPPrefix::Network() const {
 
 std::string IPPrefix::Text() const {
   char out[INET6_ADDRSTRLEN];
-  std::string a = v4 ? inet_ntop(AF_INET, addr.data() + 12, out, sizeof out)
-                     : inet_ntop(AF_INET6, addr.data(), out, sizeof out);
+  std::string a =
+      v4 ? inet_ntop(AF_INET, addr.data() + 12, out, sizeof out) : inet_ntop(AF_INET6, addr.data(), out, sizeof out);
   return a + "/" + std::to_string(Length());
 }
 

@@ -47,7 +47,6 @@ TEST(NetTest, CanonicalText) {
   EXPECT_EQ(utils::CanonicalIP("010.0.0.5"), std::nullopt);
 }
 
-
 }  // namespace
 
 namespace {

@@ -61,7 +61,7 @@ class TaskPool {
   const std::chrono::microseconds spin_;
   const size_t max_spinners_;
   mutable std::mutex mu_;
-  std::condition_variable has_room_;   // signalled on pop and on stop
+  std::condition_variable has_room_;  // signalled on pop and on stop
   // Sleeping workers, the most recent last: the one woken next is the one
   // that ran last, whose caches are warm.
   std::vector<Sleeper*> sleepers_;           // guarded by mu_

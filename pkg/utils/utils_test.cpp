@@ -17,8 +17,15 @@ TEST(UtilsTest, MustInt) {
   struct Case {
     const char* in;
     int64_t want;
-  } cases[] = {{"42", 42},  {"-7", -7}, {"+3", 3}, {"12a", 0}, {"", 0},
-               {" 1", 0},   {"1.5", 0}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 0}};
+  } cases[] = {{"42", 42},
+               {"-7", -7},
+               {"+3", 3},
+               {"12a", 0},
+               {"", 0},
+               {" 1", 0},
+               {"1.5", 0},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", 0}};
   for (const auto& c : cases) EXPECT_EQ(StrTo{c.in}.MustInt(), c.want) << c.in;
 }
 
@@ -100,8 +107,10 @@ TEST(UtilsTest, FormatRFC3339NanoInTheLocalZone) {
     tzset();
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.want) << c.tz;
   }
-  if (had) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (had)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -117,7 +126,7 @@ TEST(UtilsTest, CleanPathAndIsWithin) {
     const char* target;
     bool within;
   } within[] = {
-      {"/tmp/d", "/tmp/d", true},       {"/tmp/d", "/tmp/d/x", true},   {"/tmp/d", "/tmp/d/../e", false},
+      {"/tmp/d", "/tmp/d", true},          {"/tmp/d", "/tmp/d/x", true},    {"/tmp/d", "/tmp/d/../e", false},
       {"/tmp/d", "/tmp/d-sibling", false}, {"/tmp/d/", "/tmp/d/a/b", true}, {"/", "/etc", true},
   };
   for (const auto& w : within) EXPECT_EQ(IsWithin(w.root, w.target), w.within) << w.root << " " << w.target;
@@ -131,9 +140,9 @@ TEST(UtilsTest, ResolveInRootKeepsLinksInsideTheRoot) {
   t.Write("root/bin/busybox", "");
   const std::string root = std::filesystem::canonical(t / "root");
   const std::string busybox = root + "/bin/busybox";
-  std::filesystem::create_symlink("/bin/busybox", root + "/bin/sh");         // absolute, as images ship it
-  std::filesystem::create_symlink("busybox", root + "/bin/ls");              // relative
-  std::filesystem::create_directory_symlink("/", root + "/hostroot");        // the container's own "/"
+  std::filesystem::create_symlink("/bin/busybox", root + "/bin/sh");           // absolute, as images ship it
+  std::filesystem::create_symlink("busybox", root + "/bin/ls");                // relative
+  std::filesystem::create_directory_symlink("/", root + "/hostroot");          // the container's own "/"
   std::filesystem::create_directory_symlink("../../../..", root + "/bin/up");  // climbs past the root
   struct Case {
     std::string path;

@@ -42,9 +42,9 @@ std::pair<beast::error_code, std::size_t> Await(const Executor& ex, Start start)
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;                 // guarded by mu
-    beast::error_code ec;              // guarded by mu
-    std::size_t n = 0;                 // guarded by mu
+    bool done = false;     // guarded by mu
+    beast::error_code ec;  // guarded by mu
+    std::size_t n = 0;     // guarded by mu
   };
   auto slot = std::make_shared<Slot>();
   net::post(ex, [slot, start = std::move(start)]() mutable {

@@ -100,7 +100,8 @@ nlohmann::json QueryJSON(const Context& c) {
 namespace bind_detail {
 
 errcode::Status TypeError(const Json& j, std::string_view path, std::string_view want) {
-  if (path.empty()) return errcode::Status::Failf("json: cannot unmarshal {} into a value of type {}", j.type_name(), want);
+  if (path.empty())
+    return errcode::Status::Failf("json: cannot unmarshal {} into a value of type {}", j.type_name(), want);
   return errcode::Status::Failf("json: cannot unmarshal {} into field {} of type {}", j.type_name(), path, want);
 }
 

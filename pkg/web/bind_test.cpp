@@ -147,18 +147,20 @@ TEST(BindTest, CustomRulesBodiesAndQueries) {
   e->Handle("GET", "/q", {[](Context& c) {
               Paging p;
               auto st = BindQuery(c, p);
-              c.String(st.Ok() ? 200 : 400, st.Ok() ? fmt::format("{} {} {} {}", p.page, p.page_size, p.polling,
-                                                                    p.ids.size())
-                                                    : st.Message());
+              c.String(
+                  st.Ok() ? 200 : 400,
+                  st.Ok() ? fmt::format("{} {} {} {}", p.page, p.page_size, p.polling, p.ids.size()) : st.Message());
             }});
   struct Case {
     std::string method, target, body, want;
   } cases[] = {
       {"POST", "/n", R"({"name":"abc"})", "abc"},
-      {"POST", "/n", R"({"name":"Abc"})", "Key: 'name' Error:Field validation for 'name' failed on the 'lowercase3' tag"},
+      {"POST", "/n", R"({"name":"Abc"})",
+       "Key: 'name' Error:Field validation for 'name' failed on the 'lowercase3' tag"},
       {"POST", "/n", "", "EOF"},
-      {"POST", "/n", "{", "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
-                          "end of input; expected string literal"},
+      {"POST", "/n", "{",
+       "parse error at line 1, column 2: syntax error while parsing object key - unexpected "
+       "end of input; expected string literal"},
       {"GET", "/q?page=2&page_size=&polling=true&ids=1&ids=2", "", "2 0 true 2"},
       {"GET", "/q?page=two", "", R"(json: cannot unmarshal string into field page of type integer)"},
   };

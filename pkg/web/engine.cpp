@@ -198,8 +198,7 @@ Group Group::NewGroup(std::string_view relative_path) const {
   return Group(engine_, JoinPaths(base_, relative_path), chain_);
 }
 
-void Group::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers,
-                   Blocking blocking) {
+void Group::Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers, Blocking blocking) {
   engine_->AddRoute(method, JoinPaths(base_, relative_path), Concat(chain_, handlers), blocking);
 }
 

@@ -104,13 +104,14 @@ TEST(EngineTest, OnAnIoThreadOnlyChainsThatNeverBlockRunAndStepsMayDefer) {
 TEST(EngineTest, AbortStopsTheChainAndStepsWithoutNextLetItGoOn) {
   auto e = New();
   e->Handle("GET", "/abort", {[](Context& c) { c.AbortWithStatus(401); }, Reply("handler ran")});
-  e->Handle("GET", "/around", {[](Context& c) {
-                                 c.SetHeader("X-Before", "1");
-                                 c.Next();
-                                 c.SetHeader("X-After", std::to_string(c.ReplyStatus()));
-                               },
-                               [](Context&) {},  // neither Next nor Abort
-                               Reply("handler ran")});
+  e->Handle("GET", "/around",
+            {[](Context& c) {
+               c.SetHeader("X-Before", "1");
+               c.Next();
+               c.SetHeader("X-After", std::to_string(c.ReplyStatus()));
+             },
+             [](Context&) {},  // neither Next nor Abort
+             Reply("handler ran")});
   auto a = ServeForTest(*e, {.target = "/abort"});
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "");
@@ -123,7 +124,7 @@ TEST(EngineTest, RegistrationFaultsAreRefusedAndTheFirstIsKept) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> routes;  // method, path
-    const char* want;  // part of Err(); empty: accepted
+    const char* want;                                         // part of Err(); empty: accepted
   } cases[] = {
       {"same path twice", {{"GET", "/a/:id"}, {"GET", "/a/:id"}}, "already registered"},
       {"same path, other method", {{"GET", "/a/:id"}, {"PUT", "/a/:id"}}, ""},
@@ -207,8 +208,8 @@ TEST(EngineTest, TheRequestLogQuotesTheDecodedPathAndUsesThePeerAddressOnly) {
   logger::SetOutputForTest(log);
   auto e = Default();
   e->Handle("GET", "/p/:v", {Reply("x")});
-  ServeForTest(*e, {.target = "/p/a%0Aforged%22", .headers = {{"X-Forwarded-For", "203.0.113.9"}},
-                    .remote_ip = "198.51.100.7"});
+  ServeForTest(
+      *e, {.target = "/p/a%0Aforged%22", .headers = {{"X-Forwarded-For", "203.0.113.9"}}, .remote_ip = "198.51.100.7"});
   logger::Flush();
   std::string out = log.str();
   EXPECT_NE(out.find(" 198.51.100.7 | GET     \"/p/a\\nforged\\\"\""), std::string::npos) << out;

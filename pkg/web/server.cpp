@@ -47,7 +47,9 @@ int64_t Now() {
       .count();
 }
 
-bool SafeHeaderText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool SafeHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // Beast keeps each header field's name and value in at most 64 KiB and
 // throws from inside the read when a client sends a larger one, which would
@@ -145,7 +147,8 @@ uint64_t HeadLength(const Reply& r) {
 
 std::string detail::PeerAddress(const tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
   return addr.to_string();
 }
 
@@ -208,17 +211,17 @@ struct Server::Impl {
   // Declared before the io_context so that sessions destroyed with it can
   // still deregister.
   std::mutex mu;
-  std::condition_variable cv;    // signalled when active drops to 0
-  size_t active = 0;             // guarded by mu: requests between head and reply
+  std::condition_variable cv;                                     // signalled when active drops to 0
+  size_t active = 0;                                              // guarded by mu: requests between head and reply
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
 
   ssl::context tls{ssl::context::tls_server};
   // One io_context per I/O thread, each with its own epoll: a connection
   // stays on one thread, which needs no strand and wakes no other I/O thread.
   std::vector<std::unique_ptr<net::io_context>> iocs;
-  std::optional<tcp::acceptor> acceptor;     // on the first I/O thread
-  std::optional<net::steady_timer> sweeper;  // closes connections past their deadline
-  size_t next_ioc = 0;                       // the acceptor's thread only
+  std::optional<tcp::acceptor> acceptor;          // on the first I/O thread
+  std::optional<net::steady_timer> sweeper;       // closes connections past their deadline
+  size_t next_ioc = 0;                            // the acceptor's thread only
   std::optional<net::steady_timer> accept_pause;  // accepting again after running out of files
   std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
   EverySecond accept_log, cap_log;                // the acceptor's thread only
@@ -384,7 +387,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     if (is_head_) return {};  // a reply to HEAD has no body
     if (stream_written_ + data.size() > *stream_length_)
       return errcode::Status::Fail("reply body longer than its declared length");
-    auto st = OnConnection([this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
+    auto st = OnConnection(
+        [this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
     if (st.Ok()) stream_written_ += data.size();
     return st;
   }
@@ -491,9 +495,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
 
   void OnHeader(beast::error_code ec) {
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-          ec != http::error::partial_message) {
-        return RefuseAndClose(ec == http::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request");
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return RefuseAndClose(ec == http::error::header_limit ? "431 Request Header Fields Too Large"
+                                                              : "400 Bad Request");
       }
       return Close();
     }
@@ -622,7 +627,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
     Reply reply = c->TakeReply();
     c.reset();
     if (SendInline(reply)) return;
-    net::post(ex_, [self = shared_from_this(), reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
+    net::post(ex_,
+              [self = shared_from_this(), reply = std::move(reply)]() mutable { self->SendReply(std::move(reply)); });
   }
 
   void SendReply(Reply r) {
@@ -679,9 +685,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
       return SendReply(std::move(r));
     auto text = std::make_shared<std::string>(InlineText(r));
     Arm(srv_.opts.idle_timeout);
-    net::async_write(stream_, net::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, size_t) {
-      self->AfterReply(ec, true);
-    });
+    net::async_write(stream_, net::buffer(*text),
+                     [self = shared_from_this(), text](beast::error_code ec, size_t) { self->AfterReply(ec, true); });
   }
 
   std::shared_ptr<http::response<http::string_body>> TextResponse(unsigned status, Reply& r, bool keep) {
@@ -813,7 +818,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   Impl& srv_;
-  TlsStream stream_;  // moved to the WebSocket on upgrade
+  TlsStream stream_;               // moved to the WebSocket on upgrade
   const net::any_io_executor ex_;  // the connection's strand, also after an upgrade
   beast::flat_buffer buffer_;
   // The current request's parser, one of two: when a worker starts the next
@@ -842,11 +847,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   bool eager_ = false;
   std::string eager_body_;
   size_t eager_off_ = 0;
-  std::atomic<bool> broken_{false};  // set by the reading or the writing thread
-  bool served_ = false;  // a request's header has come: the idle deadline applies from now on
-  bool on_io_ = false;   // a chain runs on the I/O thread now
-  std::atomic<bool> counted_{false};  // this request is in srv_.active
-  std::atomic<int64_t> deadline_{0};  // steady-clock nanoseconds; 0: none
+  std::atomic<bool> broken_{false};         // set by the reading or the writing thread
+  bool served_ = false;                     // a request's header has come: the idle deadline applies from now on
+  bool on_io_ = false;                      // a chain runs on the I/O thread now
+  std::atomic<bool> counted_{false};        // this request is in srv_.active
+  std::atomic<int64_t> deadline_{0};        // steady-clock nanoseconds; 0: none
   std::atomic<int64_t> write_deadline_{0};  // the worker's writes; the same units
   // Taken by the worker's writes (the reply's head and body pieces, the
   // go-ahead for the body), which may come from two threads of one request.
@@ -855,7 +860,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   uint64_t stream_written_ = 0;            // guarded by write_mu_
 
   std::mutex ws_mu_;
-  bool upgraded_ = false;           // guarded by ws_mu_
+  bool upgraded_ = false;          // guarded by ws_mu_
   std::weak_ptr<WsCore> ws_core_;  // guarded by ws_mu_
 };
 
@@ -942,7 +947,8 @@ void Server::Impl::StopIo() {
   threads.clear();
 }
 
-Server::Server(EnginePtr engine, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(engine), std::move(opts))) {}
+Server::Server(EnginePtr engine, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(engine), std::move(opts))) {}
 
 Server::~Server() {
   auto& s = *impl_;

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +22,8 @@ struct ServerOptions {
   std::string cert_file;
   std::string key_file;
   size_t io_threads = 2;
-  size_t workers = 64;         // handler threads
-  size_t queue_limit = 4096;   // requests waiting for a worker; more are answered 503
+  size_t workers = 64;        // handler threads
+  size_t queue_limit = 4096;  // requests waiting for a worker; more are answered 503
   // Connections open at once; one accepted beyond this is closed at once.
   // 0: no cap. Every connection is a file, and the database, the agents and
   // the uploads need files of their own.

@@ -225,13 +225,12 @@ TEST_F(ServerTest, KeepAliveBodiesAndEvents) {
        {.method = "POST", .path = "/upload", .body = big},
        200,
        std::to_string(big.size()) + " " + utils::Sha256Hash(dir_.Write("expected.bin", big)).ValueOr("")},
-      {"body over the limit", {.method = "POST", .path = "/echo", .body = std::string(2 << 20, 'c')}, 413,
+      {"body over the limit",
+       {.method = "POST", .path = "/echo", .body = std::string(2 << 20, 'c')},
+       413,
        "http: request body too large"},
       {"empty body", {.method = "POST", .path = "/echo", .has_body = true}, 200, ""},
-      {"server-sent events",
-       {.path = "/events"},
-       200,
-       "data:10\n\ndata:20\n\ndata:30\n\n"},
+      {"server-sent events", {.path = "/events"}, 200, "data:10\n\ndata:20\n\ndata:30\n\n"},
   };
   for (const auto& c : cases) {
     auto r = client.Do(c.req);
@@ -365,11 +364,10 @@ TEST_F(ServerTest, ChainsThatNeverBlockRunOnTheIoThread) {
                   Blocking::kNever);
   engine_->Handle("GET", "/fast/stream", {[](Context& c) { c.String(500, c.SSEvent("", "x").Message()); }},
                   Blocking::kNever);
-  engine_->Handle("GET", "/fast/defer",
-                  {[&](Context& c) {
-                     if (!c.MayBlock()) return c.Defer();
-                     c.String(200, where(c));
-                   }},
+  engine_->Handle("GET", "/fast/defer", {[&](Context& c) {
+                    if (!c.MayBlock()) return c.Defer();
+                    c.String(200, where(c));
+                  }},
                   Blocking::kNever);
   Start();
   HttpsClient client = Client();
@@ -563,7 +561,8 @@ TEST_F(ServerTest, NewConnectionsHaveAShortDeadline) {
   char buf[16];
   EXPECT_LE(SSL_read(ssl, buf, sizeof buf), 0) << "TLS without a request";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(0s, start + 2500ms - std::chrono::steady_clock::now()));
+  std::this_thread::sleep_for(
+      std::max<std::chrono::nanoseconds>(0s, start + 2500ms - std::chrono::steady_clock::now()));
   auto again = used.Get("/peer");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.new_connections, 0) << "a connection that has sent a request stays";

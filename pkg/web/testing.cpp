@@ -59,8 +59,13 @@ bool TestReply::HasHeader(std::string_view name) const {
 TestReply ServeForTest(const Engine& engine, const TestRequest& request) {
   MemoryExchange ex(request.body);
   auto request_of = [&] {
-    return Request{request.method,      request.target,      request.headers, request.remote_ip,
-                   request.remote_port, request.body.size(), true};
+    return Request{request.method,
+                   request.target,
+                   request.headers,
+                   request.remote_ip,
+                   request.remote_port,
+                   request.body.size(),
+                   true};
   };
   auto c = std::make_unique<Context>(engine, request_of(), ex, !request.io_thread);
   engine.Serve(*c);

@@ -73,11 +73,11 @@ struct Reply {
   int status = 200;
   HeaderList headers;
   std::string body;
-  std::string file;        // when set, this file is the body
+  std::string file;          // when set, this file is the body
   bool remove_file = false;  // the file is removed once it is open for sending
-  bool written = false;    // a writer (or AbortWithStatus) committed it
-  bool streamed = false;   // status and headers are on the wire; the body went in chunks
-  bool upgraded = false;   // the connection became a WebSocket
+  bool written = false;      // a writer (or AbortWithStatus) committed it
+  bool streamed = false;     // status and headers are on the wire; the body went in chunks
+  bool upgraded = false;     // the connection became a WebSocket
 };
 
 // The connection side of one request, implemented by the HTTPS server and by
@@ -259,9 +259,9 @@ class Context : public response::Writer {
   std::string full_path_;
   ParamList params_;
 
-  std::optional<std::string> body_;  // the whole body once read
-  size_t body_offset_ = 0;           // how much of body_ ReadBody handed out
-  bool body_streamed_ = false;       // ReadBody/SaveBody took the body
+  std::optional<std::string> body_;          // the whole body once read
+  size_t body_offset_ = 0;                   // how much of body_ ReadBody handed out
+  bool body_streamed_ = false;               // ReadBody/SaveBody took the body
   std::optional<errcode::Status> body_err_;  // a failed body read fails every later one
 
   Reply reply_;
@@ -345,8 +345,8 @@ class Engine {
 
   Group root_;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;  // by method
-  HandlersChain not_found_chain_;    // global chain + the 404 answer
-  HandlersChain bad_target_chain_;   // global chain + the 400 answer
+  HandlersChain not_found_chain_;                                    // global chain + the 404 answer
+  HandlersChain bad_target_chain_;                                   // global chain + the 400 answer
   errcode::Status err_;
   uint64_t max_body_bytes_ = 32ull << 20;
 };

@@ -193,7 +193,8 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
         target = e.endpoint();
         break;
       }
-    if (!target) return errcode::Status::Failf("websocket: {} has no address of the family of {}", opts.host, opts.local_address);
+    if (!target)
+      return errcode::Status::Failf("websocket: {} has no address of the family of {}", opts.host, opts.local_address);
   }
   auto [cec, cn] = Await(strand, [&](auto done) {
     auto& tcp_layer = beast::get_lowest_layer(ws);

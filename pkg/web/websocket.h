@@ -81,7 +81,7 @@ struct AsyncOptions {
 };
 
 struct DialOptions {
-  std::string host;    // name or address of the server
+  std::string host;  // name or address of the server
   std::string port;
   std::string target = "/";
   // Certificate check of the server: these CA certificates (PEM), or the
@@ -93,8 +93,8 @@ struct DialOptions {
   std::string cert_file;
   std::string key_file;
   std::vector<std::pair<std::string, std::string>> headers;  // extra handshake headers
-  std::string local_address;  // the client's own address to connect from; empty: any
-  std::chrono::milliseconds timeout{10000};                 // connect and handshake
+  std::string local_address;                                 // the client's own address to connect from; empty: any
+  std::chrono::milliseconds timeout{10000};                  // connect and handshake
 };
 
 // Opens a WebSocket over TLS. The connection has an I/O thread of its own.

@@ -90,11 +90,12 @@ class AsyncSession : public std::enable_shared_from_this<AsyncSession> {
     }
     out_ = std::move(*reply.text);
     core_->ws.text(true);
-    core_->ws.async_write(net::buffer(out_), [self = shared_from_this(), close = reply.close](beast::error_code ec, size_t) {
-      if (ec) return self->End(WsFailure(ec, "write"));
-      if (close) return self->CloseNow();
-      self->ReadNext();
-    });
+    core_->ws.async_write(net::buffer(out_),
+                          [self = shared_from_this(), close = reply.close](beast::error_code ec, size_t) {
+                            if (ec) return self->End(WsFailure(ec, "write"));
+                            if (close) return self->CloseNow();
+                            self->ReadNext();
+                          });
   }
 
   // The handler asked to end: the closing handshake, then the socket.

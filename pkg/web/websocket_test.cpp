@@ -101,8 +101,10 @@ TEST_F(AsyncWebSocketTest, AThousandConnectionsHoldNoWorker) {
       size_t i = 0;
       while ((i = next++) < kConns) {
         auto ws = Dial();
-        if (ws) conns[i] = std::move(*ws);
-        else ++failures;
+        if (ws)
+          conns[i] = std::move(*ws);
+        else
+          ++failures;
       }
     });
   for (auto& t : dialers) t.join();
@@ -116,7 +118,8 @@ TEST_F(AsyncWebSocketTest, AThousandConnectionsHoldNoWorker) {
     EXPECT_EQ(r.body, "pong");
   }
   // And every connection is served.
-  for (size_t i = 0; i < kConns; ++i) ASSERT_EQ(Exchange(*conns[i], "m" + std::to_string(i)), "echo:m" + std::to_string(i));
+  for (size_t i = 0; i < kConns; ++i)
+    ASSERT_EQ(Exchange(*conns[i], "m" + std::to_string(i)), "echo:m" + std::to_string(i));
   EXPECT_EQ(client.Do({.path = "/ping"}).body, "pong");
 }
 

@@ -26,7 +26,7 @@ class WsCore {
 
   WsStream ws;
   const net::any_io_executor ex;
-  std::string remote;  // set before the connection is handed out
+  std::string remote;   // set before the connection is handed out
   const Runner runner;  // the server's workers; empty on client connections
   std::mutex write_mu;  // one writer at a time
   std::atomic<bool> closed{false};

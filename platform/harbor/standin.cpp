@@ -165,13 +165,14 @@ struct Standin::Signer {
   }
 };
 
-Standin::Standin(Options opts) : opts_(std::move(opts)), backend_([] {
-  httpclient::Options o;
-  o.reuse_connections = true;
-  o.connect_timeout = std::chrono::seconds(10);
-  o.stall_timeout = std::chrono::seconds(120);
-  return o;
-}()) {}
+Standin::Standin(Options opts)
+    : opts_(std::move(opts)), backend_([] {
+        httpclient::Options o;
+        o.reuse_connections = true;
+        o.connect_timeout = std::chrono::seconds(10);
+        o.stall_timeout = std::chrono::seconds(120);
+        return o;
+      }()) {}
 
 Standin::~Standin() = default;
 
@@ -264,9 +265,12 @@ void Standin::Save() {
   state["projects"] = projects_;
   for (const auto& [repo, list] : repos_) {
     for (const auto& a : list)
-      state["repositories"][repo].push_back({{"id", a.id}, {"digest", a.digest}, {"tags", a.tags},
-                                              {"media_type", a.media_type}, {"size", a.size},
-                                              {"push_time", a.push_time}});
+      state["repositories"][repo].push_back({{"id", a.id},
+                                             {"digest", a.digest},
+                                             {"tags", a.tags},
+                                             {"media_type", a.media_type},
+                                             {"size", a.size},
+                                             {"push_time", a.push_time}});
   }
   std::string tmp = opts_.state_file + ".tmp";
   {
@@ -338,8 +342,8 @@ httpclient::Result Standin::Backend(const std::string& method, const std::string
 
 Expected<std::pair<std::string, std::string>> Standin::GetManifest(const std::string& repo,
                                                                    const std::string& digest) const {
-  auto r = Backend("GET", "/v2/" + repo + "/manifests/" + digest, {repo}, "",
-                   {{"Accept", std::string(kAcceptManifests)}});
+  auto r =
+      Backend("GET", "/v2/" + repo + "/manifests/" + digest, {repo}, "", {{"Accept", std::string(kAcceptManifests)}});
   if (!r.response.Ok()) return r.response.Err();
   if (r.response->status != 200)
     return Status::Failf("get manifest {}@{}: {}", repo, digest, httpclient::StatusText(r.response->status));
@@ -367,7 +371,8 @@ void Standin::CreateProject(web::Context& c) {
     return Refuse(c, 400, "BAD_REQUEST", "project_name is required");
   std::string name = req["project_name"];
   std::lock_guard lock(mu_);
-  if (!projects_.insert(name).second) return Refuse(c, 409, "CONFLICT", "The project named " + name + " already exists");
+  if (!projects_.insert(name).second)
+    return Refuse(c, 409, "CONFLICT", "The project named " + name + " already exists");
   Save();
   c.SetHeader("Location", "/api/v2.0/projects/" + name);
   c.String(201, "");
@@ -375,20 +380,17 @@ void Standin::CreateProject(web::Context& c) {
 
 namespace {
 
-OJson ArtifactJSON(const std::string& repo, int64_t id, const std::string& digest,
-                   const std::vector<std::string>& tags, const std::string& media_type, int64_t size, int64_t pushed) {
+OJson ArtifactJSON(const std::string& repo, int64_t id, const std::string& digest, const std::vector<std::string>& tags,
+                   const std::string& media_type, int64_t size, int64_t pushed) {
   OJson t = OJson::array();
   for (size_t i = 0; i < tags.size(); ++i)
-    t.push_back({{"id", id * 1000 + static_cast<int64_t>(i)}, {"artifact_id", id}, {"name", tags[i]},
+    t.push_back({{"id", id * 1000 + static_cast<int64_t>(i)},
+                 {"artifact_id", id},
+                 {"name", tags[i]},
                  {"repository_name", repo}});
-  return OJson{{"id", id},
-               {"digest", digest},
-               {"media_type", media_type},
-               {"manifest_media_type", media_type},
-               {"size", size},
-               {"push_time", pushed},
-               {"repository_name", repo},
-               {"tags", tags.empty() ? OJson(nullptr) : t}};
+  return OJson{
+      {"id", id},     {"digest", digest},    {"media_type", media_type}, {"manifest_media_type", media_type},
+      {"size", size}, {"push_time", pushed}, {"repository_name", repo},  {"tags", tags.empty() ? OJson(nullptr) : t}};
 }
 
 // Harbor pages lists: "page" from 1, "page_size" 10 unless asked for
@@ -420,7 +422,8 @@ void Standin::ListArtifacts(web::Context& c) {
   std::vector<Artifact> all = repos_.count(repo) ? repos_[repo] : std::vector<Artifact>{};
   std::sort(all.begin(), all.end(), [](const Artifact& a, const Artifact& b) { return a.id > b.id; });  // newest first
   OJson out = OJson::array();
-  for (const auto& a : Page(c, all)) out.push_back(ArtifactJSON(repo, a.id, a.digest, a.tags, a.media_type, a.size, a.push_time));
+  for (const auto& a : Page(c, all))
+    out.push_back(ArtifactJSON(repo, a.id, a.digest, a.tags, a.media_type, a.size, a.push_time));
   c.JSON(200, out);
 }
 
@@ -539,7 +542,8 @@ void Standin::CopyArtifact(web::Context& c) {
   // them without copying any data.
   Json m = Json::parse(manifest->first, nullptr, false);
   std::vector<std::string> blobs;
-  if (m.is_object() && m.contains("config") && m["config"].is_object()) blobs.push_back(m["config"].value("digest", ""));
+  if (m.is_object() && m.contains("config") && m["config"].is_object())
+    blobs.push_back(m["config"].value("digest", ""));
   if (m.is_object() && m.contains("layers") && m["layers"].is_array())
     for (const auto& l : m["layers"]) blobs.push_back(l.value("digest", ""));
   for (const auto& blob : blobs) {
@@ -680,7 +684,8 @@ void Standin::Proxy(web::Context& c) {
       body = Json{{"name", p.repo}, {"tags", tags}}.dump();
     }
   }
-  if (method == "HEAD") c.SetHeader("Content-Length", r.Header("content-length").empty() ? "0" : r.Header("content-length"));
+  if (method == "HEAD")
+    c.SetHeader("Content-Length", r.Header("content-length").empty() ? "0" : r.Header("content-length"));
   c.WriteBody(static_cast<int>(r.status), r.Header("content-type"), std::move(body));
 }
 

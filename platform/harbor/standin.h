@@ -77,8 +77,8 @@ class Standin {
 
   // ---- registry behind ----
   // A call on the registry with a token of our own for `scopes`.
-  httpclient::Result Backend(const std::string& method, const std::string& path,
-                             const std::vector<std::string>& scopes, const std::string& body = "",
+  httpclient::Result Backend(const std::string& method, const std::string& path, const std::vector<std::string>& scopes,
+                             const std::string& body = "",
                              const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
   errcode::Status PutManifest(const std::string& repo, const std::string& ref, const std::string& body,
                               const std::string& media_type) const;
@@ -90,8 +90,8 @@ class Standin {
   bool Authorized(web::Context& c);
   void Log(web::Context& c, int status);
   Artifact* Find(const std::string& repo, const std::string& reference);
-  void Record(const std::string& repo, const std::string& digest, const std::string& tag,
-              const std::string& media_type, int64_t size);
+  void Record(const std::string& repo, const std::string& digest, const std::string& tag, const std::string& media_type,
+              int64_t size);
   void Save();
   void Load();
 
@@ -100,10 +100,10 @@ class Standin {
   std::unique_ptr<Signer> signer_;
 
   std::mutex mu_;
-  std::set<std::string> projects_;                           // guarded by mu_
-  std::map<std::string, std::vector<Artifact>> repos_;       // guarded by mu_: "project/repository"
-  int64_t next_id_ = 1;                                      // guarded by mu_
-  std::deque<nlohmann::ordered_json> calls_;                 // guarded by mu_
+  std::set<std::string> projects_;                      // guarded by mu_
+  std::map<std::string, std::vector<Artifact>> repos_;  // guarded by mu_: "project/repository"
+  int64_t next_id_ = 1;                                 // guarded by mu_
+  std::deque<nlohmann::ordered_json> calls_;            // guarded by mu_
 };
 
 }  // namespace platform::harbor

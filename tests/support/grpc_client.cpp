@@ -26,9 +26,8 @@ TestCerts MakeTestCerts(const std::string& dir) {
   std::string cmd = "'" + SourceDir() + "/tests/make-test-certs.sh' '" + dir + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-test-certs.sh failed for " + dir);
   std::string m = dir + "/main/", o = dir + "/other/";
-  return {m + "ca.crt",         m + "agent.crt",      m + "agent.key",  m + "client.crt",
-          m + "client.key",     o + "ca.crt",         o + "client.crt", o + "client.key",
-          m + "wrong-name.crt", m + "wrong-name.key"};
+  return {m + "ca.crt", m + "agent.crt",  m + "agent.key",  m + "client.crt",     m + "client.key",
+          o + "ca.crt", o + "client.crt", o + "client.key", m + "wrong-name.crt", m + "wrong-name.key"};
 }
 
 namespace {

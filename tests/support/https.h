@@ -22,7 +22,7 @@ struct HttpsReply {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
   std::string body;
-  std::string error;  // set when the request failed before a reply
+  std::string error;         // set when the request failed before a reply
   long new_connections = 0;  // connections opened for this request
   // The header's first value or "" (name without regard to case).
   std::string Header(const std::string& name) const;
@@ -31,7 +31,7 @@ struct HttpsReply {
 
 struct HttpsRequest {
   std::string method = "GET";
-  std::string path = "/";  // sent as is
+  std::string path = "/";            // sent as is
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   bool has_body = false;  // send `body` even when empty

@@ -61,7 +61,8 @@ std::string Sha256OfFile(const std::string& path) { return "sha256:" + utils::Sh
 LayerFiles BusyboxLayer() {
   LayerFiles files;
   files["bin/busybox"] = ReadFile("/bin/busybox");
-  for (const char* applet : {"sh", "echo", "cat", "sleep", "true", "ls"}) files[std::string("bin/") + applet] = "->busybox";
+  for (const char* applet : {"sh", "echo", "cat", "sleep", "true", "ls"})
+    files[std::string("bin/") + applet] = "->busybox";
   files["etc/hostname"] = "pelarix-test\n";
   return files;
 }
@@ -150,10 +151,18 @@ std::string WriteUploadArchive(const std::string& path, const std::vector<Upload
   Writer w(path, true);
   for (const auto& e : entries) {
     switch (e.kind) {
-      case UploadEntry::kDir: w.Entry(e.name, AE_IFDIR, ""); break;
-      case UploadEntry::kSymlink: w.Entry(e.name, AE_IFLNK, "", e.link); break;
-      case UploadEntry::kHardlink: w.Entry(e.name, AE_IFREG, "", e.link, true); break;
-      case UploadEntry::kFile: w.Entry(e.name, AE_IFREG, e.from_file.empty() ? e.content : ReadFile(e.from_file)); break;
+      case UploadEntry::kDir:
+        w.Entry(e.name, AE_IFDIR, "");
+        break;
+      case UploadEntry::kSymlink:
+        w.Entry(e.name, AE_IFLNK, "", e.link);
+        break;
+      case UploadEntry::kHardlink:
+        w.Entry(e.name, AE_IFREG, "", e.link, true);
+        break;
+      case UploadEntry::kFile:
+        w.Entry(e.name, AE_IFREG, e.from_file.empty() ? e.content : ReadFile(e.from_file));
+        break;
     }
   }
   return path;

@@ -2,10 +2,10 @@
 // signal and wait for. Killed when the test forgets it.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {

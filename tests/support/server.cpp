@@ -20,9 +20,10 @@ ServerUnderTest::ServerUnderTest(Options opts)
     registry = harbor_->RegistryYAML();
   }
   const auto& c = db_.section();
-  std::string db = fmt::format("DB: {{User: {}, Passwd: \"{}\", Host: \"{}\", DBName: {}, Charset: utf8mb4, "
-                               "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16{}}}\n",
-                               c.User, c.Passwd, c.Host, c.DBName, opts.db_yaml.empty() ? "" : ", " + opts.db_yaml);
+  std::string db = fmt::format(
+      "DB: {{User: {}, Passwd: \"{}\", Host: \"{}\", DBName: {}, Charset: utf8mb4, "
+      "ParseTime: true, MaxIdleConn: 4, MaxOpenConn: 16{}}}\n",
+      c.User, c.Passwd, c.Host, c.DBName, opts.db_yaml.empty() ? "" : ", " + opts.db_yaml);
   const std::string& port = opts.port;
   const std::string& extra_yaml = opts.extra_yaml;
   auto section = [&extra_yaml](const std::string& name, const std::string& base) {

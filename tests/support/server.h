@@ -23,12 +23,12 @@ class ServerUnderTest {
   static constexpr const char* kAdminPassword = "Secret-admin-1";
 
   struct Options {
-    std::string port = "0";   // the listener's port; "0": any free one
+    std::string port = "0";  // the listener's port; "0": any free one
     // Sections the base does not have; a section Monitor or Verify here
     // replaces the base's (any other repeated key would be ignored).
     std::string extra_yaml;
-    std::string db_yaml;      // more keys of section DB, such as "QueryTimeout: 2s"
-    std::string server_yaml;  // more keys of section Server, such as "AgentServerName: a"
+    std::string db_yaml;                 // more keys of section DB, such as "QueryTimeout: 2s"
+    std::string server_yaml;             // more keys of section Server, such as "AgentServerName: a"
     std::string db_service = "mariadb";  // the test service holding the schema
   };
   // Writes the configuration and starts the server; Started() tells whether
@@ -71,6 +71,5 @@ class ServerUnderTest {
 
 // The path of the built server program.
 std::string ServerBinary();
-
 
 }  // namespace testsupport

@@ -12,13 +12,13 @@
 #include <typeinfo>
 
 #include "internal/agent/server/call_log.h"
-#include "internal/agent/svc/service_context.h"
 #include "internal/agent/server/container_volume_server.h"
 #include "internal/agent/server/docker_server.h"
 #include "internal/agent/server/export_server.h"
 #include "internal/agent/server/network_server.h"
 #include "internal/agent/server/node_network_whitelist_server.h"
 #include "internal/agent/server/node_server.h"
+#include "internal/agent/svc/service_context.h"
 #include "pkg/proto/prototest/prototest.h"
 #include "pkg/rpcserver/server.h"
 #include "pkg/rpcserver/testdata/echo.pb.h"

@@ -75,14 +75,14 @@ using RunContainerFn =
     std::function<errcode::Status(uint64_t node_id, const std::string& name, const std::string& client_ip)>;
 
 struct Deps {
-  storage::db::DB* db = nullptr;                    // the shared connection pool
-  const config::ServerConfig* config = nullptr;     // read-only after start
-  utils::Clock clock = utils::SystemNow;            // token times
-  utils::TaskPool* background = nullptr;            // work that runs after the reply
-  UserCheck user_check;                             // the login-token step refuses to build without it
-  UserPeek user_peek;                               // empty: tokens are checked on workers only
-  UserChanged user_changed;                         // empty: nobody needs to know
-  AuditStepFactory audit;                           // empty: no route is audited
+  storage::db::DB* db = nullptr;                        // the shared connection pool
+  const config::ServerConfig* config = nullptr;         // read-only after start
+  utils::Clock clock = utils::SystemNow;                // token times
+  utils::TaskPool* background = nullptr;                // work that runs after the reply
+  UserCheck user_check;                                 // the login-token step refuses to build without it
+  UserPeek user_peek;                                   // empty: tokens are checked on workers only
+  UserChanged user_changed;                             // empty: nobody needs to know
+  AuditStepFactory audit;                               // empty: no route is audited
   service::service_common::Clients* clients = nullptr;  // the agent connection cache
   // The image registry: its v2 API and Harbor's management API.
   std::shared_ptr<const registry::RegistryServer> registry;

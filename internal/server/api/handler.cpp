@@ -4,8 +4,8 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/query/query.h"
-#include "pkg/utils/utils.h"
 #include "pkg/response/response.h"
+#include "pkg/utils/utils.h"
 
 namespace server::api {
 
@@ -71,7 +71,8 @@ void Call::Fail(const errcode::Status& st) {
     logger::Infof(log_format_, st.Message());
   else
     logger::Errorf(log_format_, st.Message());
-  response::HttpErrorResponse(c_, style_.detail ? errcode::ServerError.WithDetails(st.Message()) : errcode::ServerError);
+  response::HttpErrorResponse(c_,
+                              style_.detail ? errcode::ServerError.WithDetails(st.Message()) : errcode::ServerError);
 }
 
 void Call::Reply(const errcode::Status& st) {

@@ -34,8 +34,8 @@
 
 #include "pkg/config/config.h"
 #include "pkg/errcode/status.h"
-#include "pkg/http-common/queries.h"
 #include "pkg/http-common/json_record.h"
+#include "pkg/http-common/queries.h"
 #include "pkg/web/bind.h"
 #include "pkg/web/web.h"
 

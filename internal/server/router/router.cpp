@@ -3,11 +3,11 @@
 #include <tuple>
 
 #include "internal/server/api/audit/audit.h"
+#include "internal/server/api/backup/backup.h"
+#include "internal/server/api/container-template/container_template.h"
 #include "internal/server/api/container/cri.h"
 #include "internal/server/api/container/settings.h"
 #include "internal/server/api/container_network/container_network.h"
-#include "internal/server/api/backup/backup.h"
-#include "internal/server/api/container-template/container_template.h"
 #include "internal/server/api/ha/ha.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
@@ -29,8 +29,8 @@ struct Handlers {
   explicit Handlers(const api::Deps& d)
       : groups(api::user::User(d), api::settings::Setting(d), api::version::Version(d), api::template_::Template(d),
                api::audit::Audit(d), api::node::Node(d), api::image::Image(d), api::container::CRI(d),
-               api::container::CRISettings(d), api::container_network::ContainerNetwork(d),
-               api::monitor::Monitor(d), api::volume::Volume(d), api::ha::Ha(d), api::backup::Backup(d),
+               api::container::CRISettings(d), api::container_network::ContainerNetwork(d), api::monitor::Monitor(d),
+               api::volume::Volume(d), api::ha::Ha(d), api::backup::Backup(d),
                api::container_template::ContainerTemplate(d)) {}
 
   template <class T>
@@ -39,8 +39,8 @@ struct Handlers {
   }
 
   std::tuple<api::user::User, api::settings::Setting, api::version::Version, api::template_::Template,
-             api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI,
-             api::container::CRISettings, api::container_network::ContainerNetwork, api::monitor::Monitor, api::volume::Volume, api::ha::Ha,
+             api::audit::Audit, api::node::Node, api::image::Image, api::container::CRI, api::container::CRISettings,
+             api::container_network::ContainerNetwork, api::monitor::Monitor, api::volume::Volume, api::ha::Ha,
              api::backup::Backup, api::container_template::ContainerTemplate>
       groups;
 };
@@ -405,7 +405,8 @@ HandlersPtr NewHandlers(const api::Deps& deps) { return std::make_shared<const H
 
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps) {
   if (!deps.db || !deps.config || !deps.clients)
-    return errcode::Status::Fail("router: the database pool, the configuration and the agent connection cache are needed");
+    return errcode::Status::Fail(
+        "router: the database pool, the configuration and the agent connection cache are needed");
   http_common::RegisterCustomValidator();
   auto handlers = NewHandlers(deps);
   return BuildEngine(deps, [&deps, &handlers](const RouteGroup&, const Route& route) -> web::HandlersChain {

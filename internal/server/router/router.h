@@ -33,7 +33,7 @@ struct Route {
   std::string_view method;
   std::string_view path;  // below the group; "" is the group's own path
   Target handler;
-  api::AuditSpec audit;   // the route's audit tag and recorder; no tag: not audited
+  api::AuditSpec audit;  // the route's audit tag and recorder; no tag: not audited
   // kNever: the handler reads no database and calls no agent, so with a
   // cached user status the whole chain runs on the I/O thread.
   web::Blocking blocking = web::Blocking::kMay;

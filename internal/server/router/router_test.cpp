@@ -8,8 +8,8 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/router/router.h"
-#include "internal/server/service/service-common/clients.h"
 #include "internal/server/service/auth/token.h"
+#include "internal/server/service/service-common/clients.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/db.h"
@@ -130,9 +130,13 @@ TEST_F(RouterTest, LiteralSegmentsWinOverParametersWithBacktracking) {
       {"DELETE", "/api/v1/templates/4/volumes/9", "DeleteVolume of Template", {{"id", "4"}, {"volume_id", "9"}}},
       {"GET", "/api/v1/templates/ipcs/envs", "ListEnv of Template", {{"id", "ipcs"}}},
       {"POST", "/api/v1/templates/import/networks", "CreateNetwork of Template", {{"id", "import"}}},
-      {"POST", "/api/v1/templates/nodes/3/containers/web", "GenerateTemplateFromContainer of CRI",
+      {"POST",
+       "/api/v1/templates/nodes/3/containers/web",
+       "GenerateTemplateFromContainer of CRI",
        {{"node_id", "3"}, {"container_name", "web"}}},
-      {"PUT", "/api/v1/containers/web/nodes/3/access_control", "EditAccessControl of CRI",
+      {"PUT",
+       "/api/v1/containers/web/nodes/3/access_control",
+       "EditAccessControl of CRI",
        {{"name", "web"}, {"node_id", "3"}}},
       {"GET", "/api/v1/containers/thrift/0b6a", "GetCriInfo of CRI", {{"uuid", "0b6a"}}},
       {"GET", "/api/v1/nodes/thrift/a%20b", "GetNodeIDByName of Node", {{"name", "a b"}}},
@@ -312,9 +316,8 @@ TEST_F(RouterTest, ChainsThatNeverBlockRunOnTheIoThreadWhenTheUserStatusIsKnown)
   };
   for (const auto& c : cases) {
     checks = 0;
-    auto r = web::ServeForTest(*e, {.target = c.target,
-                                    .headers = {{"Authorization", Token("admin", 1h, c.user)}},
-                                    .io_thread = true});
+    auto r = web::ServeForTest(
+        *e, {.target = c.target, .headers = {{"Authorization", Token("admin", 1h, c.user)}}, .io_thread = true});
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.user;
     EXPECT_EQ(r.deferred, c.deferred) << c.target << " " << c.user;
     EXPECT_EQ(checks, c.checks) << c.target << " " << c.user;
@@ -329,7 +332,7 @@ TEST_F(RouterTest, ChainsThatNeverBlockRunOnTheIoThreadWhenTheUserStatusIsKnown)
 // the rule lists: a second description of the same access that the rules
 // must agree with on every route.
 struct Access {
-  std::set<std::string> any;                     // roles with every method
+  std::set<std::string> any;                             // roles with every method
   std::map<std::string, std::set<std::string>> methods;  // roles with some methods
 };
 const std::map<std::string, Access>& AreaAccess() {
@@ -364,9 +367,8 @@ bool Expected(const std::string& role, const std::string& group, const std::stri
 }
 
 bool Whitelisted(const std::string& group, const std::string& method, const std::string& path) {
-  static const std::set<std::string> kOpen = {
-      "/users /login",      "/users /logout",    "/users /captcha",          "/audits /ws/record",
-      "/nodes /messages/listen", "/nodes /messages/safe"};
+  static const std::set<std::string> kOpen = {"/users /login",      "/users /logout",          "/users /captcha",
+                                              "/audits /ws/record", "/nodes /messages/listen", "/nodes /messages/safe"};
   static const std::set<std::string> kPostOnly = {"/containers /:name/clirun", "/containers /:name/clistop",
                                                   "/containers /:name/clirestart"};
   std::string key = group + " " + path;

@@ -63,8 +63,8 @@ errcode::ErrorKind KindOf(unsigned err) {
 }
 
 bool IsTimeType(enum_field_types t) {
-  return t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE ||
-         t == MYSQL_TYPE_DATETIME2 || t == MYSQL_TYPE_TIMESTAMP2 || t == MYSQL_TYPE_NEWDATE;
+  return t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME2 ||
+         t == MYSQL_TYPE_TIMESTAMP2 || t == MYSQL_TYPE_NEWDATE;
 }
 
 bool IsIntType(enum_field_types t) {
@@ -173,10 +173,9 @@ struct Conn::Stmt {
       case MYSQL_TYPE_DATETIME: {
         const MYSQL_TIME& t = times[i];
         if (t.year == 0 && t.month == 0 && t.day == 0) return Value(Time{});
-        return Value(FromLocal(LocalDateTime{static_cast<int>(t.year), static_cast<int>(t.month),
-                                             static_cast<int>(t.day), static_cast<int>(t.hour),
-                                             static_cast<int>(t.minute), static_cast<int>(t.second),
-                                             static_cast<int>(t.second_part)}));
+        return Value(FromLocal(LocalDateTime{
+            static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day), static_cast<int>(t.hour),
+            static_cast<int>(t.minute), static_cast<int>(t.second), static_cast<int>(t.second_part)}));
       }
       default:
         return Value(std::string(texts[i].data(), lengths[i]));

@@ -2,8 +2,8 @@
 // Only the pool and transactions use it; the MySQL headers stay in conn.cpp.
 #pragma once
 
-#include <list>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>

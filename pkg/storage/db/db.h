@@ -18,9 +18,9 @@ namespace storage::db {
 
 // Pool limits, read the way the configuration describes them.
 struct PoolLimits {
-  int max_idle = 2;                            // <= 0: no idle connection stays open
-  int max_open = 0;                            // <= 0: no limit
-  std::chrono::nanoseconds max_lifetime{0};    // <= 0: connections live for ever
+  int max_idle = 2;                          // <= 0: no idle connection stays open
+  int max_open = 0;                          // <= 0: no limit
+  std::chrono::nanoseconds max_lifetime{0};  // <= 0: connections live for ever
 };
 
 struct DBOptions {
@@ -92,11 +92,11 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   const ConnOptions conn_;
   DBOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable released_;           // a connection came back or a slot opened
-  std::deque<std::unique_ptr<Conn>> idle_;     // guarded by mu_; most recently used at the back
-  int open_ = 0;                               // guarded by mu_; idle and in use
-  int64_t waits_ = 0;                          // guarded by mu_
-  PoolLimits limits_;                          // guarded by mu_
+  std::condition_variable released_;        // a connection came back or a slot opened
+  std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_; most recently used at the back
+  int open_ = 0;                            // guarded by mu_; idle and in use
+  int64_t waits_ = 0;                       // guarded by mu_
+  PoolLimits limits_;                       // guarded by mu_
 };
 
 class Tx : public Executor {

@@ -130,7 +130,10 @@ TEST_F(DBTest, NotFoundAndMissingConditionTexts) {
     std::function<Status()> run;
   } cases[] = {
       {"update from record", [&] { return Updates(db, a, Statement::Of<Gadget>().ById(0)).Err(); }},
-      {"update from map", [&] { return UpdateColumns(db, Statement::Of<Gadget>().ById(0), {{"desc", ""}}).Err(); }},
+      {"update from map",
+       [&] {
+         return UpdateColumns(db, Statement::Of<Gadget>().ById(0), {{"desc", ""}}).Err();
+       }},
       {"soft delete", [&] { return SoftDelete(db, Statement::Of<Gadget>().ById(0)).Err(); }},
       {"freeing delete", [&] { return DeleteFreeingKeys(db, Statement::Of<Gadget>().ById(0), {"name"}).Err(); }},
       {"hard delete", [&] { return HardDelete(db, Statement::Of<Gadget>().ById(0)).Err(); }},
@@ -269,9 +272,10 @@ TEST_F(DBTest, ManyRowsInOneStatementAndUpsertAffectedRows) {
   Gadget u;
   ASSERT_TRUE(First(db, Statement::Of<Gadget>().Eq("name", "upsert"), u).Ok());
   EXPECT_EQ(u.Desc, "two");
-  EXPECT_EQ(UpdateColumns(db, Statement::Of<Gadget>().Eq("name", "upsert"), {{"desc", "two"}, {"updated_at", u.UpdatedAt}})
-                .ValueOr(-1),
-            0);
+  EXPECT_EQ(
+      UpdateColumns(db, Statement::Of<Gadget>().Eq("name", "upsert"), {{"desc", "two"}, {"updated_at", u.UpdatedAt}})
+          .ValueOr(-1),
+      0);
 }
 
 TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
@@ -298,10 +302,10 @@ TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
   EXPECT_EQ(count(), 0);
 
   ASSERT_TRUE(db.Transaction([](Tx& tx) {
-                Gadget a;
-                a.Name = "kept";
-                return Create(tx, a);
-              }).Ok());
+                  Gadget a;
+                  a.Name = "kept";
+                  return Create(tx, a);
+                }).Ok());
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(db.Stats().open - db.Stats().idle, 0) << "every transaction gave its connection back";
 }
@@ -525,7 +529,8 @@ TEST(EngineTest, WritableServerGetsSchemaTablesAndLimits) {
   EXPECT_FALSE((*engine)->read_only);
   EXPECT_TRUE(HasTable(*(*engine)->DB, "gadgets").ValueOr(false));
   auto charset = t.admin().Query(
-      "SELECT default_character_set_name, default_collation_name FROM information_schema.schemata WHERE schema_name = ?",
+      "SELECT default_character_set_name, default_collation_name FROM information_schema.schemata WHERE schema_name = "
+      "?",
       {t.schema()});
   ASSERT_TRUE(charset.Ok());
   ASSERT_EQ(charset->rows.size(), 1u);
@@ -551,9 +556,12 @@ TEST(HostPortTest, Forms) {
     unsigned port;
     bool ok;
   } cases[] = {
-      {"127.0.0.1:3307", "127.0.0.1", 3307, true}, {"db.example", "db.example", 3306, true},
-      {"[::1]:3308", "::1", 3308, true},           {"host:0", "", 0, false},
-      {"host:x", "", 0, false},                    {"[::1", "", 0, false},
+      {"127.0.0.1:3307", "127.0.0.1", 3307, true},
+      {"db.example", "db.example", 3306, true},
+      {"[::1]:3308", "::1", 3308, true},
+      {"host:0", "", 0, false},
+      {"host:x", "", 0, false},
+      {"[::1", "", 0, false},
   };
   for (const auto& c : cases) {
     auto o = ParseHostPort(c.in);

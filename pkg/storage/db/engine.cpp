@@ -45,8 +45,8 @@ Expected<std::unique_ptr<DBEngine>> OpenEngine(const config::DBSection& cfg, con
     if (!ro) return Status::Failf("Failed to check read-only status: {}", ro.Message());
     engine->read_only = *ro;
     if (!engine->read_only) {
-      std::string sql = "CREATE DATABASE IF NOT EXISTS " + Quote(cfg.DBName) +
-                        " default charset utf8 COLLATE utf8_general_ci;";
+      std::string sql =
+          "CREATE DATABASE IF NOT EXISTS " + Quote(cfg.DBName) + " default charset utf8 COLLATE utf8_general_ci;";
       if (auto r = (*probe)->Exec(sql, {}); !r) return Status::Fail(r.Message() + " Exec failed " + sql);
     }
   }

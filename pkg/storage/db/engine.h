@@ -23,8 +23,8 @@ struct DBEngine {
 // What opening needs besides the configuration section; tests give their
 // own tables and clock.
 struct EngineOptions {
-  std::string run_mode;                   // "debug" logs every statement
-  std::vector<const TableDef*> tables;    // migrated in this order
+  std::string run_mode;                 // "debug" logs every statement
+  std::vector<const TableDef*> tables;  // migrated in this order
   utils::Clock clock = utils::SystemNow;
 };
 

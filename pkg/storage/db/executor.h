@@ -20,8 +20,8 @@ inline Status ErrMissingWhere() { return Status::Fail(std::string(kMissingWhere)
 inline bool IsRecordNotFound(const Status& s) { return s.Is(errcode::ErrorKind::kNotFound); }
 
 struct ExecResult {
-  int64_t affected = 0;        // rows changed (not merely found)
-  uint64_t last_insert_id = 0; // first id of the last insert
+  int64_t affected = 0;         // rows changed (not merely found)
+  uint64_t last_insert_id = 0;  // first id of the last insert
 };
 
 struct Rows {

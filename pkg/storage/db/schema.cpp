@@ -6,18 +6,30 @@ namespace storage::db {
 
 std::string SqlType::DDL() const {
   switch (kind) {
-    case Kind::kBigInt: return "bigint";
-    case Kind::kUBigInt: return "bigint unsigned";
-    case Kind::kUInt: return "int unsigned";
-    case Kind::kUTinyInt: return "tinyint unsigned";
-    case Kind::kBool: return "boolean";
-    case Kind::kDouble: return "double";
-    case Kind::kVarchar: return fmt::format("varchar({})", size);
-    case Kind::kChar: return fmt::format("char({})", size);
-    case Kind::kText: return "text";
-    case Kind::kMediumText: return "mediumtext";
-    case Kind::kLongText: return "longtext";
-    case Kind::kDateTime: return "datetime(3)";
+    case Kind::kBigInt:
+      return "bigint";
+    case Kind::kUBigInt:
+      return "bigint unsigned";
+    case Kind::kUInt:
+      return "int unsigned";
+    case Kind::kUTinyInt:
+      return "tinyint unsigned";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kDouble:
+      return "double";
+    case Kind::kVarchar:
+      return fmt::format("varchar({})", size);
+    case Kind::kChar:
+      return fmt::format("char({})", size);
+    case Kind::kText:
+      return "text";
+    case Kind::kMediumText:
+      return "mediumtext";
+    case Kind::kLongText:
+      return "longtext";
+    case Kind::kDateTime:
+      return "datetime(3)";
   }
   return "longtext";
 }
@@ -68,8 +80,10 @@ std::string TableDef::ColumnSQL(const ColumnDef& c) const {
   std::string s = Quote(c.name) + " " + c.type.DDL();
   if (c.opts.not_null || c.role == ColumnRole::kAutoPrimary) s += " NOT NULL";
   if (c.role == ColumnRole::kAutoPrimary) s += " AUTO_INCREMENT";
-  if (c.opts.def) s += " DEFAULT " + Literal(*c.opts.def);
-  else if (c.opts.null_when_empty) s += " DEFAULT NULL";
+  if (c.opts.def)
+    s += " DEFAULT " + Literal(*c.opts.def);
+  else if (c.opts.null_when_empty)
+    s += " DEFAULT NULL";
   if (!c.opts.comment.empty()) s += " COMMENT " + Literal(Value(c.opts.comment));
   return s;
 }

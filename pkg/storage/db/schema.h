@@ -27,11 +27,20 @@ namespace storage::db {
 // its own stored form (a JSON column, say) declares the same three functions
 // in its own namespace.
 
-inline Status Encode(const std::string& f, Value& v) { v = Value(f); return Status::OK(); }
-inline Status Decode(const Value& v, std::string& f) { f = v.Text(); return Status::OK(); }
+inline Status Encode(const std::string& f, Value& v) {
+  v = Value(f);
+  return Status::OK();
+}
+inline Status Decode(const Value& v, std::string& f) {
+  f = v.Text();
+  return Status::OK();
+}
 inline bool IsZero(const std::string& f) { return f.empty(); }
 
-inline Status Encode(bool f, Value& v) { v = Value(f); return Status::OK(); }
+inline Status Encode(bool f, Value& v) {
+  v = Value(f);
+  return Status::OK();
+}
 inline Status Decode(const Value& v, bool& f) {
   auto b = v.Bool();
   if (!b) return b.Err();
@@ -41,15 +50,15 @@ inline Status Decode(const Value& v, bool& f) {
 inline bool IsZero(bool f) { return !f; }
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Status Encode(T f, Value& v) {
-  if constexpr (std::is_signed_v<T>) v = Value(static_cast<int64_t>(f));
-  else v = Value(static_cast<uint64_t>(f));
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status Encode(T f, Value& v) {
+  if constexpr (std::is_signed_v<T>)
+    v = Value(static_cast<int64_t>(f));
+  else
+    v = Value(static_cast<uint64_t>(f));
   return Status::OK();
 }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Status Decode(const Value& v, T& f) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Status Decode(const Value& v, T& f) {
   if constexpr (std::is_signed_v<T>) {
     auto i = v.Int();
     if (!i) return i.Err();
@@ -62,10 +71,12 @@ Status Decode(const Value& v, T& f) {
   return Status::OK();
 }
 template <class T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-bool IsZero(T f) { return f == T{}; }
+requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) bool IsZero(T f) { return f == T{}; }
 
-inline Status Encode(double f, Value& v) { v = Value(f); return Status::OK(); }
+inline Status Encode(double f, Value& v) {
+  v = Value(f);
+  return Status::OK();
+}
 inline Status Decode(const Value& v, double& f) {
   auto d = v.Double();
   if (!d) return d.Err();
@@ -73,7 +84,10 @@ inline Status Decode(const Value& v, double& f) {
   return Status::OK();
 }
 
-inline Status Encode(Time f, Value& v) { v = Value(f); return Status::OK(); }
+inline Status Encode(Time f, Value& v) {
+  v = Value(f);
+  return Status::OK();
+}
 inline Status Decode(const Value& v, Time& f) {
   auto t = v.AsTime();
   if (!t) return t.Err();
@@ -82,7 +96,10 @@ inline Status Decode(const Value& v, Time& f) {
 }
 inline bool IsZero(Time f) { return f == Time{}; }
 
-inline Status Encode(const NullTime& f, Value& v) { v = Value(f); return Status::OK(); }
+inline Status Encode(const NullTime& f, Value& v) {
+  v = Value(f);
+  return Status::OK();
+}
 inline Status Decode(const Value& v, NullTime& f) {
   if (v.IsNull()) {
     f.reset();
@@ -97,17 +114,30 @@ inline bool IsZero(const NullTime& f) { return !f.has_value(); }
 
 // ---- Column types ---------------------------------------------------------
 
-enum class Kind { kBigInt, kUBigInt, kUInt, kUTinyInt, kBool, kDouble, kVarchar, kChar, kText, kMediumText, kLongText, kDateTime };
+enum class Kind {
+  kBigInt,
+  kUBigInt,
+  kUInt,
+  kUTinyInt,
+  kBool,
+  kDouble,
+  kVarchar,
+  kChar,
+  kText,
+  kMediumText,
+  kLongText,
+  kDateTime
+};
 
 struct SqlType {
   Kind kind;
   int size = 0;
   std::string DDL() const;
 };
-inline SqlType BigInt() { return {Kind::kBigInt}; }          // signed 64-bit
-inline SqlType UBigInt() { return {Kind::kUBigInt}; }        // unsigned 64-bit
-inline SqlType UInt() { return {Kind::kUInt}; }              // unsigned 32-bit
-inline SqlType UTinyInt() { return {Kind::kUTinyInt}; }      // unsigned 8-bit
+inline SqlType BigInt() { return {Kind::kBigInt}; }      // signed 64-bit
+inline SqlType UBigInt() { return {Kind::kUBigInt}; }    // unsigned 64-bit
+inline SqlType UInt() { return {Kind::kUInt}; }          // unsigned 32-bit
+inline SqlType UTinyInt() { return {Kind::kUTinyInt}; }  // unsigned 8-bit
 inline SqlType Bool() { return {Kind::kBool}; }
 inline SqlType Double() { return {Kind::kDouble}; }
 inline SqlType Varchar(int n) { return {Kind::kVarchar, n}; }
@@ -115,7 +145,7 @@ inline SqlType Char(int n) { return {Kind::kChar, n}; }
 inline SqlType Text() { return {Kind::kText}; }              // MySQL TEXT
 inline SqlType MediumText() { return {Kind::kMediumText}; }  // up to 16 MiB
 inline SqlType LongText() { return {Kind::kLongText}; }
-inline SqlType DateTime() { return {Kind::kDateTime}; }      // millisecond precision
+inline SqlType DateTime() { return {Kind::kDateTime}; }  // millisecond precision
 
 // What a column is besides its type. Designated initialisers keep the
 // declarations short: {.not_null = true, .def = 4}.
@@ -185,13 +215,11 @@ template <class T>
 class Fields {
  public:
   template <class F, class C>
-    requires std::is_base_of_v<C, T>
-  Fields& Field(F C::*m, std::string column) {
-    bindings_.push_back(FieldBinding<T>{
-        std::move(column),
-        [m](const T& r, Value& v) { return Encode(static_cast<const C&>(r).*m, v); },
-        [m](T& r, const Value& v) { return Decode(v, static_cast<C&>(r).*m); },
-        [m](const T& r) { return IsZero(static_cast<const C&>(r).*m); }});
+  requires std::is_base_of_v<C, T> Fields& Field(F C::*m, std::string column) {
+    bindings_.push_back(FieldBinding<T>{std::move(column),
+                                        [m](const T& r, Value& v) { return Encode(static_cast<const C&>(r).*m, v); },
+                                        [m](T& r, const Value& v) { return Decode(v, static_cast<C&>(r).*m); },
+                                        [m](const T& r) { return IsZero(static_cast<const C&>(r).*m); }});
     return *this;
   }
   const FieldBinding<T>* Find(std::string_view column) const {
@@ -220,33 +248,29 @@ class Table {
   explicit Table(std::string name) { def_.name = std::move(name); }
 
   template <class F, class C>
-    requires std::is_base_of_v<C, R>
-  Table& Col(F C::*m, std::string column, SqlType type, Opts opts = {}, ColumnRole role = ColumnRole::kPlain) {
+  requires std::is_base_of_v<C, R> Table& Col(F C::*m, std::string column, SqlType type, Opts opts = {},
+                                              ColumnRole role = ColumnRole::kPlain) {
     fields_.Field(m, column);
     def_.columns.push_back(ColumnDef{std::move(column), type, std::move(opts), role});
     return *this;
   }
   // An unsigned auto-increment primary key.
   template <class C>
-    requires std::is_base_of_v<C, R>
-  Table& Id(uint64_t C::*m, std::string column = "id") {
+  requires std::is_base_of_v<C, R> Table& Id(uint64_t C::*m, std::string column = "id") {
     return Col(m, std::move(column), UBigInt(), {}, ColumnRole::kAutoPrimary);
   }
   // Times set on insert (when zero) and on every update.
   template <class C>
-    requires std::is_base_of_v<C, R>
-  Table& CreatedAt(Time C::*m, Opts opts = {}) {
+  requires std::is_base_of_v<C, R> Table& CreatedAt(Time C::*m, Opts opts = {}) {
     return Col(m, "created_at", DateTime(), std::move(opts), ColumnRole::kCreatedAt);
   }
   template <class C>
-    requires std::is_base_of_v<C, R>
-  Table& UpdatedAt(Time C::*m, Opts opts = {}) {
+  requires std::is_base_of_v<C, R> Table& UpdatedAt(Time C::*m, Opts opts = {}) {
     return Col(m, "updated_at", DateTime(), std::move(opts), ColumnRole::kUpdatedAt);
   }
   // The soft-deletion mark; queries leave marked rows out by themselves.
   template <class C>
-    requires std::is_base_of_v<C, R>
-  Table& DeletedAt(NullTime C::*m) {
+  requires std::is_base_of_v<C, R> Table& DeletedAt(NullTime C::*m) {
     return Col(m, "deleted_at", DateTime(), {.index = true}, ColumnRole::kDeletedAt);
   }
   // id, created_at, updated_at, deleted_at of Model.

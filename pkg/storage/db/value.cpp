@@ -105,8 +105,8 @@ LocalDateTime ToLocal(Time t) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       static_cast<int>(frac * 1000)};
+  return LocalDateTime{
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac * 1000)};
 }
 
 Time FromLocal(const LocalDateTime& l) {

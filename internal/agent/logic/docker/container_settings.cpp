@@ -34,8 +34,7 @@ std::pair<std::string, std::string> SplitVolume(const std::string& entry) {
 
 Status CheckRunRequest(const ::docker::RunContainerRequest& req) {
   for (const auto& v : req.volume())
-    if (v.find(':') == std::string::npos)
-      return Status::Failf("invalid volume entry \"{}\": want source:target", v);
+    if (v.find(':') == std::string::npos) return Status::Failf("invalid volume entry \"{}\": want source:target", v);
   if (req.cpu_priority() < 0 || req.cpu_priority() > 5)
     return Status::Failf("cpu_priority {} is outside 1 to 5", req.cpu_priority());
   if (req.disk_priority() < 0 || req.disk_priority() > 5)
@@ -44,7 +43,7 @@ Status CheckRunRequest(const ::docker::RunContainerRequest& req) {
 }
 
 errcode::Expected<dockerapi::ContainerSettings> BuildContainerSettings(const ::docker::RunContainerRequest& req,
-                                                              const config::Config& cfg) {
+                                                                       const config::Config& cfg) {
   dockerapi::ContainerSettings s;
   s.Hostname = req.name();
   s.AttachStdout = true;

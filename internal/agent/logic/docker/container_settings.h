@@ -37,7 +37,7 @@ errcode::Status CheckRunRequest(const ::docker::RunContainerRequest& req);
 // Fails with "Ha parameter is empty" when high availability is asked
 // without its interval or alert type.
 errcode::Expected<dockerapi::ContainerSettings> BuildContainerSettings(const ::docker::RunContainerRequest& req,
-                                                              const config::Config& cfg);
+                                                                       const config::Config& cfg);
 
 // The X-Registry-Auth value for pulling `ref`: the configured credentials
 // when the reference's registry host is exactly the configured Host, else

@@ -291,15 +291,14 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   std::filesystem::create_directory_symlink("/usr/bin", root + "/sbin");
   std::filesystem::create_directory_symlink(dir / "host", root + "/hostlink");
   std::vector<std::string> lines;
-  auto log = std::make_shared<rpcserver::Log>(rpcserver::LogConf{},
-                                              [&](std::string_view l) { lines.emplace_back(l); });
+  auto log = std::make_shared<rpcserver::Log>(rpcserver::LogConf{}, [&](std::string_view l) { lines.emplace_back(l); });
   rpcserver::CallLogger logger(log, "/docker.Docker/RunContainer");
 
   RemoveCommandMarks(qumar::Module(), root, {"/usr/bin", "", "/../../etc", "/missing", "/sbin", "/hostlink/usr/sbin"},
                      logger);
   std::string calls = ReadFile(state / "calls.log");
-  EXPECT_EQ(calls, "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n" +
-                       "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n")
+  EXPECT_EQ(calls, "qumar_exec_remove_dir_xattr(\"" + root + "/usr/bin\") = 0\n" + "qumar_exec_remove_dir_xattr(\"" +
+                       root + "/usr/bin\") = 0\n")
       << "/sbin is the container's link to its own /usr/bin";
   EXPECT_THAT(calls, ::testing::Not(HasSubstr("etc")));
   EXPECT_THAT(calls, ::testing::Not(HasSubstr("missing")));
@@ -314,8 +313,8 @@ TEST(RemoveCommandMarks, MarksUnderTheRootOnlyAndFailuresAreLogged) {
   RemoveCommandMarks(qumar::Module(), root, {"/usr/bin"}, logger);
   all.clear();
   for (const auto& l : lines) all += l;
-  EXPECT_THAT(all, HasSubstr("qumar_exec_remove_dir_xattr failed (code -13) for container upper path " + root +
-                             "/usr/bin"));
+  EXPECT_THAT(all,
+              HasSubstr("qumar_exec_remove_dir_xattr failed (code -13) for container upper path " + root + "/usr/bin"));
   std::filesystem::remove_all(state / "fail");
 
   std::filesystem::remove(state / "calls.log");

@@ -16,8 +16,8 @@ namespace agent::logic::docker {
 
 // Limits of the engine work, measured from the start of each call and
 // independent of the call's own deadline.
-inline constexpr std::chrono::hours kImageWorkLimit{1};            // Install, Uninstall, GetImageRepoDigest
-inline constexpr std::chrono::seconds kContainerWorkLimit{300};    // RunContainer, StopContainer, ListContainer
+inline constexpr std::chrono::hours kImageWorkLimit{1};          // Install, Uninstall, GetImageRepoDigest
+inline constexpr std::chrono::seconds kContainerWorkLimit{300};  // RunContainer, StopContainer, ListContainer
 
 // A failed call: the failure's text as the status message (a coded error in
 // its text form).

@@ -44,8 +44,10 @@ class EventStream final : public web::WebSocketHandler {
     http_common::CreateAuditLogRequest req;
     errcode::Status bad;
     nlohmann::json j = nlohmann::json::parse(msg.data, nullptr, false);
-    if (j.is_discarded()) bad = errcode::Status::Fail("invalid character in JSON message");
-    else bad = http_common::FromJSON(j, req);
+    if (j.is_discarded())
+      bad = errcode::Status::Fail("invalid character in JSON message");
+    else
+      bad = http_common::FromJSON(j, req);
     if (!bad.Ok()) {
       logger::Errorf("bad request: %s", bad.Message());
       return {bad.Message(), true};

@@ -104,7 +104,9 @@ bool KeyFileGiven(Call& call, const hc::ContainerKeyFile& f) {
   return false;
 }
 
-bool ProcGiven(Call& call, const hc::ContainerProc& p) { return FieldsGiven(call, p.ContainerID, p.Name, p.AbsolutePath); }
+bool ProcGiven(Call& call, const hc::ContainerProc& p) {
+  return FieldsGiven(call, p.ContainerID, p.Name, p.AbsolutePath);
+}
 
 // A create or update of a key file or process: the path, the row id when
 // `row_param` is given, the body, its fields.
@@ -273,16 +275,16 @@ void CRISettings::GetShareDirectoryList(web::Context& c) const {
 // ---- key files --------------------------------------------------------------------------
 
 void CRISettings::CreateContainerKeyFile(web::Context& c) const {
-  SecurityChange<hc::ContainerKeyFile>(c, nullptr, nullptr, KeyFileGiven,
-                                       [&](Call& call, const Named& n, uint64_t, const hc::ContainerKeyFile& f) {
-                                         SecurityCreated(call,
-                                                         Service(db_, clients_).CreateContainerKeyFile(n.node_id, n.name, f));
-                                       });
+  SecurityChange<hc::ContainerKeyFile>(
+      c, nullptr, nullptr, KeyFileGiven, [&](Call& call, const Named& n, uint64_t, const hc::ContainerKeyFile& f) {
+        SecurityCreated(call, Service(db_, clients_).CreateContainerKeyFile(n.node_id, n.name, f));
+      });
 }
 
 void CRISettings::UpdateContainerKeyFile(web::Context& c) const {
   SecurityChange<hc::ContainerKeyFile>(
-      c, "file_id", "File ID", KeyFileGiven, [&](Call& call, const Named& n, uint64_t id, const hc::ContainerKeyFile& f) {
+      c, "file_id", "File ID", KeyFileGiven,
+      [&](Call& call, const Named& n, uint64_t id, const hc::ContainerKeyFile& f) {
         SecurityReply(call, Service(db_, clients_).UpdateContainerKeyFile(n.node_id, n.name, id, f));
       });
 }
@@ -302,10 +304,10 @@ void CRISettings::GetContainerKeyFileList(web::Context& c) const {
 // ---- process whitelist ------------------------------------------------------------------
 
 void CRISettings::CreateContainerProc(web::Context& c) const {
-  SecurityChange<hc::ContainerProc>(c, nullptr, nullptr, ProcGiven,
-                                    [&](Call& call, const Named& n, uint64_t, const hc::ContainerProc& p) {
-                                      SecurityCreated(call, Service(db_, clients_).CreateContainerProc(n.node_id, n.name, p));
-                                    });
+  SecurityChange<hc::ContainerProc>(
+      c, nullptr, nullptr, ProcGiven, [&](Call& call, const Named& n, uint64_t, const hc::ContainerProc& p) {
+        SecurityCreated(call, Service(db_, clients_).CreateContainerProc(n.node_id, n.name, p));
+      });
 }
 
 void CRISettings::UpdateContainerProc(web::Context& c) const {

@@ -14,7 +14,8 @@ namespace server::api::image {
 
 class Image {
  public:
-  explicit Image(const Deps& deps) : db_(*deps.db), cfg_(*deps.config), registry_(deps.registry), harbor_(deps.harbor) {}
+  explicit Image(const Deps& deps)
+      : db_(*deps.db), cfg_(*deps.config), registry_(deps.registry), harbor_(deps.harbor) {}
 
   void CreateImage(web::Context& c) const;            // POST /images
   void GetImageList(web::Context& c) const;           // GET /images

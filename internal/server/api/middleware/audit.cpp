@@ -12,7 +12,8 @@ namespace {
 
 // Writes the records of one request; runs after the reply.
 void Record(storage::db::DB& db, const svc::AuditSnapshot& snap) {
-  if (errcode::Status st = svc::Service(db).Record(snap); !st.Ok()) logger::Errorf("audit.Record error: %s", st.Message());
+  if (errcode::Status st = svc::Service(db).Record(snap); !st.Ok())
+    logger::Errorf("audit.Record error: %s", st.Message());
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ void Answer(Call& call, const errcode::Expected<T>& r) {
 
 void Monitor::QueryRangeBySystem(web::Context& c) const {
   Call call(c, "QueryRangeBySystem error: %s");
-  auto node = ParseInt(c.Query("node_id")), start = ParseInt(c.Query("start_time")), end = ParseInt(c.Query("end_time"));
+  auto node = ParseInt(c.Query("node_id")), start = ParseInt(c.Query("start_time")),
+       end = ParseInt(c.Query("end_time"));
   if (!node || !start || !end) return call.Fail(errcode::InvalidParams);
   std::string type = c.Query("interval_type");
   if (*node == 0 || *start == 0 || *end == 0 || type.empty()) return call.Fail(errcode::InvalidParams);
@@ -54,8 +55,9 @@ void Monitor::QueryRangeByContainer(web::Context& c) const {
   std::string type = c.Query("interval_type"), name = c.Query("container_name");
   // A start or end of 0 is taken as it is.
   if (node == 0 || *id == 0 || type.empty() || name.empty()) return call.Fail(errcode::InvalidParams);
-  Answer(call, svc::Monitor(db_, clients_).QueryRangeByContainer(static_cast<uint64_t>(node), type, name,
-                                                                 static_cast<uint64_t>(*id), *start, *end));
+  Answer(call,
+         svc::Monitor(db_, clients_)
+             .QueryRangeByContainer(static_cast<uint64_t>(node), type, name, static_cast<uint64_t>(*id), *start, *end));
 }
 
 void Monitor::QueryContainerProcess(web::Context& c) const {
@@ -72,7 +74,8 @@ void Monitor::GetContainerVolumes(web::Context& c) const {
   Call call(c, "GetContainerVolumes error: %s");
   auto node = ParseInt(c.Query("node_id"));
   if (!node) return call.Fail(errcode::InvalidParams);
-  Answer(call, svc::Monitor(db_, clients_).GetContainerVolumes(static_cast<uint64_t>(*node), c.Query("container_name")));
+  Answer(call,
+         svc::Monitor(db_, clients_).GetContainerVolumes(static_cast<uint64_t>(*node), c.Query("container_name")));
 }
 
 }  // namespace server::api::monitor

@@ -86,13 +86,20 @@ uint64_t AsUint(const json& v) {
 // shortest decimal form (10, not 10.0), truth values as true and false.
 std::string Plain(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case json::value_t::number_float: return fmt::format("{}", v.get<double>());
-    case json::value_t::null: return "<nil>";
-    default: return v.dump();
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("{}", v.get<double>());
+    case json::value_t::null:
+      return "<nil>";
+    default:
+      return v.dump();
   }
 }
 
@@ -211,8 +218,10 @@ class Audit final : public RecorderBase {
         if (id_ == 0) {
           if (tag_.FieldToQueryID->empty() || !HasAll(*tag_.FieldToQueryID, query_id_)) return Finish(log);
           auto id = Resolve<uint64_t>(&DbOp::GetIDByQuery, facts, query_id_);
-          if (id) id_ = *id;
-          else logger::Warnf("DbOp.GetIDByQuery: %s", id.Message());
+          if (id)
+            id_ = *id;
+          else
+            logger::Warnf("DbOp.GetIDByQuery: %s", id.Message());
         } else if (name_.empty()) {
           name_ = NameByID(facts, id_);
         }
@@ -222,12 +231,15 @@ class Audit final : public RecorderBase {
           if (real_id_ == 0 && !tag_.FieldToQueryRealID->empty()) {
             if (!HasAll(*tag_.FieldToQueryRealID, query_real_id_)) return Finish(log);
             auto id = Resolve<uint64_t>(&DbOp::GetRealIDByQuery, facts, query_real_id_);
-            if (id) real_id_ = *id;
-            else logger::Warnf("DbOp.GetRealIDByName: %s", id.Message());
+            if (id)
+              real_id_ = *id;
+            else
+              logger::Warnf("DbOp.GetRealIDByName: %s", id.Message());
           }
           if (real_name_.empty() && real_id_ != 0) {
             auto name = Resolve<std::string>(&DbOp::GetRealNameByID, facts, real_id_);
-            if (name) real_name_ = *name;
+            if (name)
+              real_name_ = *name;
             else {
               logger::Warnf("DbOp.GetRealNameByID: %s", name.Message());
               real_name_ = kUnknown;
@@ -264,7 +276,8 @@ class Audit final : public RecorderBase {
   template <class T, class Arg>
   Expected<T> Resolve(Expected<T> (DbOp::*op)(const RequestFacts&, Arg, storage::db::DB&) const,
                       const RequestFacts& facts, const std::remove_cvref_t<Arg>& arg) const {
-    if (!tag_.Resolver) return Status::Fail(errcode::ErrorKind::kNotFound, "no resolver for tag " + std::string(tag_.tag));
+    if (!tag_.Resolver)
+      return Status::Fail(errcode::ErrorKind::kNotFound, "no resolver for tag " + std::string(tag_.tag));
     return (tag_.Resolver->*op)(facts, arg, db_);
   }
 
@@ -295,7 +308,8 @@ class Audit final : public RecorderBase {
     }
     if (const json* v = Find(req, tag_.IDKey)) id_ = AsUint(*v);
     if (const json* v = Find(req, tag_.IDsKey)) {
-      if (!v->is_array()) return Status::Failf("parseRequestBody error: {} is {}, not a list", tag_.IDsKey, v->type_name());
+      if (!v->is_array())
+        return Status::Failf("parseRequestBody error: {} is {}, not a list", tag_.IDsKey, v->type_name());
       for (const auto& e : *v) ids_.push_back(AsUint(e));
     }
     if (const json* v = Find(req, tag_.NodeIDKey)) node_id_ = AsUint(*v);
@@ -484,7 +498,7 @@ Factory FactoryFor(Tag tag) {
   // their object elsewhere have recorders of their own.
   static const std::map<Tag, Factory> bound = [] {
     std::map<Tag, Factory> m = {
-        {TagCreateImage, NewImageAudit},         {TagRestoreContainer, NewBackupAudit},
+        {TagCreateImage, NewImageAudit},           {TagRestoreContainer, NewBackupAudit},
         {TagGetContainerMetrics, NewMonitorAudit}, {TagGetSystemMetrics, NewMonitorAudit},
         {TagGetContainerProcess, NewMonitorAudit},
     };

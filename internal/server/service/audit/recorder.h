@@ -62,10 +62,10 @@ struct AuditSnapshot {
 // Makes a fresh recorder for one request of the tag.
 using Factory = RecorderPtr (*)(storage::db::DB& db, const TagDetail& tag);
 
-RecorderPtr NewAudit(storage::db::DB& db, const TagDetail& tag);        // the generic, table-driven recorder
-RecorderPtr NewImageAudit(storage::db::DB& db, const TagDetail& tag);   // "createImage"
-RecorderPtr NewBackupAudit(storage::db::DB& db, const TagDetail& tag);  // "restoreContainer"
-RecorderPtr NewMonitorAudit(storage::db::DB& db, const TagDetail& tag); // the three metric views
+RecorderPtr NewAudit(storage::db::DB& db, const TagDetail& tag);         // the generic, table-driven recorder
+RecorderPtr NewImageAudit(storage::db::DB& db, const TagDetail& tag);    // "createImage"
+RecorderPtr NewBackupAudit(storage::db::DB& db, const TagDetail& tag);   // "restoreContainer"
+RecorderPtr NewMonitorAudit(storage::db::DB& db, const TagDetail& tag);  // the three metric views
 
 // The factory of a tag. Every tag of the table is bound once, when first
 // asked, so that no request ever waits for a binding; nullptr for a text

@@ -40,12 +40,15 @@ nlohmann::json ToJSONValue(const storage::db::Value& v, storage::db::Kind kind) 
   return std::visit(
       [kind](const auto& x) -> nlohmann::json {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
-        else if constexpr (std::is_same_v<T, storage::db::Time>) return storage::db::LocalText(x);
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return nullptr;
+        else if constexpr (std::is_same_v<T, storage::db::Time>)
+          return storage::db::LocalText(x);
         else if constexpr (std::is_same_v<T, int64_t>) {
           if (kind == storage::db::Kind::kBool) return x != 0;
           return x;
-        } else return x;
+        } else
+          return x;
       },
       v.rep());
 }
@@ -92,9 +95,12 @@ Expected<uint64_t> Decimal(const QueryMap& q, std::string_view key) {
     bool ok = !s.empty() && s.size() <= 20;
     for (char ch : s) {
       if (!ok) break;
-      if (ch < '0' || ch > '9') ok = false;
-      else if (n > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) ok = false;
-      else n = n * 10 + static_cast<uint64_t>(ch - '0');
+      if (ch < '0' || ch > '9')
+        ok = false;
+      else if (n > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10)
+        ok = false;
+      else
+        n = n * 10 + static_cast<uint64_t>(ch - '0');
     }
     if (ok) return n;
     return Status::Failf("strconv.ParseUint: parsing \"{}\": invalid syntax", s);
@@ -236,9 +242,7 @@ class ImageRows : public DbOp {
 
 class NodeObjects : public DbOp {
  public:
-  Expected<Row> GetAllFiledByID(const RequestFacts&, uint64_t id, DB& db) const override {
-    return RowOf(Load(id, db));
-  }
+  Expected<Row> GetAllFiledByID(const RequestFacts&, uint64_t id, DB& db) const override { return RowOf(Load(id, db)); }
   Expected<Row> GetAllFiledByQuery(const RequestFacts&, const QueryMap& q, DB& db) const override {
     auto n = ByName(q, db);
     if (!n) return n.Err();
@@ -444,16 +448,21 @@ const NodeIpcDbOp kNodeIpc;
 const ContainerObjects kContainer;
 const ContainerCliDbOp kContainerCli;
 const WithSub<ContainerObjects, m::CriEnvironment> kContainerEnv([](const m::CriEnvironment& e) { return e.Key; });
-const WithSub<ContainerObjects, m::ContainerFile> kContainerFile(
-    [](const m::ContainerFile& f) { return f.AbsolutePath; });
-const WithSub<ContainerObjects, m::ContainerProc> kContainerProc(
-    [](const m::ContainerProc& p) { return p.AbsolutePath; });
-const WithSub<ContainerObjects, m::ContainerSecurityMode> kContainerSecMode(
-    [](const m::ContainerSecurityMode& s) { return s.Name; });
-const WithSub<ContainerObjects, m::CriSharedDirectory> kContainerShariDir(
-    [](const m::CriSharedDirectory& d) { return d.Source; });
-const WithSub<ContainerObjects, m::ContainerVolume> kContainerVolume(
-    [](const m::ContainerVolume& v) { return v.Name; });
+const WithSub<ContainerObjects, m::ContainerFile> kContainerFile([](const m::ContainerFile& f) {
+  return f.AbsolutePath;
+});
+const WithSub<ContainerObjects, m::ContainerProc> kContainerProc([](const m::ContainerProc& p) {
+  return p.AbsolutePath;
+});
+const WithSub<ContainerObjects, m::ContainerSecurityMode> kContainerSecMode([](const m::ContainerSecurityMode& s) {
+  return s.Name;
+});
+const WithSub<ContainerObjects, m::CriSharedDirectory> kContainerShariDir([](const m::CriSharedDirectory& d) {
+  return d.Source;
+});
+const WithSub<ContainerObjects, m::ContainerVolume> kContainerVolume([](const m::ContainerVolume& v) {
+  return v.Name;
+});
 const ContainerNetworkDbOp kContainerNetwork;
 const WithSub<ContainerObjects, m::ContainerNetworkWhitelist> kContainerNetworkWhiteList(
     [](const m::ContainerNetworkWhitelist& w) {
@@ -462,8 +471,9 @@ const WithSub<ContainerObjects, m::ContainerNetworkWhitelist> kContainerNetworkW
 const WithSub<ContainerObjects, m::ContainerNetworkProcessWhitelistItem> kContainerNetworkProcWhiteList(
     [](const m::ContainerNetworkProcessWhitelistItem& i) { return i.ProcessPath; });
 const TemplateObjects kTemplate;
-const WithSub<TemplateObjects, m::TemplateEnvironment> kTemplateEnv(
-    [](const m::TemplateEnvironment& e) { return fmt::format("key: {}, val: {}", e.Key, e.Value); });
+const WithSub<TemplateObjects, m::TemplateEnvironment> kTemplateEnv([](const m::TemplateEnvironment& e) {
+  return fmt::format("key: {}, val: {}", e.Key, e.Value);
+});
 const WithSub<TemplateObjects, m::TemplateFile> kTemplateFile([](const m::TemplateFile& f) {
   return fmt::format("absolute_path: {}, delete_protection: {},  modify_protection: {}", f.AbsolutePath,
                      f.DeleteProtection, f.ModifyProtection);
@@ -478,15 +488,15 @@ const WithSub<TemplateObjects, m::TemplateNetworkWhitelist> kTemplateNetworkWhit
     [](const m::TemplateNetworkWhitelist& w) {
       return fmt::format("cidr: {}, port: {}, protocol: {}", w.CIDR, w.Port, w.Protocol);
     });
-const WithSub<TemplateObjects, m::TemplateSharedDirectory> kTemplateShareDir(
-    [](const m::TemplateSharedDirectory& d) {
-      return fmt::format("source: {}, target: {}, readonly: {}", d.Source, d.Target, d.Readonly);
-    });
+const WithSub<TemplateObjects, m::TemplateSharedDirectory> kTemplateShareDir([](const m::TemplateSharedDirectory& d) {
+  return fmt::format("source: {}, target: {}, readonly: {}", d.Source, d.Target, d.Readonly);
+});
 const WithSub<TemplateObjects, m::TemplateVolume> kTemplateVolume([](const m::TemplateVolume& v) {
   return fmt::format("name: {}, desc: {},  size: {},  endpoint: {}", v.Name, v.Desc, v.Size, v.Endpoint);
 });
-const WithSub<TemplateObjects, m::TemplateProc> kTemplateWhiteProc(
-    [](const m::TemplateProc& p) { return fmt::format("absolute_path: {}", p.AbsolutePath); });
+const WithSub<TemplateObjects, m::TemplateProc> kTemplateWhiteProc([](const m::TemplateProc& p) {
+  return fmt::format("absolute_path: {}", p.AbsolutePath);
+});
 
 }  // namespace
 

@@ -41,8 +41,10 @@ Expected<RecorderPtr> Service::GetAuditLogInfo(web::Context& c, Tag tag) const {
     if (length && *length > kMaxCapturedBytes) {
       body.truncated = true;
     } else if (auto read = c.Body(); read) {
-      if (read->size() > kMaxCapturedBytes) body.truncated = true;
-      else held = std::move(*read);
+      if (read->size() > kMaxCapturedBytes)
+        body.truncated = true;
+      else
+        held = std::move(*read);
     }
   }
   if (held) body.bytes = *held;

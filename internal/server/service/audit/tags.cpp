@@ -101,8 +101,14 @@ std::map<Tag, TagDetail> Build() {
     ROW(TagUpdateNode, "更新节点", "修改");
     ROW(TagDeleteNode, "删除节点", "删除");
     ROW(TagListContainerBackup, "查看容器备份列表", "查看").Object("备份列表");
-    ROW(TagRestoreContainer, "恢复容器", "恢复").Resolver(nullptr).Event("容器").ObjectType("容器备份").NameKey("backup_name");
-    ROW(TagCreateNodeKeyFile, "创建节点关键文件", "新增").Resolver(&nodeFileDbOp).RequestKeys({{"absolute_path", "absolute_path"}});
+    ROW(TagRestoreContainer, "恢复容器", "恢复")
+        .Resolver(nullptr)
+        .Event("容器")
+        .ObjectType("容器备份")
+        .NameKey("backup_name");
+    ROW(TagCreateNodeKeyFile, "创建节点关键文件", "新增")
+        .Resolver(&nodeFileDbOp)
+        .RequestKeys({{"absolute_path", "absolute_path"}});
     ROW(TagDeleteNodeKeyFile, "删除节点关键文件", "删除").Resolver(&nodeFileDbOp).RealIDKey("file_id");
     ROW(TagUpdateNodeKeyFile, "更新节点关键文件", "修改").Resolver(&nodeFileDbOp).RealIDKey("file_id");
     ROW(TagListNodeKeyFile, "查看节点文件列表", "查看").Resolver(&nodeFileDbOp).Object("节点关键文件列表");
@@ -150,16 +156,25 @@ std::map<Tag, TagDetail> Build() {
     ROW(TagDeleteContainerEnv, "删除容器环境变量", "删除").Resolver(&containerEnvDbOp).RealIDKey("env_id");
     ROW(TagListContainerEnv, "查看容器环境变量", "查看").Resolver(&containerEnvDbOp).Object("容器环境变量列表");
     ROW(TagUpdateContainerEnv, "更新容器环境变量", "修改").Resolver(&containerEnvDbOp).RealIDKey("env_id");
-    ROW(TagCreateContainerSharedDirectory, "创建容器共享目录", "新增").Resolver(&containerShariDirDbOp).RequestKeys({{"source", "源目录"}});
-    ROW(TagDeleteContainerSharedDirectory, "删除容器共享目录", "删除").Resolver(&containerShariDirDbOp).RealIDKey("shared_directory_id");
-    ROW(TagListContainerSharedDirectory, "查看容器共享目录", "查看").Resolver(&containerShariDirDbOp).Object("容器共享目录列表");
-    ROW(TagUpdateContainerSharedDirectory, "更新容器共享目录", "修改").Resolver(&containerShariDirDbOp).RealIDKey("shared_directory_id");
+    ROW(TagCreateContainerSharedDirectory, "创建容器共享目录", "新增")
+        .Resolver(&containerShariDirDbOp)
+        .RequestKeys({{"source", "源目录"}});
+    ROW(TagDeleteContainerSharedDirectory, "删除容器共享目录", "删除")
+        .Resolver(&containerShariDirDbOp)
+        .RealIDKey("shared_directory_id");
+    ROW(TagListContainerSharedDirectory, "查看容器共享目录", "查看")
+        .Resolver(&containerShariDirDbOp)
+        .Object("容器共享目录列表");
+    ROW(TagUpdateContainerSharedDirectory, "更新容器共享目录", "修改")
+        .Resolver(&containerShariDirDbOp)
+        .RealIDKey("shared_directory_id");
     ROW(TagApplyTemplateToContainer, "应用模板到容器", "修改");
     ROW(TagCreateContainerWithTemplage, "从模板创建容器", "新增");
   }
   {  // Container volumes
     Block b(t, "容器存储", "容器", &containerVolumeDbOp, {"name", "node_id"}, {});
-    ROW(TagCreateContainerVolume, "创建容器存储", "新增").RequestKeys({{"volume_name", "Name"}, {"size", "Size"}, {"endpoint", "Endpoint"}});
+    ROW(TagCreateContainerVolume, "创建容器存储", "新增")
+        .RequestKeys({{"volume_name", "Name"}, {"size", "Size"}, {"endpoint", "Endpoint"}});
     ROW(TagUpdateContainerVolume, "更新容器存储", "修改").RealIDKey("volume_id").RowKeys({{"Name", "Name"}});
     ROW(TagDeleteContainerVolume, "删除容器存储", "删除").RealIDKey("volume_id");
     ROW(TagListContainerVolume, "查看容器存储列表", "查看").Object("容器存储列表");
@@ -209,7 +224,8 @@ std::map<Tag, TagDetail> Build() {
   }
   {  // Node network whitelists
     Block b(t, "节点", "节点", &nodeNetworkWhiteListDbOp, {}, {});
-    ROW(TagCreateNodeNetworkWhiteList, "创建节点网络访问白名单", "新增").RequestKeys({{"cidr", "子网"}, {"protocol", "协议"}, {"port", "端口"}});
+    ROW(TagCreateNodeNetworkWhiteList, "创建节点网络访问白名单", "新增")
+        .RequestKeys({{"cidr", "子网"}, {"protocol", "协议"}, {"port", "端口"}});
     ROW(TagGetNodeNetworkWhiteList, "获取节点网络访问白名单", "查看");
     ROW(TagUpdateNodeNetworkWhiteList, "更新节点网络白名单", "修改").RealIDKey("whitelistid");
     ROW(TagDeleteNodeNetworkWhiteList, "删除节点网络白名单", "删除").RealIDKey("whitelistid");
@@ -225,14 +241,21 @@ std::map<Tag, TagDetail> Build() {
   }
   {  // Container network whitelists
     Block b(t, "容器", "容器", &containerNetworkWhiteListDbOp, {"name", "node_id"}, {});
-    ROW(TagCreateContainerNetworkWhiteList, "创建容器网络白名单", "新增").RequestKeys({{"cidr", "子网"}, {"protocol", "协议"}, {"port", "端口"}});
+    ROW(TagCreateContainerNetworkWhiteList, "创建容器网络白名单", "新增")
+        .RequestKeys({{"cidr", "子网"}, {"protocol", "协议"}, {"port", "端口"}});
     ROW(TagUpdateContainerNetworkWhiteList, "更新容器网络白名单", "修改").RealIDKey("whitelistid");
     ROW(TagDeleteContainerNetworkWhiteList, "删除容器网络白名单", "删除").RealIDKey("whitelistid");
     ROW(TagListContainerNetworkWhiteList, "获取容器网络白名单列表", "查看");
   }
   {  // Container networks
     Block b(t, "容器", "容器", &containerNetworkDbOp, {"name", "node_id"}, {});
-    ROW(TagCreateContainerNetwork, "创建容器网络", "新增").RequestKeys({{"name", "网络名称"}, {"ip", "IP地址"}, {"netmask", "子网掩码"}, {"gateway", "网关"}, {"mac", "MAC地址"}, {"status", "状态"}});
+    ROW(TagCreateContainerNetwork, "创建容器网络", "新增")
+        .RequestKeys({{"name", "网络名称"},
+                      {"ip", "IP地址"},
+                      {"netmask", "子网掩码"},
+                      {"gateway", "网关"},
+                      {"mac", "MAC地址"},
+                      {"status", "状态"}});
     ROW(TagUpdateContainerNetwork, "更新容器网络", "修改").RealIDKey("network_id");
     ROW(TagDeleteContainerNetwork, "删除容器网络", "删除").RealIDKey("network_id");
     ROW(TagListContainerNetworks, "获取容器网络列表", "查看");
@@ -241,9 +264,12 @@ std::map<Tag, TagDetail> Build() {
     Block b(t, "容器", "容器", &containerNetworkProcWhiteListDbOp, {"name", "node_id"}, {});
     ROW(TagGetContainerNetworkProcessWhitelist, "查看容器网络进程白名单列表", "查看");
     ROW(TagEnableNetworkProcessWhitelist, "修改容器白名单启用状态", "修改").RequestKeys({{"enable", "是否开启"}});
-    ROW(TagCreateContainerNetworkProcessWhitelist, "创建容器网络进程白名单", "新增").RequestKeys({{"process_path", "路径"}});
-    ROW(TagDeleteContainerNetworkProcessWhitelist, "删除容器网络进程白名单", "删除").RealIDKey("network_process_whitelist_id");
-    ROW(TagUpdateContainerNetworkProcessWhitelist, "更新容器网络进程白名单", "修改").RealIDKey("network_process_whitelist_id");
+    ROW(TagCreateContainerNetworkProcessWhitelist, "创建容器网络进程白名单", "新增")
+        .RequestKeys({{"process_path", "路径"}});
+    ROW(TagDeleteContainerNetworkProcessWhitelist, "删除容器网络进程白名单", "删除")
+        .RealIDKey("network_process_whitelist_id");
+    ROW(TagUpdateContainerNetworkProcessWhitelist, "更新容器网络进程白名单", "修改")
+        .RealIDKey("network_process_whitelist_id");
     ROW(TagGetNetworkProcessWhitelistEnable, "查看容器网络进程白名单状态", "查看");
   }
   {  // Templates
@@ -260,28 +286,58 @@ std::map<Tag, TagDetail> Build() {
     ROW(TagGetTemplateQuota, "获取模板配额", "查看");
     ROW(TagUpdateTemplateAccessControl, "修改模板访问控制", "修改");
     ROW(TagTemplateListEnv, "获取模板环境变量", "查看").Resolver(&templateEnvDbOp);
-    ROW(TagTemplateCreateEnv, "创建模板环境变量", "新增").Resolver(&templateEnvDbOp).RealIDKey("env_id").RequestKeys({{"key", "key"}, {"value", "value"}});
+    ROW(TagTemplateCreateEnv, "创建模板环境变量", "新增")
+        .Resolver(&templateEnvDbOp)
+        .RealIDKey("env_id")
+        .RequestKeys({{"key", "key"}, {"value", "value"}});
     ROW(TagTemplateUpdateEnv, "修改模板环境变量", "修改").Resolver(&templateEnvDbOp).RealIDKey("env_id");
     ROW(TagTemplateDeleteEnv, "删除模板环境变量", "删除").Resolver(&templateEnvDbOp).RealIDKey("env_id");
     ROW(TagTemplateListShareDirectory, "获取模板共享目录", "查看").Resolver(&templateShareDirDbOp);
-    ROW(TagTemplateCreateShareDirectory, "创建模板共享目录", "新增").Resolver(&templateShareDirDbOp).RealIDKey("shared_directory_id").RequestKeys({{"source", "source"}, {"target", "target"}, {"readonly", "readonly"}});
-    ROW(TagTemplateUpdateShareDirectory, "修改模板共享目录", "修改").Resolver(&templateShareDirDbOp).RealIDKey("shared_directory_id");
-    ROW(TagTemplateDeleteShareDirectory, "删除模板共享目录", "删除").Resolver(&templateShareDirDbOp).RealIDKey("shared_directory_id");
+    ROW(TagTemplateCreateShareDirectory, "创建模板共享目录", "新增")
+        .Resolver(&templateShareDirDbOp)
+        .RealIDKey("shared_directory_id")
+        .RequestKeys({{"source", "source"}, {"target", "target"}, {"readonly", "readonly"}});
+    ROW(TagTemplateUpdateShareDirectory, "修改模板共享目录", "修改")
+        .Resolver(&templateShareDirDbOp)
+        .RealIDKey("shared_directory_id");
+    ROW(TagTemplateDeleteShareDirectory, "删除模板共享目录", "删除")
+        .Resolver(&templateShareDirDbOp)
+        .RealIDKey("shared_directory_id");
     ROW(TagTemplateUpdateIPC, "修改模板IPC", "修改");
     ROW(TagExportTemplate, "导出模板", "导出");
     ROW(TagImportTemplate, "导入模板", "导入");
-    ROW(TagCreateTemplateNetwork, "创建模板网络", "新增").Resolver(&templateNetworkDbOp).RealIDKey("network_id").RequestKeys({{"name", "name"}, {"ip", "ip"}, {"netmask", "netmask"}, {"gateway", "gateway"}, {"mac", "mac"}, {"platform_network", "platform_network"}});
+    ROW(TagCreateTemplateNetwork, "创建模板网络", "新增")
+        .Resolver(&templateNetworkDbOp)
+        .RealIDKey("network_id")
+        .RequestKeys({{"name", "name"},
+                      {"ip", "ip"},
+                      {"netmask", "netmask"},
+                      {"gateway", "gateway"},
+                      {"mac", "mac"},
+                      {"platform_network", "platform_network"}});
     ROW(TagListTemplateNetwork, "获取模板网络", "查看").Resolver(&templateNetworkDbOp);
     ROW(TagDeleteTemplateNetwork, "删除模板网络", "删除").Resolver(&templateNetworkDbOp).RealIDKey("network_id");
     ROW(TagUpdateTemplateNetwork, "修改模板网络", "修改").Resolver(&templateNetworkDbOp).RealIDKey("network_id");
-    ROW(TagCreateTemplateKeyFile, "创建模板关键文件", "新增").Resolver(&templateFileDbOp).RealIDKey("key_file_id").RequestKeys({{"absolute_path", "absolute_path"}, {"delete_protection", "delete_protection"}, {"modify_protection", "modify_protection"}});
+    ROW(TagCreateTemplateKeyFile, "创建模板关键文件", "新增")
+        .Resolver(&templateFileDbOp)
+        .RealIDKey("key_file_id")
+        .RequestKeys({{"absolute_path", "absolute_path"},
+                      {"delete_protection", "delete_protection"},
+                      {"modify_protection", "modify_protection"}});
     ROW(TagListTemplateKeyFile, "获取模板关键文件", "查看").Resolver(&templateFileDbOp);
     ROW(TagDeleteTemplateKeyFile, "删除模板关键文件", "删除").Resolver(&templateFileDbOp).RealIDKey("key_file_id");
     ROW(TagUpdateTemplateKeyFile, "修改模板关键文件", "修改").Resolver(&templateFileDbOp).RealIDKey("key_file_id");
-    ROW(TagCreateTemplateWhiteProc, "创建模板白名单进程", "新增").Resolver(&templateWhiteProcDbOp).RealIDKey("process_id").RequestKeys({{"absolute_path", "absolute_path"}});
+    ROW(TagCreateTemplateWhiteProc, "创建模板白名单进程", "新增")
+        .Resolver(&templateWhiteProcDbOp)
+        .RealIDKey("process_id")
+        .RequestKeys({{"absolute_path", "absolute_path"}});
     ROW(TagListTemplateWhiteProc, "获取模板白名单进程", "查看").Resolver(&templateWhiteProcDbOp);
-    ROW(TagDeleteTemplateWhiteProc, "删除模板白名单进程", "删除").Resolver(&templateWhiteProcDbOp).RealIDKey("process_id");
-    ROW(TagUpdateTemplateWhiteProc, "修改模板白名单进程", "修改").Resolver(&templateWhiteProcDbOp).RealIDKey("process_id");
+    ROW(TagDeleteTemplateWhiteProc, "删除模板白名单进程", "删除")
+        .Resolver(&templateWhiteProcDbOp)
+        .RealIDKey("process_id");
+    ROW(TagUpdateTemplateWhiteProc, "修改模板白名单进程", "修改")
+        .Resolver(&templateWhiteProcDbOp)
+        .RealIDKey("process_id");
     ROW(TagUpdateTemplateDebugMode, "修改模板调试模式", "修改");
     ROW(TagGetTemplateDebugMode, "获取模板调试模式", "查看");
     ROW(TagUpdateTemplateWhiteProcMode, "修改模板白名单进程模式", "修改");
@@ -290,15 +346,33 @@ std::map<Tag, TagDetail> Build() {
     ROW(TagGetTemplateKeyFileMode, "获取模板关键文件模式", "查看");
     ROW(TagUpdateTemplateNetworkProcessWhiteListMode, "修改模板网络进程白名单模式", "修改");
     ROW(TagGetTemplateNetworkProcessWhiteListMode, "获取模板网络进程白名单模式", "查看");
-    ROW(TagCreateTemplateNetworkWhiteList, "创建模板网络白名单", "新增").Resolver(&templateNetworkWhiteListDbOp).RealIDKey("network_whitelist_id").RequestKeys({{"cidr", "cidr"}, {"port", "port"}, {"protocol", "protocol"}});
+    ROW(TagCreateTemplateNetworkWhiteList, "创建模板网络白名单", "新增")
+        .Resolver(&templateNetworkWhiteListDbOp)
+        .RealIDKey("network_whitelist_id")
+        .RequestKeys({{"cidr", "cidr"}, {"port", "port"}, {"protocol", "protocol"}});
     ROW(TagListTemplateNetworkWhiteList, "获取模板网络白名单", "查看").Resolver(&templateNetworkWhiteListDbOp);
-    ROW(TagDeleteTemplateNetworkWhiteList, "删除模板网络白名单", "删除").Resolver(&templateNetworkWhiteListDbOp).RealIDKey("network_whitelist_id");
-    ROW(TagUpdateTemplateNetworkWhiteList, "修改模板网络白名单", "修改").Resolver(&templateNetworkWhiteListDbOp).RealIDKey("network_whitelist_id");
-    ROW(TagCreateTemplateNetworkProcessWhiteList, "创建模板网络进程白名单", "新增").Resolver(&templateNetworkProcessWhiteListDbOp).RealIDKey("network_process_whitelist_id").RequestKeys({{"process_path", "process_path"}});
-    ROW(TagListTemplateNetworkProcessWhiteList, "获取模板网络进程白名单", "查看").Resolver(&templateNetworkProcessWhiteListDbOp);
-    ROW(TagDeleteTemplateNetworkProcessWhiteList, "删除模板网络进程白名单", "删除").Resolver(&templateNetworkProcessWhiteListDbOp).RealIDKey("network_process_whitelist_id");
-    ROW(TagUpdateTemplateNetworkProcessWhiteList, "修改模板网络进程白名单", "修改").Resolver(&templateNetworkProcessWhiteListDbOp).RealIDKey("network_process_whitelist_id");
-    ROW(TagCreateTemplateVolume, "创建模板存储", "新增").Resolver(&templateVolumeDbOp).RealIDKey("volume_id").RequestKeys({{"name", "name"}, {"desc", "desc"}, {"size", "size"}, {"endpoint", "endpoint"}});
+    ROW(TagDeleteTemplateNetworkWhiteList, "删除模板网络白名单", "删除")
+        .Resolver(&templateNetworkWhiteListDbOp)
+        .RealIDKey("network_whitelist_id");
+    ROW(TagUpdateTemplateNetworkWhiteList, "修改模板网络白名单", "修改")
+        .Resolver(&templateNetworkWhiteListDbOp)
+        .RealIDKey("network_whitelist_id");
+    ROW(TagCreateTemplateNetworkProcessWhiteList, "创建模板网络进程白名单", "新增")
+        .Resolver(&templateNetworkProcessWhiteListDbOp)
+        .RealIDKey("network_process_whitelist_id")
+        .RequestKeys({{"process_path", "process_path"}});
+    ROW(TagListTemplateNetworkProcessWhiteList, "获取模板网络进程白名单", "查看")
+        .Resolver(&templateNetworkProcessWhiteListDbOp);
+    ROW(TagDeleteTemplateNetworkProcessWhiteList, "删除模板网络进程白名单", "删除")
+        .Resolver(&templateNetworkProcessWhiteListDbOp)
+        .RealIDKey("network_process_whitelist_id");
+    ROW(TagUpdateTemplateNetworkProcessWhiteList, "修改模板网络进程白名单", "修改")
+        .Resolver(&templateNetworkProcessWhiteListDbOp)
+        .RealIDKey("network_process_whitelist_id");
+    ROW(TagCreateTemplateVolume, "创建模板存储", "新增")
+        .Resolver(&templateVolumeDbOp)
+        .RealIDKey("volume_id")
+        .RequestKeys({{"name", "name"}, {"desc", "desc"}, {"size", "size"}, {"endpoint", "endpoint"}});
     ROW(TagListTemplateVolume, "获取模板存储", "查看").Resolver(&templateVolumeDbOp);
     ROW(TagDeleteTemplateVolume, "删除模板存储", "删除").Resolver(&templateVolumeDbOp).RealIDKey("volume_id");
     ROW(TagUpdateTemplateVolume, "修改模板存储", "修改").Resolver(&templateVolumeDbOp).RealIDKey("volume_id");

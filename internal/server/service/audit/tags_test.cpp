@@ -21,17 +21,38 @@ std::map<std::string, int> Count(std::string TagDetail::*field) {
 
 TEST(AuditTags, CountsOfEveryWord) {
   EXPECT_EQ(AllTags().size(), 171u);
-  EXPECT_EQ(Count(&TagDetail::EventType),
-            (std::map<std::string, int>{{"容器", 58}, {"模板", 57}, {"节点", 27}, {"用户", 9}, {"待审批", 6},
-                                        {"仓库", 6}, {"容器存储", 5}, {"配置文件修改", 2}, {"日志", 1}}));
-  EXPECT_EQ(Count(&TagDetail::OperationType),
-            (std::map<std::string, int>{{"查看", 53}, {"修改", 52}, {"新增", 27}, {"删除", 26}, {"其他", 2},
-                                        {"运行", 2}, {"停止", 2}, {"重启", 2}, {"恢复", 1}, {"更新", 1},
-                                        {"备份", 1}, {"导出", 1}, {"导入", 1}}));
-  EXPECT_EQ(Count(&TagDetail::ObjectType),
-            (std::map<std::string, int>{{"容器", 59}, {"模板", 57}, {"节点", 26}, {"用户", 9}, {"仓库", 6},
-                                        {"待审批", 6}, {"监控信息", 4}, {"配置文件", 2}, {"容器备份", 1},
-                                        {"日志", 1}}));
+  EXPECT_EQ(Count(&TagDetail::EventType), (std::map<std::string, int>{{"容器", 58},
+                                                                      {"模板", 57},
+                                                                      {"节点", 27},
+                                                                      {"用户", 9},
+                                                                      {"待审批", 6},
+                                                                      {"仓库", 6},
+                                                                      {"容器存储", 5},
+                                                                      {"配置文件修改", 2},
+                                                                      {"日志", 1}}));
+  EXPECT_EQ(Count(&TagDetail::OperationType), (std::map<std::string, int>{{"查看", 53},
+                                                                          {"修改", 52},
+                                                                          {"新增", 27},
+                                                                          {"删除", 26},
+                                                                          {"其他", 2},
+                                                                          {"运行", 2},
+                                                                          {"停止", 2},
+                                                                          {"重启", 2},
+                                                                          {"恢复", 1},
+                                                                          {"更新", 1},
+                                                                          {"备份", 1},
+                                                                          {"导出", 1},
+                                                                          {"导入", 1}}));
+  EXPECT_EQ(Count(&TagDetail::ObjectType), (std::map<std::string, int>{{"容器", 59},
+                                                                       {"模板", 57},
+                                                                       {"节点", 26},
+                                                                       {"用户", 9},
+                                                                       {"仓库", 6},
+                                                                       {"待审批", 6},
+                                                                       {"监控信息", 4},
+                                                                       {"配置文件", 2},
+                                                                       {"容器备份", 1},
+                                                                       {"日志", 1}}));
   int objects = 0, real_ids = 0, request_keys = 0, row_keys = 0, without_resolver = 0;
   for (const auto& [tag, d] : AllTags()) {
     objects += !d.Object.empty();
@@ -56,8 +77,8 @@ TEST(AuditTags, RowsWithTheirExactTexts) {
   struct Case {
     const char* variable;
     const char* tag;
-    const char* event, *desc, *op, *object_type, *object;
-    const char* id_key, *name_key, *node_key, *real_id_key;
+    const char *event, *desc, *op, *object_type, *object;
+    const char *id_key, *name_key, *node_key, *real_id_key;
   } cases[] = {
       {"TagCreateNode", "createNode", "节点", "创建节点", "新增", "节点", "", "id", "name", "node_id", ""},
       {"TagDeleteIpc", "deleteIpc", "节点", "删除节点IPC基准", "删除", "节点", "", "id", "name", "id", "ipc_id"},
@@ -94,9 +115,12 @@ TEST(AuditTags, RowsWithTheirExactTexts) {
     EXPECT_EQ(d->NodeIDKey, c.node_key) << c.tag;
     EXPECT_EQ(d->RealIDKey, c.real_id_key) << c.tag;
   }
-  EXPECT_EQ(FindTag(TagCreateContainerNetwork)->EventDescRequestExtraKey,
-            (KeyLabels{{"name", "网络名称"}, {"ip", "IP地址"}, {"netmask", "子网掩码"}, {"gateway", "网关"},
-                       {"mac", "MAC地址"}, {"status", "状态"}}));
+  EXPECT_EQ(FindTag(TagCreateContainerNetwork)->EventDescRequestExtraKey, (KeyLabels{{"name", "网络名称"},
+                                                                                     {"ip", "IP地址"},
+                                                                                     {"netmask", "子网掩码"},
+                                                                                     {"gateway", "网关"},
+                                                                                     {"mac", "MAC地址"},
+                                                                                     {"status", "状态"}}));
   EXPECT_EQ(FindTag(TagCreateContainerVolume)->EventDescRequestExtraKey,
             (KeyLabels{{"volume_name", "Name"}, {"size", "Size"}, {"endpoint", "Endpoint"}}));
   EXPECT_EQ(FindTag(TagUpdateContainerVolume)->EventDescDBExtraKey, (KeyLabels{{"Name", "Name"}}));
@@ -140,10 +164,17 @@ TEST(AuditTags, EveryRouteTagIsBoundToItsRecorder) {
       seen.insert(d->tag);
       Factory want = NewAudit;
       switch (route.audit.recorder) {
-        case api::Recorder::kImage: want = NewImageAudit; break;
-        case api::Recorder::kBackup: want = NewBackupAudit; break;
-        case api::Recorder::kMonitor: want = NewMonitorAudit; break;
-        case api::Recorder::kGeneric: break;
+        case api::Recorder::kImage:
+          want = NewImageAudit;
+          break;
+        case api::Recorder::kBackup:
+          want = NewBackupAudit;
+          break;
+        case api::Recorder::kMonitor:
+          want = NewMonitorAudit;
+          break;
+        case api::Recorder::kGeneric:
+          break;
       }
       EXPECT_EQ(FactoryFor(d->tag), want) << route.method << " " << group.path << route.path;
     }

@@ -13,9 +13,9 @@ namespace {
 
 // One access rule; exactly one of Url, UrlPrefix and Pattern is set.
 struct urlMethod {
-  std::string Url;        // the URL text equals it
-  std::string UrlPrefix;  // the URL text begins with it
-  std::string Pattern;    // the regular expression matches anywhere in it
+  std::string Url;                  // the URL text equals it
+  std::string UrlPrefix;            // the URL text begins with it
+  std::string Pattern;              // the regular expression matches anywhere in it
   std::vector<std::string> Method;  // "*": every method
   // Pattern, compiled once. The C library's matcher runs in time and stack
   // linear in the URL; std::regex recurses once per character, so one long
@@ -83,14 +83,10 @@ Tables Build() {
   };
   const std::vector<std::string> kCrud = {"POST", "GET", "PUT", "DELETE"};
   t.roles["admin"] = {
-      Prefix("/api/v1/nodes", kAny),
-      Prefix("/api/v1/users", kAny),
-      Prefix("/api/v1/containers", kAny),
-      Prefix("/api/v1/images", kCrud),
-      Prefix("/api/v1/approves", {"GET"}),
-      Pattern("^/api/v1/approves/[0-9]+$", {"PUT", "DELETE"}),
-      Prefix("/api/v1/metrics", {"GET"}),
-      Prefix("/api/v1/templates", kAny),
+      Prefix("/api/v1/nodes", kAny),       Prefix("/api/v1/users", kAny),
+      Prefix("/api/v1/containers", kAny),  Prefix("/api/v1/images", kCrud),
+      Prefix("/api/v1/approves", {"GET"}), Pattern("^/api/v1/approves/[0-9]+$", {"PUT", "DELETE"}),
+      Prefix("/api/v1/metrics", {"GET"}),  Prefix("/api/v1/templates", kAny),
   };
   t.roles["securitor"] = {
       // Without the final "s": it covers "/api/v1/images" as well.

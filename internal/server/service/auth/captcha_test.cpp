@@ -20,8 +20,8 @@ TEST(CaptchaTest, VerifyAllowsFourPixelsInXAndNoneInY) {
     const char* given;
     bool ok;
   } cases[] = {
-      {"126,47", true},  {"122,47", true},  {"130,47", true},    {"121,47", false}, {"131,47", false},
-      {"126,48", false}, {"126", false},    {"126,47,1", false}, {"", false},       {",", false},
+      {"126,47", true},  {"122,47", true},  {"130,47", true},    {"121,47", false},   {"131,47", false},
+      {"126,48", false}, {"126", false},    {"126,47,1", false}, {"", false},         {",", false},
       {"+126,47", true}, {"126,+47", true}, {" 126,47", false},  {"126.0,47", false},
   };
   SlideCaptcha c;
@@ -81,8 +81,9 @@ TEST(CaptchaTest, GeneratesPicturesOfTheRightSizesAndARandomKey) {
     EXPECT_EQ(c->Answer, std::to_string(x) + "," + std::to_string(y));
     EXPECT_EQ(c->Data.TileY, y);
     EXPECT_GT(x, c->Data.TileX + c->Data.TileWidth);
-    EXPECT_TRUE(c->Verify(c->Answer, std::to_string(c->Data.TileX + (x - c->Data.TileX)) + "," +
-                                         std::to_string(c->Data.TileY)).Ok());
+    EXPECT_TRUE(
+        c->Verify(c->Answer, std::to_string(c->Data.TileX + (x - c->Data.TileX)) + "," + std::to_string(c->Data.TileY))
+            .Ok());
   }
 }
 

@@ -68,8 +68,8 @@ Status Date(const Json& obj, std::string_view key, std::optional<int64_t>& out) 
 Expected<UserClaims> DecodeClaims(const Json& j) {
   if (!j.is_object()) return Malformed("claims are not an object");
   UserClaims c;
-  for (auto [key, field] : {std::pair{"name", &c.Name}, {"role", &c.Role}, {"iss", &c.Issuer}, {"sub", &c.Subject},
-                            {"jti", &c.TokenID}}) {
+  for (auto [key, field] :
+       {std::pair{"name", &c.Name}, {"role", &c.Role}, {"iss", &c.Issuer}, {"sub", &c.Subject}, {"jti", &c.TokenID}}) {
     if (auto st = Text(j, key, *field); !st.Ok()) return st;
   }
   if (const Json* id = Find(j, "id"); id && !id->is_null()) {
@@ -126,7 +126,8 @@ Expected<std::string> Generate(std::string_view key, utils::TimePoint now, std::
   claims["iss"] = issuer;
   claims["exp"] = Seconds(now + lifetime);
   claims["nbf"] = Seconds(now);
-  std::string signing = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(utils::DumpJSON(claims));
+  std::string signing =
+      Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(utils::DumpJSON(claims));
   auto sig = Mac(EVP_sha256(), key, signing);
   if (!sig) return Status::Fail("token signing failed");
   return signing + "." + Base64URLEncode(*sig);

@@ -22,16 +22,16 @@ inline constexpr std::string_view issuer = "zelqopelarix";
 // The claims of a login token. The registered claims are absent when unset;
 // this system sets only the issuer, the expiry and the not-before time.
 struct UserClaims {
-  std::string Name;        // "name"
-  http_common::Role Role;  // "role"
-  uint64_t ID = 0;         // "id": the user's row id
-  std::string Issuer;                    // "iss"
-  std::string Subject;                   // "sub"
-  std::vector<std::string> Audience;     // "aud"
-  std::optional<int64_t> ExpiresAt;      // "exp", seconds since the epoch
-  std::optional<int64_t> NotBefore;      // "nbf"
-  std::optional<int64_t> IssuedAt;       // "iat"
-  std::string TokenID;                   // "jti"
+  std::string Name;                   // "name"
+  http_common::Role Role;             // "role"
+  uint64_t ID = 0;                    // "id": the user's row id
+  std::string Issuer;                 // "iss"
+  std::string Subject;                // "sub"
+  std::vector<std::string> Audience;  // "aud"
+  std::optional<int64_t> ExpiresAt;   // "exp", seconds since the epoch
+  std::optional<int64_t> NotBefore;   // "nbf"
+  std::optional<int64_t> IssuedAt;    // "iat"
+  std::string TokenID;                // "jti"
 };
 
 // Signs a token for the user that expires `lifetime` after `now`, with

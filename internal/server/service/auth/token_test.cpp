@@ -104,7 +104,8 @@ TEST(TokenTest, ParseRefusesBadTokensAndSaysExpiredOnlyForAGenuineExpiredOne) {
 }
 
 TEST(TokenTest, Base64URL) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\xfd"}) EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)), s);
+  for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\xfd"})
+    EXPECT_EQ(Base64URLDecode(Base64URLEncode(s)), s);
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
   EXPECT_FALSE(Base64URLDecode("a+b/").has_value());
   EXPECT_FALSE(Base64URLDecode("abcde").has_value());

@@ -19,7 +19,8 @@ bool VerifySignature(const std::string& signature, const std::string& code) {
       signature[6] != '$')
     return false;
   if (std::string("abxy").find(signature[2]) == std::string::npos) return false;
-  if (!std::isdigit(static_cast<unsigned char>(signature[4])) || !std::isdigit(static_cast<unsigned char>(signature[5])))
+  if (!std::isdigit(static_cast<unsigned char>(signature[4])) ||
+      !std::isdigit(static_cast<unsigned char>(signature[5])))
     return false;
   int cost = (signature[4] - '0') * 10 + (signature[5] - '0');
   if (cost < kMinSignatureCost || cost > kMaxSignatureCost) return false;

@@ -214,10 +214,10 @@ Expected<ContainerList> Cri::ListContainers(uint64_t node_id, const http_common:
       }
     }
     auto unread = storage::db::Count(db_, storage::db::Statement::Of<models::Alert>()
-                                               .Eq("node_id", node_id)
-                                               .Eq("readed", false)
-                                               .Eq("alert_type", "container")
-                                               .Eq("alert_object", item.Name));
+                                              .Eq("node_id", node_id)
+                                              .Eq("readed", false)
+                                              .Eq("alert_type", "container")
+                                              .Eq("alert_object", item.Name));
     if (unread)
       item.UnreadAlerts = *unread;
     else

@@ -209,8 +209,7 @@ class Cri {
   Status StopOnNode(const Target& t, const service_common::ClientFactory& agent, bool gone_ok);
   // Reads the high-availability row and starts the container.
   Expected<docker::RunContainerResponse> StartOnNode(const Target& t, const std::string& caller_ip,
-                                                     const service_common::ClientFactory& agent,
-                                                     const char* ha_log);
+                                                     const service_common::ClientFactory& agent, const char* ha_log);
   Expected<Target> CliTarget(const std::string& name, const std::string& source_ip);
   void Background(std::function<void()> task);
 

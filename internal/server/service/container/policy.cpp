@@ -85,7 +85,8 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
         logger::Errorf("Failed to get container file DB entry: %s", st.Message());
       } else {
         row.ContainerID = id;
-        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container file DB entry: %s", w.Message());
+        if (Status w = row.Update(db_); !w.Ok())
+          logger::Warnf("Failed to update container file DB entry: %s", w.Message());
       }
       auto host = HostPathIn(t.cri.RootPath, f.AbsolutePath);
       if (!host) {
@@ -120,7 +121,8 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
         logger::Errorf("Failed to get container proc DB entry: %s", st.Message());
       } else {
         row.ContainerID = id;
-        if (Status w = row.Update(db_); !w.Ok()) logger::Warnf("Failed to update container proc DB entry: %s", w.Message());
+        if (Status w = row.Update(db_); !w.Ok())
+          logger::Warnf("Failed to update container proc DB entry: %s", w.Message());
       }
       auto host = HostPathIn(t.cri.RootPath, p.AbsolutePath);
       if (!host) {

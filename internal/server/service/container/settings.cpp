@@ -21,7 +21,8 @@ Expected<std::string> NodeSidePath(const std::string& root, const std::string& i
 namespace {
 
 Status OutOfRange(const char* what, int64_t value, int64_t low, int64_t high) {
-  return errcode::InvalidParams.WithDetails(fmt::format("{} must be between {} and {}, not {}", what, low, high, value));
+  return errcode::InvalidParams.WithDetails(
+      fmt::format("{} must be between {} and {}, not {}", what, low, high, value));
 }
 
 Status Negative(const char* what, int64_t value) {
@@ -74,8 +75,7 @@ Status Settings::UpdateContainerLevel(uint64_t node_id, const std::string& name,
   return SetContainerColumns(db_, node_id, name, {{"level", level}});
 }
 
-Status Settings::UpdateContainerDescription(uint64_t node_id, const std::string& name,
-                                            const std::string& description) {
+Status Settings::UpdateContainerDescription(uint64_t node_id, const std::string& name, const std::string& description) {
   return SetContainerColumns(db_, node_id, name, {{"description", description}});
 }
 
@@ -89,10 +89,10 @@ Status Settings::EditQuota(uint64_t node_id, const std::string& name, const hc::
 Expected<hc::ContainerQuota> Settings::GetQuota(uint64_t node_id, const std::string& name) {
   auto c = LoadContainer(db_, node_id, name);
   if (!c) return c.Err();
-  return hc::ContainerQuota{c->CPUPriority,     c->DiskPriority,      c->Cpus,
-                            c->MemoryReservation, c->MemoryLimit,     c->DownloadBandwidth,
-                            c->UploadBandwidth, c->DeviceReadBps,     c->DeviceWriteBps,
-                            c->DeviceReadIOps,  c->DeviceWriteIOps};
+  return hc::ContainerQuota{c->CPUPriority,       c->DiskPriority,   c->Cpus,
+                            c->MemoryReservation, c->MemoryLimit,    c->DownloadBandwidth,
+                            c->UploadBandwidth,   c->DeviceReadBps,  c->DeviceWriteBps,
+                            c->DeviceReadIOps,    c->DeviceWriteIOps};
 }
 
 // ---- environment and shared directories ----------------------------------------------

@@ -65,7 +65,7 @@ class Settings {
                             const http_common::ShareDirectoryItem& dir);
   Status DeleteShareDirectory(uint64_t node_id, uint64_t dir_id, const std::string& name);
   Expected<std::vector<http_common::ShareDirectoryItem>> GetShareDirectoryList(uint64_t node_id,
-                                                                              const std::string& name);
+                                                                               const std::string& name);
 
   // Network access control: on the node first, then the record's switch.
   // The container's status is left as it is.

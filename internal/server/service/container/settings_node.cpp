@@ -95,8 +95,8 @@ struct Policy<models::ContainerFile> {
                                  Request<::docker::CreateContainerKeyFileRequest>(docker_id, path, f))
         .Err();
   }
-  static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id,
-                       const std::string& path, const models::ContainerFile& f) {
+  static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
+                       const models::ContainerFile& f) {
     return set.DockerClient
         ->DeleteContainerKeyFile(client::Ctx::Background(),
                                  Request<::docker::DeleteContainerKeyFileRequest>(docker_id, path, f))
@@ -124,15 +124,13 @@ struct Policy<models::ContainerProc> {
   static Status Add(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                     const models::ContainerProc&) {
     return set.DockerClient
-        ->CreateContainerProc(client::Ctx::Background(),
-                              Request<::docker::CreateContainerProcRequest>(docker_id, path))
+        ->CreateContainerProc(client::Ctx::Background(), Request<::docker::CreateContainerProcRequest>(docker_id, path))
         .Err();
   }
-  static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id,
-                       const std::string& path, const models::ContainerProc&) {
+  static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
+                       const models::ContainerProc&) {
     return set.DockerClient
-        ->DeleteContainerProc(client::Ctx::Background(),
-                              Request<::docker::DeleteContainerProcRequest>(docker_id, path))
+        ->DeleteContainerProc(client::Ctx::Background(), Request<::docker::DeleteContainerProcRequest>(docker_id, path))
         .Err();
   }
   static models::ColumnValues Columns(const models::ContainerProc& p) { return {{"absolute_path", p.AbsolutePath}}; }
@@ -151,8 +149,8 @@ struct Change {
 // given, is read after the container and must be the container's.
 template <class Row>
 Expected<Change> Prepare(storage::db::DB& db, service_common::Clients& clients, uint64_t node_id,
-                         const std::string& name, const std::string& in_container,
-                         const std::string& body_container_id, uint64_t row_id = 0, Row* row = nullptr) {
+                         const std::string& name, const std::string& in_container, const std::string& body_container_id,
+                         uint64_t row_id = 0, Row* row = nullptr) {
   auto found = Find(db, node_id, name);
   if (!found) return found.Err();
   if (row)
@@ -299,8 +297,7 @@ Expected<hc::ContainerProcList> Settings::ListContainerProcs(uint64_t node_id, c
 namespace {
 
 hc::ContainerSecurityMode ModeRecord(const models::ContainerSecurityMode& row) {
-  return {row.ID,        row.NodeID, row.ContainerID, row.Name, row.DebugModeSwitch, row.ProcListSwitch,
-          row.KeyFileSwitch};
+  return {row.ID, row.NodeID, row.ContainerID, row.Name, row.DebugModeSwitch, row.ProcListSwitch, row.KeyFileSwitch};
 }
 
 // The security module's container switch: debug mode, or enforcing.

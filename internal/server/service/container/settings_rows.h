@@ -25,8 +25,7 @@ inline errcode::Status SetContainerColumns(storage::db::DB& db, uint64_t node_id
                                            const std::vector<std::pair<std::string, storage::db::Value>>& sets) {
   auto c = LoadContainer(db, node_id, name);
   if (!c) return c.Err();
-  return storage::db::UpdateColumns(db, storage::db::Statement::Of<storage::db::models::Cri>().ById(c->ID), sets)
-      .Err();
+  return storage::db::UpdateColumns(db, storage::db::Statement::Of<storage::db::models::Cri>().ById(c->ID), sets).Err();
 }
 
 // An environment or shared-directory row (keyed by the container's row id)

@@ -20,7 +20,7 @@ TEST(NodeSidePathTest, StaysInsideTheContainersRoot) {
       {root.c_str(), "/../../../../../../etc/shadow", nullptr},
       {root.c_str(), "/..", nullptr},
       {root.c_str(), "/../merged-other/x", nullptr},  // a sibling sharing the root's name
-      {"/root/", "/bin/sh", "/root/bin/sh"},           // a root given with a trailing slash
+      {"/root/", "/bin/sh", "/root/bin/sh"},          // a root given with a trailing slash
       {"", "/etc/passwd", nullptr},                   // never ran: no root
   };
   for (const auto& c : cases) {

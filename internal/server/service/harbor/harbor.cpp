@@ -38,8 +38,7 @@ class DefaultArtifactAPI : public ArtifactAPI {
  public:
   explicit DefaultArtifactAPI(std::shared_ptr<const registry::ClientSet> client) : client_(std::move(client)) {}
 
-  CallStatus CopyArtifact(const std::string& project, const std::string& repository,
-                          const std::string& from) override {
+  CallStatus CopyArtifact(const std::string& project, const std::string& repository, const std::string& from) override {
     return Do("POST", Artifacts(project, repository) + "?from=" + httpclient::Escape(from)).first;
   }
   CallStatus CreateTag(const std::string& project, const std::string& repository, const std::string& reference,
@@ -54,8 +53,8 @@ class DefaultArtifactAPI : public ArtifactAPI {
   }
   CallStatus DeleteTag(const std::string& project, const std::string& repository, const std::string& reference,
                        const std::string& tag) override {
-    return Do("DELETE", Artifacts(project, repository) + "/" + httpclient::Escape(reference) + "/tags/" +
-                            httpclient::Escape(tag))
+    return Do("DELETE",
+              Artifacts(project, repository) + "/" + httpclient::Escape(reference) + "/tags/" + httpclient::Escape(tag))
         .first;
   }
   CallResult<Artifact> GetArtifact(const std::string& project, const std::string& repository,
@@ -120,8 +119,7 @@ CallResult<Artifact> Harbor::GetArtifactDetail(const std::string& project, const
   return api_->GetArtifact(project, repository, reference);
 }
 
-Status Harbor::DeleteArtifact(const std::string& project, const std::string& repository,
-                              const std::string& reference) {
+Status Harbor::DeleteArtifact(const std::string& project, const std::string& repository, const std::string& reference) {
   return api_->DeleteArtifact(project, repository, reference).err;
 }
 
@@ -150,8 +148,7 @@ Status Harbor::DeleteArtifactTag(const std::string& project, const std::string& 
 }
 
 Expected<std::optional<Artifact>> Harbor::GetArtifactByImageTag(const std::string& project,
-                                                                const std::string& repository,
-                                                                const std::string& tag) {
+                                                                const std::string& repository, const std::string& tag) {
   // Asked for by the tag itself: a list would come in pages, and an
   // artifact past the first page would go unseen.
   auto r = api_->GetArtifact(project, repository, tag);

@@ -54,14 +54,14 @@ class ArtifactAPI {
   virtual CallStatus CopyArtifact(const std::string& project, const std::string& repository,
                                   const std::string& from) = 0;
   // POST .../artifacts/{reference}/tags
-  virtual CallStatus CreateTag(const std::string& project, const std::string& repository,
-                               const std::string& reference, const std::string& tag) = 0;
+  virtual CallStatus CreateTag(const std::string& project, const std::string& repository, const std::string& reference,
+                               const std::string& tag) = 0;
   // DELETE .../artifacts/{reference}
   virtual CallStatus DeleteArtifact(const std::string& project, const std::string& repository,
                                     const std::string& reference) = 0;
   // DELETE .../artifacts/{reference}/tags/{tag}
-  virtual CallStatus DeleteTag(const std::string& project, const std::string& repository,
-                               const std::string& reference, const std::string& tag) = 0;
+  virtual CallStatus DeleteTag(const std::string& project, const std::string& repository, const std::string& reference,
+                               const std::string& tag) = 0;
   // GET .../artifacts/{reference} with its tags
   virtual CallResult<Artifact> GetArtifact(const std::string& project, const std::string& repository,
                                            const std::string& reference) = 0;

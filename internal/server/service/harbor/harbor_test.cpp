@@ -73,7 +73,8 @@ class FakeArtifacts : public ArtifactAPI {
     Artifact* a = Find(p + "/" + r, ref);
     if (!a) return {Missing()};
     CallResult<std::vector<Tag>> out;
-    for (size_t i = static_cast<size_t>((page - 1) * size); i < a->tags.size() && out.value.size() < static_cast<size_t>(size); ++i)
+    for (size_t i = static_cast<size_t>((page - 1) * size);
+         i < a->tags.size() && out.value.size() < static_cast<size_t>(size); ++i)
       out.value.push_back(a->tags[i]);
     return out;
   }
@@ -96,14 +97,30 @@ TEST(Harbor, DeleteImage) {
     std::vector<std::string> calls;
     std::vector<std::string> left;  // tags left; "gone" when the artifact went
   } cases[] = {
-      {"two tags: only the named one goes", {"1", "2"}, true, kDigest,
-       {"get library/app@sha256:aaaa", "untag library/app 1"}, {"2"}},
-      {"the only tag: the artifact goes", {"1"}, true, kDigest,
-       {"get library/app@sha256:aaaa", "delete library/app@sha256:aaaa"}, {"gone"}},
-      {"no tags: the artifact goes", {}, true, kDigest,
-       {"get library/app@sha256:aaaa", "delete library/app@sha256:aaaa"}, {"gone"}},
-      {"another tag only: the absent tag is deleted, which succeeds", {"9"}, true, kDigest,
-       {"get library/app@sha256:aaaa", "untag library/app 1"}, {"9"}},
+      {"two tags: only the named one goes",
+       {"1", "2"},
+       true,
+       kDigest,
+       {"get library/app@sha256:aaaa", "untag library/app 1"},
+       {"2"}},
+      {"the only tag: the artifact goes",
+       {"1"},
+       true,
+       kDigest,
+       {"get library/app@sha256:aaaa", "delete library/app@sha256:aaaa"},
+       {"gone"}},
+      {"no tags: the artifact goes",
+       {},
+       true,
+       kDigest,
+       {"get library/app@sha256:aaaa", "delete library/app@sha256:aaaa"},
+       {"gone"}},
+      {"another tag only: the absent tag is deleted, which succeeds",
+       {"9"},
+       true,
+       kDigest,
+       {"get library/app@sha256:aaaa", "untag library/app 1"},
+       {"9"}},
       {"absent artifact", {}, false, kDigest, {"get library/app@sha256:aaaa"}, {}},
       {"no reference: by the tag", {"1", "2"}, true, "", {"delete library/app@1"}, {"gone"}},
   };
@@ -137,18 +154,36 @@ TEST(Harbor, MigrateImage) {
     std::vector<std::string> calls;
     std::vector<std::string> target_tags;
   } cases[] = {
-      {"same place, new tag: the tag is added, nothing deleted", "security", "app", "2", false,
-       {"tags security/app page 1", "tag security/app 2"}, {"1", "old", "2"}},
-      {"another project: copied, foreign tags dropped, ours added", "library", "app", "2", false,
+      {"same place, new tag: the tag is added, nothing deleted",
+       "security",
+       "app",
+       "2",
+       false,
+       {"tags security/app page 1", "tag security/app 2"},
+       {"1", "old", "2"}},
+      {"another project: copied, foreign tags dropped, ours added",
+       "library",
+       "app",
+       "2",
+       false,
        {"get library/app@sha256:aaaa", "copy library/app from security/app@sha256:aaaa", "tags library/app page 1",
         "untag library/app 1", "untag library/app old", "tag library/app 2"},
        {"2"}},
-      {"a copy that has our tag keeps just it", "library", "app", "old", false,
+      {"a copy that has our tag keeps just it",
+       "library",
+       "app",
+       "old",
+       false,
        {"get library/app@sha256:aaaa", "copy library/app from security/app@sha256:aaaa", "tags library/app page 1",
         "untag library/app 1"},
        {"old"}},
-      {"already there: only the tag", "library", "app", "2", true,
-       {"get library/app@sha256:aaaa", "tags library/app page 1", "tag library/app 2"}, {"x", "2"}},
+      {"already there: only the tag",
+       "library",
+       "app",
+       "2",
+       true,
+       {"get library/app@sha256:aaaa", "tags library/app page 1", "tag library/app 2"},
+       {"x", "2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +204,8 @@ TEST(Harbor, MigrateImage) {
     EXPECT_EQ(Names(fake->places[place][0]), c.target_tags);
     EXPECT_EQ(img.ProjectName, c.project);
     EXPECT_EQ(img.TagName, c.tag);
-    if (place != "security/app") EXPECT_EQ(Names(fake->places["security/app"][0]), (std::vector<std::string>{"1", "old"}));
+    if (place != "security/app")
+      EXPECT_EQ(Names(fake->places["security/app"][0]), (std::vector<std::string>{"1", "old"}));
   }
 }
 
@@ -179,7 +215,8 @@ TEST(Harbor, LookupsByTagAndEveryTagPage) {
   Artifact many{kDigest, {}};
   for (int i = 0; i < 250; ++i) many.tags.push_back({"t" + std::to_string(i)});
   fake->places["library/app"].push_back(many);
-  for (int i = 0; i < 30; ++i) fake->places["library/app"].push_back({"sha256:" + std::to_string(i), {{"v" + std::to_string(i)}}});
+  for (int i = 0; i < 30; ++i)
+    fake->places["library/app"].push_back({"sha256:" + std::to_string(i), {{"v" + std::to_string(i)}}});
   Harbor h(std::move(api));
 
   auto tags = h.ListArtifactTags("library", "app", kDigest);

@@ -55,8 +55,8 @@ const std::map<std::string, std::string>& ApproveConvertQuery() {
 }
 
 hc::ImageItem ToImageItem(const models::Image& i) {
-  return {std::to_string(i.ID), i.Name,   i.Description,   i.Version,       i.RegistryUrl,
-          i.ArtifactDigest,     i.Status, i.Reason,        i.ApproveStatus, i.ApproveReason};
+  return {std::to_string(i.ID), i.Name,   i.Description, i.Version,       i.RegistryUrl,
+          i.ArtifactDigest,     i.Status, i.Reason,      i.ApproveStatus, i.ApproveReason};
 }
 
 hc::ApproveImageItem ToApproveImageItem(const models::Image& i) {
@@ -130,9 +130,9 @@ Expected<hc::ImageItem> Image::GetImageDetail(uint64_t id) {
 }
 
 Status Image::CheckUnused(const models::Image& image) {
-  auto n = db::Count(db_, db::Statement::Of<models::Cri>().Where(
-                              "(`registry_image` = ? OR (`image_name` = ? AND `image_tag` = ?))",
-                              {image.RegistryUrl, image.Name, image.Version}));
+  auto n = db::Count(
+      db_, db::Statement::Of<models::Cri>().Where("(`registry_image` = ? OR (`image_name` = ? AND `image_tag` = ?))",
+                                                  {image.RegistryUrl, image.Name, image.Version}));
   if (!n.Ok()) return n.Err();
   if (*n > 0)
     return errcode::IsBeingUsedError.WithDetails(
@@ -206,8 +206,7 @@ Expected<bool> Image::CheckImageExist(const std::string& name, const std::string
   return m.ID != id;
 }
 
-Expected<bool> Image::CheckImageOrApproveImageExist(const std::string& name, const std::string& version,
-                                                    uint64_t id) {
+Expected<bool> Image::CheckImageOrApproveImageExist(const std::string& name, const std::string& version, uint64_t id) {
   models::Image m;
   Status st = db::First(db_, AnyImage(name, version), m);
   if (db::IsRecordNotFound(st)) return false;
@@ -224,7 +223,8 @@ Expected<std::pair<std::vector<hc::ApproveImageItem>, int64_t>> Image::ListAppro
   auto total = m.GetApproveImageCount(db_, q);
   if (!total.Ok()) return total.Err();
   std::vector<hc::ApproveImageItem> out;
-  for (const auto& i : *items) out.push_back({i.ID, i.Name, i.Description, i.Version, i.ApproveStatus, i.ApproveReason});
+  for (const auto& i : *items)
+    out.push_back({i.ID, i.Name, i.Description, i.Version, i.ApproveStatus, i.ApproveReason});
   return std::pair{std::move(out), *total};
 }
 

@@ -39,7 +39,8 @@ TEST(Multipart, FirstPart) {
   for (size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('a' + i % 26);
   content += "\r\n--Xboundary-but-not-quite\r\n";  // looks like a delimiter, is not one
   const std::string b = "Xboundary";
-  std::string body = "preamble\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.tgz\"\r\n" +
+  std::string body = "preamble\r\n--" + b +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.tgz\"\r\n" +
                      "Content-Type: application/gzip\r\n\r\n" + content + "\r\n--" + b +
                      "\r\nContent-Disposition: form-data; name=\"other\"\r\n\r\nsecond\r\n--" + b + "--\r\n";
   for (size_t block : {1u, 3u, 17u, 1000u, 100000u}) {

@@ -21,7 +21,7 @@ TEST(ImageNames, NamesAndVersions) {
       {"a/b", false, false},
       {"a\\b", false, false},
       {"../etc", false, false},
-      {"Busybox", false, true},   // repositories are lower case; tags need not be
+      {"Busybox", false, true},  // repositories are lower case; tags need not be
       {"-a", false, false},
       {"a-", false, true},
       {"a___b", false, true},

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -56,8 +56,8 @@ void RemoveAll(const std::string& path) {
 
 // A fresh directory below `parent`, named after the time in nanoseconds.
 Expected<std::string> MakeUnpackDir(const std::string& parent) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int i = 0; i < 1000; ++i, ++ns) {
     std::string dir = fmt::format("{}/{}", parent, ns);
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
@@ -129,8 +129,8 @@ class RegistryPusher::Unpacker {
 
   void Start() {
     thread_ = std::thread([this] {
-      Status st = utils::ExtractSignStream(
-          [this](char* buf, size_t n) -> Expected<size_t> { return Take(buf, n); }, dir_, limits_);
+      Status st = utils::ExtractSignStream([this](char* buf, size_t n) -> Expected<size_t> { return Take(buf, n); },
+                                           dir_, limits_);
       std::lock_guard lock(mu_);
       result_ = st;
       consumer_done_ = true;

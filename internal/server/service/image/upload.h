@@ -50,12 +50,12 @@ class UploadExchange {
 
 // The upload's limits, from section Registry of the configuration.
 struct UploadSettings {
-  int64_t max_bytes = 4LL << 30;              // largest body; a negative limit refuses every upload
-  size_t chunk_bytes = 16 << 20;              // read block while saving
-  std::chrono::seconds timeout{1800};         // life of the progress stream
-  std::string verify_key_path;                // the trusted SM2 public key
-  std::chrono::milliseconds tick{200};        // progress interval
-  std::chrono::milliseconds check_pause{200}; // pauses around "autoChecking"
+  int64_t max_bytes = 4LL << 30;               // largest body; a negative limit refuses every upload
+  size_t chunk_bytes = 16 << 20;               // read block while saving
+  std::chrono::seconds timeout{1800};          // life of the progress stream
+  std::string verify_key_path;                 // the trusted SM2 public key
+  std::chrono::milliseconds tick{200};         // progress interval
+  std::chrono::milliseconds check_pause{200};  // pauses around "autoChecking"
 
   static UploadSettings FromConfig(const config::RegistrySection& section);
 };
@@ -110,8 +110,8 @@ class RegistryPusher {
   static std::unique_ptr<RegistryPusher> NewRegistryUploader(storage::db::DB& db,
                                                              std::shared_ptr<const registry::RegistryServer> server,
                                                              std::shared_ptr<const registry::ClientSet> harbor,
-                                                             storage::db::models::Image& image,
-                                                             const UploadMeta& meta, UploadSettings settings);
+                                                             storage::db::models::Image& image, const UploadMeta& meta,
+                                                             UploadSettings settings);
   ~RegistryPusher();
 
   // Runs the pipeline within the request and returns once it and its

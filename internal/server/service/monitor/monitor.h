@@ -157,7 +157,6 @@ class Monitor {
 // The stored forms of an agent's figures. Rates below zero (counters that
 // went down) are 0; so is a container figure that is not a number.
 http_common::VySysStats SampleOf(const export_::SysStats& s);
-http_common::ContainerStat ContainerSampleOf(const export_::ContainerStats& item,
-                                             const storage::db::models::Cri& cri);
+http_common::ContainerStat ContainerSampleOf(const export_::ContainerStats& item, const storage::db::models::Cri& cri);
 
 }  // namespace server::service::monitor

@@ -102,7 +102,8 @@ void Monitor::StartPullMetrics() {
       if (Status st = GetContainerMetrics(*set, node); !st.Ok())
         logger::Errorf("Error getting container metrics: %s", st.Message());
     });
-    if (Status st = GetNodeMetrics(*set, node); !st.Ok()) logger::Errorf("Error getting node metrics: %s", st.Message());
+    if (Status st = GetNodeMetrics(*set, node); !st.Ok())
+      logger::Errorf("Error getting node metrics: %s", st.Message());
     containers.join();
   }
 }

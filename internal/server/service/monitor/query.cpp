@@ -1,8 +1,8 @@
 // The metric queries: a host's or a container's samples over a time range,
 // a container's live process tree, and the disk use of its volumes.
 #include "internal/server/service/monitor/monitor.h"
-#include "pkg/logger/logger.h"
 #include "pkg/http-common/container.h"
+#include "pkg/logger/logger.h"
 
 namespace server::service::monitor {
 
@@ -109,8 +109,10 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
     }
   }
   // Rows without the container answer null, not [].
-  if (kept.empty()) out.ContainerStats.reset();
-  else out.ContainerStats = std::move(kept);
+  if (kept.empty())
+    out.ContainerStats.reset();
+  else
+    out.ContainerStats = std::move(kept);
   return out;
 }
 

@@ -17,9 +17,9 @@ namespace {
 struct RollupStep {
   const char* source;
   const char* target;
-  size_t min_rows;               // of either table
-  std::chrono::seconds window;   // rows younger than this are averaged
-  std::chrono::seconds fresh;    // 0, or a row of the source must be younger than this
+  size_t min_rows;              // of either table
+  std::chrono::seconds window;  // rows younger than this are averaged
+  std::chrono::seconds fresh;   // 0, or a row of the source must be younger than this
 };
 
 // In this order, so that each step sees the rows the step before it has
@@ -59,10 +59,10 @@ std::string RecordManager::AverageSystemStats(const std::vector<models::SystemSt
   if (rows.empty()) return "";
   using S = http_common::VySysStats;
   static constexpr double S::*kMeans[] = {
-      &S::VyDiskTotal, &S::VyDiskUsed,    &S::VyDiskPct,  &S::VyDiskReadPs, &S::VyDiskWritePs, &S::VyDiskIoReadPs,
-      &S::VyDiskIoWritePs, &S::VyMem,     &S::VyMemUsed,  &S::VyMemPct,     &S::VyMemBuffCache, &S::VyMemZfsArc,
-      &S::VyCpu,       &S::VyCpuUsed,     &S::VyCputotal, &S::VySwap,       &S::VySwapUsed,     &S::NetworkSent,
-      &S::NetworkRecv, &S::Bandwidth,
+      &S::VyDiskTotal,    &S::VyDiskUsed,      &S::VyDiskPct,   &S::VyDiskReadPs, &S::VyDiskWritePs,
+      &S::VyDiskIoReadPs, &S::VyDiskIoWritePs, &S::VyMem,       &S::VyMemUsed,    &S::VyMemPct,
+      &S::VyMemBuffCache, &S::VyMemZfsArc,     &S::VyCpu,       &S::VyCpuUsed,    &S::VyCputotal,
+      &S::VySwap,         &S::VySwapUsed,      &S::NetworkSent, &S::NetworkRecv,  &S::Bandwidth,
   };
   // Each peak is the greatest of the rows' peaks and of their values.
   static constexpr std::pair<double S::*, double S::*> kPeaks[] = {
@@ -110,8 +110,8 @@ std::string RecordManager::AverageContainerStats(const std::vector<models::Conta
   if (rows.empty()) return "";
   using C = http_common::ContainerStat;
   static constexpr double C::*kMeans[] = {
-      &C::Cpu,         &C::Mem,        &C::MemTotal,   &C::MemPct,      &C::VyNetworkSent, &C::VyNetworkRecv,
-      &C::VyDiskUsed,  &C::VyDiskTotal, &C::VyDiskRead, &C::VyDiskWired, &C::VyDiskIoRead,  &C::VyDiskIoWrite,
+      &C::Cpu,        &C::Mem,         &C::MemTotal,   &C::MemPct,      &C::VyNetworkSent, &C::VyNetworkRecv,
+      &C::VyDiskUsed, &C::VyDiskTotal, &C::VyDiskRead, &C::VyDiskWired, &C::VyDiskIoRead,  &C::VyDiskIoWrite,
   };
   std::vector<C> out;  // by name, in the order first met
   for (const auto& row : rows) {
@@ -202,7 +202,8 @@ void RecordManager::DeleteOldRecords() {
 
 void Monitor::AggregationMetrics() {
   RecordManager rm(db_);
-  if (Status st = rm.AggregateLongerRecords(); !st.Ok()) logger::Errorf("failed to aggregate metrics: %s", st.Message());
+  if (Status st = rm.AggregateLongerRecords(); !st.Ok())
+    logger::Errorf("failed to aggregate metrics: %s", st.Message());
 }
 
 void Monitor::DeleteOldRecords() { RecordManager(db_).DeleteOldRecords(); }

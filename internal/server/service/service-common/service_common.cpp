@@ -25,9 +25,8 @@ errcode::Status Init() {
     common.DBEngine = storage::db::NewDBEngine();
     ServiceCommon.store(&common, std::memory_order_release);
     std::lock_guard lock(retention_mu);
-    retention = std::jthread([db = common.DBEngine->DB](std::stop_token stop) {
-      backend::LogCleanStart(db, kAuditPolicyKey, stop);
-    });
+    retention = std::jthread(
+        [db = common.DBEngine->DB](std::stop_token stop) { backend::LogCleanStart(db, kAuditPolicyKey, stop); });
   });
   return errcode::Status::OK();
 }

@@ -57,9 +57,9 @@ class UserStatusCache {
   // wait for.
   struct Flight {
     uint64_t generation = 0;
-    bool done = false;                // guarded by mu_
+    bool done = false;                       // guarded by mu_
     errcode::Expected<bool> answer = false;  // guarded by mu_; set when done
-    std::condition_variable cv;       // signalled when done
+    std::condition_variable cv;              // signalled when done
   };
 
   static errcode::Status StatusOf(const errcode::Expected<bool>& allowed);

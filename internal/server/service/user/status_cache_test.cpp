@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool Refused(const errcode::Status& st) { return st.Coded() && st.Coded()->Code() == errcode::UnauthorizedTokenError.Code(); }
+bool Refused(const errcode::Status& st) {
+  return st.Coded() && st.Coded()->Code() == errcode::UnauthorizedTokenError.Code();
+}
 
 TEST(UserStatusCacheTest, AnswersLiveOneLifetimeAndPeekNeverReads) {
   Clock::time_point now{};

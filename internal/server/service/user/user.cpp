@@ -93,8 +93,8 @@ Expected<http_common::GetCaptchaResponse> Service::GetCaptcha() {
   row.CaptchaKey = c.Key;
   row.Answer = c.Answer;
   if (Status st = row.Create(db_); !st.Ok()) return st.Wrap("GetCaptcha.Create");
-  return http_common::GetCaptchaResponse{c.Key,           c.Data.ImageBase64, c.Data.TileBase64, c.Data.TileWidth,
-                                         c.Data.TileHeight, c.Data.TileX,     c.Data.TileY};
+  return http_common::GetCaptchaResponse{
+      c.Key, c.Data.ImageBase64, c.Data.TileBase64, c.Data.TileWidth, c.Data.TileHeight, c.Data.TileX, c.Data.TileY};
 }
 
 Status Service::CheckCaptcha(const http_common::LoginRequest& req) {
@@ -245,14 +245,12 @@ Expected<bool> Service::LiftAdminLockout(const std::string& name) {
 
 Expected<std::string> Service::IssueToken(const models::User& u) const {
   auto t = auth::Generate(cfg_.Token.SigningKey, db_.Now(), u.Name, u.ID, u.Role,
-                                 std::chrono::duration_cast<std::chrono::seconds>(Hours(cfg_.Token.TokenTimeout)));
+                          std::chrono::duration_cast<std::chrono::seconds>(Hours(cfg_.Token.TokenTimeout)));
   if (!t) return t.Err().Wrap("Generate");
   return t;
 }
 
-utils::TimePoint Service::ExpireTime(utils::TimePoint now) const {
-  return now + Hours(cfg_.Token.TokenTimeout) - 10s;
-}
+utils::TimePoint Service::ExpireTime(utils::TimePoint now) const { return now + Hours(cfg_.Token.TokenTimeout) - 10s; }
 
 Expected<models::User> Service::LoadUser(uint64_t id, std::string_view step) {
   models::User u;
@@ -277,7 +275,8 @@ Expected<http_common::RefreshTokenResponse> Service::RefreshToken(const http_com
   // Another user's token is refused and left for its owner.
   if (row.UserID != req.UserID) return errcode::UnauthorizedTokenTimeout;
   if (utils::TimeOut(row.UpdatedAt, Days(cfg_.Token.RefreshTokenTimeout), [this] { return db_.Now(); })) {
-    if (Status st = row.DeleteByToken(db_); !st.Ok()) logger::Warnf("delete of an expired refresh token failed: %s", st.Message());
+    if (Status st = row.DeleteByToken(db_); !st.Ok())
+      logger::Warnf("delete of an expired refresh token failed: %s", st.Message());
     return errcode::UnauthorizedTokenTimeout;
   }
   if (Status st = row.UpdateTime(db_); !st.Ok()) return st.Wrap("dbToken.UpdateTime");
@@ -294,7 +293,8 @@ Status Service::Logout(const http_common::LogoutRequest& req) {
 }
 
 Status Service::UpdateUserStatus(const http_common::UpdateUserStatusRequest& req, uint64_t caller_id) {
-  if (req.ID == kAdminUserID) return errcode::InvalidParams.WithDetails("the built-in admin's status cannot be changed");
+  if (req.ID == kAdminUserID)
+    return errcode::InvalidParams.WithDetails("the built-in admin's status cannot be changed");
   if (req.ID == caller_id) return errcode::InvalidParams.WithDetails("one's own status cannot be changed");
   auto u = LoadUser(req.ID, "dbUser.GetById");
   if (!u) return u.Err();

@@ -97,8 +97,10 @@ TEST(SeedTest, ABuiltinUserWithoutInitialPasswordStopsSeeding) {
   for (const char* gap : {"missing", "empty"}) {
     TestDB t;
     config::ServerConfig c = Config();
-    if (std::string(gap) == "missing") c.Password.InitialPasswords.erase("auditor");
-    else c.Password.InitialPasswords["auditor"] = "";
+    if (std::string(gap) == "missing")
+      c.Password.InitialPasswords.erase("auditor");
+    else
+      c.Password.InitialPasswords["auditor"] = "";
     std::ostringstream err;
     Status st = Seed(t.db(), c, err);
     EXPECT_EQ(st.Message(), "Password.InitialPasswords has no password for the built-in user auditor") << gap;

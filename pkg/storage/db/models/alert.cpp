@@ -68,8 +68,7 @@ Expected<std::vector<Alert>> Alert::List(db::Executor& ex, uint64_t node_id, con
   return query::List<Alert>(ex, db::Statement::Of<Alert>().Eq("node_id", node_id), q);
 }
 
-Expected<std::vector<Alert>> Alert::ListAlert(db::Executor& ex, uint64_t node_id,
-                                              const http_common::Queries& q) const {
+Expected<std::vector<Alert>> Alert::ListAlert(db::Executor& ex, uint64_t node_id, const http_common::Queries& q) const {
   auto s = db::Statement::Of<Alert>().Eq("node_id", node_id);
   query::SetDBConditionAlert(s, q);
   return db::Find<Alert>(ex, s);

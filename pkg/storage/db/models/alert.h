@@ -23,8 +23,8 @@ struct Results {
 // Table alerts.
 struct Alert {
   uint64_t Id = 0;
-  std::string AlertType;  // "node" or "container"
-  uint64_t ContainerId = 0;  // row id of the container, 0 for host alerts
+  std::string AlertType;       // "node" or "container"
+  uint64_t ContainerId = 0;    // row id of the container, 0 for host alerts
   std::string ContainerIdStr;  // Docker id
   uint64_t NodeId = 0;
   std::string NodeName;

@@ -45,8 +45,10 @@ Expected<std::vector<Audit>> Audit::ListByFilter(db::Executor& ex, std::map<std:
   }
   for (const auto& [column, value] : filters) {
     if (!s.table().Filterable(column)) return Status::Failf("unknown column {} in table audits", column);
-    if (auto* list = std::get_if<std::vector<db::Value>>(&value)) s.In(column, *list);
-    else s.Eq(column, std::get<db::Value>(value));
+    if (auto* list = std::get_if<std::vector<db::Value>>(&value))
+      s.In(column, *list);
+    else
+      s.Eq(column, std::get<db::Value>(value));
   }
   s.Order("`created_at` DESC");
   return db::Find<Audit>(ex, s);

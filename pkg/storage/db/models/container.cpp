@@ -89,8 +89,7 @@ const db::Fields<http_common::ContainerProc>& ProcFields() {
 
 }  // namespace
 
-Expected<std::vector<http_common::ContainerKeyFile>> ContainerFile::ListByNodeIDAndContainerID(
-    db::Executor& ex) const {
+Expected<std::vector<http_common::ContainerKeyFile>> ContainerFile::ListByNodeIDAndContainerID(db::Executor& ex) const {
   return db::Find(ex, OfNode<ContainerFile>(NodeID).Eq("container_id", ContainerID), KeyFileFields());
 }
 

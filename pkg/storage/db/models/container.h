@@ -41,7 +41,7 @@ struct ContainerSecurityMode : db::Model, RowMethods<ContainerSecurityMode> {
 struct ContainerFile : db::Model, RowMethods<ContainerFile> {
   std::string ContainerID;  // Docker id
   uint64_t NodeID = 0;
-  std::string Name;  // container name
+  std::string Name;          // container name
   std::string AbsolutePath;  // inside the container
   bool DeleteProtection = false;
   bool ModifyProtection = false;
@@ -60,7 +60,7 @@ struct ContainerFile : db::Model, RowMethods<ContainerFile> {
 struct ContainerProc : db::Model, RowMethods<ContainerProc> {
   std::string ContainerID;  // Docker id
   uint64_t NodeID = 0;
-  std::string Name;  // container name
+  std::string Name;          // container name
   std::string AbsolutePath;  // allowed program inside the container
 
   static inline const std::vector<std::string> kFreedKeys = {"absolute_path"};
@@ -106,8 +106,7 @@ struct ContainerNetworkProcessWhitelistItem : db::Model {
   // has them ("该进程路径已存在于白名单中", and nothing changes).
   Status CreateWithCheck(db::DB& db);
   Status Get(db::Executor& ex);
-  Expected<std::vector<ContainerNetworkProcessWhitelistItem>> ListWhitelistByNodeAndContainer(
-      db::Executor& ex) const;
+  Expected<std::vector<ContainerNetworkProcessWhitelistItem>> ListWhitelistByNodeAndContainer(db::Executor& ex) const;
 };
 
 // Table container_networks: a container's interfaces on the node's bridges.
@@ -143,8 +142,8 @@ struct ContainerNetwork : db::Model {
   // the address is free.
   Expected<std::optional<ContainerNetwork>> IsActiveIPInUse(db::Executor& ex, uint64_t node_id, const std::string& ip,
                                                             const std::string& except) const;
-  Expected<std::optional<ContainerNetwork>> IsActiveMACInUse(db::Executor& ex, uint64_t node_id,
-                                                             const std::string& mac, const std::string& except) const;
+  Expected<std::optional<ContainerNetwork>> IsActiveMACInUse(db::Executor& ex, uint64_t node_id, const std::string& mac,
+                                                             const std::string& except) const;
   // Writes the listed columns of the row with the record's id.
   errcode::Status Update(db::Executor& ex, const ColumnValues& columns) const;
   // Writes the listed columns of the live rows of the record's node,
@@ -184,7 +183,7 @@ struct ContainerVolume : db::Model {
   std::string ContainerName;
   std::string Name;
   std::string Desc;
-  int64_t Size = 0;  // GB
+  int64_t Size = 0;     // GB
   int64_t OldSize = 0;  // before a pending resize
   std::string HostPath;
   std::string Endpoint;  // mount point in the container

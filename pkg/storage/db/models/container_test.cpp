@@ -124,10 +124,11 @@ TEST_F(ContainerTest, InterfacesKeepEmptyKeysNullAndDeletionReleasesThem) {
   // records for the next interface that receives them.
   FreezeClock();
   ASSERT_TRUE(a.Delete(db).Ok());
-  auto row = Row(
-      "SELECT `name`, `host_interface` IS NULL, `egress_qos_id` IS NULL, `egress_queue_id` IS NULL, `deleted_at` IS NOT "
-      "NULL FROM `container_networks` WHERE `id` = ?",
-      {a.ID});
+  auto row =
+      Row("SELECT `name`, `host_interface` IS NULL, `egress_qos_id` IS NULL, `egress_queue_id` IS NULL, `deleted_at` "
+          "IS NOT "
+          "NULL FROM `container_networks` WHERE `id` = ?",
+          {a.ID});
   EXPECT_EQ(row.at(0).Text(), std::string("eth0") + kSuffix);
   for (size_t i = 1; i < row.size(); ++i) EXPECT_TRUE(row[i].Bool().ValueOr(false)) << i;
   auto again = Interface("web", "eth0", "10.0.0.2", "veth1");
@@ -163,8 +164,9 @@ TEST_F(ContainerTest, ActiveAddressInUse) {
     const char* except;
     uint64_t want;  // the id of the row in use, 0 for free
   } cases[] = {
-      {1, "10.0.0.2", "", rows[0].ID},   {1, "10.0.0.2", "api", rows[0].ID}, {1, "10.0.0.2", "web", 0},
-      {2, "10.0.0.2", "", 0},            {1, "10.0.0.3", "", 0},             {1, "10.0.0.4", "", 0},
+      {1, "10.0.0.2", "", rows[0].ID}, {1, "10.0.0.2", "api", rows[0].ID},
+      {1, "10.0.0.2", "web", 0},       {2, "10.0.0.2", "", 0},
+      {1, "10.0.0.3", "", 0},          {1, "10.0.0.4", "", 0},
   };
   ContainerNetwork probe;
   for (const auto& c : cases) {
@@ -326,7 +328,8 @@ TEST_F(ContainerTest, FilesAndProcessesOfAContainerByName) {
   auto proc_rows = db.Query("SELECT `name`, `absolute_path` FROM `container_procs` ORDER BY `id`", {});
   ASSERT_TRUE(file_rows.Ok() && proc_rows.Ok());
   EXPECT_EQ(file_rows->rows[0][0].Text() + " " + file_rows->rows[0][1].Text(), std::string("web /etc/a") + kSuffix);
-  EXPECT_EQ(proc_rows->rows[1][0].Text() + " " + proc_rows->rows[1][1].Text(), std::string("web") + kSuffix + " /etc/b");
+  EXPECT_EQ(proc_rows->rows[1][0].Text() + " " + proc_rows->rows[1][1].Text(),
+            std::string("web") + kSuffix + " /etc/b");
   EXPECT_TRUE(clash.Create(db).Ok()) << "the path is free again";
 
   // One deleted file frees its own path. (A second deletion of the same
@@ -407,7 +410,8 @@ TEST_F(ContainerTest, VolumesHighAvailabilityAndRules) {
 
   FreezeClock();
   ASSERT_TRUE(change.Delete(db).Ok());
-  EXPECT_EQ(Row("SELECT `name`, `status` FROM `container_volumes` WHERE `id` = ?", {change.ID}).at(1).Text(), "deleted");
+  EXPECT_EQ(Row("SELECT `name`, `status` FROM `container_volumes` WHERE `id` = ?", {change.ID}).at(1).Text(),
+            "deleted");
   EXPECT_EQ(Row("SELECT `name` FROM `container_volumes` WHERE `id` = ?", {change.ID}).at(0).Text(),
             std::string("data") + kSuffix);
   EXPECT_EQ(web.ListVolumes(db, 1, uuid).Value().size(), 2u);

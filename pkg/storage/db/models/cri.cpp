@@ -119,7 +119,7 @@ Expected<std::vector<std::string>> Cri::GetNameByNodeID(db::Executor& ex) const 
 }
 
 Expected<std::vector<http_common::ContainerItem>> Cri::ListByNodeID(db::Executor& ex,
-                                                                   const http_common::Queries& q) const {
+                                                                    const http_common::Queries& q) const {
   return query::List(ex, CriOfNode(NodeID), q, ContainerItemFields());
 }
 
@@ -172,9 +172,8 @@ errcode::Status Cri::DeleteEnvsWithoutUUID(db::Executor& ex) const {
 }
 
 Expected<std::vector<http_common::ShareDirectoryItem>> Cri::ListShareDirectories(db::Executor& ex,
-                                                                                uint64_t container_id) const {
-  return db::Find(ex, db::Statement::Of<CriSharedDirectory>().Eq("container_id", container_id),
-                  ShareDirectoryFields());
+                                                                                 uint64_t container_id) const {
+  return db::Find(ex, db::Statement::Of<CriSharedDirectory>().Eq("container_id", container_id), ShareDirectoryFields());
 }
 
 errcode::Status Cri::CreateSharedDirectories(db::Executor& ex, std::vector<CriSharedDirectory>& dirs) const {

@@ -47,7 +47,7 @@ using DiskPriority = int64_t;
 // columns with the same defaults in both tables.
 struct RunSettings {
   models::Level Level = 0;
-  std::string IPC;  // IPC group joined; empty for none
+  std::string IPC;       // IPC group joined; empty for none
   int64_t Softstop = 0;  // seconds a stop grants before the kill
   bool GraphicalLaunch = false;
   models::CPUPriority CPUPriority = 0;
@@ -125,8 +125,7 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
   Expected<int64_t> Count(db::Executor& ex, const http_common::Query& filters) const;
   Expected<int64_t> CountByNodeAndIpc(db::Executor& ex) const;
   Expected<std::vector<std::string>> GetNameByNodeID(db::Executor& ex) const;
-  Expected<std::vector<http_common::ContainerItem>> ListByNodeID(db::Executor& ex,
-                                                                 const http_common::Queries& q) const;
+  Expected<std::vector<http_common::ContainerItem>> ListByNodeID(db::Executor& ex, const http_common::Queries& q) const;
   Expected<std::vector<Cri>> ListByMonitor(db::Executor& ex, uint64_t node_id) const;
   // Name and ipc of each container of the node.
   Expected<std::vector<Cri>> ListIpcByNodeID(db::Executor& ex) const;
@@ -145,7 +144,7 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
   // The variable "UUID" stays.
   errcode::Status DeleteEnvsWithoutUUID(db::Executor& ex) const;
   Expected<std::vector<http_common::ShareDirectoryItem>> ListShareDirectories(db::Executor& ex,
-                                                                             uint64_t container_id) const;
+                                                                              uint64_t container_id) const;
   errcode::Status CreateSharedDirectories(db::Executor& ex, std::vector<CriSharedDirectory>& dirs) const;
   errcode::Status DeleteShareDirectories(db::Executor& ex) const;
 
@@ -161,7 +160,8 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
   errcode::Status CreateKeyFiles(db::Executor& ex, std::vector<ContainerFile>& rows) const;
   // By node and Docker id; nothing without a Docker id.
   errcode::Status DeleteKeyFiles(db::Executor& ex) const;
-  errcode::Status CreateNetworkProcessWhiteList(db::Executor& ex, std::vector<ContainerNetworkProcessWhitelistItem>& rows) const;
+  errcode::Status CreateNetworkProcessWhiteList(db::Executor& ex,
+                                                std::vector<ContainerNetworkProcessWhitelistItem>& rows) const;
   // By Docker id on any node; nothing without a Docker id.
   errcode::Status DeleteNetworkProcessWhiteList(db::Executor& ex) const;
   errcode::Status CreateNetworkWhiteList(db::Executor& ex, std::vector<ContainerNetworkWhitelist>& rows) const;
@@ -176,7 +176,7 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
                                                              const std::string& container_uuid) const;
   // The root volume ("-"); `out` is emptied when there is none.
   errcode::Status GetSystemVolume(db::Executor& ex, uint64_t node_id, const std::string& container_uuid,
-                         http_common::VolumeInfo& out) const;
+                                  http_common::VolumeInfo& out) const;
 };
 
 // Table cri_environments: environment variables of containers. The row

@@ -65,8 +65,8 @@ errcode::Status Cri::CreateNetworkProcessWhiteList(db::Executor& ex,
 errcode::Status Cri::DeleteNetworkProcessWhiteList(db::Executor& ex) const {
   if (ContainerID.empty()) return errcode::Status::OK();
   return db::DeleteEachFreeingKeys(
-      ex, db::Statement::Of<ContainerNetworkProcessWhitelistItem>().Eq("container_id", ContainerID),
-      {"process_path"}, "delete process failed: %s");
+      ex, db::Statement::Of<ContainerNetworkProcessWhitelistItem>().Eq("container_id", ContainerID), {"process_path"},
+      "delete process failed: %s");
 }
 
 errcode::Status Cri::CreateNetworkWhiteList(db::Executor& ex, std::vector<ContainerNetworkWhitelist>& rows) const {

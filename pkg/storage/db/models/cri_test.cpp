@@ -112,7 +112,8 @@ TEST_F(CriTest, NameIsUniquePerNodeAndDeletionFreesIt) {
 
   FreezeClock();
   ASSERT_TRUE(first.Delete(db).Ok());
-  auto row = Row("SELECT `name`, `deleted_at` = ?, `uuid` FROM `cris` WHERE `id` = ?", {At(2024, 5, 1, 13, 45, 7), first.ID});
+  auto row =
+      Row("SELECT `name`, `deleted_at` = ?, `uuid` FROM `cris` WHERE `id` = ?", {At(2024, 5, 1, 13, 45, 7), first.ID});
   EXPECT_EQ(row.at(0).Text(), std::string("web") + kSuffix);
   EXPECT_TRUE(row.at(1).Bool().ValueOr(false));
   EXPECT_EQ(row.at(2).Text(), first.UUID.String()) << "the UUID stays with the deleted row";

@@ -45,9 +45,7 @@ const db::Fields<http_common::ImageItem>& ImageItemFields() {
   return f;
 }
 
-db::Statement Approved() {
-  return db::Statement::Of<Image>().Eq("approve_status", http_common::ApprovePassed);
-}
+db::Statement Approved() { return db::Statement::Of<Image>().Eq("approve_status", http_common::ApprovePassed); }
 
 db::Statement NotApproved() {
   return db::Statement::Of<Image>().Where("`approve_status` <> ?", {http_common::ApprovePassed});
@@ -75,9 +73,7 @@ errcode::Status Image::GetByNameAndVersion(db::Executor& ex) {
 void Image::Commit(db::Tx& tx) const { (void)tx.Commit(); }
 void Image::Rollback(db::Tx& tx) const { (void)tx.Rollback(); }
 
-errcode::Status Image::GetApprovedImage(db::Executor& ex) {
-  return db::First(ex, Approved().Eq("id", ID), *this);
-}
+errcode::Status Image::GetApprovedImage(db::Executor& ex) { return db::First(ex, Approved().Eq("id", ID), *this); }
 
 Expected<std::vector<http_common::ImageItem>> Image::List(db::Executor& ex, const http_common::Queries& q) const {
   return query::List(ex, Approved(), q, ImageItemFields());
@@ -120,9 +116,7 @@ Expected<std::vector<http_common::ImageItem>> Image::ListApproveImageByName(db::
   return query::List(ex, NotApproved().Eq("name", Name), q, ImageItemFields());
 }
 
-errcode::Status Image::GetApproveImage(db::Executor& ex) {
-  return db::First(ex, NotApproved().Eq("id", ID), *this);
-}
+errcode::Status Image::GetApproveImage(db::Executor& ex) { return db::First(ex, NotApproved().Eq("id", ID), *this); }
 
 errcode::Status Image::GetApproveByIDWithDeleted(db::Executor& ex) {
   return FirstOrUnchanged(ex, NotApproved().Unscoped().Eq("id", ID), *this, true);

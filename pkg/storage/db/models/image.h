@@ -49,8 +49,7 @@ struct Image : db::Model, RowMethods<Image> {
   errcode::Status GetApprovedImage(db::Executor& ex);
   Expected<std::vector<http_common::ImageItem>> List(db::Executor& ex, const http_common::Queries& q) const;
   Expected<int64_t> Count(db::Executor& ex, const http_common::Queries& q) const;
-  Expected<std::vector<http_common::ImageItem>> ListImageByName(db::Executor& ex,
-                                                                const http_common::Queries& q) const;
+  Expected<std::vector<http_common::ImageItem>> ListImageByName(db::Executor& ex, const http_common::Queries& q) const;
   Expected<std::vector<Image>> ListApprovedImageByName(db::Executor& ex, const http_common::Queries& q) const;
   errcode::Status GetImageByNameAndVersion(db::Executor& ex);
   // Ignores every filter.
@@ -58,8 +57,7 @@ struct Image : db::Model, RowMethods<Image> {
   Expected<int64_t> GetImageCountByNameAndVersion(db::Executor& ex) const;
 
   // Images not approved.
-  Expected<std::vector<http_common::ImageItem>> ListApproveImage(db::Executor& ex,
-                                                                 const http_common::Queries& q) const;
+  Expected<std::vector<http_common::ImageItem>> ListApproveImage(db::Executor& ex, const http_common::Queries& q) const;
   Expected<int64_t> GetApproveImageCount(db::Executor& ex, const http_common::Queries& q) const;
   Expected<std::vector<http_common::ImageItem>> ListApproveImageByName(db::Executor& ex,
                                                                        const http_common::Queries& q) const;

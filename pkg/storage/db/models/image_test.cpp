@@ -16,10 +16,8 @@ TEST_F(ImageTest, ApprovedAndAwaitingApprovalAreSeparateFamilies) {
     const char* approve;  // approve_status
     const char* status;   // upload status
   } seeds[] = {
-      {"nginx", "1.0", "finished", "completed"},
-      {"nginx", "2.0", "", "uploading"},     // upload still running
-      {"nginx", "3.0", "approving", "completed"},
-      {"redis", "7", "failed", "completed"},  // refused
+      {"nginx", "1.0", "finished", "completed"},  {"nginx", "2.0", "", "uploading"},      // upload still running
+      {"nginx", "3.0", "approving", "completed"}, {"redis", "7", "failed", "completed"},  // refused
       {"redis", "6", "finished", "completed"},
   };
   std::vector<Image> images;

@@ -46,8 +46,6 @@ Expected<bool> Ipc::NameTaken(db::Executor& ex) const {
   return *n > 0;
 }
 
-Status Ipc::Delete(db::Executor& ex) const {
-  return db::SoftDelete(ex, db::Statement::Of<Ipc>().ById(ID)).Err();
-}
+Status Ipc::Delete(db::Executor& ex) const { return db::SoftDelete(ex, db::Statement::Of<Ipc>().ById(ID)).Err(); }
 
 }  // namespace storage::db::models

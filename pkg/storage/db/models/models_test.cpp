@@ -14,10 +14,10 @@
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/audit.h"
 #include "pkg/storage/db/models/ipc.h"
+#include "pkg/storage/db/models/models_testing.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/setting.h"
 #include "pkg/storage/db/models/stats.h"
-#include "pkg/storage/db/models/models_testing.h"
 #include "pkg/storage/db/models/tables.h"
 #include "pkg/storage/db/models/user.h"
 #include "tests/support/test_db.h"
@@ -99,7 +99,8 @@ TEST(SchemaTest, MigrationCreatesExactlyTheseTablesAndKeysAndAgainChangesNothing
   EXPECT_EQ(migrated, order);
 
   TestDB t;
-  auto tables = t.admin().Query("SELECT table_name FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
+  auto tables =
+      t.admin().Query("SELECT table_name FROM information_schema.tables WHERE table_schema = ?", {t.schema()});
   ASSERT_TRUE(tables.Ok());
   std::set<std::string> names;
   for (const auto& r : tables->rows) names.insert(r[0].Text());
@@ -184,12 +185,27 @@ TEST(SchemaTest, MigrationCreatesExactlyTheseTablesAndKeysAndAgainChangesNothing
       "template_network_process_whitelists tid_path U template_id,process_path",
       "template_volumes tid_name U template_id,name",
   };
-  for (const char* table : {"cris", "images", "cri_environments", "cri_shared_directories", "has",
-                            "container_security_modes", "container_files", "container_procs", "container_networks",
-                            "container_network_process_whitelist_items", "container_network_process_whitelist_configs",
-                            "container_network_whitelists", "templates", "template_environments",
-                            "template_shared_directories", "container_volumes", "template_networks", "template_files",
-                            "template_procs", "template_network_whitelists", "template_network_process_whitelists",
+  for (const char* table : {"cris",
+                            "images",
+                            "cri_environments",
+                            "cri_shared_directories",
+                            "has",
+                            "container_security_modes",
+                            "container_files",
+                            "container_procs",
+                            "container_networks",
+                            "container_network_process_whitelist_items",
+                            "container_network_process_whitelist_configs",
+                            "container_network_whitelists",
+                            "templates",
+                            "template_environments",
+                            "template_shared_directories",
+                            "container_volumes",
+                            "template_networks",
+                            "template_files",
+                            "template_procs",
+                            "template_network_whitelists",
+                            "template_network_process_whitelists",
                             "template_volumes"}) {
     want.insert(std::string(table) + " PRIMARY U id");
     want.insert(fmt::format("{0} idx_{0}_deleted_at - deleted_at", table));
@@ -397,10 +413,8 @@ TEST_F(ModelsTest, SettingsStoreTypedValues) {
     std::string stored;  // empty: refused
     std::string error;
   } cases[] = {
-      {"int", 6, R"({"type":"int","data":"6"})", ""},
-      {"bool", false, R"({"type":"bool","data":"false"})", ""},
-      {"text", "on", R"({"type":"string","data":"on"})", ""},
-      {"float", 1.5, "", "unsupported type: float64"},
+      {"int", 6, R"({"type":"int","data":"6"})", ""},         {"bool", false, R"({"type":"bool","data":"false"})", ""},
+      {"text", "on", R"({"type":"string","data":"on"})", ""}, {"float", 1.5, "", "unsupported type: float64"},
       {"null", nullptr, "", "unsupported type: <nil>"},
   };
   for (const auto& c : cases) {
@@ -631,10 +645,10 @@ TEST_F(ModelsTest, AuditRetentionAndFilters) {
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].UserName, "today") << "newest first";
 
-  auto filtered = audit.ListByFilter(
-      db, {{"user_name", std::vector<Value>{Value("old"), Value("recent"), Value("today")}},
-           {"start_at", Value(now - std::chrono::hours(24 * 40))},
-           {"result", Value("成功")}});
+  auto filtered =
+      audit.ListByFilter(db, {{"user_name", std::vector<Value>{Value("old"), Value("recent"), Value("today")}},
+                              {"start_at", Value(now - std::chrono::hours(24 * 40))},
+                              {"result", Value("成功")}});
   ASSERT_TRUE(filtered.Ok()) << filtered.Message();
   ASSERT_EQ(filtered->size(), 1u);
   EXPECT_EQ((*filtered)[0].UserName, "today");
@@ -647,7 +661,9 @@ TEST_F(ModelsTest, AlertsOfAContainerAreRemovedAndCounted) {
     const char* type;
     const char* object;
     bool readed;
-  } rows[] = {{5, "container", "web", false}, {5, "container", "web", true}, {0, "node", "cpu", false},
+  } rows[] = {{5, "container", "web", false},
+              {5, "container", "web", true},
+              {0, "node", "cpu", false},
               {6, "container", "db", false}};
   for (const auto& r : rows) {
     Alert a;
@@ -689,8 +705,11 @@ TEST_F(ModelsTest, MetricsRangesAndPruning) {
     const char* type;
     int minutes_ago;
     bool deleted;
-  } rows[] = {{"10.0.0.1", "5m", 20, false}, {"10.0.0.1", "5m", 10, false}, {"10.0.0.1", "1h", 5, false},
-              {"10.0.0.2", "5m", 1, false},  {"10.0.0.1", "5m", 30, true}};
+  } rows[] = {{"10.0.0.1", "5m", 20, false},
+              {"10.0.0.1", "5m", 10, false},
+              {"10.0.0.1", "1h", 5, false},
+              {"10.0.0.2", "5m", 1, false},
+              {"10.0.0.1", "5m", 30, true}};
   for (const auto& r : rows) {
     ContainerStats s;
     s.Ip = r.ip;

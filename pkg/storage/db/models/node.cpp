@@ -83,7 +83,7 @@ Expected<std::vector<Node>> Node::ListEntity(db::Executor& ex) const {
 }
 
 Expected<std::vector<http_common::NodeItem>> Node::ListWithQuery(db::Executor& ex,
-                                                                  const http_common::Queries& q) const {
+                                                                 const http_common::Queries& q) const {
   return query::List(ex, db::Statement::Of<Node>(), q, NodeItemFields());
 }
 
@@ -154,7 +154,8 @@ Status NodeNetworkProcessWhitelistConfig::GetByNodeID(db::Executor& ex) {
 
 Status NodeNetworkProcessWhitelistConfig::Update(db::Executor& ex) const {
   return db::UpdateColumns(ex, db::Statement::Of<NodeNetworkProcessWhitelistConfig>().Eq("node_id", NodeID),
-                                   {{"enabled", Enabled}}).Err();
+                           {{"enabled", Enabled}})
+      .Err();
 }
 
 Status NodeNetworkProcessWhitelistConfig::Delete(db::Executor& ex) const {
@@ -195,7 +196,8 @@ Status NodeNetworkProcessWhitelistItem::Get(db::Executor& ex) {
 
 Status NodeNetworkProcessWhitelistItem::Update(db::Executor& ex) const {
   return db::UpdateColumns(ex, db::Statement::Of<NodeNetworkProcessWhitelistItem>().ById(ID),
-                                   {{"process_path", ProcessPath}, {"description", Description}}).Err();
+                           {{"process_path", ProcessPath}, {"description", Description}})
+      .Err();
 }
 
 Status NodeNetworkProcessWhitelistItem::Delete(db::Executor& ex) const {

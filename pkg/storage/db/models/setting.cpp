@@ -13,20 +13,28 @@ namespace {
 // The Go-style name of a JSON value's kind, as the error texts give it.
 std::string KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "<nil>";
-    case nlohmann::json::value_t::number_float: return "float64";
-    case nlohmann::json::value_t::number_unsigned: return "uint64";
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::binary: return "[]uint8";
-    default: return v.type_name();
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::number_float:
+      return "float64";
+    case nlohmann::json::value_t::number_unsigned:
+      return "uint64";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::binary:
+      return "[]uint8";
+    default:
+      return v.type_name();
   }
 }
 
 Expected<int64_t> ParseInt(const std::string& s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return Status::Failf("strconv.ParseInt: parsing \"{}\": value out of range", s);
+  if (ec == std::errc::result_out_of_range)
+    return Status::Failf("strconv.ParseInt: parsing \"{}\": value out of range", s);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty())
     return Status::Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", s);
   return v;
@@ -44,10 +52,14 @@ Expected<bool> ParseBool(const std::string& s) {
 
 Expected<std::string> ValueWrapper::Marshal() const {
   std::string data;
-  if (auto* i = std::get_if<int64_t>(&Data)) data = std::to_string(*i);
-  else if (auto* b = std::get_if<bool>(&Data)) data = *b ? "true" : "false";
-  else if (auto* s = std::get_if<std::string>(&Data)) data = *s;
-  else return Status::Fail("unsupported type: <nil>");
+  if (auto* i = std::get_if<int64_t>(&Data))
+    data = std::to_string(*i);
+  else if (auto* b = std::get_if<bool>(&Data))
+    data = *b ? "true" : "false";
+  else if (auto* s = std::get_if<std::string>(&Data))
+    data = *s;
+  else
+    return Status::Fail("unsupported type: <nil>");
   nlohmann::ordered_json j;
   j["type"] = Type;
   j["data"] = data;
@@ -57,7 +69,8 @@ Expected<std::string> ValueWrapper::Marshal() const {
 Expected<ValueWrapper> ValueWrapper::Unmarshal(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Status::Fail("invalid character in setting value: not JSON");
-  if (!j.is_object()) return Status::Failf("json: cannot unmarshal {} into Go value of type models.ValueWrapper", j.type_name());
+  if (!j.is_object())
+    return Status::Failf("json: cannot unmarshal {} into Go value of type models.ValueWrapper", j.type_name());
   std::string type, data;
   for (auto [key, field] : {std::pair{"type", &type}, std::pair{"data", &data}}) {
     auto it = j.find(key);

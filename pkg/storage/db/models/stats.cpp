@@ -16,9 +16,9 @@ Expected<std::vector<R>> StatsMethods<R>::List(db::Executor& ex) const {
 
 template <class R>
 Status StatsMethods<R>::Get(db::Executor& ex, const std::string& ip) {
-  return db::First(ex,
-                   db::Statement::Of<R>().Eq("ip", ip).Where("`created_at` <= ?", {ex.Now()}).Order("`created_at` DESC"),
-                   static_cast<R&>(*this));
+  return db::First(
+      ex, db::Statement::Of<R>().Eq("ip", ip).Where("`created_at` <= ?", {ex.Now()}).Order("`created_at` DESC"),
+      static_cast<R&>(*this));
 }
 
 template <class R>
@@ -52,7 +52,7 @@ Status StatsMethods<R>::DeleteOldRecords(db::Executor& ex, const std::string& ty
 
 template <class R>
 Expected<int64_t> StatsMethods<R>::DeleteOldRecordsBatch(db::Executor& ex, const std::string& type, db::Time before,
-                                                        int64_t limit) const {
+                                                         int64_t limit) const {
   auto r = ex.Exec("DELETE FROM " + db::Quote(R::Schema().def().name) +
                        " WHERE `type` = ? AND `created_at` < ? ORDER BY `created_at` LIMIT ?",
                    {type, before, limit});

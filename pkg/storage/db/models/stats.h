@@ -50,8 +50,8 @@ struct SystemStats : db::Model, StatsMethods<SystemStats> {
   std::string Type;     // granularity of the row
 
   static const db::Table<SystemStats>& Schema();
-  Expected<std::vector<SystemStats>> AggregateBySystem(db::Executor& ex, const std::string& ip,
-                                                      const std::string& type, db::Time after) const {
+  Expected<std::vector<SystemStats>> AggregateBySystem(db::Executor& ex, const std::string& ip, const std::string& type,
+                                                       db::Time after) const {
     return Aggregate(ex, ip, type, after);
   }
 };
@@ -64,7 +64,7 @@ struct ContainerStats : db::Model, StatsMethods<ContainerStats> {
 
   static const db::Table<ContainerStats>& Schema();
   Expected<std::vector<ContainerStats>> AggregateByContainer(db::Executor& ex, const std::string& ip,
-                                                            const std::string& type, db::Time after) const {
+                                                             const std::string& type, db::Time after) const {
     return Aggregate(ex, ip, type, after);
   }
 };

@@ -133,7 +133,7 @@ Status Template::CreateEnvs(db::Executor& ex, std::vector<TemplateEnvironment>& 
 }
 
 Expected<std::vector<http_common::ShareDirectoryItem>> Template::ListSharedDirectories(db::Executor& ex,
-                                                                                      uint64_t template_id) const {
+                                                                                       uint64_t template_id) const {
   return Children<TemplateSharedDirectory>(ex, template_id, ShareDirectoryFields(true));
 }
 Expected<std::vector<http_common::ShareDirectoryItem>> Template::ListSharedDirectoriesWithoutID(
@@ -167,8 +167,7 @@ Status Template::CreateKeyFiles(db::Executor& ex, std::vector<TemplateFile>& row
   return db::CreateMany(ex, rows);
 }
 
-Expected<std::vector<http_common::ProcessItem>> Template::ListProcesses(db::Executor& ex,
-                                                                        uint64_t template_id) const {
+Expected<std::vector<http_common::ProcessItem>> Template::ListProcesses(db::Executor& ex, uint64_t template_id) const {
   return Children<TemplateProc>(ex, template_id, ProcessItemFields(true));
 }
 Expected<std::vector<http_common::ProcessItem>> Template::ListProcessesWithoutID(db::Executor& ex,
@@ -204,7 +203,7 @@ Expected<std::vector<TemplateVolume>> Template::GetTemplateVolumes(db::Executor&
   return db::Find<TemplateVolume>(ex, OfTemplate<TemplateVolume>(ID));
 }
 Expected<std::vector<http_common::TemplateVolumeItem>> Template::ListVolumesWithoutID(db::Executor& ex,
-                                                                                     uint64_t template_id) const {
+                                                                                      uint64_t template_id) const {
   return Children<TemplateVolume>(ex, template_id, VolumeItemFields());
 }
 int64_t Template::GetDiskCount(db::Executor& ex) const { return CountChildren<TemplateVolume>(ex, ID); }

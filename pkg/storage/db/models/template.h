@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pkg/http-common/container.h"
-#include "pkg/http-common/template.h"
 #include "pkg/http-common/queries.h"
+#include "pkg/http-common/template.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/row.h"
@@ -57,23 +57,20 @@ struct Template : db::Model, RunSettings, RowMethods<Template> {
   Expected<std::vector<http_common::Env>> ListEnvsWithoutID(db::Executor& ex, uint64_t template_id) const;
   Status CreateEnvs(db::Executor& ex, std::vector<TemplateEnvironment>& rows) const;
   Expected<std::vector<http_common::ShareDirectoryItem>> ListSharedDirectories(db::Executor& ex,
-                                                                              uint64_t template_id) const;
+                                                                               uint64_t template_id) const;
   Expected<std::vector<http_common::ShareDirectoryItem>> ListSharedDirectoriesWithoutID(db::Executor& ex,
-                                                                                       uint64_t template_id) const;
+                                                                                        uint64_t template_id) const;
   Status CreateSharedDirectories(db::Executor& ex, std::vector<TemplateSharedDirectory>& rows) const;
   Expected<std::vector<http_common::NetworkItem>> ListNetworks(db::Executor& ex, uint64_t template_id) const;
-  Expected<std::vector<http_common::NetworkItem>> ListNetworksWithoutID(db::Executor& ex,
-                                                                        uint64_t template_id) const;
+  Expected<std::vector<http_common::NetworkItem>> ListNetworksWithoutID(db::Executor& ex, uint64_t template_id) const;
   // Live networks of this template; 0 when the count fails.
   int64_t GetNetworkCount(db::Executor& ex) const;
   Status CreateNetworks(db::Executor& ex, std::vector<TemplateNetwork>& rows) const;
   Expected<std::vector<http_common::KeyFileItem>> ListKeyFiles(db::Executor& ex, uint64_t template_id) const;
-  Expected<std::vector<http_common::KeyFileItem>> ListKeyFilesWithoutID(db::Executor& ex,
-                                                                        uint64_t template_id) const;
+  Expected<std::vector<http_common::KeyFileItem>> ListKeyFilesWithoutID(db::Executor& ex, uint64_t template_id) const;
   Status CreateKeyFiles(db::Executor& ex, std::vector<TemplateFile>& rows) const;
   Expected<std::vector<http_common::ProcessItem>> ListProcesses(db::Executor& ex, uint64_t template_id) const;
-  Expected<std::vector<http_common::ProcessItem>> ListProcessesWithoutID(db::Executor& ex,
-                                                                         uint64_t template_id) const;
+  Expected<std::vector<http_common::ProcessItem>> ListProcessesWithoutID(db::Executor& ex, uint64_t template_id) const;
   Status CreateProcesses(db::Executor& ex, std::vector<TemplateProc>& rows) const;
   Expected<std::vector<TemplateNetworkWhitelist>> ListNetworkWhiteList(db::Executor& ex, uint64_t template_id) const;
   Status CreateNetworkWhiteList(db::Executor& ex, std::vector<TemplateNetworkWhitelist>& rows) const;
@@ -180,7 +177,7 @@ struct TemplateNetworkProcessWhitelist : TemplateChild, RowMethods<TemplateNetwo
 struct TemplateVolume : TemplateChild, RowMethods<TemplateVolume> {
   std::string Name;
   std::string Desc;
-  int64_t Size = 0;  // GB
+  int64_t Size = 0;      // GB
   std::string Endpoint;  // mount point in the container
 
   static inline const std::vector<std::string> kFreedKeys = {"name"};

@@ -92,8 +92,8 @@ TEST_F(TemplateTest, TemplateWithChildrenIsCreatedListedAndDeleted) {
        rules[0].ID, true},
       {"paths", base.ListNetworkProcessWhiteList(db, id).Value().size(), 1, 0, 0,
        base.ListNetworkProcessWhiteListWithoutId(db, id).Value()[0].ID.empty()},
-      {"volumes", base.GetTemplateVolumes(db).Value().size(), 2, base.GetTemplateVolumes(db).Value()[0].ID,
-       vols[0].ID, base.ListVolumesWithoutID(db, id).Value()[0].ID == 0},
+      {"volumes", base.GetTemplateVolumes(db).Value().size(), 2, base.GetTemplateVolumes(db).Value()[0].ID, vols[0].ID,
+       base.ListVolumesWithoutID(db, id).Value()[0].ID == 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.size, c.want_size) << c.what;

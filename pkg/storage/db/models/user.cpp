@@ -45,14 +45,16 @@ Status User::GetByUserNameWithDeleted(db::Executor& ex) {
 
 Expected<std::string> User::GetNameByIDWithDeleted(db::Executor& ex) const {
   User u;
-  if (errcode::Status st = db::Take(ex, db::Statement::Of<User>().Unscoped().Select({"name"}).Eq("id", ID), u); !st.Ok())
+  if (errcode::Status st = db::Take(ex, db::Statement::Of<User>().Unscoped().Select({"name"}).Eq("id", ID), u);
+      !st.Ok())
     return st;
   return u.Name;
 }
 
 Expected<uint64_t> User::GetIDByNameWithDeleted(db::Executor& ex) const {
   User u;
-  if (errcode::Status st = db::Take(ex, db::Statement::Of<User>().Unscoped().Select({"id"}).Eq("name", Name), u); !st.Ok())
+  if (errcode::Status st = db::Take(ex, db::Statement::Of<User>().Unscoped().Select({"id"}).Eq("name", Name), u);
+      !st.Ok())
     return st;
   return u.ID;
 }
@@ -96,7 +98,8 @@ Status User::UpdateDesc(db::Executor& ex) const {
 
 Status User::UpdatePasswd(db::Executor& ex) const {
   return db::UpdateColumns(ex, db::Statement::Of<User>().ById(ID),
-                                   {{"passwd", Passwd}, {"update_passwd_time", UpdatePasswdTime}}).Err();
+                           {{"passwd", Passwd}, {"update_passwd_time", UpdatePasswdTime}})
+      .Err();
 }
 
 Status User::UnlockUser(db::DB& db, const LoginErrorRecord& record) const {
@@ -127,8 +130,8 @@ Status LoginErrorRecord::GetByUserNameForUpdate(db::Tx& tx) {
 Status LoginErrorRecord::Create(db::Executor& ex) { return db::Create(ex, *this); }
 
 Status LoginErrorRecord::Update(db::Executor& ex) const {
-  return 
-      db::UpdateColumns(ex, db::Statement::Of<LoginErrorRecord>().Eq("user_name", UserName), {{"times", Times}}).Err();
+  return db::UpdateColumns(ex, db::Statement::Of<LoginErrorRecord>().Eq("user_name", UserName), {{"times", Times}})
+      .Err();
 }
 
 Expected<std::optional<uint8_t>> LoginErrorRecord::Increment(db::Executor& ex, uint8_t below) const {
@@ -168,10 +171,11 @@ Status Captcha::DeleteCreatedBefore(db::Executor& ex, db::Time t) const {
 }
 
 const db::Table<Token>& Token::Schema() {
-  static const auto t = db::Table<Token>("tokens")
-                            .Col(&Token::UserID, "user_id", db::UBigInt())
-                            .Col(&Token::RefreshToken, "refreshtoken", db::Varchar(191), {.index = true, .secret = true})
-                            .UpdatedAt(&Token::UpdatedAt);
+  static const auto t =
+      db::Table<Token>("tokens")
+          .Col(&Token::UserID, "user_id", db::UBigInt())
+          .Col(&Token::RefreshToken, "refreshtoken", db::Varchar(191), {.index = true, .secret = true})
+          .UpdatedAt(&Token::UpdatedAt);
   return t;
 }
 

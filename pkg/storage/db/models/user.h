@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/http-common/user.h"
 #include "pkg/http-common/queries.h"
+#include "pkg/http-common/user.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/schema.h"
 

@@ -14,7 +14,7 @@ namespace server::service::auth::captcha {
 struct Image {
   int width = 0;
   int height = 0;
-  int channels = 0;  // 3 (RGB) or 4 (RGBA)
+  int channels = 0;             // 3 (RGB) or 4 (RGBA)
   std::vector<uint8_t> pixels;  // rows top to bottom, no padding
 
   Image() = default;

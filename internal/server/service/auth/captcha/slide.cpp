@@ -123,8 +123,7 @@ Expected<SlideGenerator> SlideGenerator::New(std::vector<Image> backgrounds, con
       return Status::Failf("slide captcha: background {} is {}x{}, smaller than the {}x{} picture", i + 1, bg.width,
                            bg.height, opts.width, opts.height);
   }
-  if (opts.min_tile <= 0 || opts.min_tile > opts.max_tile || opts.min_tile_x < 0 ||
-      opts.min_tile_x > opts.max_tile_x ||
+  if (opts.min_tile <= 0 || opts.min_tile > opts.max_tile || opts.min_tile_x < 0 || opts.min_tile_x > opts.max_tile_x ||
       opts.max_tile_x + opts.max_tile + opts.gap > opts.width - opts.max_tile - opts.margin ||
       opts.margin > opts.height - opts.max_tile - opts.margin)
     return Status::Fail("slide captcha: the picture leaves no room for the piece");
@@ -159,8 +158,7 @@ Expected<SlideResult> SlideGenerator::Generate(const RandomInt& rnd) const {
   if (b.X < 0 || b.Y < 0 || b.X + size > w || b.Y + size > h) return Status::Fail("slide captcha: piece outside");
 
   r.master = Image(w, h, 3);
-  for (int y = 0; y < h; ++y)
-    std::copy_n(bg.At(ox, oy + y), size_t(w) * 3, r.master.At(0, y));
+  for (int y = 0; y < h; ++y) std::copy_n(bg.At(ox, oy + y), size_t(w) * 3, r.master.At(0, y));
 
   // The tile first, from the picture as it is; then the hole.
   constexpr double kOutline = 0.8, kHoleDark = 0.6, kHoleOutline = 0.5;

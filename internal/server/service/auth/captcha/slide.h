@@ -36,16 +36,16 @@ PieceImage DrawPiece(const ShapeSpec& shape, int size);
 
 // The generator's settings.
 struct SlideOptions {
-  int width = 300, height = 220;          // master picture
-  int min_tile = 60, max_tile = 70;       // piece square, pixels on a side
-  int min_tile_x = 5, max_tile_x = 10;    // where the piece is first shown
-  int gap = 10;                           // least room between that place and the hole
-  int margin = 5;                         // least room between the hole and the edges
+  int width = 300, height = 220;        // master picture
+  int min_tile = 60, max_tile = 70;     // piece square, pixels on a side
+  int min_tile_x = 5, max_tile_x = 10;  // where the piece is first shown
+  int gap = 10;                         // least room between that place and the hole
+  int margin = 5;                       // least room between the hole and the edges
 };
 
 // Where the hole is and how the piece is shown.
 struct Block {
-  int X = 0, Y = 0;          // the hole's top left corner in the master picture
+  int X = 0, Y = 0;  // the hole's top left corner in the master picture
   int Width = 0, Height = 0;
   int Angle = 0;             // no rotation
   int TileX = 0, TileY = 0;  // where the piece is first drawn (TileY == Y)
