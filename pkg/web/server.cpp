@@ -99,21 +99,29 @@ class MemoryReturn {
     std::lock_guard lock(mu_);
     peak_ = std::max(peak_, open);
   }
-  // True when the memory should go back now.
+  // True when the memory should go back now; never once stopped.
   bool Ended(size_t open) {
     if (after_ == 0) return false;
     std::lock_guard lock(mu_);
-    if (++ended_ < after_ || open * 2 > peak_) return false;
+    if (stopped_ || ++ended_ < after_ || open * 2 > peak_) return false;
     ended_ = 0;
     peak_ = open;
     return true;
   }
 
+  // Set when the server stops: sessions that end with their io_context
+  // must not reach the worker pool, which goes first.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+
  private:
   const size_t after_;
   std::mutex mu_;
-  size_t ended_ = 0;  // guarded by mu_
-  size_t peak_ = 0;   // guarded by mu_
+  size_t ended_ = 0;      // guarded by mu_
+  size_t peak_ = 0;       // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
 };
 
 // A failing handler is a bug, but it must not take the I/O thread and every
@@ -197,7 +205,6 @@ struct Server::Impl {
   // On a worker, since a trim of a large heap takes a while; skipped when
   // the workers are all busy (a later ending connection tries again).
   void ReturnMemory() {
-    if (stopping.load()) return;
     (void)pool->TrySubmit([trim = opts.trim_memory] { trim ? trim() : (void)::malloc_trim(0); });
   }
   void AcceptFailed(const beast::error_code& ec);
@@ -210,6 +217,8 @@ struct Server::Impl {
 
   // Declared before the io_context so that sessions destroyed with it can
   // still deregister.
+  std::atomic<size_t> connections{0};  // sessions alive
+  MemoryReturn memory_return{opts.trim_after_connections};
   std::mutex mu;
   std::condition_variable cv;                                     // signalled when active drops to 0
   size_t active = 0;                                              // guarded by mu: requests between head and reply
@@ -225,8 +234,6 @@ struct Server::Impl {
   std::optional<net::steady_timer> accept_pause;  // accepting again after running out of files
   std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
   EverySecond accept_log, cap_log;                // the acceptor's thread only
-  std::atomic<size_t> connections{0};             // sessions alive
-  MemoryReturn memory_return{opts.trim_after_connections};
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;
@@ -931,6 +938,7 @@ void Server::Impl::Sweep() {
 
 void Server::Impl::StopAccepting() {
   stopping = true;
+  memory_return.Stop();
   net::post(acceptor->get_executor(), [this] {
     beast::error_code ec;
     acceptor->close(ec);
