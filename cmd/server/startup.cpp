@@ -24,8 +24,6 @@
 namespace startup {
 
 namespace {
-[[maybe_unused]] Step Pending(std::string name) { return Step{std::move(name), nullptr, false}; }
-
 // Every connection is a file. As Go programs do, the server lifts its soft
 // limit of open files to the hard one; connections then get what the
 // database pool, the agents' channels, logs and uploads leave.
