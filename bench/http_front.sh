@@ -28,7 +28,7 @@ threads=4
 
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target server >/dev/null
+cmake --build "$build" --target server harbor-standin >/dev/null
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/pelarix-bench.XXXXXX)
@@ -37,6 +37,7 @@ server_pid="" nginx_pid=""
 cleanup() {
   [ -n "$server_pid" ] && stop_pid "$server_pid" 50
   [ -n "$nginx_pid" ] && stop_pid "$nginx_pid" 50
+  [ -f "$work/harbor/env" ] && "$root/tests/services/harbor.sh" stop "$work/harbor" >/dev/null 2>&1
   [ -f "$work/mariadb/env" ] && "$root/tests/services/mariadb.sh" stop "$work/mariadb" >/dev/null 2>&1
   rm -rf "$work"
 }
@@ -48,6 +49,11 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 # The server as it runs in production, with its database when it needs one.
 "$root/tests/services/mariadb.sh" start "$work/mariadb" >/dev/null
 . "$work/mariadb/env"
+# The registry step of the start-up needs the image registry's management
+# API: the stand-in, with one registry behind it.
+HARBOR_ONLY_TOKEN=1 HARBOR_STANDIN=$build/platform/harbor/harbor-standin \
+  "$root/tests/services/harbor.sh" start "$work/harbor" >/dev/null
+. "$work/harbor/env"
 key=$(openssl rand -hex 24)
 port=$(free_port)
 cat >"$work/config.yaml" <<EOF
@@ -59,6 +65,7 @@ Password: {Timeout: 90, MinLength: 8, MaxLength: 32, Salt: "$(openssl rand -hex 
 Page: {DefaultPageSize: 10, MaxPageSize: 100}
 Monitor: {Interval: 60}
 Verify: {Enable: false, Interval: 300}
+Registry: {ServerURL: "$HARBOR_URL", ServerCACertPath: $HARBOR_CA, ServerAuth: $HARBOR_AUTH, StorageDir: $work/storage}
 EOF
 "$build/cmd/server/server" --config "$work/config.yaml" >"$work/server.log" 2>&1 &
 server_pid=$!
