@@ -18,12 +18,12 @@ void Record(storage::db::DB& db, const svc::AuditSnapshot& snap) {
 
 }  // namespace
 
-web::Handler Audit(const Deps& deps, const AuditSpec& spec) {
+web::Handler Audit(const Deps& deps, const AuditSpec& route) {
   // Every tag is bound to its recorder here, while the router is built, so
   // that no request waits for a binding.
-  const svc::TagDetail* detail = svc::FindTagByVariable(spec.tag);
+  const svc::TagDetail* detail = svc::FindTagByVariable(route.tag);
   if (!detail || !svc::FactoryFor(detail->tag) || !deps.db || !deps.config) {
-    logger::Errorf("audit: no audit tag %s; its route is not recorded", std::string(spec.tag));
+    logger::Errorf("audit: no audit tag %s; its route is not recorded", std::string(route.tag));
     return [](web::Context&) {};
   }
   return [db = deps.db, cfg = deps.config, pool = deps.background, tag = detail->tag](web::Context& c) {
@@ -61,7 +61,7 @@ web::Handler Audit(const Deps& deps, const AuditSpec& spec) {
 }
 
 AuditStepFactory AuditSteps(const Deps& deps) {
-  return [deps](const AuditSpec& spec) { return Audit(deps, spec); };
+  return [deps](const AuditSpec& route) { return Audit(deps, route); };
 }
 
 }  // namespace server::api::middleware

@@ -41,7 +41,7 @@ errcode::Expected<web::Handler> Auth(const Deps& deps);
 //  5. a snapshot of the reply goes to the background pool, which writes the
 //     records after the reply.
 // A route whose tag the audit table lacks gets a step that records nothing.
-web::Handler Audit(const Deps& deps, const AuditSpec& spec);
+web::Handler Audit(const Deps& deps, const AuditSpec& route);
 
 // The factory of audit steps that start-up puts into `Deps::audit`. It keeps
 // what the steps use of `deps`, which must outlive the router.
