@@ -20,16 +20,16 @@ constexpr int kBackgrounds = 5;
 constexpr int kTolerance = 4;  // pixels either way in x
 
 Expected<captcha::SlideGenerator> BuildGenerator() {
-  std::vector<captcha::Image> backgrounds;
+  // The pictures are built into the program: the generator keeps them as
+  // they are and decodes one for each captcha.
+  std::vector<std::string_view> backgrounds;
   for (int i = 1; i <= kBackgrounds; ++i) {
     std::string name = fmt::format("captcha/images/image-{}.jpg", i);
     auto data = BuiltinFile(name);
     if (!data) return Status::Failf("{}: no such built-in file", name);
-    auto img = captcha::DecodeJPEG(*data);
-    if (!img) return img.Err().Wrap(name);
-    backgrounds.push_back(std::move(*img));
+    backgrounds.push_back(*data);
   }
-  return captcha::SlideGenerator::New(std::move(backgrounds), captcha::DefaultShapes());
+  return captcha::SlideGenerator::NewFromJPEG(backgrounds, captcha::DefaultShapes());
 }
 
 // The one generator of the process, made on first use and read-only after.

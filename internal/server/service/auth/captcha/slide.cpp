@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 namespace server::service::auth::captcha {
@@ -115,10 +116,28 @@ int SecureRandomInt(int lo, int hi) {
 
 Expected<SlideGenerator> SlideGenerator::New(std::vector<Image> backgrounds, const std::vector<ShapeSpec>& shapes,
                                              SlideOptions opts) {
+  std::vector<Background> held;
+  for (auto& img : backgrounds) held.push_back({img.width, img.height, img.channels, std::move(img), {}});
+  return Make(std::move(held), shapes, opts);
+}
+
+Expected<SlideGenerator> SlideGenerator::NewFromJPEG(const std::vector<std::string_view>& jpegs,
+                                                     const std::vector<ShapeSpec>& shapes, SlideOptions opts) {
+  std::vector<Background> held;
+  for (size_t i = 0; i < jpegs.size(); ++i) {
+    auto img = DecodeJPEG(jpegs[i]);
+    if (!img) return img.Err().Wrap(fmt::format("slide captcha: background {}", i + 1));
+    held.push_back({img->width, img->height, img->channels, {}, jpegs[i]});
+  }
+  return Make(std::move(held), shapes, opts);
+}
+
+Expected<SlideGenerator> SlideGenerator::Make(std::vector<Background> backgrounds, const std::vector<ShapeSpec>& shapes,
+                                              SlideOptions opts) {
   if (backgrounds.empty()) return Status::Fail("slide captcha: no background images");
   if (shapes.empty()) return Status::Fail("slide captcha: no piece shapes");
   for (size_t i = 0; i < backgrounds.size(); ++i) {
-    const Image& bg = backgrounds[i];
+    const Background& bg = backgrounds[i];
     if (bg.channels != 3 || bg.width < opts.width || bg.height < opts.height)
       return Status::Failf("slide captcha: background {} is {}x{}, smaller than the {}x{} picture", i + 1, bg.width,
                            bg.height, opts.width, opts.height);
@@ -130,23 +149,23 @@ Expected<SlideGenerator> SlideGenerator::New(std::vector<Image> backgrounds, con
   SlideGenerator g;
   g.opts_ = opts;
   g.backgrounds_ = std::move(backgrounds);
-  g.shape_count_ = shapes.size();
-  for (const auto& shape : shapes)
-    for (int s = opts.min_tile; s <= opts.max_tile; ++s) g.pieces_.push_back(DrawPiece(shape, s));
+  g.shapes_ = shapes;
   return g;
-}
-
-const PieceImage& SlideGenerator::Piece(size_t shape, int size) const {
-  size_t sizes = size_t(opts_.max_tile - opts_.min_tile + 1);
-  return pieces_[shape * sizes + size_t(size - opts_.min_tile)];
 }
 
 Expected<SlideResult> SlideGenerator::Generate(const RandomInt& rnd) const {
   const int w = opts_.width, h = opts_.height;
-  const Image& bg = backgrounds_[size_t(rnd(0, int(backgrounds_.size()) - 1))];
-  const int ox = rnd(0, bg.width - w), oy = rnd(0, bg.height - h);
+  const Background& held = backgrounds_[size_t(rnd(0, int(backgrounds_.size()) - 1))];
+  const int ox = rnd(0, held.width - w), oy = rnd(0, held.height - h);
+  Image decoded;
+  if (!held.jpeg.empty()) {
+    auto img = DecodeJPEG(held.jpeg);
+    if (!img) return img.Err();
+    decoded = std::move(*img);
+  }
+  const Image& bg = held.jpeg.empty() ? held.picture : decoded;
   const int size = rnd(opts_.min_tile, opts_.max_tile);
-  const PieceImage& piece = Piece(size_t(rnd(0, int(shape_count_) - 1)), size);
+  const PieceImage piece = DrawPiece(shapes_[size_t(rnd(0, int(shapes_.size()) - 1))], size);
 
   SlideResult r;
   Block& b = r.block;

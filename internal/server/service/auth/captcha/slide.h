@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "internal/server/service/auth/captcha/image.h"
@@ -69,6 +70,12 @@ class SlideGenerator {
   // than the master picture, or the options leave no room for a hole.
   static errcode::Expected<SlideGenerator> New(std::vector<Image> backgrounds, const std::vector<ShapeSpec>& shapes,
                                                SlideOptions opts = {});
+  // The same over JPEG texts that outlive the generator: each is decoded
+  // here, to refuse a damaged or small one, and again for every captcha
+  // drawn from it, so that the decoded pictures (half a megabyte each) do
+  // not stay in memory between captchas.
+  static errcode::Expected<SlideGenerator> NewFromJPEG(const std::vector<std::string_view>& jpegs,
+                                                       const std::vector<ShapeSpec>& shapes, SlideOptions opts = {});
 
   errcode::Expected<SlideResult> Generate(const RandomInt& rnd = SecureRandomInt) const;
 
@@ -76,12 +83,22 @@ class SlideGenerator {
 
  private:
   SlideGenerator() = default;
-  const PieceImage& Piece(size_t shape, int size) const;
+
+  // A background held decoded, or as its JPEG text (then `picture` is empty).
+  struct Background {
+    int width = 0, height = 0, channels = 0;
+    Image picture;
+    std::string_view jpeg;
+  };
+  static errcode::Expected<SlideGenerator> Make(std::vector<Background> backgrounds,
+                                                const std::vector<ShapeSpec>& shapes, SlideOptions opts);
 
   SlideOptions opts_;
-  std::vector<Image> backgrounds_;
-  size_t shape_count_ = 0;
-  std::vector<PieceImage> pieces_;  // shape-major, one per size from min_tile to max_tile
+  std::vector<Background> backgrounds_;
+  // A piece is drawn for each captcha: that costs less than encoding the
+  // pictures, while every shape drawn ahead at every size would stay in
+  // memory for good (over 2 MB).
+  std::vector<ShapeSpec> shapes_;
 };
 
 }  // namespace server::service::auth::captcha

@@ -81,6 +81,36 @@ TEST(SlideTest, HoleAndPieceCoverTheSamePlace) {
   }
 }
 
+// Kept as JPEG, a background is decoded for each captcha: the pictures are
+// those of a generator that holds it decoded, and a damaged one is refused
+// when the generator is made.
+TEST(SlideTest, JPEGBackgroundsDrawWhatDecodedOnesDraw) {
+  Image bg(420, 420, 3);
+  for (size_t i = 0; i < bg.pixels.size(); ++i) bg.pixels[i] = uint8_t(i * 7 % 251);
+  auto jpeg = EncodeJPEG(bg, 90);
+  ASSERT_TRUE(jpeg.Ok()) << jpeg.Message();
+  auto decoded = DecodeJPEG(*jpeg);
+  ASSERT_TRUE(decoded.Ok()) << decoded.Message();
+  auto held = SlideGenerator::New({*decoded}, DefaultShapes());
+  auto kept = SlideGenerator::NewFromJPEG({*jpeg}, DefaultShapes());
+  ASSERT_TRUE(held.Ok() && kept.Ok()) << held.Message() << kept.Message();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> draws = {0, 10 * round, 20, 60 + 5 * round, round, 7, 150, 60};
+    auto from = [&draws](size_t& next) { return [&draws, &next](int, int) { return draws.at(next++); }; };
+    size_t a = 0, b = 0;
+    auto want = held->Generate(from(a));
+    auto got = kept->Generate(from(b));
+    ASSERT_TRUE(want.Ok() && got.Ok()) << want.Message() << got.Message();
+    EXPECT_EQ(got->master.pixels, want->master.pixels) << "round " << round;
+    EXPECT_EQ(got->tile.pixels, want->tile.pixels) << "round " << round;
+  }
+
+  std::string damaged = jpeg->substr(0, jpeg->size() / 2);
+  auto refused = SlideGenerator::NewFromJPEG({*jpeg, damaged}, DefaultShapes());
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_NE(refused.Message().find("background 2"), std::string::npos) << refused.Message();
+}
+
 TEST(SlideTest, RandomPlacesStayInsideThePicture) {
   auto g = SlideGenerator::New({Grey(420, 420), Grey(300, 220, 90)}, DefaultShapes());
   ASSERT_TRUE(g.Ok()) << g.Message();
