@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include "pkg/logger/logger.h"
 
@@ -9,12 +10,13 @@ namespace utils {
 
 TaskPool::TaskPool(std::string name, size_t threads, size_t queue_limit, std::chrono::microseconds spin)
     : name_(std::move(name)),
+      max_threads_(std::max<size_t>(threads, 1)),
       queue_limit_(queue_limit),
       spin_(spin),
       max_spinners_(std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 2)) {
-  if (threads == 0) threads = 1;
-  workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  std::lock_guard lock(mu_);
+  workers_.reserve(max_threads_);
+  workers_.emplace_back([this] { Work(); });
 }
 
 TaskPool::~TaskPool() { Shutdown(); }
@@ -35,6 +37,7 @@ void TaskPool::Sleeper::Wait() {
 
 // Queues the task and unlocks. A sleeping worker is woken only when the
 // spinning ones will not take every queued task: each spinner takes one.
+// With none asleep, a further worker starts while the pool has room for it.
 bool TaskPool::Push(std::function<void()>& task, std::unique_lock<std::mutex>& lock) {
   queue_.push_back(std::move(task));
   queued_.store(queue_.size(), std::memory_order_release);
@@ -42,6 +45,12 @@ bool TaskPool::Push(std::function<void()>& task, std::unique_lock<std::mutex>& l
   if (queue_.size() > spinning_ && !sleepers_.empty()) {
     wake = sleepers_.back();
     sleepers_.pop_back();
+  } else if (queue_.size() > spinning_ && workers_.size() < max_threads_) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error& e) {  // no thread to be had: the running workers take the task later
+      logger::Warnf("%s: cannot start a worker: %s", name_, e.what());
+    }
   }
   lock.unlock();
   if (wake) wake->Wake();
@@ -62,18 +71,24 @@ bool TaskPool::Submit(std::function<void()> task) {
 }
 
 void TaskPool::Shutdown() {
+  std::vector<std::thread> workers;  // once stopping, no worker starts any more
   {
     std::lock_guard lock(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
     for (Sleeper* w : sleepers_) w->Wake();
     sleepers_.clear();
+    workers.swap(workers_);
   }
   has_room_.notify_all();
-  for (auto& w : workers_) {
+  for (auto& w : workers) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) w.join();
   }
-  workers_.clear();
+}
+
+size_t TaskPool::Threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
 }
 
 size_t TaskPool::Queued() const {

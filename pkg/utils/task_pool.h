@@ -18,7 +18,11 @@ namespace utils {
 
 class TaskPool {
  public:
-  // `threads` workers; at most `queue_limit` tasks wait (0: no limit).
+  // At most `threads` workers; at most `queue_limit` tasks wait (0: no
+  // limit). One worker starts now, the others when a task finds every
+  // worker busy: a pool sized for the worst case (the web workers are sized
+  // from the database pool) costs an idle process no stacks and allocator
+  // arenas until its load needs them. Started workers stay.
   // With `spin` above zero, a worker that finishes a task first looks for
   // the next one for that long before it sleeps (a few workers at a time):
   // a pool fed faster than a thread wakes up then hands tasks over without
@@ -38,7 +42,8 @@ class TaskPool {
   void Shutdown();
 
   size_t Queued() const;
-  size_t Threads() const { return workers_.size(); }
+  // Workers started so far.
+  size_t Threads() const;
 
  private:
   // A worker with nothing to do sleeps on its own condition. (Not a
@@ -57,6 +62,7 @@ class TaskPool {
   void SpinForTask(std::unique_lock<std::mutex>& lock);
 
   const std::string name_;
+  const size_t max_threads_;
   const size_t queue_limit_;
   const std::chrono::microseconds spin_;
   const size_t max_spinners_;
@@ -69,7 +75,7 @@ class TaskPool {
   bool stopping_ = false;                    // guarded by mu_
   size_t spinning_ = 0;                      // guarded by mu_: workers in SpinForTask
   std::atomic<size_t> queued_{0};            // queue_.size(), for spinners to peek at without mu_
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // guarded by mu_; grows up to max_threads_
 };
 
 }  // namespace utils

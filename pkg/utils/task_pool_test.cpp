@@ -37,6 +37,31 @@ TEST(TaskPoolTest, BoundedQueueRefusesWhenFull) {
   EXPECT_FALSE(pool.TrySubmit([] {}));  // stopped
 }
 
+// Workers start as tasks find the running ones busy, and every task up to
+// the bound still runs at once; beyond it tasks wait for a worker.
+TEST(TaskPoolTest, StartsWorkersAsTasksNeedThemUpToTheBound) {
+  TaskPool pool("test", 4, 0);
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0};
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(pool.Submit([&, gate] {
+      running++;
+      gate.wait();
+    }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (running.load() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(running.load(), 4) << "four at once";
+  EXPECT_EQ(pool.Threads(), 4u);
+  EXPECT_EQ(pool.Queued(), 1u);
+  release.set_value();
+  pool.Shutdown();
+  EXPECT_EQ(running.load(), 5);
+}
+
 TEST(TaskPoolTest, ThrowingTaskDoesNotKillTheWorker) {
   TaskPool pool("test", 1, 0);
   std::promise<int> after;
