@@ -73,7 +73,8 @@ web::ServerOptions ListenerOptions() {
 // The dependencies of the web API. A token stays good only while its user
 // exists and is not locked: the login-token step asks the user-status cache
 // on every request, which our own user writes keep true and which reads the
-// database again after a second.
+// database again after a second (ahead of time for a user who keeps
+// sending requests).
 errcode::Status MakeDeps(Runtime& rt) {
   storage::db::DB* db = server::service::service_common::SharedDB();
   if (!db) return errcode::Status::Fail("the database is not open");
@@ -81,8 +82,12 @@ errcode::Status MakeDeps(Runtime& rt) {
   // drained before the process ends.
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
   rt.background = std::make_unique<utils::TaskPool>("background", threads, 10000);
+  // A busy user's status is read again on the background pool before it
+  // runs out, so that the requests of that moment need no worker each.
   rt.user_status = std::make_unique<server::service::user::UserStatusCache>(
-      [db](uint64_t id) { return server::service::user::Service(*db, config::Config).TokenUserActive(id); });
+      [db](uint64_t id) { return server::service::user::Service(*db, config::Config).TokenUserActive(id); },
+      std::chrono::seconds(1), std::chrono::steady_clock::now,
+      [pool = rt.background.get()](std::function<void()> task) { return pool->TrySubmit(std::move(task)); });
   rt.deps.db = db;
   rt.deps.config = &config::Config;
   rt.deps.clock = utils::SystemNow;

@@ -4,8 +4,8 @@
 
 namespace server::service::user {
 
-UserStatusCache::UserStatusCache(Read read, std::chrono::nanoseconds lifetime, Clock clock)
-    : read_(std::move(read)), lifetime_(lifetime), clock_(std::move(clock)) {}
+UserStatusCache::UserStatusCache(Read read, std::chrono::nanoseconds lifetime, Clock clock, Runner refresh)
+    : read_(std::move(read)), lifetime_(lifetime), clock_(std::move(clock)), refresh_(std::move(refresh)) {}
 
 errcode::Status UserStatusCache::StatusOf(const errcode::Expected<bool>& allowed) {
   if (!allowed.Ok()) return errcode::ServerError;
@@ -19,45 +19,76 @@ const UserStatusCache::Entry* UserStatusCache::Fresh(uint64_t id, std::chrono::s
 
 std::optional<errcode::Status> UserStatusCache::Peek(uint64_t id) {
   auto now = clock_();
-  std::lock_guard lock(mu_);
-  if (const Entry* e = Fresh(id, now)) return StatusOf(e->allowed);
-  return std::nullopt;
+  std::shared_ptr<Flight> ahead;
+  std::optional<errcode::Status> out;
+  {
+    std::lock_guard lock(mu_);
+    const Entry* e = Fresh(id, now);
+    if (!e) return std::nullopt;
+    out = StatusOf(e->allowed);
+    if (refresh_ && now >= e->expires - lifetime_ / 4) {
+      auto& slot = flights_[id];
+      if (!slot || slot->generation != generation_) {
+        ahead = std::make_shared<Flight>();
+        ahead->generation = generation_;
+        slot = ahead;
+      }
+    }
+  }
+  if (ahead) {
+    bool taken = refresh_([this, id, ahead] {
+      auto began = clock_();
+      Finish(id, ahead, began, ReadNow(id));
+    });
+    if (!taken) Finish(id, ahead, now, errcode::Status::Fail("no answer"), true);
+  }
+  return out;
 }
 
 errcode::Status UserStatusCache::Check(uint64_t id) {
-  auto now = clock_();
-  std::unique_lock lock(mu_);
-  if (const Entry* e = Fresh(id, now)) return StatusOf(e->allowed);
-  auto& slot = flights_[id];
-  if (slot && slot->generation == generation_) {
-    // A read that began after the last invalidation: its answer is as good
-    // as one of our own.
-    std::shared_ptr<Flight> f = slot;
-    f->cv.wait(lock, [&] { return f->done; });
-    return StatusOf(f->answer);
+  for (;;) {
+    auto now = clock_();
+    std::unique_lock lock(mu_);
+    if (const Entry* e = Fresh(id, now)) return StatusOf(e->allowed);
+    auto& slot = flights_[id];
+    if (slot && slot->generation == generation_) {
+      // A read that began after the last invalidation: its answer is as good
+      // as one of our own.
+      std::shared_ptr<Flight> f = slot;
+      f->cv.wait(lock, [&] { return f->done; });
+      if (f->abandoned) continue;
+      return StatusOf(f->answer);
+    }
+    auto f = std::make_shared<Flight>();
+    f->generation = generation_;
+    slot = f;
+    lock.unlock();
+    auto answer = ReadNow(id);
+    Finish(id, f, now, answer);
+    return StatusOf(answer);
   }
-  auto f = std::make_shared<Flight>();
-  f->generation = generation_;
-  slot = f;
-  lock.unlock();
+}
 
-  errcode::Expected<bool> answer = errcode::Status::Fail("no answer");
+errcode::Expected<bool> UserStatusCache::ReadNow(uint64_t id) {
   try {
-    answer = read_(id);
+    return read_(id);
   } catch (const std::exception& e) {
-    answer = errcode::Status::Fail(e.what());
+    return errcode::Status::Fail(e.what());
   }
+}
 
-  lock.lock();
+void UserStatusCache::Finish(uint64_t id, const std::shared_ptr<Flight>& f, std::chrono::steady_clock::time_point began,
+                             const errcode::Expected<bool>& answer, bool abandoned) {
+  std::unique_lock lock(mu_);
   // Kept only when no invalidation came in between: a write that committed
   // while we read may not be in our answer.
-  if (answer.Ok() && f->generation == generation_) entries_[id] = Entry{*answer, now + lifetime_};
+  if (!abandoned && answer.Ok() && f->generation == generation_) entries_[id] = Entry{*answer, began + lifetime_};
   f->answer = answer;
+  f->abandoned = abandoned;
   f->done = true;
   if (auto it = flights_.find(id); it != flights_.end() && it->second == f) flights_.erase(it);
   lock.unlock();
   f->cv.notify_all();
-  return StatusOf(answer);
 }
 
 void UserStatusCache::Invalidate(uint64_t id) {

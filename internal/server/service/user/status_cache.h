@@ -8,6 +8,12 @@
 // a change is seen by the very next request. A change made elsewhere (SQL by
 // hand, another server on the same database) is seen within one lifetime.
 //
+// With a runner, a user whose answer is in the last quarter of its
+// lifetime gets a read on the runner ahead of time, started by Peek: a user
+// who keeps sending requests then never finds the answer gone, and the
+// requests of a busy second never all wait for one read together (each of
+// them on a worker thread of its own).
+//
 // A generation counter, moved by every Invalidate, keeps a read that began
 // before an invalidation from storing its answer, and keeps a request that
 // came after one from sharing such a read. Requests of one user that miss
@@ -34,15 +40,18 @@ class UserStatusCache {
   using Read = std::function<errcode::Expected<bool>(uint64_t id)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // Runs a task on another thread; false when it cannot take one now.
+  using Runner = std::function<bool(std::function<void()>)>;
+
   explicit UserStatusCache(Read read, std::chrono::nanoseconds lifetime = std::chrono::seconds(1),
-                           Clock clock = std::chrono::steady_clock::now);
+                           Clock clock = std::chrono::steady_clock::now, Runner refresh = {});
 
   // OK for a user that may use tokens, UnauthorizedTokenError for a locked
   // or deleted one, ServerError when the status could not be read (never
   // kept). May wait for a read.
   errcode::Status Check(uint64_t id);
   // The answer when the cache holds a fresh one; nullopt when only a read
-  // can tell. Never waits for a read.
+  // can tell. Never waits for a read; may hand one to the runner.
   std::optional<errcode::Status> Peek(uint64_t id);
   // Forgets what is known of the user, 0: of every user. Reads under way
   // keep their answers to themselves.
@@ -59,15 +68,22 @@ class UserStatusCache {
     uint64_t generation = 0;
     bool done = false;                       // guarded by mu_
     errcode::Expected<bool> answer = false;  // guarded by mu_; set when done
+    bool abandoned = false;                  // guarded by mu_: done without a read; ask again
     std::condition_variable cv;              // signalled when done
   };
 
   static errcode::Status StatusOf(const errcode::Expected<bool>& allowed);
+  errcode::Expected<bool> ReadNow(uint64_t id);
+  // Stores the answer of the flight's read begun at `began` and wakes who
+  // waits for it.
+  void Finish(uint64_t id, const std::shared_ptr<Flight>& f, std::chrono::steady_clock::time_point began,
+              const errcode::Expected<bool>& answer, bool abandoned = false);
   const Entry* Fresh(uint64_t id, std::chrono::steady_clock::time_point now) const;  // mu_ held
 
   const Read read_;
   const std::chrono::nanoseconds lifetime_;
   const Clock clock_;
+  const Runner refresh_;
 
   mutable std::mutex mu_;
   uint64_t generation_ = 0;                                        // guarded by mu_

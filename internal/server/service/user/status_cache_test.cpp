@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -47,6 +48,56 @@ TEST(UserStatusCacheTest, AnswersLiveOneLifetimeAndPeekNeverReads) {
   EXPECT_TRUE(Refused(cache.Check(7))) << "read again after the lifetime";
   EXPECT_EQ(reads, 2);
   EXPECT_TRUE(Refused(*cache.Peek(7)));
+}
+
+// With a runner, Peek in the last quarter of the lifetime answers what is
+// known and hands one read to the runner; its answer lives a lifetime from
+// its own start. A runner that takes no task leaves the reading to Check.
+TEST(UserStatusCacheTest, PeekReadsAheadOnTheRunnerNearTheEnd) {
+  Clock::time_point now{};
+  std::atomic<int> reads{0};
+  std::atomic<bool> active{true};
+  std::vector<std::function<void()>> tasks;
+  bool take = true;
+  UserStatusCache cache(
+      [&](uint64_t) -> errcode::Expected<bool> {
+        ++reads;
+        return active.load();
+      },
+      1s, [&] { return now; },
+      [&](std::function<void()> task) {
+        if (take) tasks.push_back(std::move(task));
+        return take;
+      });
+
+  EXPECT_TRUE(cache.Check(7).Ok());
+  now += 700ms;
+  EXPECT_TRUE(cache.Peek(7)->Ok());
+  EXPECT_TRUE(tasks.empty()) << "not yet in the last quarter";
+  now += 60ms;
+  active = false;
+  EXPECT_TRUE(cache.Peek(7)->Ok()) << "the known answer while the read is ahead";
+  EXPECT_TRUE(cache.Peek(7)->Ok());
+  ASSERT_EQ(tasks.size(), 1u) << "one read ahead at a time";
+  EXPECT_EQ(reads, 1);
+  now += 10ms;
+  tasks[0]();  // began at 770 ms: good until 1770 ms
+  EXPECT_EQ(reads, 2);
+  now += 900ms;  // 1670 ms
+  ASSERT_TRUE(cache.Peek(7).has_value()) << "renewed before it ran out";
+  EXPECT_TRUE(Refused(*cache.Peek(7)));
+  ASSERT_EQ(tasks.size(), 2u) << "again in the last quarter of the new answer";
+  tasks[1]();  // began at 1670 ms: good until 2670 ms
+  EXPECT_EQ(reads, 3);
+
+  take = false;
+  now += 800ms;  // 2470 ms
+  EXPECT_TRUE(Refused(*cache.Peek(7))) << "a refused hand-off costs no answer";
+  now += 200ms;  // 2670 ms
+  EXPECT_FALSE(cache.Peek(7).has_value());
+  active = true;
+  EXPECT_TRUE(cache.Check(7).Ok()) << "no read stays pending";
+  EXPECT_EQ(reads, 4);
 }
 
 TEST(UserStatusCacheTest, InvalidationForgetsAndFailuresAreNotKept) {
