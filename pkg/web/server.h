@@ -45,8 +45,12 @@ struct ServerOptions {
   // Gives the allocator's free memory back to the system once this many
   // connections have ended and at most half as many are open as at the
   // peak since the last time: a flood of idle connections would otherwise
-  // leave the process at the flood's size for good. 0: never.
-  size_t trim_after_connections = 1024;
+  // leave the process at the flood's size for good, and each burst of
+  // clients (every TLS connection holds some 80 KB) would leave it a little
+  // larger, its freed memory scattered between live blocks. A trim of this
+  // server's heap takes a millisecond or so, and the half-of-peak rule
+  // keeps it to the end of a burst. 0: never.
+  size_t trim_after_connections = 64;
   std::function<void()> trim_memory;  // empty: malloc_trim
 };
 
