@@ -18,7 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::Contains;
 using ::testing::ContainsRegex;
@@ -28,8 +27,8 @@ using ::testing::IsEmpty;
 constexpr const char* kOk = R"({"code":0,"msg":"成功"})";
 
 // One row of the auditor's list, as the auditor reads it. `desc` is the
-// whole description, or its head when it ends in ": [" (the changes that
-// follow hold digests, ports and paths of this run).
+// whole description; of an approval only its head "审核待审批: [" (the
+// changes that follow hold digests, ports and paths of this run).
 struct AuditRow {
   std::string user, event, operation, desc, object_type, object_name;
   uint64_t node = 0;
@@ -54,6 +53,7 @@ TEST(WholeRoadTest, FromUploadToRestoreOnAnotherNode) {
   ASSERT_FALSE(admin.empty() || securitor.empty() || auditor.empty()) << srv.Log();
   const std::string image = testsupport::UniqueName("road", 12);
   const std::string name = testsupport::UniqueName("road-app", 14);
+  fleet.Forget(name);
   auto call = [&](const std::string& method, const std::string& path, const ordered_json& body = nullptr) {
     return srv.CallWith(admin, method, path, body);
   };
@@ -115,7 +115,6 @@ TEST(WholeRoadTest, FromUploadToRestoreOnAnotherNode) {
   }
 
   // 4. A container from the whole template on the first node, run.
-  fleet.Forget(name);
   ordered_json everything{{"id", tpl_id}};
   for (const char* k :
        {"network", "environment", "process_whitelist", "quota", "graphical_launch", "access_control", "ipc",
@@ -125,7 +124,7 @@ TEST(WholeRoadTest, FromUploadToRestoreOnAnotherNode) {
       "POST", "/api/v1/containers/nodes/" + std::to_string(nodes[0]) + "/templates",
       {{"image_name", image}, {"image_tag", "1"}, {"name", name}, {"registry_image", "-"}, {"template", everything}});
   ASSERT_EQ(created.status, 200) << created.text;
-  ASSERT_EQ(fleet.StatusAfter(nodes[0], name, "installing"), "stopped") << srv.Log() << fleet.agent(0).Log();
+  ASSERT_EQ(fleet.StatusAfter(nodes[0], name, {"installing"}), "stopped") << srv.Log() << fleet.agent(0).Log();
   const std::string on_a = "/api/v1/containers/" + name + "/nodes/" + std::to_string(nodes[0]);
   ASSERT_EQ(call("POST", on_a + "/run").text, kOk) << srv.Log() << fleet.agent(0).Log();
 
@@ -194,14 +193,14 @@ TEST(WholeRoadTest, FromUploadToRestoreOnAnotherNode) {
       {"container_backup_options", options},
       {"advanced_backup_options", {{"volume", true}, {"image", true}, {"shared_directory", true}}}};
   ASSERT_EQ(call("POST", on_a + "/backup", backup).text, kOk);
-  ASSERT_EQ(fleet.StatusAfter(nodes[0], name, "backuping"), "stopped") << srv.Log() << fleet.agent(0).Log();
+  ASSERT_EQ(fleet.StatusAfter(nodes[0], name, {"backuping"}), "stopped") << srv.Log() << fleet.agent(0).Log();
   ASSERT_EQ(call("DELETE", on_a).text, kOk) << srv.Log();
   EXPECT_FALSE(on_engine()) << "the engine's container went";
   EXPECT_TRUE(srv.Rows("SELECT `id` FROM `cris` WHERE `name` = ? AND `deleted_at` IS NULL", {name}).empty());
   ASSERT_EQ(call("POST", "/api/v1/nodes/" + std::to_string(nodes[1]) + "/backups/road1/restore", backup).text, kOk)
       << srv.Log();
-  ASSERT_EQ(fleet.StatusAfter(nodes[1], name, "restoring"), "stopped") << srv.Log() << fleet.agent(1).Log();
-  ASSERT_EQ(fleet.StatusAfter(nodes[1], name, "stopped", 60s), "running") << srv.Log() << fleet.agent(1).Log();
+  ASSERT_EQ(fleet.StatusAfter(nodes[1], name, {"restoring", "stopped"}), "running")
+      << srv.Log() << fleet.agent(1).Log();
   auto restored =
       srv.Rows("SELECT `uuid`, `level` FROM `cris` WHERE `name` = ? AND `node_id` = ? AND `deleted_at` IS NULL",
                {name, nodes[1]});
@@ -228,7 +227,7 @@ TEST(WholeRoadTest, FromUploadToRestoreOnAnotherNode) {
   EXPECT_EQ(fleet.ovs().Vsctl({"list-ports", fleet.bridge()}), "");
 
   // The auditor's list holds every step, each with its own words.
-  const std::string c = "容器", t = "模板", n = std::to_string(nodes[0]);
+  const std::string c = "容器", t = "模板";
   std::vector<AuditRow> want_audits = {
       {"admin", "用户", "其他", "登录", "用户", "admin", 0},
       {"securitor", "用户", "其他", "登录", "用户", "securitor", 0},
@@ -261,23 +260,22 @@ TEST(WholeRoadTest, FromUploadToRestoreOnAnotherNode) {
   };
   std::sort(want_audits.begin(), want_audits.end());
   // Rows are written after their answers, in the background.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (srv.Rows("SELECT COUNT(*) FROM `audits`")[0][0].Int().ValueOr(0) < int64_t(want_audits.size()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  auto list = srv.CallWith(auditor, "GET", "/api/v1/audits?page=1&page_size=100");
+  ASSERT_EQ(list.status, 200) << list.text;
   std::vector<AuditRow> audits;
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(200ms)) {
-    auto list = srv.CallWith(auditor, "GET", "/api/v1/audits?page=1&page_size=100");
-    ASSERT_EQ(list.status, 200) << list.text;
-    audits.clear();
-    for (const auto& item : list.body["items"]) {
-      std::string desc = item["event_desc"];
-      if (auto head = desc.find(": ["); head != std::string::npos && desc.starts_with("审核待审批"))
-        desc.resize(head + 3);
-      EXPECT_EQ(item["result"], "成功") << desc;
-      audits.push_back({item["user_name"], item["event_type"], item["operation_type"], desc, item["object_type"],
-                        item["object_name"], item["node_id"]});
-    }
-    std::sort(audits.begin(), audits.end());
-    if (audits.size() >= want_audits.size()) break;
+  for (const auto& item : list.body["items"]) {
+    std::string desc = item["event_desc"];
+    if (auto head = desc.find(": ["); head != std::string::npos && desc.starts_with("审核待审批"))
+      desc.resize(head + 3);
+    EXPECT_EQ(item["result"], "成功") << desc;
+    audits.push_back({item["user_name"], item["event_type"], item["operation_type"], desc, item["object_type"],
+                      item["object_name"], item["node_id"]});
   }
+  std::sort(audits.begin(), audits.end());
   EXPECT_EQ(audits, want_audits);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "pkg/utils/command.h"
@@ -96,14 +97,15 @@ std::string Fleet::Docker(std::vector<std::string> args, bool* ok) const {
   return r.Ok() ? utils::TrimSpace(r->out) : r.Message();
 }
 
-std::string Fleet::StatusAfter(uint64_t node, const std::string& name, const std::string& passing,
+std::string Fleet::StatusAfter(uint64_t node, const std::string& name, const std::vector<std::string>& passing,
                                std::chrono::seconds limit) {
   std::string status;
   for (auto until = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
     auto rows = server_->Rows("SELECT `status` FROM `cris` WHERE `node_id` = ? AND `name` = ? AND `deleted_at` IS NULL",
                               {node, name});
     status = rows.empty() ? "" : rows[0][0].Text();
-    if (status != passing || std::chrono::steady_clock::now() >= until) return status;
+    bool moving = std::find(passing.begin(), passing.end(), status) != passing.end();
+    if (!moving || std::chrono::steady_clock::now() >= until) return status;
   }
 }
 

@@ -77,10 +77,10 @@ class Fleet {
   // Names of engine containers to remove at the end.
   void Forget(const std::string& container) { forget_.push_back(container); }
 
-  // The status of the live container row `name` on `node` once it is no
-  // longer `passing` (a background task's state), or the last one seen
-  // after `limit`; "" when there is no row.
-  std::string StatusAfter(uint64_t node, const std::string& name, const std::string& passing,
+  // The status of the live container row `name` on `node` once it is none
+  // of `passing` (a background task's states), or the last one seen after
+  // `limit`; "" when there is no row.
+  std::string StatusAfter(uint64_t node, const std::string& name, const std::vector<std::string>& passing,
                           std::chrono::seconds limit = std::chrono::seconds(120));
 
  private:
