@@ -1,6 +1,8 @@
 #include "pkg/http-common/metrics.h"
 
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -208,6 +210,254 @@ errcode::Expected<nlohmann::json> Parse(const std::string& text) {
   return j;
 }
 
+// The direct path for stored container samples. It reads the part of
+// JSON that the server writes: an array of objects whose keys are exactly
+// the known ones, each at most once, with values of their own type, and
+// texts without escapes. Anything else (null, escapes, a key in another
+// case, an unknown or repeated key, a number out of range, malformed text)
+// is left to the general decoder, which then gives the answer or the
+// failure; so whatever this reader accepts, it reads as that decoder does.
+class DirectContainerReader {
+ public:
+  explicit DirectContainerReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False: the text is not in the direct path's form; `out` may then hold
+  // some of its entries.
+  bool Read(const std::function<bool(const ContainerStat&)>& keep, std::vector<ContainerStat>& out) {
+    Skip();
+    if (!Eat('[')) return false;
+    Skip();
+    if (!Eat(']')) {
+      ContainerStat e;
+      for (;;) {
+        Skip();
+        if (!Eat('{') || !Object(e)) return false;
+        if (keep(e)) out.push_back(e);
+        Skip();
+        if (Eat(',')) continue;
+        if (Eat(']')) break;
+        return false;
+      }
+    }
+    Skip();
+    return p_ == end_;
+  }
+
+ private:
+  enum Key { kId, kUuid, kIdSort, kName, kCpu, kMem, kMemTotal, kMemPct, kNs, kNr, kDu, kDt, kDr, kDw, kIor, kIow, kTime, kNone };
+
+  static Key KeyOf(std::string_view k) {
+    switch (k.size()) {
+      case 1:
+        return k[0] == 'n' ? kName : k[0] == 'c' ? kCpu : kNone;
+      case 2:
+        for (auto [name, key] : {std::pair{"id", kId}, {"mu", kMem}, {"mp", kMemPct}, {"ns", kNs}, {"nr", kNr},
+                                 {"du", kDu}, {"dt", kDt}, {"dr", kDr}, {"dw", kDw}})
+          if (k[0] == name[0] && k[1] == name[1]) return key;
+        return kNone;
+      case 3:
+        return k == "ior" ? kIor : k == "iow" ? kIow : kNone;
+      case 4:
+        return k == "uuid" ? kUuid : k == "time" ? kTime : k == "mtot" ? kMemTotal : kNone;
+      case 7:
+        return k == "id_sort" ? kIdSort : kNone;
+      default:
+        return kNone;
+    }
+  }
+  static double ContainerStat::*NumberOf(Key key) {
+    using S = ContainerStat;
+    switch (key) {
+      case kCpu: return &S::Cpu;
+      case kMem: return &S::Mem;
+      case kMemTotal: return &S::MemTotal;
+      case kMemPct: return &S::MemPct;
+      case kNs: return &S::VyNetworkSent;
+      case kNr: return &S::VyNetworkRecv;
+      case kDu: return &S::VyDiskUsed;
+      case kDt: return &S::VyDiskTotal;
+      case kDr: return &S::VyDiskRead;
+      case kDw: return &S::VyDiskWired;
+      case kIor: return &S::VyDiskIoRead;
+      case kIow: return &S::VyDiskIoWrite;
+      default: return nullptr;
+    }
+  }
+
+  // One object after its "{", into `e`, whose members start at their
+  // defaults (the texts keep their buffers).
+  bool Object(ContainerStat& e) {
+    std::string uuid = std::move(e.UUID), id_sort = std::move(e.IDSort), name = std::move(e.Name);
+    e = ContainerStat{};
+    uuid.clear();
+    id_sort.clear();
+    name.clear();
+    e.UUID = std::move(uuid);
+    e.IDSort = std::move(id_sort);
+    e.Name = std::move(name);
+    Skip();
+    if (Eat('}')) return true;
+    uint32_t seen = 0;
+    for (;;) {
+      Skip();
+      std::string_view k;
+      if (!Text(k)) return false;
+      const Key key = KeyOf(k);
+      if (key == kNone || (seen & (1u << key))) return false;
+      seen |= 1u << key;
+      Skip();
+      if (!Eat(':')) return false;
+      Skip();
+      bool ok = false;
+      std::string_view t;
+      switch (key) {
+        case kId:
+          ok = Unsigned(e.ContainerID);
+          break;
+        case kUuid:
+        case kIdSort:
+        case kName:
+          ok = Text(t);
+          if (ok) (key == kUuid ? e.UUID : key == kIdSort ? e.IDSort : e.Name).assign(t);
+          break;
+        case kTime:
+          ok = Signed(e.VyCreated);
+          break;
+        default:
+          ok = Number(e.*NumberOf(key));
+          break;
+      }
+      if (!ok) return false;
+      Skip();
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  void Skip() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+  void Digits() {
+    while (p_ < end_ && Digit(*p_)) ++p_;
+  }
+
+  // A text without escapes and in valid UTF-8 (the general decoder refuses
+  // any other bytes).
+  bool Text(std::string_view& out) {
+    if (!Eat('"')) return false;
+    const char* begin = p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(begin, static_cast<size_t>(p_ - begin));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      const size_t n = Utf8Length();
+      if (n == 0) return false;
+      p_ += n;
+    }
+    return false;
+  }
+  // The length of the UTF-8 sequence at p_; 0 when it is not one.
+  size_t Utf8Length() const {
+    auto in = [this](size_t i, unsigned lo, unsigned hi) {
+      if (static_cast<size_t>(end_ - p_) <= i) return false;
+      const auto c = static_cast<unsigned char>(p_[i]);
+      return c >= lo && c <= hi;
+    };
+    const auto c = static_cast<unsigned char>(*p_);
+    const bool tail2 = in(2, 0x80, 0xBF), tail3 = tail2 && in(3, 0x80, 0xBF);
+    if (c >= 0xC2 && c <= 0xDF) return in(1, 0x80, 0xBF) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && tail2 ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return in(1, 0x80, 0xBF) && tail2 ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && tail2 ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && tail3 ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return in(1, 0x80, 0xBF) && tail3 ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && tail3 ? 4 : 0;
+    return 0;
+  }
+
+  // One number in JSON's grammar; `integer` when it has neither a fraction
+  // nor an exponent.
+  bool Token(std::string_view& out, bool& integer) {
+    const char* begin = p_;
+    Eat('-');
+    if (Eat('0')) {
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      Digits();
+    } else {
+      return false;
+    }
+    integer = true;
+    if (Eat('.')) {
+      integer = false;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      Digits();
+    }
+    if (Eat('e') || Eat('E')) {
+      integer = false;
+      if (!Eat('+')) Eat('-');
+      if (p_ == end_ || !Digit(*p_)) return false;
+      Digits();
+    }
+    out = std::string_view(begin, static_cast<size_t>(p_ - begin));
+    return true;
+  }
+  template <class T>
+  static bool Whole(std::string_view t, T& x) {
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+    return ec == std::errc() && ptr == t.data() + t.size();
+  }
+  // The general decoder keeps an integer as an integer (unsigned unless it
+  // has a sign) and converts it when a number is asked for, so "-0" is 0.
+  bool Number(double& x) {
+    std::string_view t;
+    bool integer = false;
+    if (!Token(t, integer)) return false;
+    if (!integer) return Whole(t, x);
+    if (t[0] == '-') {
+      int64_t v = 0;
+      if (!Whole(t, v)) return false;
+      x = static_cast<double>(v);
+    } else {
+      uint64_t v = 0;
+      if (!Whole(t, v)) return false;
+      x = static_cast<double>(v);
+    }
+    return true;
+  }
+  bool Unsigned(uint64_t& x) {
+    std::string_view t;
+    bool integer = false;
+    return Token(t, integer) && integer && t[0] != '-' && Whole(t, x);
+  }
+  bool Signed(int64_t& x) {
+    std::string_view t;
+    bool integer = false;
+    if (!Token(t, integer) || !integer) return false;
+    if (t[0] == '-') return Whole(t, x);
+    uint64_t v = 0;
+    if (!Whole(t, v)) return false;
+    x = static_cast<int64_t>(v);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const DockerVolume& v) { return Encode<DockerVolume, VolumeWriter>(v); }
@@ -288,6 +538,23 @@ errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std:
     list.push_back(std::move(s));
   }
   return list;
+}
+
+}  // namespace http_common
+
+namespace http_common {
+
+errcode::Status UnmarshalContainerStatsIf(const std::string& text,
+                                          const std::function<bool(const ContainerStat&)>& keep,
+                                          std::vector<ContainerStat>& out) {
+  const size_t before = out.size();
+  if (DirectContainerReader(text).Read(keep, out)) return errcode::Status::OK();
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  auto list = UnmarshalContainerStats(text);
+  if (!list) return list.Err();
+  for (auto& e : *list)
+    if (keep(e)) out.push_back(std::move(e));
+  return errcode::Status::OK();
 }
 
 }  // namespace http_common

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -105,5 +106,13 @@ errcode::Expected<std::string> MarshalContainerStats(const std::vector<Container
 // key or null leaves the member at 0; a value of the wrong type fails.
 errcode::Expected<VySysStats> UnmarshalSysStats(const std::string& text);
 errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std::string& text);
+// The entries of a stored container sample that `keep` accepts, appended to
+// `out` in array order: the same entries and the same failure (then `out`
+// is left as it was) as UnmarshalContainerStats followed by the filter, but
+// the entries left out are only checked, never built. A range query reads
+// thousands of samples of dozens of containers for one of them.
+errcode::Status UnmarshalContainerStatsIf(const std::string& text,
+                                          const std::function<bool(const ContainerStat&)>& keep,
+                                          std::vector<ContainerStat>& out);
 
 }  // namespace http_common

@@ -96,17 +96,16 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
   out.Start = start;
   out.End = end;
   std::vector<http_common::ContainerStat> kept;
+  const auto wanted = [&](const http_common::ContainerStat& e) {
+    return e.ContainerID == container_id && e.Name == container_name;
+  };
   for (const auto& row : *rows) {
-    auto list = http_common::UnmarshalContainerStats(row.Metrics);
-    if (!list) {
-      logger::Errorf("unmarshal container stats err: %s", list.Message());
-      return list.Err();
+    const size_t from = kept.size();
+    if (Status st = http_common::UnmarshalContainerStatsIf(row.Metrics, wanted, kept); !st.Ok()) {
+      logger::Errorf("unmarshal container stats err: %s", st.Message());
+      return st;
     }
-    for (auto& e : *list) {
-      if (e.ContainerID != container_id || e.Name != container_name) continue;
-      e.VyCreated = UnixSeconds(row.CreatedAt);
-      kept.push_back(std::move(e));
-    }
+    for (size_t i = from; i < kept.size(); ++i) kept[i].VyCreated = UnixSeconds(row.CreatedAt);
   }
   // Rows without the container answer null, not [].
   if (kept.empty())
