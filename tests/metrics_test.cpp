@@ -517,8 +517,9 @@ TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
         R"({"id":5,"n":"b","c":-0,"mu":1e2,"mtot":18446744073709551615}])");
   // Written by hand: spaces, keys in another case, an escape, nulls, a key
   // no reader knows, and the name alone under another id.
-  store("30s", " [ {\"ID\" : 5, \"N\" : \"\\u0062\", \"c\" : null, \"Mu\" : 3, \"x\" : [1]} , null , "
-               "{\"id\":6,\"n\":\"b\"} ]\n");
+  store("30s",
+        " [ {\"ID\" : 5, \"N\" : \"\\u0062\", \"c\" : null, \"Mu\" : 3, \"x\" : [1]} , null , "
+        "{\"id\":6,\"n\":\"b\"} ]\n");
   store("30s", R"([{"id":4,"n":"a","c":1}])");
   store("5m", R"([{"id":5,"n":"b","c":99}])");
   Monitor m(db_.db(), clients_);
@@ -526,13 +527,19 @@ TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
   ASSERT_TRUE(q.Ok()) << q.Message();
   const std::string t = std::to_string(t0), t30 = std::to_string(t0 + 30);
   EXPECT_EQ(http_common::ToJSON(*q).dump(),
-            R"({"start":)" + t + R"(,"end":)" + std::to_string(t0 + 90) + R"(,"stats":[],"container_stats":[)"
-            R"({"id":5,"uuid":"u5","id_sort":"s5","n":"b","c":2.25,"mu":180.4,"mtot":2048.0,"mp":0.1,"ns":0.4,)"
-            R"("nr":0.7,"du":1.2,"dt":20.0,"dr":0.1,"dw":0.3,"ior":4.0,"iow":9.0,"time":)" + t + "},"
-            R"({"id":5,"uuid":"","id_sort":"","n":"b","c":0.0,"mu":100.0,"mtot":1.8446744073709552e+19,"mp":0.0,)"
-            R"("ns":0.0,"nr":0.0,"du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0,"time":)" + t + "},"
-            R"({"id":5,"uuid":"","id_sort":"","n":"b","c":0.0,"mu":3.0,"mtot":0.0,"mp":0.0,"ns":0.0,"nr":0.0,)"
-            R"("du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0,"time":)" + t30 + "}]}");
+            R"({"start":)" + t + R"(,"end":)" + std::to_string(t0 + 90) +
+                R"(,"stats":[],"container_stats":[)"
+                R"({"id":5,"uuid":"u5","id_sort":"s5","n":"b","c":2.25,"mu":180.4,"mtot":2048.0,"mp":0.1,"ns":0.4,)"
+                R"("nr":0.7,"du":1.2,"dt":20.0,"dr":0.1,"dw":0.3,"ior":4.0,"iow":9.0,"time":)" +
+                t +
+                "},"
+                R"({"id":5,"uuid":"","id_sort":"","n":"b","c":0.0,"mu":100.0,"mtot":1.8446744073709552e+19,"mp":0.0,)"
+                R"("ns":0.0,"nr":0.0,"du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0,"time":)" +
+                t +
+                "},"
+                R"({"id":5,"uuid":"","id_sort":"","n":"b","c":0.0,"mu":3.0,"mtot":0.0,"mp":0.0,"ns":0.0,"nr":0.0,)"
+                R"("du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0,"time":)" +
+                t30 + "}]}");
 
   // Rows, but none with that id and name: null.
   q = m.QueryRangeByContainer(node.ID, "30s", "a", 5, t0, t0 + 90);

@@ -217,22 +217,24 @@ errcode::Expected<nlohmann::json> Parse(const std::string& text) {
 // case, an unknown or repeated key, a number out of range, malformed text)
 // is left to the general decoder, which then gives the answer or the
 // failure; so whatever this reader accepts, it reads as that decoder does.
+// Entries of other containers are checked but not built.
 class DirectContainerReader {
  public:
-  explicit DirectContainerReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  DirectContainerReader(std::string_view text, uint64_t id, std::string_view name)
+      : p_(text.data()), end_(text.data() + text.size()), id_(id), name_(name) {}
 
   // False: the text is not in the direct path's form; `out` may then hold
   // some of its entries.
-  bool Read(const std::function<bool(const ContainerStat&)>& keep, std::vector<ContainerStat>& out) {
+  bool Read(std::vector<ContainerStat>& out) {
     Skip();
     if (!Eat('[')) return false;
     Skip();
     if (!Eat(']')) {
-      ContainerStat e;
       for (;;) {
         Skip();
+        Entry e;
         if (!Eat('{') || !Object(e)) return false;
-        if (keep(e)) out.push_back(e);
+        if (e.id == id_ && e.name == name_ && !Build(e, out)) return false;
         Skip();
         if (Eat(',')) continue;
         if (Eat(']')) break;
@@ -244,57 +246,37 @@ class DirectContainerReader {
   }
 
  private:
-  enum Key { kId, kUuid, kIdSort, kName, kCpu, kMem, kMemTotal, kMemPct, kNs, kNr, kDu, kDt, kDr, kDw, kIor, kIow, kTime, kNone };
+  // The members in the order the server writes them (VisitContainer).
+  enum Member { kId, kUuid, kIdSort, kName, kFirstNumber, kTime = kFirstNumber + 12, kMembers };
+  static constexpr std::string_view kKeys[kMembers] = {"id", "uuid", "id_sort", "n",  "c",  "mu",  "mtot", "mp",  "ns",
+                                                       "nr", "du",   "dt",      "dr", "dw", "ior", "iow",  "time"};
+  static constexpr double ContainerStat::*kNumbers[kTime - kFirstNumber] = {
+      &ContainerStat::Cpu,         &ContainerStat::Mem,           &ContainerStat::MemTotal,
+      &ContainerStat::MemPct,      &ContainerStat::VyNetworkSent, &ContainerStat::VyNetworkRecv,
+      &ContainerStat::VyDiskUsed,  &ContainerStat::VyDiskTotal,   &ContainerStat::VyDiskRead,
+      &ContainerStat::VyDiskWired, &ContainerStat::VyDiskIoRead,  &ContainerStat::VyDiskIoWrite};
 
-  static Key KeyOf(std::string_view k) {
-    switch (k.size()) {
-      case 1:
-        return k[0] == 'n' ? kName : k[0] == 'c' ? kCpu : kNone;
-      case 2:
-        for (auto [name, key] : {std::pair{"id", kId}, {"mu", kMem}, {"mp", kMemPct}, {"ns", kNs}, {"nr", kNr},
-                                 {"du", kDu}, {"dt", kDt}, {"dr", kDr}, {"dw", kDw}})
-          if (k[0] == name[0] && k[1] == name[1]) return key;
-        return kNone;
-      case 3:
-        return k == "ior" ? kIor : k == "iow" ? kIow : kNone;
-      case 4:
-        return k == "uuid" ? kUuid : k == "time" ? kTime : k == "mtot" ? kMemTotal : kNone;
-      case 7:
-        return k == "id_sort" ? kIdSort : kNone;
-      default:
-        return kNone;
-    }
-  }
-  static double ContainerStat::*NumberOf(Key key) {
-    using S = ContainerStat;
-    switch (key) {
-      case kCpu: return &S::Cpu;
-      case kMem: return &S::Mem;
-      case kMemTotal: return &S::MemTotal;
-      case kMemPct: return &S::MemPct;
-      case kNs: return &S::VyNetworkSent;
-      case kNr: return &S::VyNetworkRecv;
-      case kDu: return &S::VyDiskUsed;
-      case kDt: return &S::VyDiskTotal;
-      case kDr: return &S::VyDiskRead;
-      case kDw: return &S::VyDiskWired;
-      case kIor: return &S::VyDiskIoRead;
-      case kIow: return &S::VyDiskIoWrite;
-      default: return nullptr;
-    }
+  // One entry as read: its texts and the tokens of its numbers point into
+  // the stored text.
+  struct Entry {
+    uint64_t id = 0;
+    std::string_view uuid, id_sort, name;
+    int64_t time = 0;
+    std::string_view numbers[kTime - kFirstNumber];
+  };
+
+  // The member a key names; kMembers for none. Keys usually come in the
+  // server's order, so the one after the last is tried first.
+  int MemberOf(std::string_view k) {
+    if (next_ < kMembers && kKeys[next_] == k) return next_++;
+    for (int i = 0; i < kMembers; ++i)
+      if (kKeys[i] == k) return (next_ = i + 1) - 1;
+    return kMembers;
   }
 
-  // One object after its "{", into `e`, whose members start at their
-  // defaults (the texts keep their buffers).
-  bool Object(ContainerStat& e) {
-    std::string uuid = std::move(e.UUID), id_sort = std::move(e.IDSort), name = std::move(e.Name);
-    e = ContainerStat{};
-    uuid.clear();
-    id_sort.clear();
-    name.clear();
-    e.UUID = std::move(uuid);
-    e.IDSort = std::move(id_sort);
-    e.Name = std::move(name);
+  // One object after its "{".
+  bool Object(Entry& e) {
+    next_ = 0;
     Skip();
     if (Eat('}')) return true;
     uint32_t seen = 0;
@@ -302,29 +284,32 @@ class DirectContainerReader {
       Skip();
       std::string_view k;
       if (!Text(k)) return false;
-      const Key key = KeyOf(k);
-      if (key == kNone || (seen & (1u << key))) return false;
-      seen |= 1u << key;
+      const int m = MemberOf(k);
+      if (m == kMembers || (seen & (1u << m))) return false;
+      seen |= 1u << m;
       Skip();
       if (!Eat(':')) return false;
       Skip();
       bool ok = false;
-      std::string_view t;
-      switch (key) {
+      bool integer = false;
+      switch (m) {
         case kId:
-          ok = Unsigned(e.ContainerID);
+          ok = Unsigned(e.id);
           break;
         case kUuid:
+          ok = Text(e.uuid);
+          break;
         case kIdSort:
+          ok = Text(e.id_sort);
+          break;
         case kName:
-          ok = Text(t);
-          if (ok) (key == kUuid ? e.UUID : key == kIdSort ? e.IDSort : e.Name).assign(t);
+          ok = Text(e.name);
           break;
         case kTime:
-          ok = Signed(e.VyCreated);
+          ok = Signed(e.time);
           break;
         default:
-          ok = Number(e.*NumberOf(key));
+          ok = Token(e.numbers[m - kFirstNumber], integer) && Finite(e.numbers[m - kFirstNumber]);
           break;
       }
       if (!ok) return false;
@@ -332,6 +317,20 @@ class DirectContainerReader {
       if (Eat(',')) continue;
       return Eat('}');
     }
+  }
+
+  // The asked container's entry, its numbers read now.
+  static bool Build(const Entry& e, std::vector<ContainerStat>& out) {
+    ContainerStat s;
+    s.ContainerID = e.id;
+    s.UUID = e.uuid;
+    s.IDSort = e.id_sort;
+    s.Name = e.name;
+    s.VyCreated = e.time;
+    for (int i = 0; i < kTime - kFirstNumber; ++i)
+      if (!e.numbers[i].empty() && !Number(e.numbers[i], s.*kNumbers[i])) return false;
+    out.push_back(std::move(s));
+    return true;
   }
 
   void Skip() {
@@ -420,13 +419,11 @@ class DirectContainerReader {
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
     return ec == std::errc() && ptr == t.data() + t.size();
   }
-  // The general decoder keeps an integer as an integer (unsigned unless it
-  // has a sign) and converts it when a number is asked for, so "-0" is 0.
-  bool Number(double& x) {
-    std::string_view t;
-    bool integer = false;
-    if (!Token(t, integer)) return false;
-    if (!integer) return Whole(t, x);
+  // A token as a number. The general decoder keeps an integer as an
+  // integer (unsigned unless it has a sign) and converts it when a number
+  // is asked for, so "-0" is 0.
+  static bool Number(std::string_view t, double& x) {
+    if (t.find_first_of(".eE") != std::string_view::npos) return Whole(t, x);
     if (t[0] == '-') {
       int64_t v = 0;
       if (!Whole(t, v)) return false;
@@ -437,6 +434,12 @@ class DirectContainerReader {
       x = static_cast<double>(v);
     }
     return true;
+  }
+  // The general decoder refuses a number too large for a double. Without
+  // an exponent, up to 308 digits always fit.
+  static bool Finite(std::string_view t) {
+    double x = 0;
+    return (t.size() <= 308 && t.find_first_of("eE") == std::string_view::npos) || Number(t, x);
   }
   bool Unsigned(uint64_t& x) {
     std::string_view t;
@@ -456,6 +459,9 @@ class DirectContainerReader {
 
   const char* p_;
   const char* end_;
+  const uint64_t id_;
+  const std::string_view name_;
+  int next_ = 0;  // the member whose key is expected next
 };
 
 }  // namespace
@@ -544,16 +550,15 @@ errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std:
 
 namespace http_common {
 
-errcode::Status UnmarshalContainerStatsIf(const std::string& text,
-                                          const std::function<bool(const ContainerStat&)>& keep,
+errcode::Status UnmarshalContainerStatsOf(const std::string& text, uint64_t id, std::string_view name,
                                           std::vector<ContainerStat>& out) {
   const size_t before = out.size();
-  if (DirectContainerReader(text).Read(keep, out)) return errcode::Status::OK();
+  if (DirectContainerReader(text, id, name).Read(out)) return errcode::Status::OK();
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
   auto list = UnmarshalContainerStats(text);
   if (!list) return list.Err();
   for (auto& e : *list)
-    if (keep(e)) out.push_back(std::move(e));
+    if (e.ContainerID == id && e.Name == name) out.push_back(std::move(e));
   return errcode::Status::OK();
 }
 

@@ -40,7 +40,7 @@ void ExpectSameAnswer(const std::string& text) {
   ContainerStat before;
   before.Name = "kept from before";
   std::vector<ContainerStat> got{before};
-  errcode::Status st = UnmarshalContainerStatsIf(text, Wanted, got);
+  errcode::Status st = UnmarshalContainerStatsOf(text, kId, kName, got);
   ASSERT_EQ(st.Ok(), list.Ok()) << st.Message() << " / " << list.Message();
   ASSERT_EQ(Texts({got.front()}), Texts({before}));
   got.erase(got.begin());
@@ -130,7 +130,8 @@ TEST(ContainerSampleFilterTest, TheServersOwnTextsAndTheirNeighbours) {
       "[{\"id\":5,\"n\":\"b\",\"uuid\":\"\xC3\"}]",
       "[{\"id\":5,\"n\":\"b\",\"uuid\":\"\x80\"}]",
       "[{\"id\":5,\"n\":\"b\",\"uuid\":\"a\tb\"}]",
-      "[{\"id\":5,\"n\":\"b\",\"uuid\":\"a\x7F" "b\"}]",
+      "[{\"id\":5,\"n\":\"b\",\"uuid\":\"a\x7F"
+      "b\"}]",
       std::string("[{\"id\":5,\"n\":\"b\"}]\0", 19),
       std::string("[{\"id\":5,\"n\":\"b\0\"}]", 19),
       // Numbers.
@@ -148,7 +149,14 @@ TEST(ContainerSampleFilterTest, TheServersOwnTextsAndTheirNeighbours) {
       "[{\"id\":5,\"n\":\"b\",\"c\":9007199254740993,\"mu\":18446744073709551615,\"mp\":18446744073709551616}]",
       "[{\"id\":5,\"n\":\"b\",\"c\":-9223372036854775808,\"mu\":-9223372036854775809}]",
       "[{\"id\":5,\"n\":\"b\",\"c\":0.1,\"mu\":1.7976931348623157e308,\"mp\":123456789012345678901234567890e-10}]",
+      // Another container's numbers: too large for a double fails the text.
       "[{\"id\":4,\"n\":\"b\",\"c\":1e400}]",
+      "[{\"id\":4,\"n\":\"b\",\"c\":-1.7976931348623159e308}]",
+      "[{\"id\":4,\"n\":\"b\",\"c\":1.7976931348623157e308,\"mu\":1e-400,\"ior\":1e-5}]",
+      "[{\"id\":4,\"n\":\"b\",\"c\":" + std::string(308, '9') + "}]",
+      "[{\"id\":4,\"n\":\"b\",\"c\":" + std::string(309, '9') + "}]",
+      "[{\"id\":4,\"n\":\"b\",\"c\":-" + std::string(309, '9') + ".5}]",
+      "[{\"id\":4,\"n\":\"b\",\"c\":0." + std::string(400, '9') + "}]",
       "[{\"id\":5,\"n\":\"b\",\"dt\":1,\"dr\":2,\"dw\":3,\"du\":4,\"ior\":5,\"iow\":6,\"nr\":7,\"ns\":8,\"mtot\":9}]",
   };
   for (const auto& t : texts) ExpectSameAnswer(t);
@@ -166,8 +174,9 @@ TEST(ContainerSampleFilterTest, NumbersReadAsTheGeneralDecoderReadsThem) {
     std::snprintf(fixed, sizeof fixed, "%.17g", x);
     std::snprintf(sci, sizeof sci, "%.12E", x);
     const uint64_t big = rng();
-    const std::string numbers[] = {nlohmann::json(x).dump(), fixed, sci, std::to_string(big),
-                                   std::to_string(static_cast<int64_t>(big)), std::to_string(big >> (i % 64))};
+    const std::string numbers[] = {
+        nlohmann::json(x).dump(),       fixed, sci, std::to_string(big), std::to_string(static_cast<int64_t>(big)),
+        std::to_string(big >> (i % 64))};
     for (const auto& n : numbers) {
       ExpectSameAnswer("[{\"id\":5,\"n\":\"b\",\"c\":" + n + ",\"time\":" + n + "}]");
       ExpectSameAnswer("[{\"n\":\"b\",\"id\":" + n + "}]");
@@ -179,9 +188,11 @@ TEST(ContainerSampleFilterTest, NumbersReadAsTheGeneralDecoderReadsThem) {
 // readers agree.
 TEST(ContainerSampleFilterTest, DamagedTextsAreAnsweredAsTheGeneralDecoderAnswersThem) {
   const std::string stored = Stored();
-  const std::string pieces[] = {"\"", "\\", "-", "0", "1", "9", ".", "e", "E", "+", ",", ":", "{", "}", "[",
-                                "]",  " ",  "n", "N", "u", "l", "\x80", "\xC3", "\xC3\xA9", "\\u0041", "null",
-                                "\"n\":\"b\"", "\"id\":5", "\"c\":", "1e999", "\t", std::string(1, '\0')};
+  const std::string pieces[] = {
+      "\"",      "\\",   "-",           "0",        "1",      "9",     ".",    "e",
+      "E",       "+",    ",",           ":",        "{",      "}",     "[",    "]",
+      " ",       "n",    "N",           "u",        "l",      "\x80",  "\xC3", "\xC3\xA9",
+      "\\u0041", "null", "\"n\":\"b\"", "\"id\":5", "\"c\":", "1e999", "\t",   std::string(1, '\0')};
   std::mt19937 rng(11);
   for (int i = 0; i < 20000; ++i) {
     std::string t = stored;

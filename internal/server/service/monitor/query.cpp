@@ -96,12 +96,9 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
   out.Start = start;
   out.End = end;
   std::vector<http_common::ContainerStat> kept;
-  const auto wanted = [&](const http_common::ContainerStat& e) {
-    return e.ContainerID == container_id && e.Name == container_name;
-  };
   for (const auto& row : *rows) {
     const size_t from = kept.size();
-    if (Status st = http_common::UnmarshalContainerStatsIf(row.Metrics, wanted, kept); !st.Ok()) {
+    if (Status st = http_common::UnmarshalContainerStatsOf(row.Metrics, container_id, container_name, kept); !st.Ok()) {
       logger::Errorf("unmarshal container stats err: %s", st.Message());
       return st;
     }
