@@ -109,7 +109,7 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
     replies[i] = Seconds(t);
     if (i == 0) std::printf("range reply: %zu bytes\n", body.size());
     t = Steady::now();
-    (void)models::ContainerStats().QueryRange(db, first.IP, "30s", now - 86400, now);
+    (void)models::ContainerStats().QueryRangeSamples(db, first.IP, "30s", now - 86400, now);
     rows[i] = Seconds(t);
   }
   f.range = Median(runs);
@@ -190,11 +190,13 @@ int main(int argc, char** argv) {
       {nullptr, "ALTER TABLE `container_stats` DROP INDEX `idx_container_stats_type_created`"},
   };
   for (size_t i = 0; i < std::size(drops); i += 2) {
-    if (!Exec(db, drops[i].sql) || !Exec(db, drops[i + 1].sql)) return 1;
-    // Roll-up rows of the run before would count in the next one.
+    // Roll-up rows of the run before would count in the next one. They go
+    // while (type, created_at) still finds them: a full scan of the tables
+    // outlasts the connection's read time-out.
     if (!Exec(db, "DELETE FROM `system_stats` WHERE `type` <> '30s'") ||
         !Exec(db, "DELETE FROM `container_stats` WHERE `type` <> '30s'"))
       return 1;
+    if (!Exec(db, drops[i].sql) || !Exec(db, drops[i + 1].sql)) return 1;
     Print(drops[i].what, Measure(db, clients, list.front(), containers));
   }
   return 0;

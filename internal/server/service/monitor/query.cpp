@@ -42,7 +42,7 @@ Expected<http_common::QueryRange> Monitor::QueryRangeBySystem(uint64_t node_id, 
                                                               int64_t start, int64_t end) {
   auto node = LoadNode(db_, node_id);
   if (!node) return node.Err();
-  auto rows = models::SystemStats().QueryRange(db_, node->IP, interval_type, start, end);
+  auto rows = models::SystemStats().QueryRangeSamples(db_, node->IP, interval_type, start, end);
   if (!rows) {
     logger::Errorf("failed to query system stats: %s", rows.Message());
     return rows.Err();
@@ -86,7 +86,7 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
                                                                  uint64_t container_id, int64_t start, int64_t end) {
   auto node = LoadNode(db_, node_id);
   if (!node) return node.Err();
-  auto rows = models::ContainerStats().QueryRange(db_, node->IP, interval_type, start, end);
+  auto rows = models::ContainerStats().QueryRangeSamples(db_, node->IP, interval_type, start, end);
   if (!rows) {
     logger::Errorf("query container stats err: %s", rows.Message());
     return rows.Err();
