@@ -7,8 +7,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -778,12 +782,16 @@ TEST_F(AgentDockerTest, KeyFilesAndProcessMarksWithoutAMergedDirectory) {
 TEST_F(AgentDockerTest, MissingNameOrImageIsRefused) {
   auto agent = StartAgent();
   const std::string kInvalidParams = "错误码: 1000001. 错误信息: 入参错误";
-  // Only this program's agents label their containers so.
-  const std::vector<std::string> ours = {"ps", "-aq", "--no-trunc", "--filter", "label=is_high_availability"};
-  const std::string before = Docker(ours);
+  // Other tests' agents make containers on this engine meanwhile: one
+  // made by this request would carry its mark.
+  const std::string mark = "PX_PROBE=" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
   auto run = RunReq("");
+  run.add_env(mark);
   EXPECT_EQ(agent->Call(&docker::Docker::Stub::RunContainer, run).error_message(), kInvalidParams);
-  EXPECT_EQ(Docker(ours), before) << "no container was made";
+  std::vector<std::string> envs = {"inspect", "--format", "{{.Config.Env}}"};
+  std::istringstream ids(Docker({"ps", "-aq", "--no-trunc", "--filter", "label=is_high_availability"}));
+  for (std::string id; ids >> id;) envs.push_back(id);
+  if (envs.size() > 3) EXPECT_THAT(Docker(envs), Not(HasSubstr(mark))) << "no container was made";
   EXPECT_EQ(agent->Call(&docker::Docker::Stub::Install, docker::InstallRequest()).error_message(), kInvalidParams);
   EXPECT_THAT(agent->Log(), HasSubstr("docker create container error: name cannot be empty"));
   EXPECT_THAT(agent->Log(), HasSubstr("docker pull image error: image cannot be empty"));

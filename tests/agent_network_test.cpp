@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "pkg/proto/network/network.grpc.pb.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.grpc.pb.h"
@@ -572,9 +573,18 @@ TEST_F(AgentNetworkTest, ContainerInterfacesAttachRouteAndGoAgainWithoutTrace) {
                                                "priority=1000,ip,in_port=" + ofport + " actions=drop"}));
   EXPECT_EQ(ovs_->Vsctl({"get", "Interface", port, "external_ids:container_id"}), c);
 
+  // Other tests' bridges come and go in the namespace meanwhile: only the
+  // lines that name this test's bridges or addresses are its state.
   auto cross_subnet_state = [&] {
-    return InNs({"iptables", "-t", "nat", "-S"}) + InNs({"iptables", "-S", "FORWARD"}) + InNs({"ip", "route", "show"}) +
-           InNs({"ip", "-o", "addr", "show", far->name()});
+    std::string all = InNs({"iptables", "-t", "nat", "-S"}) + InNs({"iptables", "-S", "FORWARD"}) +
+                      InNs({"ip", "route", "show"}) + InNs({"ip", "-o", "addr", "show", far->name()});
+    std::string ours;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(near->name()) != std::string::npos || line.find(far->name()) != std::string::npos ||
+          line.find("10.3.") != std::string::npos)
+        ours += line + "\n";
+    return ours;
   };
   std::string state = cross_subnet_state();
   EXPECT_EQ(Count(state, "-A POSTROUTING -s 10.3.9.10/32 ! -d 10.3.9.10/32 -j MASQUERADE"), 1) << state;

@@ -611,7 +611,7 @@ TEST_F(UserApiTest, ListGetAndDescription) {
   EXPECT_GT(page.body["items"][0]["id"].get<uint64_t>(), page.body["items"][1]["id"].get<uint64_t>());
   EXPECT_GE(page.body["total_rows"].get<int>(), 4);
   // The auditor reads the list, a plain user does not.
-  std::string auditor = TokenOf("auditor", "Secret-aud-1");
+  std::string auditor = TokenOf("auditor", ServerUnderTest::kAuditorPassword);
   EXPECT_EQ(Call("GET", "/api/v1/users", nullptr, auditor).status, 200);
   EXPECT_EQ(Call("GET", "/api/v1/users", nullptr, TokenOf("lister", "Secret-pass1")).status, 403);
 
@@ -621,7 +621,7 @@ TEST_F(UserApiTest, ListGetAndDescription) {
 }
 
 TEST_F(UserApiTest, ManualApprovalWords) {
-  std::string securitor = TokenOf("securitor", "Secret-sec-1");
+  std::string securitor = TokenOf("securitor", ServerUnderTest::kSecuritorPassword);
   auto stored = [] {
     auto rows = Rows("SELECT `value` FROM `settings` WHERE `name` = 'manualApprove'");
     return rows.empty() ? std::string() : rows[0][0].Text();
@@ -697,7 +697,7 @@ TEST_F(UserApiTest, UsersReadOnlyTheirOwnRecordAndNobodyLocksTheAdministrator) {
   EXPECT_EQ(Call("GET", "/api/v1/users/1", nullptr, token).body["code"], 1000009);
   EXPECT_EQ(Call("GET", own, nullptr, token).body["name"], "vera");
   EXPECT_EQ(Call("GET", own, nullptr, admin).body["name"], "vera");
-  EXPECT_EQ(Call("GET", "/api/v1/users/1", nullptr, TokenOf("auditor", "Secret-aud-1")).status, 403);
+  EXPECT_EQ(Call("GET", "/api/v1/users/1", nullptr, TokenOf("auditor", ServerUnderTest::kAuditorPassword)).status, 403);
 
   struct Case {
     ordered_json body;

@@ -38,6 +38,38 @@ ApiReply NodeServer::CallRaw(const std::string& method, const std::string& path,
                                                  std::chrono::hours(1));
     req.headers.push_back("Authorization: Bearer " + *token);
   }
+  return Send(std::move(req), local_ip);
+}
+
+ApiReply NodeServer::Login(const std::string& name, const std::string& password) {
+  auto captcha = CallRaw("GET", "/api/v1/users/captcha", "", "");
+  if (captcha.status != 200 || !captcha.body.is_object()) return captcha;
+  std::string key = captcha.body.value("key", "");
+  auto answer = Rows("SELECT `answer` FROM `captchas` WHERE `captcha_key` = ?", {key});
+  nlohmann::ordered_json body{{"name", name},
+                              {"password", password},
+                              {"answer", answer.empty() ? "" : answer[0][0].Text()},
+                              {"captcha_key", key}};
+  return CallRaw("POST", "/api/v1/users/login", body.dump(), "");
+}
+
+ApiReply NodeServer::CallWith(const std::string& token, const std::string& method, const std::string& path,
+                              const nlohmann::ordered_json& body, std::vector<std::string> headers,
+                              const std::string& raw) {
+  // Runs, stops and uninstalls answer when the node is done.
+  HttpsRequest req{.method = method, .path = path, .headers = std::move(headers), .timeout_ms = 180000};
+  if (!body.is_null()) {
+    req.body = body.dump();
+    req.headers.push_back("Content-Type: application/json");
+  } else {
+    req.body = raw;
+  }
+  req.has_body = !req.body.empty();
+  req.headers.push_back("Authorization: Bearer " + token);
+  return Send(std::move(req), "");
+}
+
+ApiReply NodeServer::Send(HttpsRequest req, const std::string& local_ip) {
   HttpsReply r;
   if (local_ip.empty()) {
     r = client_.Do(req);

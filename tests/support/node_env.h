@@ -39,6 +39,16 @@ class NodeServer {
   ApiReply CallRaw(const std::string& method, const std::string& path, const std::string& body,
                    const std::string& role = "admin", const std::string& local_ip = "");
 
+  // Logs in as a user would: a captcha, its answer (read from the schema,
+  // as the user reads it off the picture) and the password. The login's
+  // reply; its body holds the token on success.
+  ApiReply Login(const std::string& name, const std::string& password);
+  // One call carrying a login's token; `headers` adds "Name: value" lines
+  // and `raw` is sent as the body when `body` is null.
+  ApiReply CallWith(const std::string& token, const std::string& method, const std::string& path,
+                    const nlohmann::ordered_json& body = nullptr, std::vector<std::string> headers = {},
+                    const std::string& raw = "");
+
   // A pool on the server's own schema.
   storage::db::DB& db() { return *db_; }
   std::vector<std::vector<storage::db::Value>> Rows(const std::string& sql,
@@ -46,6 +56,8 @@ class NodeServer {
   void Exec(const std::string& sql, const std::vector<storage::db::Value>& args = {});
 
  private:
+  ApiReply Send(HttpsRequest req, const std::string& local_ip);
+
   ServerUnderTest srv_;
   std::shared_ptr<storage::db::DB> db_;
   HttpsClient client_;

@@ -84,14 +84,16 @@ bool SoftwareChecksums(const std::vector<std::string>& enter, const std::string&
 }
 
 NetnsAgent::NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env, const std::string& extra,
-                       const std::string& relay_ip, int relay_port)
+                       const std::string& relay_ip, int relay_port, bool host_mounts)
     : certs_(certs) {
   port_ = FreePortIn(ovs.netns());
   relay_ = std::make_unique<NetnsRelay>(ovs.netns(), "127.0.0.1", port_, relay_ip, relay_port);
   env.insert(env.end(), ovs.Env().begin(), ovs.Env().end());
+  // "ip netns exec" gives the program a mount namespace of its own as well.
+  std::vector<std::string> enter{"ip", "netns", "exec", ovs.netns()};
+  if (host_mounts) enter = {"nsenter", "--net=/run/netns/" + ovs.netns(), "--"};
   process_ = std::make_unique<AgentProcess>(BinaryDir() + "/cmd/agent/agent", dir_.path().string(),
-                                            dir_.Write("agent.yaml", AgentConfigYaml(certs, port_, extra)), env,
-                                            std::vector<std::string>{"ip", "netns", "exec", ovs.netns()});
+                                            dir_.Write("agent.yaml", AgentConfigYaml(certs, port_, extra)), env, enter);
   for (auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms)) {
     if (ListeningIn(ovs.netns(), "127.0.0.1", port_)) {

@@ -85,8 +85,11 @@ class NetnsAgent {
   // YAML lines to the agent's configuration (see AgentConfigYaml). Clients reach
   // the agent at relay_ip:relay_port (a free port when 0), so a server
   // under test can dial a node's address such as 127.0.0.2:12380.
+  // With `host_mounts` the agent enters only the namespace's network and
+  // keeps the test's mounts, so that what it mounts (volumes) is seen by
+  // the Docker engine and the test; /sys then shows the host's links.
   NetnsAgent(const Ovs& ovs, const TestCerts& certs, std::vector<std::string> env = {}, const std::string& extra = "",
-             const std::string& relay_ip = "127.0.0.1", int relay_port = 0);
+             const std::string& relay_ip = "127.0.0.1", int relay_port = 0, bool host_mounts = false);
   bool up() const { return up_; }
   int relay_port() const { return relay_->port(); }
   // A mutual-TLS channel to the relay on 127.0.0.1 (the default relay_ip).
@@ -94,8 +97,10 @@ class NetnsAgent {
   // The agent's standard output and error.
   std::string Log() const;
   // The agent's directory; the security module's stand-in keeps its state
-  // here.
+  // and call log ("calls.log") here.
   const TempDir& dir() const { return dir_; }
+  // The root below which the agent keeps its host paths.
+  std::string HostRoot() const { return dir_ / "host"; }
 
  private:
   TestCerts certs_;

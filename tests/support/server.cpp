@@ -36,13 +36,13 @@ ServerUnderTest::ServerUnderTest(Options opts)
       "Log: {{Level: 0}}\n"
       "Token: {{TokenTimeout: 2, RefreshTokenTimeout: 7, SigningKey: {}}}\n"
       "Password: {{Timeout: 90, MinLength: 8, MaxLength: 32, Salt: {}, "
-      "InitialPasswords: {{admin: {}, securitor: Secret-sec-1, auditor: Secret-aud-1}}}}\n"
+      "InitialPasswords: {{admin: {}, securitor: {}, auditor: {}}}}}\n"
       "Page: {{DefaultPageSize: 10, MaxPageSize: 100}}\n"
       "{}"
       "{}"
       "{}{}\n",
       port, cert_.cert, cert_.key, opts.server_yaml.empty() ? "" : ", " + opts.server_yaml, db, kSigningKey, kSalt,
-      kAdminPassword, section("Monitor", "Monitor: {Interval: 60}\n"),
+      kAdminPassword, kSecuritorPassword, kAuditorPassword, section("Monitor", "Monitor: {Interval: 60}\n"),
       section("Verify", "Verify: {Enable: false, Interval: 300}\n"), registry, extra_yaml);
   Launch(dir_.Write("config.yaml", config_), "");
 }

@@ -21,6 +21,8 @@ class ServerUnderTest {
   static constexpr const char* kSigningKey = "test-signing-key-7f3a";
   static constexpr const char* kSalt = "test-salt-91c2";
   static constexpr const char* kAdminPassword = "Secret-admin-1";
+  static constexpr const char* kSecuritorPassword = "Secret-sec-1";
+  static constexpr const char* kAuditorPassword = "Secret-aud-1";
 
   struct Options {
     std::string port = "0";  // the listener's port; "0": any free one
