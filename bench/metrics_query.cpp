@@ -139,6 +139,8 @@ void Print(const char* what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is measured: a full run takes many minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int nodes = argc > 1 ? std::atoi(argv[1]) : 100;
   const int containers = argc > 2 ? std::atoi(argv[2]) : 50;
   const double days = argc > 3 ? std::atof(argv[3]) : 3;
@@ -190,13 +192,11 @@ int main(int argc, char** argv) {
       {nullptr, "ALTER TABLE `container_stats` DROP INDEX `idx_container_stats_type_created`"},
   };
   for (size_t i = 0; i < std::size(drops); i += 2) {
-    // Roll-up rows of the run before would count in the next one. They go
-    // while (type, created_at) still finds them: a full scan of the tables
-    // outlasts the connection's read time-out.
+    if (!Exec(db, drops[i].sql) || !Exec(db, drops[i + 1].sql)) return 1;
+    // Roll-up rows of the run before would count in the next one.
     if (!Exec(db, "DELETE FROM `system_stats` WHERE `type` <> '30s'") ||
         !Exec(db, "DELETE FROM `container_stats` WHERE `type` <> '30s'"))
       return 1;
-    if (!Exec(db, drops[i].sql) || !Exec(db, drops[i + 1].sql)) return 1;
     Print(drops[i].what, Measure(db, clients, list.front(), containers));
   }
   return 0;
