@@ -546,10 +546,6 @@ errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std:
   return list;
 }
 
-}  // namespace http_common
-
-namespace http_common {
-
 errcode::Status UnmarshalContainerStatsOf(const std::string& text, uint64_t id, std::string_view name,
                                           std::vector<ContainerStat>& out) {
   const size_t before = out.size();
