@@ -79,25 +79,42 @@ bool Exec(storage::db::DB& db, const std::string& sql, const std::vector<storage
 }
 
 struct Figures {
-  double range, rollup, newest, old_rows;
+  double range, rows, reply, rollup, newest, old_rows;
 };
+
+double Median(double (&runs)[3]) {
+  std::sort(runs, runs + 3);
+  return runs[1];
+}
 
 Figures Measure(storage::db::DB& db, server::service::service_common::Clients& clients, const models::Node& first,
                 int containers) {
   Figures f{};
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(db.Now().time_since_epoch()).count();
-  // The median of three.
-  double runs[3];
-  for (double& r : runs) {
+  // The median of three: the service's answer, the rows alone that it
+  // reads, and the reply body that the route makes of the answer.
+  double runs[3]{}, rows[3]{}, replies[3]{};
+  for (int i = 0; i < 3; ++i) {
     auto t = Steady::now();
     auto q =
         Monitor(db, clients)
             .QueryRangeByContainer(first.ID, "30s", "app-" + std::to_string(containers), containers, now - 86400, now);
-    r = Seconds(t);
-    if (!q) std::fprintf(stderr, "range query: %s\n", q.Message().c_str());
+    runs[i] = Seconds(t);
+    if (!q) {
+      std::fprintf(stderr, "range query: %s\n", q.Message().c_str());
+      continue;
+    }
+    t = Steady::now();
+    const std::string body = http_common::ToJSON(*q).dump();
+    replies[i] = Seconds(t);
+    if (i == 0) std::printf("range reply: %zu bytes\n", body.size());
+    t = Steady::now();
+    (void)models::ContainerStats().QueryRangeSamples(db, first.IP, "30s", now - 86400, now);
+    rows[i] = Seconds(t);
   }
-  std::sort(runs, runs + 3);
-  f.range = runs[1];
+  f.range = Median(runs);
+  f.rows = Median(rows);
+  f.reply = Median(replies);
   auto t = Steady::now();
   if (!RecordManager(db).AggregateLongerRecords().Ok()) std::fprintf(stderr, "roll-up failed\n");
   f.rollup = Seconds(t);
@@ -113,13 +130,17 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("%-44s range %7.3f s  roll-up %7.3f s  newest %7.4f s  old rows %7.3f s\n", what, f.range, f.rollup,
-              f.newest, f.old_rows);
+  std::printf(
+      "%-36s range %6.3f s (rows read %6.3f s, reply body %6.3f s)  roll-up %6.3f s  newest %7.4f s  old rows %6.3f "
+      "s\n",
+      what, f.range, f.rows, f.reply, f.rollup, f.newest, f.old_rows);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is measured: a full run takes many minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int nodes = argc > 1 ? std::atoi(argv[1]) : 100;
   const int containers = argc > 2 ? std::atoi(argv[2]) : 50;
   const double days = argc > 3 ? std::atof(argv[3]) : 3;

@@ -492,6 +492,67 @@ TEST_F(MetricsTest, RetentionRemovesOldRowsInBatches) {
   EXPECT_TRUE(Rows("SELECT id FROM container_stats").empty());
 }
 
+// ------------------------------------------------------- the range queries
+
+// A container's range answer, byte for byte, from samples in the server's
+// own form and in other forms that stored data may hold; one damaged entry
+// of another container fails the whole query.
+TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
+  std::string ip = Address();
+  auto node = NodeRow("range", ip);
+  auto store = [&](const std::string& type, const std::string& text) {
+    models::ContainerStats s;
+    s.Ip = ip;
+    s.Type = type;
+    s.Metrics = text;
+    ASSERT_TRUE(s.Create(db_.db()).Ok());
+    clock_.Advance(30s);
+  };
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  store("30s",
+        R"([{"id":4,"uuid":"u4","id_sort":"s4","n":"a","c":1.5,"mu":10.0,"mtot":20.0,"mp":0.5,"ns":0.0,"nr":0.0,)"
+        R"("du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0},)"
+        R"({"id":5,"uuid":"u5","id_sort":"s5","n":"b","c":2.25,"mu":180.4,"mtot":2048.0,"mp":0.1,"ns":0.4,)"
+        R"("nr":0.7,"du":1.2,"dt":20.0,"dr":0.1,"dw":0.3,"ior":4.0,"iow":9.0},)"
+        R"({"id":5,"n":"b","c":-0,"mu":1e2,"mtot":18446744073709551615}])");
+  // Written by hand: spaces, keys in another case, an escape, nulls, a key
+  // no reader knows, and the name alone under another id.
+  store("30s",
+        " [ {\"ID\" : 5, \"N\" : \"\\u0062\", \"c\" : null, \"Mu\" : 3, \"x\" : [1]} , null , "
+        "{\"id\":6,\"n\":\"b\"} ]\n");
+  store("30s", R"([{"id":4,"n":"a","c":1}])");
+  store("5m", R"([{"id":5,"n":"b","c":99}])");
+  Monitor m(db_.db(), clients_);
+  auto q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 90);
+  ASSERT_TRUE(q.Ok()) << q.Message();
+  const std::string t = std::to_string(t0), t30 = std::to_string(t0 + 30);
+  EXPECT_EQ(http_common::ToJSON(*q).dump(),
+            R"({"start":)" + t + R"(,"end":)" + std::to_string(t0 + 90) +
+                R"(,"stats":[],"container_stats":[)"
+                R"({"id":5,"uuid":"u5","id_sort":"s5","n":"b","c":2.25,"mu":180.4,"mtot":2048.0,"mp":0.1,"ns":0.4,)"
+                R"("nr":0.7,"du":1.2,"dt":20.0,"dr":0.1,"dw":0.3,"ior":4.0,"iow":9.0,"time":)" +
+                t +
+                "},"
+                R"({"id":5,"uuid":"","id_sort":"","n":"b","c":0.0,"mu":100.0,"mtot":1.8446744073709552e+19,"mp":0.0,)"
+                R"("ns":0.0,"nr":0.0,"du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0,"time":)" +
+                t +
+                "},"
+                R"({"id":5,"uuid":"","id_sort":"","n":"b","c":0.0,"mu":3.0,"mtot":0.0,"mp":0.0,"ns":0.0,"nr":0.0,)"
+                R"("du":0.0,"dt":0.0,"dr":0.0,"dw":0.0,"ior":0.0,"iow":0.0,"time":)" +
+                t30 + "}]}");
+
+  // Rows, but none with that id and name: null.
+  q = m.QueryRangeByContainer(node.ID, "30s", "a", 5, t0, t0 + 90);
+  ASSERT_TRUE(q.Ok()) << q.Message();
+  EXPECT_EQ(http_common::ToJSON(*q).dump(),
+            R"({"start":)" + t + R"(,"end":)" + std::to_string(t0 + 90) + R"(,"stats":[],"container_stats":null})");
+
+  // Another container's entry that does not decode fails the query.
+  store("30s", R"([{"id":5,"n":"b"},{"id":4,"n":"a","c":"1"}])");
+  EXPECT_FALSE(m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 120).Ok());
+  EXPECT_TRUE(m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 90).Ok());
+}
+
 TEST_F(MetricsTest, ALargeContainerSampleIsStoredWhole) {
   // Far more than TEXT holds (about 290 containers).
   json many = json::array();

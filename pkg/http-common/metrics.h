@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,5 +106,12 @@ errcode::Expected<std::string> MarshalContainerStats(const std::vector<Container
 // key or null leaves the member at 0; a value of the wrong type fails.
 errcode::Expected<VySysStats> UnmarshalSysStats(const std::string& text);
 errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std::string& text);
+// The entries of a stored container sample with this "id" and "n",
+// appended to `out` in array order: the same entries and the same failure
+// (then `out` is left as it was) as UnmarshalContainerStats followed by that
+// filter, but the other entries are only checked, never built. A range
+// query reads thousands of samples of dozens of containers for one of them.
+errcode::Status UnmarshalContainerStatsOf(const std::string& text, uint64_t id, std::string_view name,
+                                          std::vector<ContainerStat>& out);
 
 }  // namespace http_common

@@ -42,7 +42,7 @@ Expected<http_common::QueryRange> Monitor::QueryRangeBySystem(uint64_t node_id, 
                                                               int64_t start, int64_t end) {
   auto node = LoadNode(db_, node_id);
   if (!node) return node.Err();
-  auto rows = models::SystemStats().QueryRange(db_, node->IP, interval_type, start, end);
+  auto rows = models::SystemStats().QueryRangeSamples(db_, node->IP, interval_type, start, end);
   if (!rows) {
     logger::Errorf("failed to query system stats: %s", rows.Message());
     return rows.Err();
@@ -86,7 +86,7 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
                                                                  uint64_t container_id, int64_t start, int64_t end) {
   auto node = LoadNode(db_, node_id);
   if (!node) return node.Err();
-  auto rows = models::ContainerStats().QueryRange(db_, node->IP, interval_type, start, end);
+  auto rows = models::ContainerStats().QueryRangeSamples(db_, node->IP, interval_type, start, end);
   if (!rows) {
     logger::Errorf("query container stats err: %s", rows.Message());
     return rows.Err();
@@ -97,16 +97,12 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
   out.End = end;
   std::vector<http_common::ContainerStat> kept;
   for (const auto& row : *rows) {
-    auto list = http_common::UnmarshalContainerStats(row.Metrics);
-    if (!list) {
-      logger::Errorf("unmarshal container stats err: %s", list.Message());
-      return list.Err();
+    const size_t from = kept.size();
+    if (Status st = http_common::UnmarshalContainerStatsOf(row.Metrics, container_id, container_name, kept); !st.Ok()) {
+      logger::Errorf("unmarshal container stats err: %s", st.Message());
+      return st;
     }
-    for (auto& e : *list) {
-      if (e.ContainerID != container_id || e.Name != container_name) continue;
-      e.VyCreated = UnixSeconds(row.CreatedAt);
-      kept.push_back(std::move(e));
-    }
+    for (size_t i = from; i < kept.size(); ++i) kept[i].VyCreated = UnixSeconds(row.CreatedAt);
   }
   // Rows without the container answer null, not [].
   if (kept.empty())

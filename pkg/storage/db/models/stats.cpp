@@ -21,15 +21,30 @@ Status StatsMethods<R>::Get(db::Executor& ex, const std::string& ip) {
       static_cast<R&>(*this));
 }
 
+namespace {
+
+template <class R>
+db::Statement RangeOf(const std::string& ip, const std::string& type, int64_t start, int64_t end) {
+  db::Time from = db::Time{} + std::chrono::seconds(start);
+  db::Time to = db::Time{} + std::chrono::seconds(end);
+  return db::Statement::Of<R>()
+      .Eq("ip", ip)
+      .Eq("type", type)
+      .Where("`created_at` >= ? AND `created_at` <= ?", {from, to});
+}
+
+}  // namespace
+
 template <class R>
 Expected<std::vector<R>> StatsMethods<R>::QueryRange(db::Executor& ex, const std::string& ip, const std::string& type,
                                                      int64_t start, int64_t end) const {
-  db::Time from = db::Time{} + std::chrono::seconds(start);
-  db::Time to = db::Time{} + std::chrono::seconds(end);
-  return db::Find<R>(ex, db::Statement::Of<R>()
-                             .Eq("ip", ip)
-                             .Eq("type", type)
-                             .Where("`created_at` >= ? AND `created_at` <= ?", {from, to}));
+  return db::Find<R>(ex, RangeOf<R>(ip, type, start, end));
+}
+
+template <class R>
+Expected<std::vector<R>> StatsMethods<R>::QueryRangeSamples(db::Executor& ex, const std::string& ip,
+                                                            const std::string& type, int64_t start, int64_t end) const {
+  return db::Find<R>(ex, RangeOf<R>(ip, type, start, end).Select({"created_at", "metrics"}));
 }
 
 template <class R>

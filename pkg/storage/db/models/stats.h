@@ -26,6 +26,10 @@ class StatsMethods {
   // since 1970, taken as instants).
   Expected<std::vector<R>> QueryRange(db::Executor& ex, const std::string& ip, const std::string& type, int64_t start,
                                       int64_t end) const;
+  // The same rows with their creation time and text only: what the range
+  // queries read, a day of container samples being tens of megabytes.
+  Expected<std::vector<R>> QueryRangeSamples(db::Executor& ex, const std::string& ip, const std::string& type,
+                                             int64_t start, int64_t end) const;
   // Live rows of the type created before `before`.
   Expected<std::vector<R>> SelectOldRecords(db::Executor& ex, const std::string& type, db::Time before) const;
   // Removes for good every row of the type created before `before`,
