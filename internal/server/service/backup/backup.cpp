@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/server/service/backup/container_rows.h"
 #include "internal/server/service/ha/ha.h"
 #include "internal/server/service/template/template.h"
 #include "internal/server/service/volume/volume.h"
@@ -428,15 +429,7 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
 
     if (o.ProcessWhitelist) {
       if (Status s = cri.DeleteProcesses(tx); !s.Ok()) return s.Wrap("restore container cri,delete processes failed");
-      std::vector<models::ContainerProc> rows;
-      for (const auto& p : conf.ProcessWhitelist) {
-        models::ContainerProc r;
-        r.ContainerID = cri.ContainerID;
-        r.NodeID = node_id;
-        r.Name = name;
-        r.AbsolutePath = p.AbsolutePath;
-        rows.push_back(std::move(r));
-      }
+      auto rows = ProcRows(cri, conf.ProcessWhitelist);
       if (!rows.empty())
         if (Status s = cri.CreateProcesses(tx, rows); !s.Ok())
           return s.Wrap("restore container cri,create processes failed");
@@ -461,32 +454,17 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
           return s.Wrap("restore container cri,create networks failed");
     }
     if (o.Environment) {
-      std::vector<models::CriEnvironment> rows;
-      for (const auto& e : conf.Environments) {
-        if (e.Key == "UUID") continue;
-        models::CriEnvironment r;
-        r.ContainerID = cri.ID;
-        r.Key = e.Key;
-        r.Value = e.Value;
-        rows.push_back(std::move(r));
-      }
+      auto rows = EnvRows(cri, conf.Environments);
       if (!rows.empty())
         if (Status s = cri.CreateEnvs(tx, rows); !s.Ok())
           return s.Wrap("restore container cri,create environments failed");
     }
     if (o.SharedDirectory) {
-      std::vector<models::CriSharedDirectory> rows;
-      for (const auto& d : conf.ShareDirectories) {
+      for (const auto& d : conf.ShareDirectories)
         if (!PlainAbsolute(d.Target) || !PlainAbsolute(d.Source))
           return Status::Failf("restore cri container CreateShareDirectory error: invalid directory {} -> {}", d.Source,
                                d.Target);
-        models::CriSharedDirectory r;
-        r.ContainerID = cri.ID;
-        r.Source = d.Source;
-        r.Target = d.Target;
-        r.Readonly = d.Readonly;
-        rows.push_back(std::move(r));
-      }
+      auto rows = SharedDirectoryRows(cri, conf.ShareDirectories);
       if (!rows.empty())
         if (Status s = cri.CreateSharedDirectories(tx, rows); !s.Ok())
           return s.Wrap("restore cri container CreateShareDirectory error");
@@ -500,15 +478,7 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
                      .Eq("container_name", name);
       if (auto r = db::HardDelete(tx, old); !r)
         return r.Err().Wrap("restore container cri,delete network process whitelist failed");
-      std::vector<models::ContainerNetworkProcessWhitelistItem> rows;
-      for (const auto& p : conf.NetworkProcessWhitelist) {
-        models::ContainerNetworkProcessWhitelistItem r;
-        r.NodeID = node_id;
-        r.ContainerName = name;
-        r.ProcessPath = p.ProcessPath;
-        r.ContainerID = cri.ContainerID;
-        rows.push_back(std::move(r));
-      }
+      auto rows = NetworkProcessRows(cri, conf.NetworkProcessWhitelist);
       if (!rows.empty())
         if (Status s = cri.CreateNetworkProcessWhiteList(tx, rows); !s.Ok())
           return s.Wrap("restore container cri,create network process whitelist failed");
@@ -530,17 +500,7 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
           return s.Wrap("restore container cri,create network whitelist failed");
     }
     if (o.KeyFile) {
-      std::vector<models::ContainerFile> rows;
-      for (const auto& f : conf.KeyFiles) {
-        models::ContainerFile r;
-        r.NodeID = node_id;
-        r.ContainerID = cri.ContainerID;
-        r.Name = name;
-        r.AbsolutePath = f.AbsolutePath;
-        r.DeleteProtection = f.DeleteProtection;
-        r.ModifyProtection = f.ModifyProtection;
-        rows.push_back(std::move(r));
-      }
+      auto rows = KeyFileRows(cri, conf.KeyFiles);
       if (!rows.empty())
         if (Status s = cri.CreateKeyFiles(tx, rows); !s.Ok())
           return s.Wrap("restore container to cri,create key files failed");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/server/service/backup/backup.h"
+#include "internal/server/service/backup/container_rows.h"
 #include "internal/server/service/ha/ha.h"
 #include "internal/server/service/volume/volume.h"
 #include "pkg/logger/logger.h"
@@ -151,15 +152,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
     if (Status st = cri.DeleteEnvsWithoutUUID(ex); !st.Ok()) return Step(st, "delete envs");
     auto envs = tpl.ListEnvs(ex, tpl.ID);
     if (!envs) return Step(envs, "create envs");
-    std::vector<models::CriEnvironment> rows;
-    for (const auto& e : *envs) {
-      if (e.Key == "UUID") continue;  // the container keeps its own
-      models::CriEnvironment row;
-      row.ContainerID = cri.ID;
-      row.Key = e.Key;
-      row.Value = e.Value;
-      rows.push_back(std::move(row));
-    }
+    auto rows = backup::EnvRows(cri, *envs);
     if (!rows.empty())
       if (Status st = cri.CreateEnvs(ex, rows); !st.Ok()) return Step(st, "create envs");
   }
@@ -168,15 +161,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
       return Step(st, "delete processes");
     auto procs = tpl.ListProcesses(ex, tpl.ID);
     if (!procs) return Step(procs, "create processes");
-    std::vector<models::ContainerProc> rows;
-    for (const auto& p : *procs) {
-      models::ContainerProc row;
-      row.ContainerID = cri.ContainerID;
-      row.NodeID = node_id;
-      row.Name = name;
-      row.AbsolutePath = p.AbsolutePath;
-      rows.push_back(std::move(row));
-    }
+    auto rows = backup::ProcRows(cri, *procs);
     if (!rows.empty())
       if (Status st = cri.CreateProcesses(ex, rows); !st.Ok()) return Step(st, "create processes");
     mode.ProcListSwitch = tpl.ProcessMode;
@@ -213,15 +198,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
     if (Status st = cri.DeleteShareDirectories(ex); !st.Ok()) return Step(st, "delete shared directories");
     auto dirs = tpl.ListSharedDirectories(ex, tpl.ID);
     if (!dirs) return Step(dirs, "create shared directories");
-    std::vector<models::CriSharedDirectory> rows;
-    for (const auto& d : *dirs) {
-      models::CriSharedDirectory row;
-      row.ContainerID = cri.ID;
-      row.Source = d.Source;
-      row.Target = d.Target;
-      row.Readonly = d.Readonly;
-      rows.push_back(std::move(row));
-    }
+    auto rows = backup::SharedDirectoryRows(cri, *dirs);
     if (!rows.empty())
       if (Status st = cri.CreateSharedDirectories(ex, rows); !st.Ok()) return Step(st, "create shared directories");
   }
@@ -230,15 +207,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
       return Step(st, "delete network process whitelist");
     auto items = tpl.ListNetworkProcessWhiteList(ex, tpl.ID);
     if (!items) return Step(items, "create network process whitelist");
-    std::vector<models::ContainerNetworkProcessWhitelistItem> rows;
-    for (const auto& i : *items) {
-      models::ContainerNetworkProcessWhitelistItem row;
-      row.NodeID = node_id;
-      row.ContainerName = name;
-      row.ProcessPath = i.ProcessPath;
-      row.ContainerID = cri.ContainerID;
-      rows.push_back(std::move(row));
-    }
+    auto rows = backup::NetworkProcessRows(cri, *items);
     if (!rows.empty())
       if (Status st = cri.CreateNetworkProcessWhiteList(ex, rows); !st.Ok())
         return Step(st, "create network process whitelist");
@@ -275,17 +244,7 @@ Status ApplyTemplateToCri(db::Executor& ex, models::Cri& cri, const models::Temp
       return Step(st, "delete key files");
     auto files = tpl.ListKeyFiles(ex, tpl.ID);
     if (!files) return Step(files, "create key files");
-    std::vector<models::ContainerFile> rows;
-    for (const auto& f : *files) {
-      models::ContainerFile row;
-      row.ContainerID = cri.ContainerID;
-      row.NodeID = node_id;
-      row.Name = name;
-      row.AbsolutePath = f.AbsolutePath;
-      row.DeleteProtection = f.DeleteProtection;
-      row.ModifyProtection = f.ModifyProtection;
-      rows.push_back(std::move(row));
-    }
+    auto rows = backup::KeyFileRows(cri, *files);
     if (!rows.empty())
       if (Status st = cri.CreateKeyFiles(ex, rows); !st.Ok()) return Step(st, "create key files");
     mode.KeyFileSwitch = tpl.KeyFile;
