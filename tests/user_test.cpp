@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -365,6 +366,12 @@ TEST_F(UserApiTest, ParallelWrongGuessesNeverCountPastTheLimit) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM `login_error_records` WHERE `user_name` = 'racer'")[0][0].Int().ValueOr(0), 1)
       << "the first failures arrived together and share one counter";
   EXPECT_EQ(Rows("SELECT `status` FROM `users` WHERE `name` = 'racer'")[0][0].Int().ValueOr(0), 2);
+  if (HasFailure()) {
+    // What the server said about the failed logins.
+    std::istringstream log(srv_->process().Out() + srv_->process().Err());
+    for (std::string line; std::getline(log, line);)
+      if (line.find("racer") != std::string::npos || line.find("ogin") != std::string::npos) std::cerr << line << "\n";
+  }
 }
 
 TEST_F(UserApiTest, NameAndPasswordRulesWithTheirDetails) {
