@@ -24,6 +24,16 @@ using testsupport::FakeAgent;
 using testsupport::NodeServer;
 using testsupport::RealAgent;
 
+// The calls that requests made of an agent: the server's own rounds (its
+// status pings, and here a verification every second) reach the agents at
+// any time, the more often the slower the machine.
+std::vector<FakeAgent::Call> RequestCalls(const FakeAgent& agent) {
+  std::vector<FakeAgent::Call> out;
+  for (auto& c : agent.Calls())
+    if (c.method != "Ping" && c.method != "VerifyContainers") out.push_back(std::move(c));
+  return out;
+}
+
 constexpr const char* kOk = R"({"code":0,"msg":"成功"})";
 
 class NodeApiTest : public ::testing::Test {
@@ -345,7 +355,7 @@ TEST_F(NodeApiTest, KeyFilesAskTheAgentFirst) {
   agent->ClearCalls();
   auto one = base + "/" + std::to_string(fid);
   EXPECT_EQ(Call("PUT", one, file("/etc/passwd", true, false)).text, kOk);
-  auto calls = agent->Calls();
+  auto calls = RequestCalls(*agent);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "AddNodeKeyFile");
   EXPECT_THAT(calls[0].request, HasSubstr("/etc/passwd"));
@@ -353,7 +363,7 @@ TEST_F(NodeApiTest, KeyFilesAskTheAgentFirst) {
   EXPECT_THAT(calls[1].request, HasSubstr("/etc/hosts"));
   agent->ClearCalls();
   EXPECT_EQ(Call("PUT", one, file("/etc/passwd", true, true)).text, kOk);
-  EXPECT_EQ(agent->Calls().size(), 1u);
+  EXPECT_EQ(RequestCalls(*agent).size(), 1u);
 
   // Another node's key file is no key file of this one.
   std::string other_ip = Address();
@@ -365,7 +375,7 @@ TEST_F(NodeApiTest, KeyFilesAskTheAgentFirst) {
   EXPECT_EQ(upd.status, 401);
   EXPECT_EQ(upd.body["code"], 100019);
   EXPECT_EQ(Call("DELETE", foreign).status, 500);
-  EXPECT_TRUE(agent->Calls().empty() && other_agent->CallsOf("DeleteNodeKeyFile").empty());
+  EXPECT_TRUE(RequestCalls(*agent).empty() && other_agent->CallsOf("DeleteNodeKeyFile").empty());
 
   // A path that vanished from the host: the agent refuses its release, the
   // row goes all the same.
@@ -427,7 +437,7 @@ TEST_F(NodeApiTest, IpcGroupsAreMadeOnTheNodeFirst) {
 
   agent->ClearCalls();
   EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "shm"}}).text, kOk);
-  auto calls = agent->Calls();
+  auto calls = RequestCalls(*agent);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "Install");
   EXPECT_EQ(calls[0].request, "image: \"registry.test/base:1\"");
@@ -442,7 +452,7 @@ TEST_F(NodeApiTest, IpcGroupsAreMadeOnTheNodeFirst) {
   agent->ClearCalls();
   EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "shm"}}).text, R"({"code":1000006,"msg":"资源已存在"})");
   EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "Bad Name"}}).status, 400);
-  EXPECT_TRUE(agent->Calls().empty()) << "refused before any agent call";
+  EXPECT_TRUE(RequestCalls(*agent).empty()) << "refused before any agent call";
   pull_fails = true;
   EXPECT_EQ(Call("POST", base, {{"node_id", id}, {"ipc_name", "other"}}).status, 500);
   EXPECT_EQ(agent->CallsOf("RunContainer").size(), 0u);
