@@ -16,7 +16,8 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
 mkdir -p "$CCACHE_DIR"
 ccache --max-size=8G >/dev/null 2>&1 || true
 
-jobs=$(nproc)
+# PELARIX_JOBS caps the build and test parallelism on a shared machine.
+jobs=${PELARIX_JOBS:-$(nproc)}
 # Warnings are errors here: what CI builds must build clean.
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELARIX_WERROR=ON ${PELARIX_CMAKE_ARGS:-} \
