@@ -205,6 +205,149 @@ TEST_F(ContainerSettingsTest, StoredSettingsAreCheckedAndOnlyTheirColumnsChange)
   EXPECT_TRUE(AgentCalls().empty()) << "stored settings reach the node at the next run only";
 }
 
+// One set of value rules on every path that stores a container's settings:
+// its routes, the creation from a template, a template applied to it (one
+// stored before the rules) and a restored backup. Each refusal is a 400
+// naming the value, and nothing of it is stored.
+TEST_F(ContainerSettingsTest, ValuesAreCheckedOnEveryPathThatStoresThem) {
+  auto tpl = Call("POST", "/api/v1/templates", {{"name", "legacy-" + std::to_string(node_)}});
+  ASSERT_EQ(tpl.status, 200) << tpl.text;
+  const uint64_t tpl_id = tpl.body["id"];
+  srv_->Exec("UPDATE templates SET level = 99, cpus = -1 WHERE id = ?", {tpl_id});
+  // The node's copy of a backup names what the restore would write.
+  std::mutex mu;
+  std::string conf;  // guarded by mu
+  agent_->SetScript([&](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+    if (method == "GetBackupConf") {
+      std::lock_guard<std::mutex> lock(mu);
+      static_cast<docker::GetBackupConfResponse*>(reply)->set_container_config(conf);
+    }
+    return grpc::Status::OK;
+  });
+  const std::string nodes = "/api/v1/containers/nodes/" + std::to_string(node_);
+  const std::string restore = "/api/v1/nodes/" + std::to_string(node_) + "/backups/b1/restore";
+  auto from_backup = [&](const ordered_json& stored, const ordered_json& options) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      conf = stored.dump();
+    }
+    return Call("POST", restore,
+                {{"backup_path", "/backups"}, {"backup_name", "b1"}, {"container_backup_options", options}});
+  };
+  struct Path {
+    const char* what;
+    std::function<ApiReply()> call;
+    const char* detail;  // the detail starts with it
+  } paths[] = {
+      {"install under a path",
+       [&] {
+         return Call("POST", nodes,
+                     {{"image_name", "i"}, {"image_tag", "1"}, {"name", "../../../tmp/x"}, {"registry_image", "r"}});
+       },
+       "container name must be"},
+      {"install as a command",
+       [&] {
+         return Call("POST", nodes,
+                     {{"image_name", "i"}, {"image_tag", "1"}, {"name", "a;id"}, {"registry_image", "r"}});
+       },
+       "container name must be"},
+      {"install as an option",
+       [&] {
+         return Call("POST", nodes,
+                     {{"image_name", "i"}, {"image_tag", "1"}, {"name", "-rf"}, {"registry_image", "r"}});
+       },
+       "container name must be"},
+      {"made from a template as a command",
+       [&] {
+         return Call("POST", nodes + "/templates",
+                     {{"image_name", "i"},
+                      {"image_tag", "1"},
+                      {"name", "a;id"},
+                      {"registry_image", "r"},
+                      {"template", {{"id", tpl_id}}}});
+       },
+       "container name must be"},
+      {"ipc as a path",
+       [&] {
+         return Call("PUT", On("web", "/ipc"), {{"enable", true}, {"ipc_name", "../../x;id"}});
+       },
+       "ipc name must be"},
+      {"soft stop -1",
+       [&] {
+         return Call("PUT", On("web", "/softstop"), {{"enable", true}, {"timeout", -1}});
+       },
+       "softstop must not be negative"},
+      {"env key with =",
+       [&] {
+         return Call("POST", On("web", "/envs"), {{"key", "A=B"}, {"value", "1"}});
+       },
+       "environment key must not"},
+      {"env key with a line break",
+       [&] {
+         return Call("POST", On("web", "/envs"), {{"key", "X\nY"}, {"value", "1"}});
+       },
+       "environment key must not"},
+      {"relative shared source",
+       [&] {
+         return Call("POST", On("web", "/shared_directory"), {{"source", "relative"}, {"target", "/x"}});
+       },
+       "shared directory source"},
+      {"climbing shared target",
+       [&] {
+         return Call("POST", On("web", "/shared_directory"), {{"source", "/srv"}, {"target", "../x"}});
+       },
+       "shared directory target"},
+      {"a template stored before the rules",
+       [&] {
+         return Call("POST", On("idle", "/apply_templates"), {{"id", tpl_id}, {"level", true}});
+       },
+       "level must be between 1 and 5, not 99"},
+      {"its quota",
+       [&] {
+         return Call("POST", On("idle", "/apply_templates"), {{"id", tpl_id}, {"quota", true}});
+       },
+       "cpus must not be negative"},
+      {"a backup under a command's name",
+       [&] {
+         return from_backup({{"container_name", "a;id"}}, ordered_json::object());
+       },
+       "container name must be"},
+      {"a backup at level 99",
+       [&] {
+         return from_backup({{"container_name", "restored1"}, {"level", 99}}, {{"level", true}});
+       },
+       "level must be between 1 and 5, not 99"},
+      {"a backup with a relative shared directory",
+       [&] {
+         return from_backup(
+             {{"container_name", "restored1"}, {"share_directories", {{{"source", "relative"}, {"target", "/x"}}}}},
+             {{"shared_directory", true}});
+       },
+       "share_directories[0]: shared directory source"},
+      {"a backup with a rule to a command",
+       [&] {
+         return from_backup(
+             {{"container_name", "restored1"},
+              {"container_network_process_whitelist", {{{"cidr", "x; id"}, {"port", 80}, {"protocol", {"tcp"}}}}}},
+             {{"network_control", true}});
+       },
+       "network_whitelist[0]: cidr must be"},
+  };
+  for (const auto& p : paths) {
+    auto r = p.call();
+    EXPECT_EQ(r.status, 400) << p.what << ": " << r.text;
+    EXPECT_EQ(r.body.value("code", 0), 1000001) << p.what << ": " << r.text;
+    ASSERT_TRUE(r.body["details"].is_array()) << p.what << ": " << r.text;
+    EXPECT_EQ(r.body["details"][0].get<std::string>().rfind(p.detail, 0), 0u) << p.what << ": " << r.text;
+  }
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM cris WHERE node_id = ?", {node_}), "3") << "no container was made";
+  EXPECT_EQ(Column("level", web_), "4");
+  EXPECT_EQ(Value("SELECT `level` FROM cris WHERE node_id = ? AND name = 'idle'", {node_}), "4");
+  EXPECT_EQ(Column("ipc", web_), "");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM cri_environments WHERE container_id = ?", {web_}), "0");
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM cri_shared_directories WHERE container_id = ?", {web_}), "0");
+}
+
 TEST_F(ContainerSettingsTest, EnvironmentAndSharedDirectoryRowsBelongToThePathsContainer) {
   auto env = [&](const std::string& name, const std::string& key) {
     auto r = Call("POST", On(name, "/envs"), {{"key", key}, {"value", "v-" + key}});

@@ -146,7 +146,10 @@ TEST_F(ContainerTemplateTest, AppliedCreatedAndGeneratedBack) {
   // Refusals change nothing, whatever came before them in the template.
   srv_->Exec("UPDATE `cris` SET `status` = 'running' WHERE `id` = ?", {cri.ID});
   auto running = srv_->Call("POST", base + "/apply_templates", all);
-  EXPECT_EQ(running.body["code"], errcode::VolumeOperationError.Code()) << running.text;
+  // The request is the cause: 400, with what to do.
+  EXPECT_EQ(running.status, 400) << running.text;
+  EXPECT_EQ(running.body["code"], errcode::InvalidParams.Code()) << running.text;
+  EXPECT_THAT(running.body["details"][0].get<std::string>(), ::testing::HasSubstr("stop it first")) << running.text;
   EXPECT_EQ(Envs("app"), (Table{{"KEEP", "no"}}));
   EXPECT_EQ(Status("app"), "running") << "the status stays";
   srv_->Exec("UPDATE `cris` SET `status` = 'stopped' WHERE `id` = ?", {cri.ID});

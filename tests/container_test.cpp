@@ -245,8 +245,33 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
   EXPECT_EQ(vers.body["c_ver"], "2");
   EXPECT_EQ(vers.body["vers"], json::array({"1"}));
 
+  // The network-process whitelist as its routes store it.
+  auto process_rows = [&] {
+    return srv_
+        ->Rows(
+            "SELECT 'switch' FROM `container_network_process_whitelist_configs` WHERE `node_id` = ? AND "
+            "`container_name` = ? UNION ALL SELECT `process_path` FROM "
+            "`container_network_process_whitelist_items` WHERE `node_id` = ? AND `container_name` = ?",
+            {node_, name, node_, name})
+        .size();
+  };
+  auto add_process_rows = [&] {
+    srv_->Exec(
+        "INSERT INTO `container_network_process_whitelist_configs` (`created_at`, `updated_at`, `node_id`, "
+        "`container_name`, `container_id`, `enabled`) VALUES (NOW(), NOW(), ?, ?, '', 1) "
+        "ON DUPLICATE KEY UPDATE `enabled` = 1",
+        {node_, name});
+    srv_->Exec(
+        "INSERT INTO `container_network_process_whitelist_items` (`created_at`, `updated_at`, `node_id`, "
+        "`container_name`, `container_id`, `process_path`) VALUES (NOW(), NOW(), ?, ?, '', '/bin/sh')",
+        {node_, name});
+  };
+  add_process_rows();
+  ASSERT_EQ(process_rows(), 2u);
+
   // Uninstall: the engine's container and every row of it go at once.
   ASSERT_EQ(srv_->Call("DELETE", Base(name)).text, kOk) << srv_->Log();
+  EXPECT_EQ(process_rows(), 0u) << "gone when the uninstall answers";
   EXPECT_TRUE(Row(name).empty());
   EXPECT_TRUE(Inspect(name).is_null());
   EXPECT_TRUE(
@@ -259,8 +284,11 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
   EXPECT_EQ(srv_->Call("DELETE", Base(name)).text, kOk);
   Install(name);
   // The new installation keeps its own rows: nothing of the old one's
-  // clean-up reaches them later.
-  std::this_thread::sleep_for(500ms);
+  // clean-up reaches them later, not even after the 10 s a start's
+  // network-process sync waits.
+  add_process_rows();
+  std::this_thread::sleep_for(11s);
+  EXPECT_EQ(process_rows(), 2u);
   EXPECT_EQ(srv_->Rows("SELECT `id` FROM `container_security_modes` WHERE `name` = ? AND `deleted_at` IS NULL", {name})
                 .size(),
             1u);
@@ -275,7 +303,7 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
 TEST_F(ContainerTest, RouteChecks) {
   const std::string node = std::to_string(node_);
   const std::string installs = "/api/v1/containers/nodes/" + node;
-  ordered_json body = {{"image_name", image_}, {"image_tag", "1"}, {"name", "x"}, {"registry_image", "u"}};
+  ordered_json body = {{"image_name", image_}, {"image_tag", "1"}, {"name", "x1"}, {"registry_image", "u"}};
   ordered_json no_ref = body;
   no_ref.erase("registry_image");
   ordered_json reserved = body;

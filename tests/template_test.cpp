@@ -218,8 +218,8 @@ TEST_F(TemplateApiTest, EveryChildKindIsCreatedListedUpdatedAndDeletedInItsOwnTe
        "whitelists",
        {{"cidr", "10.0.0.0/8"}, {"port", 443}, {"protocol", {"UDP", "tcp", "TCP"}}},
        {{"cidr", "10.0.0.0/8"}, {"port", 443}, {"protocol", {"tcp", "udp"}}},
-       {{"cidr", "192.168.0.0/16"}, {"port", 0}, {"protocol", ordered_json::array()}},
-       {{"cidr", "192.168.0.0/16"}, {"port", 0}, {"protocol", {""}}}},
+       {{"cidr", "192.168.0.0/16"}, {"port", 0}, {"protocol", {"ICMP"}}},
+       {{"cidr", "192.168.0.0/16"}, {"port", 0}, {"protocol", {"icmp"}}}},
       {"/network_process_whitelists",
        "whitelists",
        {{"process_path", "/usr/bin/curl"}},
@@ -305,21 +305,27 @@ TEST_F(TemplateApiTest, SettingsSwitchesQuotaAndHighAvailability) {
                               {"device_read_iops", 11},  {"device_write_iops", 12}};
   EXPECT_EQ(Call("PUT", P(id, "/quota"), quota).text, kOk);
   EXPECT_EQ(Call("GET", P(id, "/quota")).text, quota.dump());
-  EXPECT_EQ(Call("PUT", P(id, "/quota"), ordered_json::object()).text, kOk);
-  const auto zeroed = Call("GET", P(id, "/quota")).body;
-  for (const auto& [key, value] : zeroed.items()) EXPECT_EQ(value, 0) << key;
+  // A container made from the template runs with these: priorities of 0
+  // are refused, and the quota stays.
+  EXPECT_EQ(Call("PUT", P(id, "/quota"), ordered_json::object()).text,
+            Invalid("cpu_priority must be between 1 and 5, not 0"));
+  EXPECT_EQ(Call("GET", P(id, "/quota")).text, quota.dump());
 
   EXPECT_EQ(Call("PUT", P(id, "/ha"),
                  {{"alerts", {"x"}},
                   {"ha_status", true},
-                  {"ha_alert_type", "weird"},
+                  {"ha_alert_type", "only"},
                   {"ha_restart_number", 3},
                   {"ha_restart_time_interval", 60}})
                 .text,
             kOk);
   EXPECT_EQ(Call("GET", P(id, "/ha")).text,
-            R"({"alerts":["every","only"],"ha_status":true,"ha_alert_type":"weird","ha_restart_number":3,)"
+            R"({"alerts":["every","only"],"ha_status":true,"ha_alert_type":"only","ha_restart_number":3,)"
             R"("ha_restart_time_interval":60})");
+  EXPECT_EQ(
+      Call("PUT", P(id, "/ha"), {{"ha_status", true}, {"ha_alert_type", "weird"}, {"ha_restart_time_interval", 9}})
+          .text,
+      Invalid("ha_alert_type must be every or only"));
 
   for (const char* sw : {"/debug", "/procs_mode", "/keyfile_mode", "/network_process_whitelist_mode"}) {
     EXPECT_EQ(Call("GET", P(id, sw)).text, R"({"enable":false})") << sw;
@@ -350,7 +356,9 @@ TEST_F(TemplateApiTest, ExportAndImportRoundTripUnchanged) {
         {"cpu_priority", 1},
         {"disk_priority", 1},
         {"device_read_bps", 1000}}},
-      {"PUT", "/ha", {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", 2}}},
+      {"PUT",
+       "/ha",
+       {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", 2}, {"ha_restart_time_interval", 30}}},
       {"PUT", "/keyfile_mode", {{"enable", true}}},
       {"POST", "/envs", {{"key", "LANG"}, {"value", "zh_CN.UTF-8"}}},
       {"POST", "/shared_directory", {{"source", "/srv"}, {"target", "/srv"}, {"readonly", true}}},
@@ -475,7 +483,8 @@ TEST_F(TemplateApiTest, AFailedImportLeavesNothingBehind) {
       {"the third list clashes inside itself",
        R"({"name":"import-broken","envs":[{"key":"A","value":"1"}],)"
        R"("share_directories":[{"source":"/a","target":"/b"}],)"
-       R"("networks":[{"name":"eth0","ip":"10.0.0.2"},{"name":"eth0","ip":"10.0.0.3"}]})",
+       R"("networks":[{"name":"eth0","ip":"10.0.0.2","netmask":"24","platform_network":"br0"},)"
+       R"({"name":"eth0","ip":"10.0.0.3","netmask":"24","platform_network":"br0"}]})",
        400, ""},
       {"the name is taken", R"({"name":"import-taken","envs":[{"key":"A","value":"1"}]})", 400, kExists},
       {"not JSON", "{name", 400, ""},
@@ -494,6 +503,99 @@ TEST_F(TemplateApiTest, AFailedImportLeavesNothingBehind) {
       << clash.text;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `templates`"), templates);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `template_environments`"), envs);
+}
+
+// Containers take a template's values over and run with them, so every
+// path that stores one checks it as the container routes do: the routes of
+// each setting and child, and the import, which stores nothing then.
+TEST_F(TemplateApiTest, ValuesNoContainerCouldRunWithAreRefusedOnEveryPath) {
+  const uint64_t id = NewTemplate("refusals");
+  ASSERT_NE(id, 0u);
+  const auto before = Call("GET", P(id, "/export")).text;
+  struct Case {
+    const char* method;
+    const char* path;
+    ordered_json body;
+    const char* detail;  // the refusal's detail starts with it
+  } routes[] = {
+      {"PUT", "/level", {{"level", 99}}, "level must be between 1 and 5"},
+      {"PUT", "/level", {{"level", 0}}, "level must be between 1 and 5"},
+      {"PUT", "/softstop", {{"timeout", -1}}, "softstop must not be negative"},
+      {"PUT", "/quota", {{"cpu_priority", 1}, {"disk_priority", 1}, {"cpus", -1}}, "cpus must not be negative"},
+      {"PUT",
+       "/quota",
+       {{"cpu_priority", 1}, {"disk_priority", 1}, {"memory_limit", -100}},
+       "memory_limit must not be negative"},
+      {"PUT", "/ipc", {{"enable", true}, {"ipc_name", "../../x;id"}}, "ipc name must be"},
+      {"PUT", "/ha", {{"ha_status", true}, {"ha_alert_type", "every"}}, "ha_restart_time_interval must be above 0"},
+      {"POST", "/envs", {{"key", "A=B"}, {"value", "1"}}, "environment key must not"},
+      {"POST", "/envs", {{"key", "X\nY"}, {"value", "1"}}, "environment key must not"},
+      {"POST", "/shared_directory", {{"source", "relative"}, {"target", "/x"}}, "shared directory source"},
+      {"POST", "/shared_directory", {{"source", "/srv"}, {"target", "../x"}}, "shared directory target"},
+      {"POST",
+       "/networks",
+       {{"name", "eth0"}, {"ip", "10.0.0.2;id"}, {"netmask", "24"}, {"platform_network", "br0"}},
+       "invalid ip"},
+      {"POST", "/keyfiles", {{"absolute_path", "/../../etc/shadow"}, {"delete_protection", true}}, "absolute_path"},
+      {"POST", "/procs", {{"absolute_path", "../../bin/sh"}}, "absolute_path"},
+      {"POST", "/network_whitelists", {{"cidr", "x; id"}, {"port", 80}, {"protocol", {"tcp"}}}, "cidr must be"},
+      {"POST", "/network_whitelists", {{"cidr", "10.0.0.0/8"}, {"port", 80}, {"protocol", {"evil"}}}, "protocol"},
+      {"POST",
+       "/network_whitelists",
+       {{"cidr", "10.0.0.0/8"}, {"port", 80}, {"protocol", {""}}},
+       "at least one protocol is required"},
+      {"POST", "/network_process_whitelists", {{"process_path", "/../x"}}, "process_path"},
+      {"POST",
+       "/volumes",
+       {{"volume_name", "../../../../tmp/x"}, {"size", 1}, {"endpoint", "/data"}},
+       "invalid volume name"},
+      {"POST", "/volumes", {{"volume_name", "data"}, {"size", -5}, {"endpoint", "/data"}}, "volume size"},
+      {"POST", "/volumes", {{"volume_name", "data"}, {"size", 1}, {"endpoint", "data"}}, "invalid endpoint"},
+  };
+  for (const auto& c : routes) {
+    auto r = Call(c.method, P(id, c.path), c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body.dump() << ": " << r.text;
+    EXPECT_EQ(r.body.value("code", 0), 1000001) << r.text;
+    ASSERT_TRUE(r.body["details"].is_array()) << r.text;
+    EXPECT_EQ(r.body["details"][0].get<std::string>().rfind(c.detail, 0), 0u) << c.path << ": " << r.text;
+  }
+  EXPECT_EQ(Call("GET", P(id, "/export")).text, before) << "nothing of a refused value was stored";
+
+  const int64_t templates = Count("SELECT COUNT(*) FROM `templates`");
+  struct Doc {
+    const char* what;
+    std::string document;
+    const char* detail;
+  } docs[] = {
+      {"level 99", R"({"name":"d","level":99})", "template: level: level must be between 1 and 5"},
+      {"cpus -1", R"({"name":"d","cpus":-1})", "template: quota: cpus must not be negative"},
+      {"memory -100", R"({"name":"d","memory_limit":-100})", "template: quota: memory_limit must not be negative"},
+      {"no name", R"({"level":3})", "template: name: template name is required"},
+      {"an ipc path", R"({"name":"d","ipc":"../../x;id"})", "template: ipc: ipc name must be"},
+      {"a volume named as a path",
+       R"({"name":"d","volumes":[{"name":"../../../../tmp/x","size":1,"endpoint":"/data"}]})",
+       "template: volumes[1]: invalid volume name"},
+      {"a volume of size -5", R"({"name":"d","volumes":[{"name":"data","size":-5,"endpoint":"/data"}]})",
+       "template: volumes[1]: volume size must be at least 1"},
+      {"a relative endpoint", R"({"name":"d","volumes":[{"name":"data","size":1,"endpoint":"data"}]})",
+       "template: volumes[1]: invalid endpoint"},
+      {"a command as cidr", R"({"name":"d","network_whitelist":[{"cidr":"x; id","port":1,"protocol":["tcp"]}]})",
+       "template: network_whitelist[0]: cidr must be"},
+      {"port 70000", R"({"name":"d","network_whitelist":[{"cidr":"10.0.0.0/8","port":70000,"protocol":["tcp"]}]})",
+       "template: network_whitelist[0]: port must be between 0 and 65535"},
+      {"protocol evil", R"({"name":"d","network_whitelist":[{"cidr":"10.0.0.0/8","port":1,"protocol":["evil"]}]})",
+       "template: network_whitelist[0]: protocol must be tcp, udp or icmp"},
+      {"an env key with =", R"({"name":"d","envs":[{"key":"A=B","value":"1"}]})", "template: envs[0]: environment"},
+      {"a relative shared directory", R"({"name":"d","share_directories":[{"source":"relative","target":"/x"}]})",
+       "template: share_directories[0]: shared directory source"},
+  };
+  for (const auto& d : docs) {
+    auto r = Call("POST", "/import", {{"name", "n"}, {"template", d.document}});
+    EXPECT_EQ(r.status, 400) << d.what << ": " << r.text;
+    ASSERT_TRUE(r.body["details"].is_array()) << d.what << ": " << r.text;
+    EXPECT_EQ(r.body["details"][0].get<std::string>().rfind(d.detail, 0), 0u) << d.what << ": " << r.text;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `templates`"), templates) << "no refused document left a template";
 }
 
 TEST_F(TemplateApiTest, FailureAnswersAndBodyChecks) {

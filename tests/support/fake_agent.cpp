@@ -88,6 +88,18 @@ class DockerService final : public docker::UnimplementedDockerServer {
   Status Uninstall(ServerContext*, const docker::UninstallRequest* in, docker::UnInstallResponse* out) override {
     return a_.Handle("Uninstall", *in, out);
   }
+  Status StopContainer(ServerContext*, const docker::StopContainerRequest* in,
+                       docker::StopContainerResponse* out) override {
+    return a_.Handle("StopContainer", *in, out);
+  }
+  Status GetImageRepoDigest(ServerContext*, const docker::RepoDigestRequest* in,
+                            docker::RepoDigestResponse* out) override {
+    return a_.Handle("GetImageRepoDigest", *in, out);
+  }
+  Status GetBackupConf(ServerContext*, const docker::GetBackupConfRequest* in,
+                       docker::GetBackupConfResponse* out) override {
+    return a_.Handle("GetBackupConf", *in, out);
+  }
 
  private:
   FakeAgent& a_;

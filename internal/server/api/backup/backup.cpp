@@ -97,6 +97,8 @@ void Backup::RestoreContainer(web::Context& c) const {
     logger::Errorf("bad request: 容器名称不能为%s", name);
     return call.Fail(errcode::InstallContainerForbidden);
   }
+  // What the restore would write is checked before anything is made.
+  if (errcode::Status st = svc::CheckBackupConf(*conf, req.ContainerOptions); !st.Ok()) return call.Fail(st);
   if (errcode::Status st = s.CheckContainer(*node_id, name, false); !st.Ok()) {
     if (st.Contains("exceeded")) return call.Fail(errcode::MaxContainerExceedError);
     if (st.Contains("exist")) return call.Fail(errcode::IsExistsError.WithDetails(st.Message()));

@@ -36,7 +36,7 @@ bool Is(const Status& st, const errcode::Error& e) {
 // and ServerError for everything else.
 void FailLifecycle(Call& call, const Status& st, std::initializer_list<const errcode::Error*> answered) {
   for (const auto* e : answered)
-    if (Is(st, *e)) return call.Fail(*e);
+    if (Is(st, *e)) return call.Fail(*st.Coded());
   logger::Errorf("internal server error: %s", st.Message());
   call.Fail(errcode::ServerError);
 }
@@ -97,7 +97,7 @@ void CRI::InstallContainer(web::Context& c) const {
     logger::Errorf("internal server error: %s", st.Message());
     return call.Fail(errcode::IsExistsError);
   }
-  FailLifecycle(call, st, {&errcode::MaxContainerExceedError});
+  FailLifecycle(call, st, {&errcode::MaxContainerExceedError, &errcode::InvalidParams});
 }
 
 void CRI::ListContainers(web::Context& c) const {

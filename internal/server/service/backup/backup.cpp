@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/server/service/backup/container_rows.h"
+#include "internal/server/service/container/lists.h"
 #include "internal/server/service/ha/ha.h"
 #include "internal/server/service/template/template.h"
 #include "internal/server/service/volume/volume.h"
@@ -65,13 +65,6 @@ Expected<models::Cri> LoadCri(db::Executor& ex, uint64_t node_id, const std::str
       sd->set_read_only(d.Readonly);
     }
   return out;
-}
-
-// An absolute path without "..": shared directories of a backup's
-// configuration, which the node archives into as root.
-bool PlainAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  return (path + "/").find("/../") == std::string::npos;
 }
 
 }  // namespace
@@ -396,6 +389,46 @@ Expected<models::Cri> Service::RestoreCRIEntity(uint64_t node_id, const std::str
   return cri;
 }
 
+container::ContainerLists ListsOfBackup(const ContainerBackupConf& conf, const http_common::ContainerBackupOptions& o) {
+  using namespace container;
+  ContainerLists l;
+  if (o.Network) l.Networks = ItemsOf<Interface>(conf.Networks);
+  if (o.Environment) l.Envs = ItemsOf<EnvVar>(conf.Environments);
+  if (o.ProcessWhitelist) l.Processes = ItemsOf<Process>(conf.ProcessWhitelist);
+  if (o.SharedDirectory) l.SharedDirectories = ItemsOf<SharedDirectory>(conf.ShareDirectories);
+  if (o.NetworkProcessWhitelist) {
+    l.NetworkProcesses = ItemsOf<NetworkProcess>(conf.NetworkProcessWhitelist);
+    l.NetworkProcessMode = conf.NetworkProcessWhitelistStatus;
+  }
+  // The container's rules go in any case; the backup's come back only when
+  // asked for.
+  l.NetworkWhitelist = o.NetworkControl ? ItemsOf<Rule>(conf.ContainerNetworkWhiteList) : std::vector<Rule>{};
+  if (o.KeyFile) l.KeyFiles = ItemsOf<KeyFile>(conf.KeyFiles);
+  // The restored container's security mode: a switch whose list stays
+  // behind is off.
+  l.DebugMode = conf.SecMode.DebugModeSwitch;
+  l.ProcessMode = o.ProcessWhitelist && conf.SecMode.ProcListSwitch;
+  l.KeyFileMode = o.KeyFile && conf.SecMode.KeyFileSwitch;
+  return l;
+}
+
+Status CheckBackupConf(const ContainerBackupConf& conf, const http_common::ContainerBackupOptions& o) {
+  if (Status st = container::CheckContainerName(conf.Name); !st.Ok()) return st;
+  if (o.Level)
+    if (Status st = container::CheckLevel(conf.Level == 0 ? 4 : conf.Level); !st.Ok()) return st;
+  if (o.Quota)
+    if (Status st = container::CheckQuota(conf.Quota); !st.Ok()) return st;
+  if (o.IPC)
+    if (Status st = container::CheckIpcName(conf.IPC); !st.Ok()) return st;
+  if (o.HighAvailability)
+    if (Status st = ha::CheckHaConfig(conf.HaConfig); !st.Ok()) return st;
+  if (o.Disk)
+    for (const auto& d : conf.Disk)
+      if (d.Name != "-")
+        if (Status st = container::CheckVolume(d.Name, d.Endpoint, d.Size); !st.Ok()) return st;
+  return container::CheckLists(ListsOfBackup(conf, o));
+}
+
 Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBackupConf& conf,
                                const http_common::BackupOrRestoreContainerRequest& req) {
   const auto& o = req.ContainerOptions;
@@ -407,17 +440,15 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
     if (!loaded) return loaded.Err();
     cri = *loaded;
     if (cri.ID != restored.ID) return Status::Fail("the restored container's row was replaced");
+    if (Status s = CheckBackupConf(conf, o); !s.Ok()) return s;
     if (o.GraphicalLaunch) cri.GraphicalLaunch = conf.GraphicalLaunch;
     if (o.HighAvailability) {
       // A row exists only while high availability is on, and then holds
       // settings the node can run.
       cri.IsHighAvailability = conf.HaConfig.HaStatus;
-      if (conf.HaConfig.HaStatus) {
-        if (Status s = ha::CheckHaConfig(conf.HaConfig); !s.Ok())
-          return s.Wrap("restore container to cri,create ha failed");
+      if (conf.HaConfig.HaStatus)
         if (Status s = ha::SaveHaConfig(tx, node_id, name, conf.HaConfig); !s.Ok())
           return s.Wrap("restore container to cri,create ha failed");
-      }
     }
     if (o.Level) {
       cri.Level = conf.Level == 0 ? 4 : conf.Level;
@@ -426,107 +457,11 @@ Status Service::RestoreCRIConf(const models::Cri& restored, const ContainerBacku
     if (o.Quota) SetQuota(cri, conf.Quota);
     if (o.IPC) cri.IPC = conf.IPC;
     if (Status s = cri.Update(tx); !s.Ok()) return s;
-
-    if (o.ProcessWhitelist) {
-      if (Status s = cri.DeleteProcesses(tx); !s.Ok()) return s.Wrap("restore container cri,delete processes failed");
-      auto rows = ProcRows(cri, conf.ProcessWhitelist);
-      if (!rows.empty())
-        if (Status s = cri.CreateProcesses(tx, rows); !s.Ok())
-          return s.Wrap("restore container cri,create processes failed");
-    }
-    if (o.Network) {
-      if (Status s = cri.DeleteNetworks(tx); !s.Ok()) return s.Wrap("restore container cri,delete networks failed");
-      std::vector<models::ContainerNetwork> rows;
-      for (const auto& n : conf.Networks) {
-        models::ContainerNetwork r;
-        r.NodeID = node_id;
-        r.ContainerName = name;
-        r.Name = n.Name;
-        r.IP = n.IP;
-        r.Netmask = n.Netmask;
-        r.Gateway = n.Gateway;
-        r.Mac = n.Mac;
-        r.PlatformNetwork = n.PlatformNetwork;
-        rows.push_back(std::move(r));
-      }
-      if (!rows.empty())
-        if (Status s = cri.CreateNetworks(tx, rows); !s.Ok())
-          return s.Wrap("restore container cri,create networks failed");
-    }
-    if (o.Environment) {
-      auto rows = EnvRows(cri, conf.Environments);
-      if (!rows.empty())
-        if (Status s = cri.CreateEnvs(tx, rows); !s.Ok())
-          return s.Wrap("restore container cri,create environments failed");
-    }
-    if (o.SharedDirectory) {
-      for (const auto& d : conf.ShareDirectories)
-        if (!PlainAbsolute(d.Target) || !PlainAbsolute(d.Source))
-          return Status::Failf("restore cri container CreateShareDirectory error: invalid directory {} -> {}", d.Source,
-                               d.Target);
-      auto rows = SharedDirectoryRows(cri, conf.ShareDirectories);
-      if (!rows.empty())
-        if (Status s = cri.CreateSharedDirectories(tx, rows); !s.Ok())
-          return s.Wrap("restore cri container CreateShareDirectory error");
-    }
-    if (o.NetworkProcessWhitelist) {
-      // Rows a former container of this name left keep their unique key
-      // until they are gone for good.
-      auto old = db::Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
-                     .Unscoped()
-                     .Eq("node_id", node_id)
-                     .Eq("container_name", name);
-      if (auto r = db::HardDelete(tx, old); !r)
-        return r.Err().Wrap("restore container cri,delete network process whitelist failed");
-      auto rows = NetworkProcessRows(cri, conf.NetworkProcessWhitelist);
-      if (!rows.empty())
-        if (Status s = cri.CreateNetworkProcessWhiteList(tx, rows); !s.Ok())
-          return s.Wrap("restore container cri,create network process whitelist failed");
-    }
-    (void)cri.DeleteNetworkWhiteList(tx);
-    if (o.NetworkControl) {
-      std::vector<models::ContainerNetworkWhitelist> rows;
-      for (const auto& w : conf.ContainerNetworkWhiteList) {
-        models::ContainerNetworkWhitelist r;
-        r.NodeID = node_id;
-        r.ContainerName = name;
-        r.CIDR = w.CIDR;
-        r.Port = w.Port;
-        r.Protocol = template_::NormalizeProtocols(w.Protocol);
-        rows.push_back(std::move(r));
-      }
-      if (!rows.empty())
-        if (Status s = cri.CreateNetworkWhiteList(tx, rows); !s.Ok())
-          return s.Wrap("restore container cri,create network whitelist failed");
-    }
-    if (o.KeyFile) {
-      auto rows = KeyFileRows(cri, conf.KeyFiles);
-      if (!rows.empty())
-        if (Status s = cri.CreateKeyFiles(tx, rows); !s.Ok())
-          return s.Wrap("restore container to cri,create key files failed");
-    }
-    models::ContainerSecurityMode mode;
-    mode.NodeID = node_id;
-    mode.ContainerID = cri.ContainerID;
-    mode.Name = name;
-    mode.DebugModeSwitch = conf.SecMode.DebugModeSwitch;
-    mode.ProcListSwitch = o.ProcessWhitelist && conf.SecMode.ProcListSwitch;
-    mode.KeyFileSwitch = o.KeyFile && conf.SecMode.KeyFileSwitch;
-    if (Status s = mode.Create(tx); !s.Ok()) return s.Wrap("restore cri container CreateContainerSecurityMode error");
-    return Status::OK();
+    return container::ReplaceLists(tx, cri, ListsOfBackup(conf, o));
   });
   if (!st.Ok()) {
     logger::Errorf("restore container conf failed: %s", st.Message());
     return st;
-  }
-  if (o.NetworkProcessWhitelist) {
-    models::ContainerNetworkProcessWhitelistConfig sw;
-    sw.NodeID = node_id;
-    sw.ContainerName = name;
-    sw.ContainerID = cri.ContainerID;
-    sw.Enabled = conf.NetworkProcessWhitelistStatus;
-    if (Status s = sw.CreateOrUpdate(db_); !s.Ok())
-      return s.Wrap("restore container cri,update network process whitelist config failed");
   }
   // Volumes last: the node makes them while the container is "restoring".
   if (o.Disk) {

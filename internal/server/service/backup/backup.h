@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/service/container/lists.h"
 #include "internal/server/service/service-common/clients.h"
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/backup.h"
@@ -49,6 +50,15 @@ void SetQuota(models::RunSettings& s, const http_common::ContainerQuota& q);
 
 // The image text of a listing split at its last ":" into name and version.
 std::pair<std::string, std::string> SplitImage(const std::string& image);
+
+// The parts of a backup's configuration that the options select, as the
+// restored container's lists. Its network whitelist is always replaced:
+// by the backup's rules when "network_control" is on, by none otherwise.
+container::ContainerLists ListsOfBackup(const http_common::ContainerBackupConf& conf,
+                                        const http_common::ContainerBackupOptions& opts);
+// The values a restore would write, by the rules of a container's settings
+// (the name included): InvalidParams naming the first refused one.
+Status CheckBackupConf(const http_common::ContainerBackupConf& conf, const http_common::ContainerBackupOptions& opts);
 
 // At start-up: a backup or restore that was under way when the server
 // stopped will never finish; its container becomes "backup_failed" or

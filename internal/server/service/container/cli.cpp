@@ -10,6 +10,7 @@
 #include "internal/server/service/node/node.h"
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/models/container.h"
 
 namespace server::service::container {
 
@@ -46,6 +47,9 @@ Expected<Target> Cri::CliTarget(const std::string& name, const std::string& sour
   return Target{std::move(*node), std::move(*cri)};
 }
 
+// The command line runs a container on the node alone: no interfaces,
+// rate limits, whitelist rules or network-process whitelist are made, and
+// no pending volume work is settled. A REST run or restart brings them.
 Status Cri::CliRun(const std::string& name, const std::string& source_ip) {
   auto t = CliTarget(name, source_ip);
   if (!t) return t.Err();
@@ -54,12 +58,29 @@ Status Cri::CliRun(const std::string& name, const std::string& source_ip) {
   // The node is the caller: a graphical container's display is its own.
   auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
   if (!started) return started.Err();
-  return AfterStart(*t, *started, false, **agent);
+  return AfterStart(*t, *started, {.update = false, .networks = false}, **agent);
+}
+
+void Cri::TakeDownNetworksIfUp(const Target& t) {
+  models::ContainerNetwork probe;
+  probe.NodeID = t.node.ID;
+  probe.ContainerName = t.cri.Name;
+  auto rows = probe.ListByNodeIDAndContainerName(db_);
+  if (!rows) {
+    // Taking them down is harmless when none is up; leaving an up one
+    // would hold its address on the bridge.
+    logger::Errorf("list container networks failed: %s", rows.Message());
+    hooks_.Net().BeforeStop(t);
+    return;
+  }
+  for (const auto& r : *rows)
+    if (r.Status == "up") return hooks_.Net().BeforeStop(t);
 }
 
 Status Cri::CliStop(const std::string& name, const std::string& source_ip) {
   auto t = CliTarget(name, source_ip);
   if (!t) return t.Err();
+  TakeDownNetworksIfUp(*t);
   StopPolicy(*t);
   auto agent = AgentOf(clients_, t->node);
   if (!agent) return agent.Err();
@@ -73,11 +94,13 @@ Status Cri::CliRestart(const std::string& name, const std::string& source_ip) {
   if (!t) return t.Err();
   auto agent = CheckedAgent(*t);
   if (!agent) return agent.Err();
+  // The new container gets no interfaces: the old one's go with it.
+  TakeDownNetworksIfUp(*t);
   StopPolicy(*t);
   if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
   auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
   if (!started) return started.Err();
-  return AfterStart(*t, *started, true, **agent);
+  return AfterStart(*t, *started, {.update = true, .networks = false}, **agent);
 }
 
 }  // namespace server::service::container

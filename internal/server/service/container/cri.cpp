@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/server/service/container/values.h"
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/alert.h"
@@ -71,6 +72,7 @@ void Cri::Background(std::function<void()> task) {
 
 Status Cri::InstallContainer(uint64_t node_id, const std::string& image_name, const std::string& image_tag,
                              const std::string& name, const std::string& description) {
+  if (Status st = CheckContainerName(name); !st.Ok()) return st;
   models::Image image;
   image.Name = image_name;
   image.Version = image_tag;

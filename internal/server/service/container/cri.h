@@ -193,11 +193,25 @@ class Cri {
   void StopPolicy(const Target& t);
 
  private:
+  struct StartKind {
+    // A restart or upgrade: the module is first switched off for the
+    // Docker id the policy rows held.
+    bool update = false;
+    // The container's interfaces, rate limits and whitelists are made; a
+    // command-line start touches none of them.
+    bool networks = true;
+    // An upgrade's tag and reference, written with the row only once the
+    // start succeeded.
+    const models::Cri* new_version = nullptr;
+  };
   // The start sequence after the agent started the container: networks,
-  // policy, then the row. `new_version`: an upgrade's tag and reference,
-  // written with the row only once the start succeeded.
-  Status AfterStart(Target& t, const docker::RunContainerResponse& started, bool update,
-                    const service_common::ClientFactory& agent, const models::Cri* new_version = nullptr);
+  // policy, then the row.
+  Status AfterStart(Target& t, const docker::RunContainerResponse& started, const StartKind& kind,
+                    const service_common::ClientFactory& agent);
+  // Before a command-line stop or restart: a container a REST run gave
+  // interfaces loses them, and everything on them, as a REST stop takes
+  // them down; one without any up is left as the command line leaves it.
+  void TakeDownNetworksIfUp(const Target& t);
   // The node's agent set once the node's copy of the container's image
   // passed the digest check: GetGrpcClientError or InvalidImageError
   // otherwise.

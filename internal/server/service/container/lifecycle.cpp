@@ -150,8 +150,10 @@ Expected<docker::RunContainerResponse> Cri::StartOnNode(const Target& t, const s
   return started;
 }
 
-Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, bool update,
-                       const service_common::ClientFactory& agent, const models::Cri* new_version) {
+Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, const StartKind& kind,
+                       const service_common::ClientFactory& agent) {
+  const bool update = kind.update;
+  const models::Cri* new_version = kind.new_version;
   Target now = t;
   now.cri.ContainerID = started.container_id();
   now.cri.Status = started.status();
@@ -173,17 +175,19 @@ Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, b
     return Status::OK();
   };
 
-  if (Status st = hooks_.Net().CreateNetworks(now); !st.Ok()) {
-    logger::Errorf("创建容器网络失败，开始回滚: %s", st.Message());
-    Status rolled = roll_back(st, false);
-    if (!rolled.Ok()) return rolled;
-    return Status::Fail("创建容器网络失败: " + st.Message() + " (已停止容器)");
+  if (kind.networks) {
+    if (Status st = hooks_.Net().CreateNetworks(now); !st.Ok()) {
+      logger::Errorf("创建容器网络失败，开始回滚: %s", st.Message());
+      Status rolled = roll_back(st, false);
+      if (!rolled.Ok()) return rolled;
+      return Status::Fail("创建容器网络失败: " + st.Message() + " (已停止容器)");
+    }
+    hooks_.Net().AfterStart(now);
   }
-  hooks_.Net().AfterStart(now);
   // The policy is on the node before the container counts as running: a
   // container the module does not guard is stopped again.
   if (Status st = DeliverPolicy(now, update, agent); !st.Ok()) {
-    Status rolled = roll_back(st, true);
+    Status rolled = roll_back(st, kind.networks);
     if (!rolled.Ok()) return rolled;
     return st.Wrap("security policy not delivered, container stopped");
   }
@@ -217,7 +221,7 @@ Status Cri::RunContainer(uint64_t node_id, const std::string& name, const std::s
   }
   auto started = StartOnNode(*t, caller_ip, **agent, "ha entity not found, err: %v");
   if (!started) return started.Err();
-  return AfterStart(*t, *started, false, **agent);
+  return AfterStart(*t, *started, {.update = false}, **agent);
 }
 
 Status Cri::StopContainer(uint64_t node_id, const std::string& name) {
@@ -246,7 +250,7 @@ Status Cri::RestartContainer(uint64_t node_id, const std::string& name, const st
   }
   auto started = StartOnNode(*t, caller_ip, **agent, "get container ha config not found, err: %v");
   if (!started) return started.Err();
-  return AfterStart(*t, *started, true, **agent);
+  return AfterStart(*t, *started, {.update = true}, **agent);
 }
 
 Status Cri::UpdateContainer(uint64_t node_id, const std::string& name, const std::string& caller_ip,
@@ -279,7 +283,7 @@ Status Cri::UpdateContainer(uint64_t node_id, const std::string& name, const std
   next.cri.RegistryImage = image.RegistryUrl;
   auto started = StartOnNode(next, caller_ip, **agent, "ha entity not found, err: %v");
   if (!started) return started.Err();
-  return AfterStart(*t, *started, true, **agent, &version);
+  return AfterStart(*t, *started, {.update = true, .new_version = &version}, **agent);
 }
 
 }  // namespace server::service::container

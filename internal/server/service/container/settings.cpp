@@ -20,15 +20,6 @@ Expected<std::string> NodeSidePath(const std::string& root, const std::string& i
 
 namespace {
 
-Status OutOfRange(const char* what, int64_t value, int64_t low, int64_t high) {
-  return errcode::InvalidParams.WithDetails(
-      fmt::format("{} must be between {} and {}, not {}", what, low, high, value));
-}
-
-Status Negative(const char* what, int64_t value) {
-  return errcode::InvalidParams.WithDetails(fmt::format("{} must not be negative, not {}", what, value));
-}
-
 // The eleven quota values under their column names (the record's own keys),
 // in order.
 std::vector<std::pair<std::string, int64_t>> QuotaColumns(hc::ContainerQuota q) {
@@ -42,27 +33,17 @@ std::vector<std::pair<std::string, int64_t>> QuotaColumns(hc::ContainerQuota q) 
 
 }  // namespace
 
-Status CheckLevel(int64_t level) {
-  if (level < 1 || level > 5) return OutOfRange("level", level, 1, 5);
-  return {};
-}
-
-Status CheckQuota(const hc::ContainerQuota& q) {
-  for (const auto& [column, value] : QuotaColumns(q)) {
-    bool priority = column == "cpu_priority" || column == "disk_priority";
-    if (priority && (value < 1 || value > 5)) return OutOfRange(column.c_str(), value, 1, 5);
-    if (!priority && value < 0) return Negative(column.c_str(), value);
-  }
-  return {};
-}
-
 // ---- stored for the next run ---------------------------------------------------------
 
 Status Settings::UpdateContainerIPC(uint64_t node_id, const std::string& name, bool enable, const std::string& ipc) {
+  if (enable)
+    if (Status st = CheckIpcName(ipc); !st.Ok()) return st;
   return SetContainerColumns(db_, node_id, name, {{"ipc", enable ? ipc : std::string()}});
 }
 
 Status Settings::UpdateContainerSoftStop(uint64_t node_id, const std::string& name, bool enable, int64_t timeout) {
+  if (enable)
+    if (Status st = CheckSoftstop(timeout); !st.Ok()) return st;
   return SetContainerColumns(db_, node_id, name, {{"softstop", enable ? timeout : int64_t{0}}});
 }
 
@@ -98,6 +79,7 @@ Expected<hc::ContainerQuota> Settings::GetQuota(uint64_t node_id, const std::str
 // ---- environment and shared directories ----------------------------------------------
 
 Expected<uint64_t> Settings::CreateEnv(uint64_t node_id, const std::string& name, const hc::Env& env) {
+  if (Status st = CheckEnvKey(env.Key); !st.Ok()) return st;
   auto c = LoadContainer(db_, node_id, name);
   if (!c) return c.Err();
   models::CriEnvironment row;
@@ -109,6 +91,7 @@ Expected<uint64_t> Settings::CreateEnv(uint64_t node_id, const std::string& name
 }
 
 Status Settings::EditEnv(uint64_t node_id, uint64_t env_id, const std::string& name, const hc::Env& env) {
+  if (Status st = CheckEnvKey(env.Key); !st.Ok()) return st;
   auto row = ChildOfContainer<models::CriEnvironment>(db_, node_id, name, env_id);
   if (!row) return row.Err();
   return storage::db::UpdateColumns(db_, storage::db::Statement::Of<models::CriEnvironment>().ById(row->ID),
@@ -130,6 +113,7 @@ Expected<std::vector<hc::Env>> Settings::GetEnvList(uint64_t node_id, const std:
 
 Expected<uint64_t> Settings::CreateShareDirectory(uint64_t node_id, const std::string& name,
                                                   const hc::ShareDirectoryItem& dir) {
+  if (Status st = CheckSharedDirectory(dir.Source, dir.Target); !st.Ok()) return st;
   auto c = LoadContainer(db_, node_id, name);
   if (!c) return c.Err();
   models::CriSharedDirectory row;
@@ -143,6 +127,7 @@ Expected<uint64_t> Settings::CreateShareDirectory(uint64_t node_id, const std::s
 
 Status Settings::EditShareDirectory(uint64_t node_id, uint64_t dir_id, const std::string& name,
                                     const hc::ShareDirectoryItem& dir) {
+  if (Status st = CheckSharedDirectory(dir.Source, dir.Target); !st.Ok()) return st;
   auto row = ChildOfContainer<models::CriSharedDirectory>(db_, node_id, name, dir_id);
   if (!row) return row.Err();
   row->Source = dir.Source;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/service/container/values.h"
 #include "internal/server/service/service-common/clients.h"
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/container.h"
@@ -32,11 +33,6 @@ using errcode::Status;
 // Where a file inside a container lies on its node (HostPathIn of
 // record.h); InvalidPathError when the root is empty or the path leaves it.
 Expected<std::string> NodeSidePath(const std::string& root, const std::string& in_container);
-
-// The checks of the stored settings: levels and priorities 1 to 5, the
-// other quota values not negative. InvalidParams names the value.
-Status CheckLevel(int64_t level);
-Status CheckQuota(const http_common::ContainerQuota& q);
 
 class Settings {
  public:

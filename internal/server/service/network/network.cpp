@@ -61,29 +61,6 @@ Expected<std::string> Network::GetPlatformBridgeIP(uint64_t node_id, const std::
 
 // ---- rules -----------------------------------------------------------------
 
-std::string NormalizeProtocols(const std::vector<std::string>& protocols) {
-  std::set<std::string> seen;
-  for (auto p : protocols) {
-    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::tolower(c); });
-    seen.insert(std::move(p));
-  }
-  std::string out;
-  for (const auto& p : seen) out += (out.empty() ? "" : ",") + p;
-  return out;
-}
-
-std::vector<std::string> SplitProtocols(const std::string& stored) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = stored.find(',', start);
-    out.push_back(stored.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
 Expected<std::vector<nnw::Protocol>> ToAgentProtocols(const std::vector<std::string>& items, bool trim) {
   std::vector<nnw::Protocol> out;
   for (const auto& item : items) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/server/service/container/values.h"
 #include "internal/server/service/service-common/clients.h"
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/network.h"
@@ -66,10 +67,10 @@ class Network : public NetworkServiceInterface {
 
 // ---- rules -----------------------------------------------------------------
 
-// Lower case, duplicates removed, sorted by bytes, joined by ",".
-std::string NormalizeProtocols(const std::vector<std::string>& protocols);
-// The items of a stored protocol text ("" gives one empty item).
-std::vector<std::string> SplitProtocols(const std::string& stored);
+// The stored protocol text of a rule and its items: one form for node
+// rules, container rules, templates and restores.
+using container::NormalizeProtocols;
+using container::SplitProtocols;
 // "tcp", "udp" and "icmp" in any case map to the agent's values, in order;
 // with `trim`, blanks around an item are dropped first. The first other
 // item is returned as the failure's text.

@@ -70,8 +70,11 @@ void RunSteps::BeforeStop(const models::Node& node, const models::Cri& c) const 
 void RunSteps::AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) const {
   if (Status st = RemoveContainerNetworkWhitelistRules(name, node_id, node_ip); !st.Ok())
     logger::Warnf("remove container network whitelist failed: %s", st.Message());
-  DeleteNetworkConfigAsync(node_id, name);
-  CleanWhitelistOnContainerUninstall(name, node_id);
+  DeleteNetworkConfig(node_id, name);
+  if (Status st = CleanWhitelistOnContainerUninstall(name, node_id); !st.Ok())
+    logger::Errorf("清理容器%s的白名单数据失败: nodeID=%d, error=%s", name, node_id, st.Message());
+  else
+    logger::Infof("成功清理容器%s的白名单数据: nodeID=%d", name, node_id);
 }
 
 // ---- interfaces ------------------------------------------------------------------
@@ -654,36 +657,27 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
   return result;
 }
 
-void RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const {
-  Later([this, name, node_id] {
-    std::this_thread::sleep_for(opts_.sync_delay);
-    Status st = db_.Transaction([&](storage::db::Tx& t) -> Status {
-      auto a = storage::db::HardDelete(t, Statement::Of<models::ContainerNetworkProcessWhitelistConfig>()
-                                              .Unscoped()
-                                              .Eq("node_id", node_id)
-                                              .Eq("container_name", name));
-      if (!a) return a.Err().Wrap("物理删除白名单配置失败");
-      auto b = storage::db::HardDelete(t, Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
-                                              .Unscoped()
-                                              .Eq("node_id", node_id)
-                                              .Eq("container_name", name));
-      return b.Err().Wrap("物理删除白名单条目失败");
-    });
-    if (!st.Ok())
-      logger::Errorf("清理容器%s的白名单数据失败: nodeID=%d, error=%s", name, node_id, st.Message());
-    else
-      logger::Infof("成功清理容器%s的白名单数据: nodeID=%d", name, node_id);
+Status RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const {
+  return db_.Transaction([&](storage::db::Tx& t) -> Status {
+    auto a = storage::db::HardDelete(t, Statement::Of<models::ContainerNetworkProcessWhitelistConfig>()
+                                            .Unscoped()
+                                            .Eq("node_id", node_id)
+                                            .Eq("container_name", name));
+    if (!a) return a.Err().Wrap("物理删除白名单配置失败");
+    auto b = storage::db::HardDelete(t, Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
+                                            .Unscoped()
+                                            .Eq("node_id", node_id)
+                                            .Eq("container_name", name));
+    return b.Err().Wrap("物理删除白名单条目失败");
   });
 }
 
-void RunSteps::DeleteNetworkConfigAsync(uint64_t node_id, const std::string& name) const {
-  Later([this, node_id, name] {
-    auto r = storage::db::HardDelete(
-        db_, Statement::Of<models::ContainerNetwork>().Unscoped().Eq("node_id", node_id).Eq("container_name", name));
-    if (!r)
-      logger::Errorf("[Container] Async delete network configs  failed (node=%d, container=%s): %s", node_id, name,
-                     r.Message());
-  });
+void RunSteps::DeleteNetworkConfig(uint64_t node_id, const std::string& name) const {
+  auto r = storage::db::HardDelete(
+      db_, Statement::Of<models::ContainerNetwork>().Unscoped().Eq("node_id", node_id).Eq("container_name", name));
+  if (!r)
+    logger::Errorf("[Container] Async delete network configs  failed (node=%d, container=%s): %s", node_id, name,
+                   r.Message());
 }
 
 }  // namespace server::service::network

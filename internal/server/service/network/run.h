@@ -58,7 +58,9 @@ class RunSteps {
   // Rate limits, whitelist rules, interfaces, network-process whitelist;
   // failures are logged.
   void BeforeStop(const models::Node& node, const models::Cri& c) const;
-  // The rules' flows, the interface rows and the network-process rows.
+  // The rules' flows, the interface rows and the network-process rows, all
+  // before it returns: a container installed again under the name right
+  // after keeps every row of its own.
   void AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) const;
 
   // ---- interfaces and rate limits ----
@@ -79,8 +81,11 @@ class RunSteps {
                                               const std::string& node_ip) const;
   Status RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
                                         const std::string& node_ip) const;
-  void CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const;
-  void DeleteNetworkConfigAsync(uint64_t node_id, const std::string& name) const;
+  // The switch and item rows of the name, soft-deleted ones too, in one
+  // transaction.
+  Status CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const;
+  // The interface rows of the name, soft-deleted ones too.
+  void DeleteNetworkConfig(uint64_t node_id, const std::string& name) const;
 
  private:
   Status CreateContainerNetworks(const models::Node& node, const models::Cri& c,

@@ -1,12 +1,10 @@
 // Interface configurations of containers: rows only. The life cycle builds
 // the interfaces on the node from them at each run, so every value is
 // checked here, where the operator can still correct it.
-#include <cctype>
-
+#include "internal/server/service/container/values.h"
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/cri.h"
-#include "pkg/utils/net.h"
 
 namespace server::service::node_network_whitelist {
 
@@ -14,51 +12,11 @@ using storage::db::Statement;
 
 namespace {
 
-// A link name as the kernel takes it and ovs-docker passes it on: 1 to 15
-// characters of [A-Za-z0-9_.-], not starting with "-".
-bool LinkName(const std::string& s) {
-  if (s.empty() || s.size() > 15 || s[0] == '-') return false;
-  for (unsigned char c : s)
-    if (!std::isalnum(c) && c != '_' && c != '.' && c != '-') return false;
-  return true;
-}
-
-bool IPv4(const std::string& s) { return s.find(':') == std::string::npos && utils::IsIP(s); }
-
-// A dotted mask with contiguous ones, or a prefix length 0-32.
-bool Netmask(const std::string& s) {
-  if (!s.empty() && s.size() <= 2 && std::all_of(s.begin(), s.end(), ::isdigit)) return std::stoi(s) <= 32;
-  if (!IPv4(s)) return false;
-  auto b = *utils::ParseIP(s);
-  uint32_t m = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
-  return (~m & (~m + 1)) == 0;  // the zeros after the ones are contiguous
-}
-
-bool Mac(const std::string& s) {
-  if (s.size() != 17) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i % 3 == 2) {
-      if (s[i] != ':') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(s[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Status Bad(const std::string& what) { return errcode::InvalidParams.WithDetails(what); }
 
 }  // namespace
 
-Status CheckInterfaceValues(const http_common::NetworkItem& b) {
-  if (!LinkName(b.Name)) return Bad("invalid interface name: " + b.Name);
-  if (!IPv4(b.IP)) return Bad("invalid ip: " + b.IP);
-  if (!Netmask(b.Netmask)) return Bad("invalid netmask: " + b.Netmask);
-  if (!b.Gateway.empty() && !IPv4(b.Gateway)) return Bad("invalid gateway: " + b.Gateway);
-  if (!b.Mac.empty() && !Mac(b.Mac)) return Bad("invalid mac: " + b.Mac);
-  if (!LinkName(b.PlatformNetwork)) return Bad("invalid platform_network: " + b.PlatformNetwork);
-  return Status::OK();
-}
+Status CheckInterfaceValues(const http_common::NetworkItem& b) { return container::CheckInterface(b); }
 
 Status ContainerNetworkConfig::CheckBody(uint64_t node_id, const http_common::NetworkItem& body) {
   if (Status st = CheckInterfaceValues(body); !st.Ok()) return st;

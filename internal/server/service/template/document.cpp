@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/server/service/ha/ha.h"
 #include "internal/server/service/template/fill.h"
 #include "internal/server/service/template/template.h"
 #include "pkg/utils/json.h"
@@ -94,22 +95,58 @@ Expected<std::vector<m::TemplateVolume>> VolumeRows(const std::vector<hc::Templa
   return rows;
 }
 
-// The columns with a default other than zero, by their document key: a key
-// the document gives with 0 keeps 0, a missing key takes the default.
+// The columns with a default other than zero where 0 means something ("no
+// limit" on the node), by their document key: a key the document gives
+// with 0 keeps 0, a missing key takes the default. A level or priority of
+// 0 means nothing and takes the default as a missing one does.
 struct Defaulted {
   const char* key;
   const char* column;
   int64_t hc::FullTemplate::*field;
 };
 constexpr Defaulted kDefaulted[] = {
-    {"level", "level", &hc::FullTemplate::Level},
     {"root_disk", "storage_option", &hc::FullTemplate::RootDisk},
-    {"cpu_priority", "cpu_priority", &hc::FullTemplate::CPUPriority},
-    {"disk_priority", "disk_priority", &hc::FullTemplate::DiskPriority},
     {"cpus", "cpus", &hc::FullTemplate::Cpus},
     {"memory_reservation", "memory_reservation", &hc::FullTemplate::MemoryReservation},
     {"memory_limit", "memory_limit", &hc::FullTemplate::MemoryLimit},
 };
+
+// A value the rules refuse, named as the document names it.
+Status InDocument(const std::string& where, const Status& st) {
+  if (st.Ok()) return st;
+  const errcode::Error* e = st.Coded();
+  std::string detail = e && !e->Details().empty() ? e->Details()[0] : st.Message();
+  return errcode::InvalidParams.WithDetails("template: " + where + ": " + detail);
+}
+
+template <class R>
+Status CheckRows(const char* list, const std::vector<R>& rows) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (Status st = CheckRow(rows[i]); !st.Ok())
+      return InDocument(std::string(list) + "[" + std::to_string(i) + "]", st);
+  return Status::OK();
+}
+
+// The document's settings as the rules of a container's settings take
+// them, defaults in place of what the document leaves out.
+Status CheckSettings(const hc::FullTemplate& d) {
+  if (Status st = container::CheckTemplateName(d.Name); !st.Ok()) return InDocument("name", st);
+  if (Status st = container::CheckLevel(d.Level == 0 ? 4 : d.Level); !st.Ok()) return InDocument("level", st);
+  hc::ContainerQuota q = d;
+  if (q.CPUPriority == 0) q.CPUPriority = 1;
+  if (q.DiskPriority == 0) q.DiskPriority = 1;
+  if (Status st = container::CheckQuota(q); !st.Ok()) return InDocument("quota", st);
+  if (Status st = container::CheckRootDisk(d.RootDisk); !st.Ok()) return InDocument("root_disk", st);
+  if (Status st = container::CheckSoftstop(d.Softstop); !st.Ok()) return InDocument("softstop", st);
+  if (Status st = container::CheckIpcName(d.IPC); !st.Ok()) return InDocument("ipc", st);
+  hc::HaConfig ha;
+  ha.HaStatus = d.HighAvailability;
+  ha.HaAlertType = d.HaAlertType;
+  ha.HaRestartNumber = d.HaRestartNumber;
+  ha.HaRestartTimeInterval = d.HaRestartTimeInterval;
+  if (Status st = ha::CheckHaConfig(ha); !st.Ok()) return InDocument("high_availability", st);
+  return Status::OK();
+}
 
 m::Template TemplateRow(const hc::FullTemplate& d) {
   m::Template t;
@@ -261,6 +298,8 @@ Expected<uint64_t> Template::ImportTemplate(const hc::ImportTemplateRequest& req
   if (!d.PlainDescription)
     if (auto plain = UnescapeOldDescription(d.Description)) d.Description = std::move(*plain);
 
+  if (Status st = CheckSettings(d); !st.Ok()) return st;
+
   m::Template t = TemplateRow(d);
   std::vector<std::pair<std::string, storage::db::Value>> zeros;
   for (const auto& c : kDefaulted) {
@@ -273,21 +312,29 @@ Expected<uint64_t> Template::ImportTemplate(const hc::ImportTemplateRequest& req
       if (Status kept = t.UpdateFields(tx, zeros); !kept.Ok()) return kept.Wrap("import the settings");
     const uint64_t id = t.ID;
     auto envs = Rows<m::TemplateEnvironment>(d.Envs, id);
+    if (Status s = CheckRows("envs", envs); !s.Ok()) return s;
     if (Status s = t.CreateEnvs(tx, envs); !s.Ok()) return ListFailure("envs", s);
     auto dirs = Rows<m::TemplateSharedDirectory>(d.ShareDirectories, id);
+    if (Status s = CheckRows("share_directories", dirs); !s.Ok()) return s;
     if (Status s = t.CreateSharedDirectories(tx, dirs); !s.Ok()) return ListFailure("share_directories", s);
     auto nets = Rows<m::TemplateNetwork>(d.Networks, id);
+    if (Status s = CheckRows("networks", nets); !s.Ok()) return s;
     if (Status s = t.CreateNetworks(tx, nets); !s.Ok()) return ListFailure("networks", s);
     auto files = Rows<m::TemplateFile>(d.KeyFiles, id);
+    if (Status s = CheckRows("keyfiles", files); !s.Ok()) return s;
     if (Status s = t.CreateKeyFiles(tx, files); !s.Ok()) return ListFailure("keyfiles", s);
     auto procs = Rows<m::TemplateProc>(d.Procs, id);
+    if (Status s = CheckRows("procs", procs); !s.Ok()) return s;
     if (Status s = t.CreateProcesses(tx, procs); !s.Ok()) return ListFailure("procs", s);
     auto rules = Rows<m::TemplateNetworkWhitelist>(d.NetworkWhitelist, id);
+    if (Status s = CheckRows("network_whitelist", rules); !s.Ok()) return s;
     if (Status s = t.CreateNetworkWhiteList(tx, rules); !s.Ok()) return ListFailure("network_whitelist", s);
     auto paths = Rows<m::TemplateNetworkProcessWhitelist>(d.NetworkProcesses, id);
+    if (Status s = CheckRows("network_processes", paths); !s.Ok()) return s;
     if (Status s = t.CreateNetworkProcessWhiteList(tx, paths); !s.Ok()) return ListFailure("network_processes", s);
     auto volumes = VolumeRows(d.Volumes, id);
     if (!volumes) return volumes.Err();
+    if (Status s = CheckRows("volumes", *volumes); !s.Ok()) return s;
     if (Status s = t.CreateVolumes(tx, *volumes); !s.Ok()) return ListFailure("volumes", s);
     return Status::OK();
   });

@@ -69,6 +69,29 @@ inline void Fill(m::TemplateVolume& r, const hc::CreateOrUpdateVolumeRequest& q)
   r.Endpoint = q.Endpoint;
 }
 
+// The value rules of each child row, as a container would take the row over.
+inline errcode::Status CheckRow(const m::TemplateEnvironment& r) { return container::CheckEnvKey(r.Key); }
+inline errcode::Status CheckRow(const m::TemplateSharedDirectory& r) {
+  return container::CheckSharedDirectory(r.Source, r.Target);
+}
+inline errcode::Status CheckRow(const m::TemplateNetwork& r) { return container::CheckInterface(r); }
+inline errcode::Status CheckRow(const m::TemplateFile& r) {
+  return container::CheckPathInContainer("absolute_path", r.AbsolutePath);
+}
+inline errcode::Status CheckRow(const m::TemplateProc& r) {
+  return container::CheckPathInContainer("absolute_path", r.AbsolutePath);
+}
+inline errcode::Status CheckRow(const m::TemplateNetworkWhitelist& r) {
+  return container::CheckStoredWhitelistRule(r.CIDR, r.Port, r.Protocol);
+}
+inline errcode::Status CheckRow(const m::TemplateNetworkProcessWhitelist& r) {
+  return container::CheckPathInContainer("process_path", r.ProcessPath);
+}
+inline errcode::Status CheckRow(const m::TemplateVolume& r) {
+  if (IsRootVolume(r.Name, r.Endpoint)) return errcode::Status::OK();
+  return container::CheckVolume(r.Name, r.Endpoint, r.Size);
+}
+
 // The root volume every new template starts with.
 inline m::TemplateVolume RootVolume(uint64_t template_id) {
   m::TemplateVolume v;

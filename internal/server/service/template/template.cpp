@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/server/service/ha/ha.h"
 #include "internal/server/service/template/fill.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/ipc.h"
@@ -12,33 +13,6 @@ namespace server::service::template_ {
 
 namespace m = storage::db::models;
 namespace hc = http_common;
-
-std::string NormalizeProtocols(const std::vector<std::string>& protocols) {
-  std::set<std::string> lowered;  // sorted by byte, once each
-  for (std::string p : protocols) {
-    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    lowered.insert(std::move(p));
-  }
-  std::string out;
-  for (auto it = lowered.begin(); it != lowered.end(); ++it) {
-    if (it != lowered.begin()) out += ',';
-    out += *it;
-  }
-  return out;
-}
-
-std::vector<std::string> SplitProtocols(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-bool IsRootVolume(std::string_view name, std::string_view endpoint) { return name == "-" && endpoint == "/"; }
 
 bool UsesRootVolumeName(std::string_view name, std::string_view endpoint) { return name == "-" || endpoint == "/"; }
 
@@ -65,6 +39,7 @@ Expected<bool> Template::Switch(uint64_t id, bool m::Template::*field) {
 }
 
 Expected<uint64_t> Template::CreateTemplate(const hc::CreateTemplateRequest& req) {
+  if (Status st = container::CheckTemplateName(req.Name); !st.Ok()) return st;
   m::Template t;
   t.Name = req.Name;
   t.Description = req.Description;
@@ -113,13 +88,20 @@ Status Template::DeleteTemplate(uint64_t id) {
   return t.Delete(db_);
 }
 
-Status Template::UpdateTemplateSoftStop(uint64_t id, int64_t timeout) { return Set(id, {{"softstop", timeout}}); }
+Status Template::UpdateTemplateSoftStop(uint64_t id, int64_t timeout) {
+  if (Status st = container::CheckSoftstop(timeout); !st.Ok()) return st;
+  return Set(id, {{"softstop", timeout}});
+}
 
 Status Template::UpdateTemplateGraphicalLaunch(uint64_t id, bool on) { return Set(id, {{"graphical_launch", on}}); }
 
-Status Template::UpdateTemplateLevel(uint64_t id, int64_t level) { return Set(id, {{"level", level}}); }
+Status Template::UpdateTemplateLevel(uint64_t id, int64_t level) {
+  if (Status st = container::CheckLevel(level); !st.Ok()) return st;
+  return Set(id, {{"level", level}});
+}
 
 Status Template::UpdateTemplateQuota(uint64_t id, const hc::ContainerQuota& q) {
+  if (Status st = container::CheckQuota(q); !st.Ok()) return st;
   return Set(id, {{"cpu_priority", q.CPUPriority},
                   {"disk_priority", q.DiskPriority},
                   {"cpus", q.Cpus},
@@ -145,10 +127,14 @@ Expected<hc::ContainerQuota> Template::GetTemplateQuota(uint64_t id) {
 Status Template::UpdateTemplateAccessControl(uint64_t id, bool on) { return Set(id, {{"access_control", on}}); }
 
 Status Template::UpdateTemplateIPC(uint64_t id, const hc::UpdateTemplateIPCRequest& req) {
+  if (req.Enable)
+    if (Status st = container::CheckIpcName(req.IPCName); !st.Ok()) return st;
   return Set(id, {{"ipc", req.Enable ? req.IPCName : std::string()}});
 }
 
 Status Template::UpdateHa(uint64_t id, const hc::HaConfig& ha) {
+  // A container made from the template runs with these settings.
+  if (Status st = ha::CheckHaConfig(ha); !st.Ok()) return st;
   return Set(id, {{"is_high_availability", ha.HaStatus},
                   {"ha_alert_type", ha.HaAlertType},
                   {"ha_restart_number", ha.HaRestartNumber},
@@ -208,6 +194,7 @@ Expected<uint64_t> Template::AddChild(uint64_t id, const Req& req) {
   if (Status st = Check(id); !st.Ok()) return st;
   R row;
   Fill(row, req);
+  if (Status st = CheckRow(row); !st.Ok()) return st;
   row.TemplateID = id;
   if (Status st = row.Create(db_); !st.Ok()) return st;
   return row.ID;
@@ -231,6 +218,7 @@ Status Template::ChangeChild(uint64_t id, uint64_t child_id, const Req& req) {
   auto row = Child<R>(id, child_id);
   if (!row) return row.Err();
   Fill(*row, req);
+  if (Status st = CheckRow(*row); !st.Ok()) return st;
   return row->Update(db_);
 }
 
@@ -357,6 +345,7 @@ Status Template::UpdateVolume(uint64_t id, uint64_t volume_id, const hc::CreateO
   if (!row) return row.Err();
   if (IsRootVolume(row->Name, row->Endpoint)) return RootVolumeRefusal();
   Fill(*row, req);
+  if (Status st = CheckRow(*row); !st.Ok()) return st;
   return row->Update(db_);
 }
 Status Template::DeleteVolume(uint64_t id, uint64_t volume_id) {

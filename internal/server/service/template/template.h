@@ -5,7 +5,10 @@
 // Failures: a template that is not live is the database's "record not
 // found"; a child that is not a live row of the template in the path is
 // NotFound; a unique key clash is the database's duplicate-key failure
-// (kind kDuplicate); refused input is InvalidParams with a detail.
+// (kind kDuplicate); refused input is InvalidParams with a detail. Every
+// value is checked by the rules of a container's settings (values.h of the
+// container service) before it is stored, on the routes and in the
+// document alike, since containers take them over.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/server/service/container/values.h"
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/queries.h"
 #include "pkg/http-common/template.h"
@@ -26,11 +30,9 @@ namespace server::service::template_ {
 using errcode::Expected;
 using errcode::Status;
 
-// The stored form of a rule's protocols: each lowered, duplicates dropped,
-// sorted by byte and joined with ","; no protocol is the empty text.
-std::string NormalizeProtocols(const std::vector<std::string>& protocols);
-// The stored text split at ",": the empty text gives one empty protocol.
-std::vector<std::string> SplitProtocols(const std::string& text);
+// The stored form of a rule's protocols, shared with the container rules.
+using container::NormalizeProtocols;
+using container::SplitProtocols;
 
 // The description of a document from an earlier server, which wrote it as
 // the body of a double-quoted string literal (ASCII only, backslash
@@ -39,7 +41,7 @@ std::optional<std::string> UnescapeOldDescription(std::string_view text);
 
 // The root volume of a template stands for the container's own root file
 // system; no route makes, changes or removes one.
-bool IsRootVolume(std::string_view name, std::string_view endpoint);
+using container::IsRootVolume;
 // A volume that a route would make or change may take neither the root
 // volume's name nor its mount point.
 bool UsesRootVolumeName(std::string_view name, std::string_view endpoint);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/server/service/container/values.h"
 #include "pkg/http-common/audit.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/node.h"
@@ -162,36 +163,14 @@ models::ContainerVolume RowOf(const models::Cri& cri, const VolumeInfo& v) {
 
 }  // namespace
 
-bool ValidVolumeName(const std::string& name) {
-  if (name.empty() || name.size() > 64) return false;
-  if (!std::isalnum(static_cast<unsigned char>(name[0]))) return false;
-  return std::all_of(name.begin(), name.end(), [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '.' || ch == '-';
-  });
-}
+bool ValidVolumeName(const std::string& name) { return container::ValidVolumeName(name); }
 
-bool NormalisedAbsolute(const std::string& path) {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
-  if (path == "/") return true;
-  if (path.back() == '/') return false;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string_view part(path.data() + start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool NormalisedAbsolute(const std::string& path) { return container::NormalisedAbsolute(path); }
 
 bool ValidEndpoint(const std::string& endpoint) { return endpoint != "/" && NormalisedAbsolute(endpoint); }
 
 Status CheckNewVolume(const std::string& name, const std::string& endpoint, int64_t size_gib) {
-  if (!ValidVolumeName(name)) return errcode::InvalidParams.WithDetails("invalid volume name");
-  if (!ValidEndpoint(endpoint)) return errcode::InvalidParams.WithDetails("invalid endpoint");
-  if (size_gib < 1) return errcode::InvalidParams.WithDetails("volume size must be at least 1");
-  return Status::OK();
+  return container::CheckVolume(name, endpoint, size_gib);
 }
 
 std::string AgentText(const Status& st) {
