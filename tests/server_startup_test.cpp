@@ -3,6 +3,11 @@
 
 #include <signal.h>
 
+#include "pkg/http-common/container.h"
+#include "pkg/storage/db/crud.h"
+#include "pkg/storage/db/migrate.h"
+#include "pkg/storage/db/models/cri.h"
+#include "pkg/storage/db/models/tables.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
 #include "tests/support/harbor.h"
@@ -135,6 +140,50 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
   EXPECT_NE(r.out.find("database seeding: Password.InitialPasswords has no password for the built-in user auditor"),
             std::string::npos)
       << r.out;
+}
+
+// A read-only server (a replica) reached with an account that read_only
+// stops, as it stops a production account: the server skips every step
+// that writes, runs with what the database holds and leaves its rows alone,
+// the container whose backup a primary left under way included.
+TEST(ServerStartupTest, AReadOnlyDatabaseIsServedAsItIs) {
+  testsupport::TestDB t{testsupport::TestDB::Options{.service = "mariadb_ro", .open = false}};
+  auto env = testsupport::ServiceEnv("mariadb_ro");
+  ASSERT_TRUE(env && env->count("MYSQL_RO_USER")) << "the mariadb_ro service names no read-only account";
+  // The schema as a writable primary left it.
+  ASSERT_TRUE(t.admin().Exec("CREATE DATABASE " + storage::db::Quote(t.schema()), {}).Ok());
+  auto opts = storage::db::ConnOptionsFor(t.section(), t.schema());
+  ASSERT_TRUE(opts.Ok());
+  auto primary = storage::db::DB::Open(*opts);
+  ASSERT_TRUE(primary.Ok()) << primary.Message();
+  ASSERT_TRUE(storage::db::Migrate(**primary, storage::db::models::AllTables()).Ok());
+  storage::db::models::Cri cri;
+  cri.NodeID = 1;
+  cri.Name = "under-way";
+  cri.Status = http_common::CRIStatusBackuping;
+  ASSERT_TRUE(cri.Create(**primary).Ok());
+
+  TempDir dir;
+  testsupport::PrivateHarbor harbor;
+  std::string db = DBSection(t);
+  auto replace = [&db](const std::string& from, const std::string& to) { db.replace(db.find(from), from.size(), to); };
+  replace("User: " + t.section().User, "User: " + env->at("MYSQL_RO_USER"));
+  replace(t.section().Passwd, env->at("MYSQL_RO_PASSWORD"));
+  std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + db + harbor.RegistryYAML() +
+                                                  "Monitor: {Interval: 60}\nNodes: [{IP: 10.0.0.2, Name: node1}]\n");
+  auto r = ServeAndInterrupt({ServerBinary(), "--config", path}, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("HTTPS server listening"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("Database is in read-only mode, skipping database creation and further initialization steps"),
+            std::string::npos)
+      << r.err;
+  storage::db::models::Cri after;
+  ASSERT_TRUE(
+      storage::db::First(**primary, storage::db::Statement::Of<storage::db::models::Cri>().ById(cri.ID), after).Ok());
+  EXPECT_EQ(after.Status, http_common::CRIStatusBackuping);
+  auto nodes = (*primary)->Query("SELECT count(*) FROM `nodes`", {});
+  ASSERT_TRUE(nodes.Ok());
+  EXPECT_EQ(nodes->rows[0][0].Int().ValueOr(-1), 0);
 }
 
 }  // namespace

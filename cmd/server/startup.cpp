@@ -126,12 +126,16 @@ Step ImageRegistry(Runtime& rt) {
 }
 
 // An install, backup or restore that was under way when the server stopped
-// never ends: its container is marked failed, so it can be tried again.
+// never ends: its container is marked failed, so it can be tried again. A
+// read-only database keeps its rows as they are: the server runs with what
+// it holds.
 Step InterruptedBackups() {
   return {"interrupted installs, backups and restores", []() -> errcode::Status {
-            storage::db::DB* db = server::service::service_common::SharedDB();
-            if (!db) return errcode::Status::Fail("the database is not open");
-            return server::service::backup::FailInterrupted(*db);
+            auto* common = server::service::service_common::ServiceCommon.load();
+            if (!common || !common->DBEngine || !common->DBEngine->DB)
+              return errcode::Status::Fail("the database is not open");
+            if (common->DBEngine->read_only) return {};
+            return server::service::backup::FailInterrupted(*common->DBEngine->DB);
           }};
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/utils/json.h"
+#include "pkg/utils/localzone.h"
 #include "pkg/web/bind.h"
 
 namespace http_common {
@@ -72,7 +73,7 @@ TEST(UserRulesTest, NameRuleIsABindingRule) {
 
 TEST(UserRecordsTest, RepliesKeepTheirKeyOrderAndWriteTimesAsText) {
   setenv("TZ", "UTC0", 1);
-  tzset();
+  utils::LocalZone::ReloadForTest();
   LoginResponse login{7, "tok", "admin", "ref", utils::TimePoint{} + std::chrono::milliseconds(1500), true};
   EXPECT_EQ(utils::DumpJSON(ToJSON(login)), R"({"id":7,"token":"tok","role":"admin","refresh_token":"ref",)"
                                             R"("expire_time":"1970-01-01T00:00:01.5Z","passwd_timeout":true})");
@@ -86,7 +87,7 @@ TEST(UserRecordsTest, RepliesKeepTheirKeyOrderAndWriteTimesAsText) {
             R"({"items":[{"id":3,"name":"auditor","desc":"d","role":"auditor","created_time":"1970-01-01T00:00:00Z",)"
             R"("login_time":"1970-01-01T00:00:00Z","status":1}],"page":1,"page_size":10,"total_rows":1})");
   unsetenv("TZ");
-  tzset();
+  utils::LocalZone::ReloadForTest();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/fd.h"
+#include "pkg/utils/localzone.h"
 
 namespace utils {
 
@@ -251,21 +252,50 @@ std::string FormatRFC3339Nano(TimePoint t) {
     frac += 1'000'000'000;
     --secs;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
+  const int32_t zone_offset = LocalZone::Current().OffsetAt(secs);
+  const CivilTime c = CivilFromSeconds(secs + zone_offset);
+  // Written by hand: a reply's list writes one per row.
+  char buf[48];
+  char* p = buf;
+  auto digits = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  if (c.year < 0 || c.year > 9999) {
+    p = fmt::format_to(p, "{:04d}", c.year);
+  } else {
+    digits(c.year, 4);
   }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
+  *p++ = '-';
+  digits(c.month, 2);
+  *p++ = '-';
+  digits(c.day, 2);
+  *p++ = 'T';
+  digits(c.hour, 2);
+  *p++ = ':';
+  digits(c.minute, 2);
+  *p++ = ':';
+  digits(c.second, 2);
+  if (frac != 0) {
+    *p++ = '.';
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    digits(frac, width);
+  }
+  int32_t off = zone_offset;
+  if (off == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    digits(off / 3600, 2);
+    *p++ = ':';
+    digits(off / 60 % 60, 2);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key) {

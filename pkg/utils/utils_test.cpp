@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/utils/json.h"
+#include "pkg/utils/localzone.h"
 #include "tests/support/temp_dir.h"
 
 namespace utils {
@@ -104,14 +105,14 @@ TEST(UtilsTest, FormatRFC3339NanoInTheLocalZone) {
   };
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
-    tzset();
+    utils::LocalZone::ReloadForTest();
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.want) << c.tz;
   }
   if (had)
     setenv("TZ", saved.c_str(), 1);
   else
     unsetenv("TZ");
-  tzset();
+  utils::LocalZone::ReloadForTest();
 }
 
 TEST(UtilsTest, CleanPathAndIsWithin) {

@@ -1,7 +1,9 @@
 // The data layer against a real MariaDB: declared records, the generic
 // statements, transactions, the pool limits and the engine's preparation.
 #include <atomic>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/engine.h"
 #include "pkg/storage/db/migrate.h"
+#include "pkg/utils/localzone.h"
 #include "tests/support/services.h"
 #include "tests/support/test_db.h"
 
@@ -112,6 +115,52 @@ TEST_F(DBTest, ReservedWordColumnsAndLongValuesRoundTrip) {
   EXPECT_EQ((*rows)[0].Key, g.Key);
   EXPECT_EQ((*rows)[0].Desc, g.Desc);
   EXPECT_EQ((*rows)[0].Name, "名字");
+}
+
+// Times are stored as the server's wall clock: on a zone with summer time
+// the column shows the local time on either side of both changes, and
+// every instant reads back as itself (but the second pass of the hour the
+// clock shows twice, which no wall-clock column can tell apart).
+TEST_F(DBTest, TimesCrossDaylightSavingChangesAsWallClockTimes) {
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  setenv("TZ", "Europe/Berlin", 1);
+  utils::LocalZone::ReloadForTest();
+  using std::chrono::seconds;
+  auto utc = [](int y, int mo, int d, int h, int mi, int s) {
+    return Time{} + seconds(utils::SecondsFromCivil(utils::CivilTime{y, mo, d, h, mi, s}));
+  };
+  struct Case {
+    Time at;
+    const char* column;  // as the server shows it
+    Time read;
+  } cases[] = {
+      {utc(2024, 3, 31, 0, 59, 59), "2024-03-31 01:59:59.000", utc(2024, 3, 31, 0, 59, 59)},
+      {utc(2024, 3, 31, 1, 0, 0) + std::chrono::milliseconds(250), "2024-03-31 03:00:00.250",
+       utc(2024, 3, 31, 1, 0, 0) + std::chrono::milliseconds(250)},
+      {utc(2024, 7, 1, 10, 0, 0), "2024-07-01 12:00:00.000", utc(2024, 7, 1, 10, 0, 0)},
+      {utc(2024, 10, 27, 0, 30, 0), "2024-10-27 02:30:00.000", utc(2024, 10, 27, 0, 30, 0)},
+      {utc(2024, 10, 27, 1, 30, 0), "2024-10-27 02:30:00.000", utc(2024, 10, 27, 0, 30, 0)},
+      {utc(2024, 10, 27, 2, 0, 0), "2024-10-27 03:00:00.000", utc(2024, 10, 27, 2, 0, 0)},
+      {utc(2024, 12, 1, 23, 0, 0), "2024-12-02 00:00:00.000", utc(2024, 12, 1, 23, 0, 0)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    db.SetClockForTest([&] { return c.at; });
+    Gadget g;
+    g.Name = "dst-" + std::to_string(i);
+    ASSERT_TRUE(Create(db, g).Ok());
+    EXPECT_EQ(Raw("SELECT CAST(`created_at` AS CHAR) FROM `gadgets` WHERE `id` = ?", {g.ID}).Text(), c.column) << i;
+    EXPECT_EQ(Load(g.ID).CreatedAt, c.read) << i;
+    // A bound time selects the row by its wall-clock value.
+    EXPECT_EQ(Raw("SELECT COUNT(*) FROM `gadgets` WHERE `id` = ? AND `created_at` = ?", {g.ID, c.read}).Text(), "1")
+        << i;
+  }
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  utils::LocalZone::ReloadForTest();
 }
 
 TEST_F(DBTest, NotFoundAndMissingConditionTexts) {

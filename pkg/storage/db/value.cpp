@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
+
+#include "pkg/utils/localzone.h"
 
 namespace storage::db {
 
@@ -97,29 +98,19 @@ Expected<Time> Value::AsTime() const {
 
 LocalDateTime ToLocal(Time t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int64_t secs = ms / 1000;
   int64_t frac = ms % 1000;
   if (frac < 0) {
     frac += 1000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return LocalDateTime{
-      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac * 1000)};
+  utils::CivilTime c = utils::CivilFromSeconds(secs + utils::LocalZone::Current().OffsetAt(secs));
+  return LocalDateTime{c.year, c.month, c.day, c.hour, c.minute, c.second, static_cast<int>(frac * 1000)};
 }
 
 Time FromLocal(const LocalDateTime& l) {
-  std::tm tm{};
-  tm.tm_year = l.year - 1900;
-  tm.tm_mon = l.month - 1;
-  tm.tm_mday = l.day;
-  tm.tm_hour = l.hour;
-  tm.tm_min = l.minute;
-  tm.tm_sec = l.second;
-  tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
-  return Time{} + std::chrono::seconds(secs) + std::chrono::microseconds(l.micro);
+  int64_t local = utils::SecondsFromCivil(utils::CivilTime{l.year, l.month, l.day, l.hour, l.minute, l.second});
+  return Time{} + std::chrono::seconds(utils::LocalZone::Current().UtcOf(local)) + std::chrono::microseconds(l.micro);
 }
 
 std::string LocalText(Time t) {
