@@ -7,8 +7,10 @@
 // pool, as the server runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,9 +19,11 @@
 #include "internal/server/router/router.h"
 #include "internal/server/service/audit/recorder.h"
 #include "internal/server/service/audit/resolver.h"
+#include "internal/server/service/audit/writer.h"
 #include "internal/server/service/auth/token.h"
 #include "internal/server/service/service-common/backend/backend.h"
 #include "pkg/http-common/user.h"
+#include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/models/audit.h"
@@ -33,6 +37,7 @@
 #include "pkg/utils/task_pool.h"
 #include "pkg/web/server.h"
 #include "pkg/web/testing.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/https.h"
 #include "tests/support/test_db.h"
 
@@ -46,6 +51,8 @@ using server::router::Route;
 using server::router::RouteGroup;
 
 constexpr char kKey[] = "audit-test-key";
+constexpr char kCliCode[] = "audit-cli-code";
+using testsupport::Bcrypt;
 
 // What a test reads back of a row.
 struct Row {
@@ -61,6 +68,7 @@ class AuditTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = new testsupport::TestDB();
     cfg_.Token.SigningKey = kKey;
+    cfg_.CliAccessCode = kCliCode;
     cfg_.Page = {10, 100};
     cfg_.Password.MinLength = 8;
     cfg_.Password.MaxLength = 32;
@@ -183,6 +191,7 @@ class AuditTest : public ::testing::Test {
     deps.db = &DB();
     deps.config = &cfgs[ignore_get];
     deps.background = background;
+    deps.clock = [] { return utils::SystemNow() + clock_shift_; };
     deps.user_check = [](uint64_t) { return errcode::Status::OK(); };
     deps.audit = server::api::middleware::AuditSteps(deps);
     http_common::RegisterCustomValidator();
@@ -232,6 +241,7 @@ class AuditTest : public ::testing::Test {
   }
 
   static inline testsupport::TestDB* db_ = nullptr;
+  static inline std::chrono::seconds clock_shift_{0};  // the engines' clock runs this far ahead
   static inline config::ServerConfig cfg_;
   static inline std::map<std::string, uint64_t> ids_;
   static inline uint64_t setting_ = 0;
@@ -389,7 +399,7 @@ TEST_F(AuditTest, DescriptionsByMethod) {
        "/api/v1/containers/web/clirun",
        "",
        "",
-       {{"X-Signature", "$2a$10$abc"}},
+       {{"X-Signature", Bcrypt(kCliCode)}},
        {{"zelqocmd", 999999999, "Cli启动容器", "web", cli_container_, cli_node_, "成功", ""}}},
   };
   for (const auto& c : cases) {
@@ -467,8 +477,10 @@ TEST_F(AuditTest, WhatTheStepRecords) {
   }
 }
 
-// A body over the cap is not read for the trail: the row says so.
-TEST_F(AuditTest, ABodyOverTheCapLeavesAMark) {
+// A body over the cap still names the object of the change, wherever the
+// route names it, but its values are not listed: the row says so. No
+// audited change acts without its row.
+TEST_F(AuditTest, ABodyOverTheCapIsRecordedWithAMark) {
   auto e = Engine();
   m::ContainerVolume vol;
   vol.NodeID = node_;
@@ -477,14 +489,101 @@ TEST_F(AuditTest, ABodyOverTheCapLeavesAMark) {
   vol.Size = 10;
   vol.Endpoint = "/big";
   ASSERT_TRUE(vol.Create(DB()).Ok());
-  std::string body = R"({"pad":")" + std::string(audit::kMaxCapturedBytes, 'x') + R"("})";
-  auto r =
-      Send(*e, "PUT", "/api/v1/containers/web/nodes/" + std::to_string(node_) + "/volumes/" + std::to_string(vol.ID),
-           "admin", body);
-  EXPECT_EQ(r.status, 200);
-  auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].desc, "更新容器存储: [Name: big; Size: 10 -> 30] [请求体超过1MiB，未记录]");
+  m::User doomed;
+  doomed.Name = "doomed";
+  doomed.Passwd = "x";
+  doomed.Role = "user";
+  doomed.Status = 1;
+  ASSERT_TRUE(doomed.Create(DB()).Ok());
+  const std::string pad = std::string(audit::kMaxCapturedBytes, 'x');
+  auto padded = [&pad](json body) {
+    body["pad"] = pad;
+    return body.dump();
+  };
+  const std::string n = std::to_string(node_);
+  const std::string mark = " [请求体超过1MiB，未记录]";
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    std::vector<Row> want;  // desc, object, object id
+  } cases[] = {
+      {"the object in the path",
+       "PUT",
+       "/api/v1/containers/web/nodes/" + n + "/volumes/" + std::to_string(vol.ID),
+       padded(json::object()),
+       {{.desc = "更新容器存储: [Name: big; Size: 10 -> 30]" + mark, .object = "web", .object_id = container_}}},
+      {"the object in the body",
+       "PUT",
+       "/api/v1/users/status",
+       padded({{"id", ids_.at("usr")}, {"status", 1}}),
+       {{.desc = "", .object = "usr", .object_id = ids_.at("usr")}}},
+      {"objects listed in the body",
+       "DELETE",
+       "/api/v1/users",
+       padded({{"ids", {doomed.ID}}}),
+       {{.desc = "", .object = "doomed", .object_id = doomed.ID}}},
+      {"a creation's values are not listed",
+       "POST",
+       "/api/v1/containers/web/nodes/" + n + "/volumes",
+       padded({{"volume_name", "logs"}, {"size", 20}, {"endpoint", "/var/log"}}),
+       {{.desc = "创建容器存储" + mark, .object = "web", .object_id = container_}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+    auto r = Send(*e, c.method, c.target, "admin", c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), c.want.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!c.want[i].desc.empty()) EXPECT_EQ(rows[i].desc, c.want[i].desc);
+      EXPECT_TRUE(rows[i].desc.ends_with(mark)) << rows[i].desc;
+      EXPECT_EQ(rows[i].object, c.want[i].object);
+      EXPECT_EQ(rows[i].object_id, c.want[i].object_id);
+    }
+  }
+}
+
+// The command-line routes need the signature, not a token: a request
+// without a valid one is refused before its audit step records anything (so
+// no row names a user the caller chose), and an address that keeps failing
+// is refused without hashing.
+TEST_F(AuditTest, CommandLineRequestsWithoutAValidSignatureLeaveNoRow) {
+  auto e = Engine();
+  const std::string good = Bcrypt(kCliCode);
+  ASSERT_EQ(good.size(), 60u);
+  const std::string guesser = "198.51.100.7";
+  struct Case {
+    const char* name;
+    std::string signature, from, body;
+    int status;
+    size_t rows;
+  } cases[] = {
+      {"no signature, a user named in the body", "", guesser, R"({"name":"admin"})", 401, 0},
+      {"not a bcrypt text", "$2a$10$abc", guesser, "", 401, 0},
+      {"another code's hash", Bcrypt("other"), guesser, "", 401, 0},
+      {"a fourth failure", "x", guesser, "", 401, 0},
+      {"a fifth failure", "x", guesser, "", 401, 0},
+      {"then the address is refused unhashed", "x", guesser, "", 429, 0},
+      {"even with the right signature", good, guesser, "", 429, 0},
+      {"another address is checked as before", good, "192.0.2.10", "", 200, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+    web::HeaderList headers;
+    if (!c.signature.empty()) headers.emplace_back("X-Signature", c.signature);
+    if (!c.body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto r = web::ServeForTest(*e, {.method = "POST",
+                                    .target = "/api/v1/containers/web/clirun",
+                                    .headers = headers,
+                                    .body = c.body,
+                                    .remote_ip = c.from});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), c.rows);
+    if (!rows.empty()) EXPECT_EQ(rows[0].user, "zelqocmd");
+  }
 }
 
 // One request of each recorder kind, and a request of each role, over
@@ -618,6 +717,121 @@ TEST_F(AuditTest, EachRecorderOverHttps) {
   pool.Shutdown();
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(srv.Shutdown(5s).Ok());
+}
+
+// An agent whose node is not registered knocks every few seconds: the
+// refusals of one address take a line the first time, then at most one a
+// minute, and no request log line each.
+TEST_F(AuditTest, RefusedAgentsAreLoggedOnceAMinute) {
+  std::ostringstream log;
+  logger::SetOutputForTest(log);
+  auto e = Engine();
+  auto knock = [&e](const std::string& from) {
+    return web::ServeForTest(*e, {.target = "/api/v1/audits/ws/record", .remote_ip = from}).status;
+  };
+  auto lines = [&log](const std::string& what) {
+    logger::Flush();
+    std::istringstream in(log.str());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(what) != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(knock("198.51.100.20"), 403);
+  EXPECT_EQ(lines("no node is registered at 198.51.100.20"), 1u);
+  EXPECT_EQ(knock("198.51.100.21"), 403);
+  EXPECT_EQ(lines("no node is registered at 198.51.100.21"), 1u);
+  clock_shift_ += 61s;
+  EXPECT_EQ(knock("198.51.100.20"), 403);
+  EXPECT_EQ(lines("no node is registered at 198.51.100.20 (5 times since the last line)"), 1u);
+  EXPECT_EQ(knock("198.51.100.20"), 403);
+  EXPECT_EQ(lines("no node is registered at 198.51.100.20"), 2u);
+  EXPECT_EQ(lines("ws/record"), 0u) << log.str();
+  clock_shift_ = 0s;
+  logger::NewLogger(0);
+}
+
+// Records given as they are, for the writer's own cases.
+class FixedRecords final : public audit::Interface {
+ public:
+  explicit FixedRecords(std::vector<http_common::AuditLog> logs) : logs_(std::move(logs)) {}
+  errcode::Status BuildAuditRequest(web::Context&, const audit::RequestBody&) override { return {}; }
+  errcode::Status BuildAuditResponse(const audit::AuditSnapshot&) override { return {}; }
+  std::vector<http_common::AuditLog> Complete() override { return std::move(logs_); }
+  bool ReadsReply(int) const override { return false; }
+
+ private:
+  std::vector<http_common::AuditLog> logs_;
+};
+
+std::shared_ptr<audit::AuditSnapshot> Records(std::initializer_list<const char*> objects) {
+  std::vector<http_common::AuditLog> logs;
+  for (const char* o : objects) logs.push_back({.EventType = "用户", .EventDesc = "writer", .ObjectName = o});
+  auto snap = std::make_shared<audit::AuditSnapshot>();
+  snap->recorder = std::make_unique<FixedRecords>(std::move(logs));
+  return snap;
+}
+
+// The audit writer on MariaDB: an insert that fails is tried again until
+// the table is back, in the request's order; one that keeps failing is
+// dropped after its bounded time and counted; and rows are written within a
+// second while the background pool is held by a long operation.
+TEST_F(AuditTest, TheWriterRetriesForABoundedTimeAndStandsApart) {
+  auto away = [] { ASSERT_TRUE(DB().Exec("RENAME TABLE audits TO audits_away", {}).Ok()); };
+  auto back = [] { ASSERT_TRUE(DB().Exec("RENAME TABLE audits_away TO audits", {}).Ok()); };
+  audit::Writer::Options opts;
+  opts.first_pause = 20ms;
+  opts.max_pause = 200ms;
+  opts.retry_for = 30s;
+  {
+    audit::Writer writer(DB(), opts);
+    away();
+    ASSERT_TRUE(writer.Submit(Records({"first", "second"})));
+    std::this_thread::sleep_for(500ms);
+    back();
+    auto rows = AwaitRows(2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].object, "first");
+    EXPECT_EQ(rows[1].object, "second");
+    EXPECT_EQ(writer.Dropped(), 0u);
+  }
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+  opts.retry_for = 300ms;
+  {
+    audit::Writer writer(DB(), opts);
+    away();
+    ASSERT_TRUE(writer.Submit(Records({"lost", "after it"})));
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (writer.Dropped() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    back();
+    EXPECT_EQ(writer.Dropped(), 2u);
+    ASSERT_TRUE(writer.Submit(Records({"later"})));
+    writer.Shutdown();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].object, "later");
+  }
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+  // The background pool's one worker is held by a long operation; the
+  // audited change still has its row at once.
+  utils::TaskPool pool("held", 1, 10);
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(pool.Submit([&release] {
+    while (!release) std::this_thread::sleep_for(10ms);
+  }));
+  {
+    auto e = Engine(&pool);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        Send(*e, "PUT", "/api/v1/users/desc", "admin", json{{"id", ids_.at("usr")}, {"desc", "apart"}}.dump()).status,
+        200);
+    auto rows = AwaitRows(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].object, "usr");
+  }
+  release = true;
+  pool.Shutdown();
 }
 
 // The resolvers where a request gives its keys in another form.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/httpclient.h"
+#include "pkg/utils/json_parse.h"
 
 namespace dockerapi {
 
@@ -140,7 +141,7 @@ class MessageReader {
       std::string_view line(buf_.data() + start, nl - start);
       start = nl + 1;
       if (line.find_first_not_of(" \r\t") == std::string_view::npos) continue;
-      json msg = json::parse(line, nullptr, false);
+      json msg = utils::ParseJSONOrDiscarded(line);
       if (msg.is_discarded()) continue;
       if (!fn(msg, line)) {
         buf_.erase(0, start);
@@ -182,7 +183,7 @@ std::string GraphDriver::Get(const std::string& key) const {
 struct Client::Reply {
   long status = 0;
   std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
+  json Json() const { return utils::ParseJSONOrDiscarded(body); }
 };
 
 Expected<ClientOptions> Client::OptionsFromEnv(const std::function<const char*(const char*)>& getenv) {

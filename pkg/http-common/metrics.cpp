@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/http-common/json_record.h"
+#include "pkg/utils/json_parse.h"
 
 namespace http_common {
 
@@ -205,7 +206,7 @@ void ContainerWriter(const ContainerStat& s, Encoder& e) { VisitContainer(s, e);
 void VolumeWriter(const DockerVolume& s, Encoder& e) { VisitVolume(s, e); }
 
 errcode::Expected<nlohmann::json> Parse(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return errcode::Status::Fail("invalid character in the stored metrics text");
   return j;
 }

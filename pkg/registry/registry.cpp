@@ -14,6 +14,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/utils/base64.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/utils.h"
 
 namespace registry {
@@ -170,7 +171,7 @@ Expected<APIReply> ClientSet::Call(std::string_view method, const std::string& p
 Status APIFailure(std::string_view method, std::string_view path, const APIReply& reply) {
   std::string text = fmt::format("{} {}: {}", method, path, httpclient::StatusText(reply.status));
   // Harbor explains a refusal as {"errors":[{"code":..., "message":...}]}.
-  auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  auto body = utils::ParseJSONOrDiscarded(reply.body);
   if (body.is_object() && body.contains("errors") && body["errors"].is_array()) {
     for (const auto& e : body["errors"]) {
       if (e.is_object() && e.contains("message") && e["message"].is_string())

@@ -7,6 +7,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/registry/url.h"
 #include "pkg/utils/base64.h"
+#include "pkg/utils/json_parse.h"
 
 namespace registry {
 
@@ -33,7 +34,7 @@ std::string Unquote(std::string_view piece, std::string_view prefix) {
 
 // The "token" member of the token service's answer.
 Expected<std::string> TokenFrom(const std::string& body, bool log) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(body);
   if (j.is_discarded() || !j.is_object()) {
     if (log) Plain("ERROR", "Failed to parse token response JSON: invalid JSON");
     return Status::Fail("failed to parse token response JSON: invalid JSON object");

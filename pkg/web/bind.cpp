@@ -31,55 +31,29 @@ void RegisterValidation(std::string name, ValidationRule rule) {
   CustomRules()[std::move(name)] = std::move(rule);
 }
 
+errcode::Status ParseJSON(std::string_view text, nlohmann::json& out) { return utils::ParseJSON(text, out); }
+
 namespace {
-
-// Counted before parsing, so a small body of brackets never reaches the
-// recursive parts of the JSON library.
-bool TooDeep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      if (++depth > kMaxJSONDepth) return true;
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
+constexpr char kParsedBodyKey[] = "web.body.parsed";
 }  // namespace
 
-errcode::Status ParseJSON(std::string_view text, nlohmann::json& out) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return errcode::Status::Fail("EOF");
-  if (TooDeep(text)) return errcode::Status::Fail("exceeded max depth");
-  try {
-    out = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the bracket is noise.
-    std::string_view what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    return errcode::Status::Fail(std::string(what));
+std::shared_ptr<const ParsedBody> ParseBodyOnce(Context& c) {
+  if (const auto* kept = c.Get<std::shared_ptr<const ParsedBody>>(kParsedBodyKey)) return *kept;
+  auto parsed = std::make_shared<ParsedBody>();
+  if (auto body = c.Body(); !body) {
+    parsed->err = body.Err();
+  } else {
+    parsed->read = true;
+    parsed->size = body->size();
+    auto j = std::make_shared<nlohmann::json>();
+    parsed->err = utils::ParseJSON(*body, *j, &parsed->fault);
+    if (parsed->err.Ok()) parsed->value = std::move(j);
   }
-  return {};
-}
-
-errcode::Expected<nlohmann::json> BodyJSON(Context& c) {
-  auto body = c.Body();
-  if (!body) return body.Err();
-  nlohmann::json j;
-  if (auto st = ParseJSON(*body, j); !st.Ok()) return st;
-  return j;
+  std::shared_ptr<const ParsedBody> out = std::move(parsed);
+  // On an I/O thread a body still on its way cannot be read; the request
+  // may go on to a worker, which reads it then.
+  if (out->read || c.MayBlock()) c.Set(kParsedBodyKey, out);
+  return out;
 }
 
 nlohmann::json QueryJSON(const Context& c) {

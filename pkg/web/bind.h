@@ -36,6 +36,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errcode/status.h"
+#include "pkg/utils/json_parse.h"
 
 namespace web {
 
@@ -56,16 +58,24 @@ using ValidationRule = std::function<bool(const nlohmann::json& value)>;
 // Registers a rule under `name`; call at start-up, before requests arrive.
 void RegisterValidation(std::string name, ValidationRule rule);
 
-// Copying, comparing and writing a JSON value recurse once per level of
-// nesting, in whatever handler touches it. A level costs up to 2.6 KB of
-// stack in the sanitizer build (writing), so at this depth a value takes
-// about 1.3 MiB at most: room to spare on a thread's stack of 8 MiB, or even
-// 2 MiB. Texts inside strings do not count.
-inline constexpr int kMaxJSONDepth = 512;
+// JSON bodies nest at most this deep (pkg/utils/json_parse.h says why).
+inline constexpr int kMaxJSONDepth = utils::kMaxJSONDepth;
 
-// Parses a JSON text; an empty body fails with "EOF", one nested deeper than
-// kMaxJSONDepth with "exceeded max depth".
+// Parses a JSON text through the shared entry point: an empty body fails
+// with "EOF", one nested deeper than kMaxJSONDepth with "exceeded max depth".
 errcode::Status ParseJSON(std::string_view text, nlohmann::json& out);
+
+// The request body as JSON, parsed once per request: the first step that
+// asks (the audit step, then the handler's binding) reads and parses it, and
+// every later one gets the same value or the same failure.
+struct ParsedBody {
+  std::shared_ptr<const nlohmann::json> value;  // null when the body was not read or did not parse
+  errcode::Status err;                          // why not
+  utils::JSONFault fault;                       // where it did not parse (err is the read's failure otherwise)
+  bool read = false;                            // the body was read (it may still not parse)
+  size_t size = 0;                              // the body's length in bytes, when read
+};
+std::shared_ptr<const ParsedBody> ParseBodyOnce(Context& c);
 
 namespace bind_detail {
 
@@ -123,7 +133,7 @@ errcode::Status DecodeInteger(const Json& j, I& out, const std::string& path, bo
       out = 0;
       return {};
     }
-    parsed = Json::parse(s, nullptr, false);
+    parsed = utils::ParseJSONOrDiscarded(s);
     src = &parsed;
   }
   if (src->is_number_unsigned()) {
@@ -198,7 +208,7 @@ errcode::Status Decode(const Json& j, T& out, const std::string& path, bool text
     return DecodeInteger(j, out, path, text);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (text && j.is_string()) {
-      Json parsed = Json::parse(j.get_ref<const std::string&>(), nullptr, false);
+      Json parsed = utils::ParseJSONOrDiscarded(j.get_ref<const std::string&>());
       if (!parsed.is_number()) return TypeError(j, path, "number");
       out = parsed.get<T>();
       return {};
@@ -356,15 +366,14 @@ errcode::Status BindJSON(Context& c, T& out);
 template <class T>
 errcode::Status BindQuery(const Context& c, T& out);
 
-// Non-template halves, in bind.cpp.
-errcode::Expected<nlohmann::json> BodyJSON(Context& c);
+// Non-template half, in bind.cpp.
 nlohmann::json QueryJSON(const Context& c);
 
 template <class T>
 errcode::Status BindJSON(Context& c, T& out) {
-  auto j = BodyJSON(c);
-  if (!j) return j.Err();
-  return DecodeJSON(*j, out);
+  auto body = ParseBodyOnce(c);
+  if (!body->value) return body->err;
+  return DecodeJSON(*body->value, out);
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/web/escape.h"
+#include "pkg/web/request_log.h"
 #include "pkg/web/web.h"
 
 namespace web {
@@ -220,7 +221,7 @@ Handler Logger() {
   return [](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
-    if (c.Deferred()) return;
+    if (c.Deferred() || c.Get<bool>(kSkipRequestLog)) return;
     auto latency = std::chrono::steady_clock::now() - start;
     std::string shown = c.Path().empty() ? c.Target() : c.Path();
     if (!c.Path().empty() && c.HasQuery()) shown += "?" + c.RawQuery();

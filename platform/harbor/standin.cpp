@@ -13,6 +13,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/base64.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/web/escape.h"
 
 namespace platform::harbor {
@@ -287,7 +288,7 @@ void Standin::Load() {
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
-  Json state = Json::parse(text.str(), nullptr, false);
+  Json state = utils::ParseJSONOrDiscarded(text.str());
   if (!state.is_object()) return;
   std::lock_guard lock(mu_);
   next_id_ = state.value("next_id", int64_t{1});
@@ -365,7 +366,7 @@ Status Standin::PutManifest(const std::string& repo, const std::string& ref, con
 void Standin::CreateProject(web::Context& c) {
   if (!Authorized(c)) return;
   auto body = c.Body();
-  Json req = body.Ok() ? Json::parse(*body, nullptr, false) : Json();
+  Json req = body.Ok() ? utils::ParseJSONOrDiscarded(*body) : Json();
   if (!req.is_object() || !req.contains("project_name") || !req["project_name"].is_string() ||
       req["project_name"].get<std::string>().empty())
     return Refuse(c, 400, "BAD_REQUEST", "project_name is required");
@@ -466,7 +467,7 @@ void Standin::CreateTag(web::Context& c) {
   if (!Authorized(c)) return;
   std::string repo = c.Param("project") + "/" + RepoParam(c);
   auto body = c.Body();
-  Json req = body.Ok() ? Json::parse(*body, nullptr, false) : Json();
+  Json req = body.Ok() ? utils::ParseJSONOrDiscarded(*body) : Json();
   if (!req.is_object() || !req.contains("name") || !req["name"].is_string() || req["name"].get<std::string>().empty())
     return Refuse(c, 400, "BAD_REQUEST", "tag name is required");
   std::string tag = req["name"];
@@ -540,7 +541,7 @@ void Standin::CopyArtifact(web::Context& c) {
   if (!manifest.Ok()) return Refuse(c, 500, "UNKNOWN", manifest.Message());
   // The blobs are mounted from the source repository: the registry links
   // them without copying any data.
-  Json m = Json::parse(manifest->first, nullptr, false);
+  Json m = utils::ParseJSONOrDiscarded(manifest->first);
   std::vector<std::string> blobs;
   if (m.is_object() && m.contains("config") && m["config"].is_object())
     blobs.push_back(m["config"].value("digest", ""));

@@ -6,6 +6,7 @@
 #include "pkg/proto/plainjson/plainjson.h"
 #include "pkg/rpcserver/chain.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_parse.h"
 
 namespace agent::server {
 namespace {
@@ -35,7 +36,7 @@ void Hide(nlohmann::ordered_json& j) {
       // The configuration document travels as JSON text; its environment
       // values are as secret as those of a run request. Text that does not
       // parse is hidden whole rather than shown.
-      auto doc = nlohmann::ordered_json::parse(it.value().get<std::string>(), nullptr, false);
+      auto doc = utils::ParseOrderedJSONOrDiscarded(it.value().get<std::string>());
       if (doc.is_discarded()) {
         it.value() = kHidden;
       } else {

@@ -24,6 +24,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/proto/plainjson/plainjson.h"
 #include "pkg/utils/command.h"
+#include "pkg/utils/json_parse.h"
 
 namespace agent::exporter {
 
@@ -296,7 +297,7 @@ void ContainerHandler::checkEngineVersion() {
   }
   auto r = engine_->Raw(RequestCtx(requestTimeout_), "GET", "/version", {kUserAgent});
   if (!r.Ok()) return;
-  json j = json::parse(r->body, nullptr, false);
+  json j = utils::ParseJSONOrDiscarded(r->body);
   if (!j.is_object() || !j.contains("Version") || !j["Version"].is_string()) return;
   std::string version = j["Version"].get<std::string>();
   if (MajorVersion(version) > 24) {
@@ -332,7 +333,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
       engine_->Raw(RequestCtx(requestTimeout_), "GET",
                    "/containers/json?filters=" + httpclient::Escape(R"({"status":["running"]})"), {kUserAgent});
   if (!reply.Ok()) return reply.Err();
-  json list = json::parse(reply->body, nullptr, false);
+  json list = utils::ParseJSONOrDiscarded(reply->body);
   if (reply->status >= 400) {
     std::string message = list.is_object() && list.contains("message") && list["message"].is_string()
                               ? list["message"].get<std::string>()
@@ -562,7 +563,7 @@ Expected<ContainerHandler::Blkio> ContainerHandler::GetBlkioDeviceStats(const st
               {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
     return fail(r.err);
   }
-  json list = json::parse(r.out, nullptr, false);
+  json list = utils::ParseJSONOrDiscarded(r.out);
   if (!list.is_array()) {
     ErrorLine("Error unmarshaling docker inspect output");
     return fail(Status::Fail("docker inspect output is not a JSON list"));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/utils.h"
 
 namespace proto::plainjson {
@@ -242,7 +243,7 @@ errcode::Status Put(const J& v, pb::Message* m, const pb::FieldDescriptor* f) {
 errcode::Status PutMapKey(const std::string& key, pb::Message* entry) {
   const pb::FieldDescriptor* f = entry->GetDescriptor()->map_key();
   if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) return Put(nlohmann::json(key), entry, f);
-  nlohmann::json parsed = nlohmann::json::parse(key, nullptr, false);
+  nlohmann::json parsed = utils::ParseJSONOrDiscarded(key);
   if (parsed.is_discarded()) return errcode::Status::Failf("json: invalid map key {:?} for {}", key, f->full_name());
   return Put(parsed, entry, f);
 }
@@ -330,7 +331,7 @@ errcode::Status FromJSON(const nlohmann::ordered_json& j, pb::Message* msg) { re
 errcode::Status Unmarshal(std::string_view text, pb::Message* msg) {
   // Ordered, so that of two keys for one field the later one wins, as in
   // the text.
-  OJ j = OJ::parse(text, nullptr, false);
+  OJ j = utils::ParseOrderedJSONOrDiscarded(text);
   if (j.is_discarded()) return errcode::Status::Fail("json: invalid JSON text");
   return Decode(j, msg);
 }

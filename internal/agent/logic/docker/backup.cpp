@@ -26,6 +26,7 @@
 #include "pkg/http-common/json_record.h"
 #include "pkg/utils/fd.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/utils.h"
 
 namespace agent::logic::docker {
@@ -155,7 +156,7 @@ template <class R>
 Status readFromFile(const std::string& path, R& record) {
   auto text = ReadSmallFile(path);
   if (!text.Ok()) return text.Err();
-  auto j = nlohmann::json::parse(*text, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(*text);
   if (j.is_discarded()) return Status::Failf("invalid JSON in {}", path);
   return http_common::FromJSON(j, record);
 }

@@ -8,6 +8,7 @@
 
 #include "internal/agent/logic/node_network_whitelist/check.h"
 #include "pkg/utils/command.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/utils.h"
 
 namespace agent::logic::node_network_whitelist {
@@ -91,7 +92,7 @@ Expected<std::vector<nlohmann::json>> OvsRows(const std::string& table, const st
   auto r = RunHost(argv, {.with_stderr = false});
   if (!r.Ok())
     return Status::Failf("failed to read table {}: {}, output: {}", table, r.err.Message(), TrimSpace(r.out));
-  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  auto doc = utils::ParseJSONOrDiscarded(r.out);
   if (!doc.is_object() || !doc["data"].is_array())
     return Status::Failf("failed to read table {}: output: {}", table, r.out);
   std::vector<nlohmann::json> rows;

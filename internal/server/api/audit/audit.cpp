@@ -10,9 +10,13 @@
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
 #include "pkg/storage/db/models/node.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/net.h"
+#include "pkg/web/request_log.h"
 
 namespace server::api::audit {
+
+using namespace std::chrono_literals;
 
 namespace svc = service::audit;
 namespace m = storage::db::models;
@@ -43,7 +47,7 @@ class EventStream final : public web::WebSocketHandler {
   web::WebSocketReply OnMessage(web::WebSocket::Message msg) override {
     http_common::CreateAuditLogRequest req;
     errcode::Status bad;
-    nlohmann::json j = nlohmann::json::parse(msg.data, nullptr, false);
+    nlohmann::json j = utils::ParseJSONOrDiscarded(msg.data);
     if (j.is_discarded())
       bad = errcode::Status::Fail("invalid character in JSON message");
     else
@@ -105,9 +109,32 @@ void Audit::UpdateCleanPolicy(web::Context& c) const {
   call.Reply(svc::Service(db_, background_).UpdateCleanPolicy(req.Month));
 }
 
+uint64_t RefusalLog::Due(const std::string& address) {
+  const auto now = clock_();
+  std::lock_guard lock(mu_);
+  if (seen_.size() > 4096) std::erase_if(seen_, [&](const auto& kv) { return now - kv.second.logged >= 1min; });
+  auto [it, fresh] = seen_.try_emplace(address, Seen{now, 0});
+  Seen& s = it->second;
+  ++s.since;
+  if (!fresh && now - s.logged < 1min) return 0;
+  uint64_t n = s.since;
+  s = {now, 0};
+  return n;
+}
+
 void Audit::Create(web::Context& c) const {
   auto node = NodeAt(db_, c.ClientIP());
-  if (!node) return response::HttpResponse(c, errcode::ForbiddenError);
+  if (!node) {
+    // The request log would take a line per knock; this line says it once
+    // a minute.
+    c.Set(web::kSkipRequestLog, true);
+    if (uint64_t n = refusals_->Due(c.ClientIP()); n == 1)
+      logger::Warnf("audit websocket refused: no node is registered at %s", c.ClientIP());
+    else if (n > 1)
+      logger::Warnf("audit websocket refused: no node is registered at %s (%d times since the last line)", c.ClientIP(),
+                    n);
+    return response::HttpResponse(c, errcode::ForbiddenError);
+  }
   auto ws = c.UpgradeWebSocket();
   if (!ws) return logger::Errorf("websocket upgrade error: %s", ws.Message());
   if (errcode::Status st = (*ws)->ServeAsync(std::make_shared<EventStream>(db_, std::move(*node)), {}); !st.Ok())

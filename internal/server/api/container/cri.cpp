@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/server/api/handler.h"
+#include "internal/server/service/auth/signature.h"
 #include "internal/server/service/container/cri.h"
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
@@ -228,11 +229,13 @@ namespace {
 
 using CliOp = Status (svc::Cri::*)(const std::string&, const std::string&);
 
-// The three command-line routes: the signature first, then the name, then
-// the node of the source address does the rest.
+// The three command-line routes: the signature first (the login-token step
+// has checked it already when it ran), then the name, then the node of the
+// source address does the rest.
 void Cli(web::Context& c, svc::Cri s, const std::string& code, CliOp op) {
   Call call(c, "命令行启动容器失败，err: %v");
-  if (!svc::VerifySignature(c.Header("X-Signature"), code)) {
+  if (!c.Get<bool>(service::auth::kSignatureChecked) &&
+      !service::auth::VerifySignature(c.Header("X-Signature"), code)) {
     logger::Errorf("命令行启动容器，验证密钥失败");
     return call.Fail(errcode::UnauthorizedCliError);
   }

@@ -2,6 +2,7 @@
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/service/audit/service.h"
+#include "internal/server/service/audit/writer.h"
 #include "pkg/logger/logger.h"
 
 namespace server::api::middleware {
@@ -18,7 +19,7 @@ void Record(storage::db::DB& db, const svc::AuditSnapshot& snap) {
 
 }  // namespace
 
-web::Handler Audit(const Deps& deps, const AuditSpec& route) {
+web::Handler Audit(const Deps& deps, const AuditSpec& route, std::shared_ptr<svc::Writer> writer) {
   // Every tag is bound to its recorder here, while the router is built, so
   // that no request waits for a binding.
   const svc::TagDetail* detail = svc::FindTagByVariable(route.tag);
@@ -26,7 +27,7 @@ web::Handler Audit(const Deps& deps, const AuditSpec& route) {
     logger::Errorf("audit: no audit tag %s; its route is not recorded", std::string(route.tag));
     return [](web::Context&) {};
   }
-  return [db = deps.db, cfg = deps.config, pool = deps.background, tag = detail->tag](web::Context& c) {
+  return [db = deps.db, cfg = deps.config, writer, tag = detail->tag](web::Context& c) {
     if (c.Method() == "GET") {
       if (cfg->Audit.IgnoreGetMethod) return;
       // A client that polls a view asks not to flood the trail; a change is
@@ -52,16 +53,17 @@ web::Handler Audit(const Deps& deps, const AuditSpec& route) {
         reply.body.size() <= svc::kMaxCapturedBytes)
       snap->body = reply.body;
     snap->recorder = std::move(*rec);
-    if (!pool) return Record(*db, *snap);
-    // The pool is bounded: when its queue is full the request waits for
+    if (!writer) return Record(*db, *snap);
+    // The writer's queue is bounded: when it is full the request waits for
     // room rather than lose its record.
-    if (!pool->Submit([db, snap] { Record(*db, *snap); }))
-      logger::Errorf("audit.Record error: %s", "the background pool has stopped");
+    if (!writer->Submit(std::move(snap))) logger::Errorf("audit.Record error: %s", "the audit writer has stopped");
   };
 }
 
 AuditStepFactory AuditSteps(const Deps& deps) {
-  return [deps](const AuditSpec& route) { return Audit(deps, route); };
+  std::shared_ptr<svc::Writer> writer;
+  if (deps.background && deps.db) writer = std::make_shared<svc::Writer>(*deps.db);
+  return [deps, writer](const AuditSpec& route) { return Audit(deps, route, writer); };
 }
 
 }  // namespace server::api::middleware

@@ -1,8 +1,11 @@
 #include <charconv>
+#include <memory>
 
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/service/auth/access.h"
+#include "internal/server/service/auth/signature.h"
 #include "internal/server/service/auth/token.h"
+#include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
 #include "pkg/utils/utils.h"
 
@@ -13,8 +16,11 @@ namespace auth = service::auth;
 errcode::Expected<web::Handler> Auth(const Deps& deps) {
   if (!deps.user_check) return errcode::Status::Fail("the login-token step needs a user check");
   if (!deps.config) return errcode::Status::Fail("the login-token step needs the configuration");
-  return web::Handler([key = deps.config->Token.SigningKey, clock = deps.clock, check = deps.user_check,
-                       peek = deps.user_peek](web::Context& c) {
+  // One guard for the three command-line routes: failed signature checks
+  // are limited per source address.
+  auto guard = std::make_shared<auth::SignatureGuard>();
+  return web::Handler([key = deps.config->Token.SigningKey, cli_code = deps.config->CliAccessCode, guard,
+                       clock = deps.clock, check = deps.user_check, peek = deps.user_peek](web::Context& c) {
     auto refuse = [&c](const errcode::Error& err) {
       response::HttpErrorResponse(c, err);
       c.Abort();
@@ -23,7 +29,24 @@ errcode::Expected<web::Handler> Auth(const Deps& deps) {
     // route that runs can never disagree, and the query takes no part.
     const std::string& path = c.Path();
     const std::string& method = c.Method();
-    if (auth::IsInWhiteList(path, method)) return;
+    if (auth::IsInWhiteList(path, method)) {
+      // The command-line routes need no token but the signature, checked
+      // here so that a request without a valid one is refused before its
+      // audit step records anything.
+      if (!auth::IsSignedRoute(c.FullPath(), method)) return;
+      if (!c.MayBlock()) return c.Defer();
+      switch (guard->Check(c.ClientIP(), c.Header("X-Signature"), cli_code)) {
+        case auth::SignatureGuard::Verdict::kValid:
+          c.Set(auth::kSignatureChecked, true);
+          return;
+        case auth::SignatureGuard::Verdict::kInvalid:
+          logger::Errorf("命令行启动容器，验证密钥失败");
+          return refuse(errcode::UnauthorizedCliError);
+        case auth::SignatureGuard::Verdict::kLimited:
+          return refuse(errcode::TooManyRequests);
+      }
+      return;
+    }
 
     std::string token = c.Header("Authorization");
     if (token.starts_with("Bearer ")) token.erase(0, 7);

@@ -1,9 +1,15 @@
 // Steps of the request chain in front of the API handlers.
 #pragma once
 
+#include <memory>
+
 #include "internal/server/api/deps.h"
 #include "pkg/errcode/status.h"
 #include "pkg/web/web.h"
+
+namespace server::service::audit {
+class Writer;
+}  // namespace server::service::audit
 
 namespace server::api::middleware {
 
@@ -14,7 +20,10 @@ web::Handler Cors();
 
 // The login-token step, for the group "/api/v1". It decides on the request's
 // decoded path, the one the router matched, without the query:
-//  1. a whitelisted path and method passes at once, without a caller;
+//  1. a whitelisted path and method passes at once, without a caller; the
+//     three command-line routes only with a valid "X-Signature"
+//     (UnauthorizedCliError; TooManyRequests, unhashed, for an address
+//     whose checks keep failing);
 //  2. otherwise the "Authorization" header, without one leading "Bearer ",
 //     must be a valid token under the configured signing key at the time of
 //     `deps.clock`: an expired one is answered UnauthorizedTokenTimeout, any
@@ -38,13 +47,17 @@ errcode::Expected<web::Handler> Auth(const Deps& deps);
 //  3. the audit service reads the request side for a fresh recorder of the
 //     route's tag; a failure is logged and the request goes unrecorded;
 //  4. the handler runs;
-//  5. a snapshot of the reply goes to the background pool, which writes the
-//     records after the reply.
+//  5. a snapshot of the reply goes to the audit writer, which writes the
+//     records after the reply; without one they are written before the
+//     step returns.
 // A route whose tag the audit table lacks gets a step that records nothing.
-web::Handler Audit(const Deps& deps, const AuditSpec& route);
+web::Handler Audit(const Deps& deps, const AuditSpec& route, std::shared_ptr<service::audit::Writer> writer = nullptr);
 
 // The factory of audit steps that start-up puts into `Deps::audit`. It keeps
-// what the steps use of `deps`, which must outlive the router.
+// what the steps use of `deps`, which must outlive the router. With a
+// background pool in `deps`, the steps share one audit writer of their own
+// (never the background pool, whose long operations would hold the rows
+// back); without one (tests), rows are written before the reply.
 AuditStepFactory AuditSteps(const Deps& deps);
 
 }  // namespace server::api::middleware

@@ -8,6 +8,7 @@
 
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/node.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::audit {
 
@@ -38,7 +39,7 @@ bool IsJSON(std::string_view content_type) { return content_type.starts_with("ap
 
 std::string ReplyMsg(const AuditSnapshot& s) {
   if (!IsJSON(s.content_type)) return "";
-  json reply = json::parse(s.body, nullptr, false);
+  json reply = utils::ParseJSONOrDiscarded(s.body);
   if (!reply.is_object()) return "";
   auto it = reply.find("msg");
   return it != reply.end() && it->is_string() ? it->get<std::string>() : "";
@@ -139,17 +140,18 @@ bool HasAll(const std::vector<std::string>& need, const json& got) {
   return true;
 }
 
-// Decodes a JSON text. The failure names the offset only: the parser's own
-// text quotes the input, which may hold a password.
+// A JSON text that did not decode. The failure names the offset only: the
+// parser's own text quotes the input, which may hold a password.
+Status DecodeFailure(const utils::JSONFault& fault) {
+  if (fault.too_deep) return Status::Fail("binding.JSON.BindBody: exceeded max depth");
+  return Status::Failf("binding.JSON.BindBody: invalid JSON at offset {}", fault.byte);
+}
+
+// Decodes a JSON text through the shared entry point.
 Status Decode(std::string_view text, json& out) {
-  try {
-    out = json::parse(text);
-    return {};
-  } catch (const json::parse_error& e) {
-    return Status::Failf("binding.JSON.BindBody: invalid JSON at offset {}", e.byte);
-  } catch (const json::exception& e) {
-    return Status::Fail("binding.JSON.BindBody: invalid JSON");
-  }
+  utils::JSONFault fault;
+  if (!utils::ParseJSON(text, out, &fault).Ok()) return DecodeFailure(fault);
+  return {};
 }
 
 // The generic recorder, driven by the tag's row.
@@ -170,8 +172,8 @@ class Audit final : public RecorderBase {
       logs_.push_back(std::move(log));
       return {};
     }
-    if (!body.bytes.empty()) {
-      if (Status st = ParseRequestBody(body.bytes); !st.Ok()) return st.Wrap("audit.parseRequestBody");
+    if (body.parse && body.parse->size > 0) {
+      if (Status st = ParseRequestBody(body); !st.Ok()) return st.Wrap("audit.parseRequestBody");
     }
     if (Status st = ParseUrl(c); !st.Ok()) return st.Wrap("audit.parsrUrl");
 
@@ -288,9 +290,9 @@ class Audit final : public RecorderBase {
     return kUnknown;
   }
 
-  Status ParseRequestBody(std::string_view bytes) {
-    json req;
-    if (Status st = Decode(bytes, req); !st.Ok()) return st;
+  Status ParseRequestBody(const RequestBody& body) {
+    if (!body.json) return DecodeFailure(body.parse->fault);
+    const json& req = *body.json;
     if (!req.is_object())
       return Status::Failf("binding.JSON.BindBody: json: cannot unmarshal {} into an object", req.type_name());
     for (const auto& k : *tag_.FieldToQueryID)
@@ -321,8 +323,10 @@ class Audit final : public RecorderBase {
         real_name_ = *s;
       }
     }
-    for (const auto& [key, label] : tag_.EventDescRequestExtraKey)
-      if (const json* v = Find(req, key)) SetExtra(key, label, *v);
+    // The values of a body over the cap are not listed: the mark says so.
+    if (!body.truncated)
+      for (const auto& [key, label] : tag_.EventDescRequestExtraKey)
+        if (const json* v = Find(req, key)) SetExtra(key, label, *v);
     return {};
   }
 

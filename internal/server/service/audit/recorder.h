@@ -13,21 +13,27 @@
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/audit.h"
 #include "pkg/storage/db/db.h"
+#include "pkg/web/bind.h"
 #include "pkg/web/web.h"
 
 namespace server::service::audit {
 
-// A JSON request body or reply larger than this is not parsed for the audit
-// trail: a record costs at most this much memory, whatever the request.
+// A JSON request body larger than this is still read for the object it
+// names, but its values are not listed in the records, and a reply larger
+// than this is not copied: a record costs at most this much memory, whatever
+// the request.
 inline constexpr size_t kMaxCapturedBytes = 1 << 20;
 // What a record's description says when the request's body was too large
-// to read.
+// to list.
 inline constexpr std::string_view kBodyNotRecorded = " [请求体超过1MiB，未记录]";
 
-// The request body as the recorder gets it.
+// The request body as the recorder gets it: the request's one parse of it
+// (web::ParseBodyOnce), which the handler's binding reuses.
 struct RequestBody {
-  std::string_view bytes;  // a JSON body, valid during BuildAuditRequest; empty when there is none
-  bool truncated = false;  // a JSON body over kMaxCapturedBytes, left unread
+  const nlohmann::json* json = nullptr;  // the parsed JSON body, valid during BuildAuditRequest; null when none
+  const web::ParsedBody* parse =
+      nullptr;             // the parse itself when a JSON body was read; its failure when it did not parse
+  bool truncated = false;  // a JSON body over kMaxCapturedBytes: its values are not listed
 };
 
 struct AuditSnapshot;

@@ -13,12 +13,12 @@ namespace server::service::audit {
 
 namespace m = storage::db::models;
 
-namespace {
-
-std::string Text(const http_common::AuditLog& l) {
+std::string AuditInfo(const http_common::AuditLog& l) {
   return fmt::format("{{{} {} {} {} {} {} {} {} {} {} {}}}", l.EventType, l.EventDesc, l.OperationType, l.ObjectType,
                      l.ObjectName, l.ObjectID, l.UserName, l.UserID, l.Result, l.ResultDetail, l.NodeID);
 }
+
+namespace {
 
 m::Audit RowOf(const http_common::AuditLog& l) {
   m::Audit a;
@@ -32,22 +32,22 @@ Expected<RecorderPtr> Service::GetAuditLogInfo(web::Context& c, Tag tag) const {
   const TagDetail* detail = FindTag(tag);
   Factory factory = FactoryFor(tag);
   if (!detail || !factory) return Status::Failf("impl.BuildAuditRequest: no audit tag {}", tag);
-  // Only a JSON body is read, and only up to the cap: an upload is never
-  // held for the audit trail, and one huge body costs a mark, not memory.
+  // Only a JSON body is read: an upload is never held for the audit trail.
+  // The parse is the request's one parse, so the handler's binding sees the
+  // same value, or the same refusal of a body nested too deep.
   RequestBody body;
   std::optional<uint64_t> length = c.ContentLength();
-  std::optional<std::string> held;
+  std::shared_ptr<const web::ParsedBody> parsed;
   if (length != uint64_t{0} && IsJSON(c.Header("Content-Type"))) {
-    if (length && *length > kMaxCapturedBytes) {
-      body.truncated = true;
-    } else if (auto read = c.Body(); read) {
-      if (read->size() > kMaxCapturedBytes)
-        body.truncated = true;
-      else
-        held = std::move(*read);
+    parsed = web::ParseBodyOnce(c);
+    if (parsed->read) {
+      body.parse = parsed.get();
+      body.json = parsed->value.get();
+      body.truncated = parsed->size > kMaxCapturedBytes;
+    } else {
+      body.truncated = length && *length > kMaxCapturedBytes;
     }
   }
-  if (held) body.bytes = *held;
   RecorderPtr rec = factory(db_, *detail);
   if (Status st = rec->BuildAuditRequest(c, body); !st.Ok()) return st.Wrap("impl.BuildAuditRequest");
   return rec;
@@ -56,11 +56,15 @@ Expected<RecorderPtr> Service::GetAuditLogInfo(web::Context& c, Tag tag) const {
 Status Service::Record(const AuditSnapshot& snapshot) const {
   if (Status st = snapshot.recorder->BuildAuditResponse(snapshot); !st.Ok()) return st.Wrap("audit.BuildAuditResponse");
   for (const auto& log : snapshot.recorder->Complete()) {
-    m::Audit row = RowOf(log);
-    if (Status st = row.Create(db_); !st.Ok())
-      return st.Wrap(fmt::format("dbAudit.Create error, auditInfo: {}", Text(log)));
+    if (Status st = Insert(log); !st.Ok())
+      return st.Wrap(fmt::format("dbAudit.Create error, auditInfo: {}", AuditInfo(log)));
   }
   return {};
+}
+
+Status Service::Insert(const http_common::AuditLog& log) const {
+  m::Audit row = RowOf(log);
+  return row.Create(db_);
 }
 
 Expected<http_common::GetAuditLogListResponses> Service::List(const http_common::Queries& q) const {

@@ -19,6 +19,9 @@ namespace server::service::audit {
 // The setting that holds the retention in months.
 inline constexpr char kCleanPolicyKey[] = "audit.log.clean.policy";
 
+// A record's values as the failure of its insert names them.
+std::string AuditInfo(const http_common::AuditLog& log);
+
 class Service {
  public:
   // `background` runs the purge that a policy change starts; without one it
@@ -32,6 +35,8 @@ class Service {
   // After the reply: lets the recorder read the reply, then writes its
   // records in order; the first failing insert ends the work.
   Status Record(const AuditSnapshot& snapshot) const;
+  // One record as one row.
+  Status Insert(const http_common::AuditLog& log) const;
 
   Expected<http_common::GetAuditLogListResponses> List(const http_common::Queries& q) const;
   // Stores one security event of an agent under its node and container.

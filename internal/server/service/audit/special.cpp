@@ -98,7 +98,8 @@ class BackupAudit final : public OneRecord {
 
   Status BuildAuditRequest(web::Context& c, const RequestBody& body) override {
     auto& log = Start(c, c.Param("backup_name"));
-    json req = json::parse(body.bytes, nullptr, false);
+    static const json kNone;
+    const json& req = body.json && !body.truncated ? *body.json : kNone;
     auto text = [&req](const char* key) -> const json* {
       auto it = req.find(key);
       return it == req.end() || it->is_null() ? nullptr : &*it;

@@ -8,6 +8,7 @@
 
 #include "pkg/utils/base64.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::auth {
 
@@ -97,7 +98,7 @@ Expected<UserClaims> DecodeClaims(const Json& j) {
 Expected<Json> DecodePart(std::string_view part, std::string_view what) {
   auto raw = Base64URLDecode(part);
   if (!raw) return Malformed(fmt::format("{} is not base64url", what));
-  Json j = Json::parse(*raw, nullptr, false);
+  Json j = utils::ParseJSONOrDiscarded(*raw);
   if (j.is_discarded()) return Malformed(fmt::format("{} is not JSON", what));
   return j;
 }

@@ -12,6 +12,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/container.h"
 #include "pkg/storage/db/statement.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::backup {
 
@@ -359,7 +360,7 @@ Expected<ContainerBackupConf> Service::GetConfFromBackup(uint64_t node_id, const
   req.set_backup_name(backup_name);
   auto reply = (*set)->DockerClient->GetBackupConf(client::Ctx::Background(), req);
   if (!reply) return reply.Err();
-  auto j = nlohmann::json::parse(reply->container_config(), nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(reply->container_config());
   if (j.is_discarded()) return Status::Fail("invalid character in the backup's configuration");
   ContainerBackupConf conf;
   if (Status st = http_common::FromJSON(j, conf); !st.Ok()) return st;

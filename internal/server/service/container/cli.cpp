@@ -1,11 +1,6 @@
 // The command-line operations: a node runs, stops and restarts its own
 // containers by name, identified by its source address and the signature
 // of the command-line access code.
-#include <crypt.h>
-#include <openssl/crypto.h>
-
-#include <cctype>
-
 #include "internal/server/service/container/cri.h"
 #include "internal/server/service/node/node.h"
 #include "pkg/errcode/errcode.h"
@@ -13,24 +8,6 @@
 #include "pkg/storage/db/models/container.h"
 
 namespace server::service::container {
-
-bool VerifySignature(const std::string& signature, const std::string& code) {
-  // "$2a$NN$" followed by 53 characters of salt and hash.
-  if (signature.size() != 60 || signature[0] != '$' || signature[1] != '2' || signature[3] != '$' ||
-      signature[6] != '$')
-    return false;
-  if (std::string("abxy").find(signature[2]) == std::string::npos) return false;
-  if (!std::isdigit(static_cast<unsigned char>(signature[4])) ||
-      !std::isdigit(static_cast<unsigned char>(signature[5])))
-    return false;
-  int cost = (signature[4] - '0') * 10 + (signature[5] - '0');
-  if (cost < kMinSignatureCost || cost > kMaxSignatureCost) return false;
-  crypt_data data{};
-  const char* out = crypt_rn(code.c_str(), signature.c_str(), &data, sizeof data);
-  if (!out || out[0] == '*') return false;
-  std::string hashed(out);
-  return hashed.size() == signature.size() && CRYPTO_memcmp(hashed.data(), signature.data(), hashed.size()) == 0;
-}
 
 Expected<Target> Cri::CliTarget(const std::string& name, const std::string& source_ip) {
   auto node = node::Service(db_, cfg_, clients_).NodeOfSender(source_ip);

@@ -13,6 +13,7 @@
 #include "pkg/storage/db/models/image.h"
 #include "pkg/storage/db/models/stats.h"
 #include "pkg/storage/db/statement.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/uuid/uuid.h"
 
 namespace server::service::container {
@@ -38,7 +39,7 @@ struct VolumeUse {
 // element from the end names the container.
 std::map<std::string, VolumeUse> VolumesOf(const std::string& metrics) {
   std::map<std::string, VolumeUse> out;
-  json j = json::parse(metrics, nullptr, false);
+  json j = utils::ParseJSONOrDiscarded(metrics);
   if (j.is_discarded()) {
     logger::Errorf("unmarshal system stats err: %s", "not JSON");
     return out;
@@ -183,7 +184,7 @@ Expected<ContainerList> Cri::ListContainers(uint64_t node_id, const http_common:
   if (Status st = cs.Get(db_, node->IP); !st.Ok()) {
     logger::Errorf("GRPC: List container metrics error: %s \n", st.Message());
   } else {
-    json j = json::parse(cs.Metrics, nullptr, false);
+    json j = utils::ParseJSONOrDiscarded(cs.Metrics);
     if (j.is_array()) {
       for (auto& e : j)
         if (e.is_object() && e.contains("n") && e["n"].is_string()) stats[e["n"].get<std::string>()] = e;

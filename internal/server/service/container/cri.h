@@ -124,10 +124,6 @@ struct CriInfoResponse {
 
 // The remote terminal of a node listens there.
 inline constexpr int kTerminalPort = 51753;
-// bcrypt costs a command-line signature may carry. Hashing at a higher cost
-// takes seconds to hours of a worker, and the header comes unauthenticated.
-inline constexpr int kMinSignatureCost = 4;
-inline constexpr int kMaxSignatureCost = 12;
 
 // The agent's run request for a container row and its high-availability
 // row (an empty one when it has none): `ip` is left empty.
@@ -135,8 +131,6 @@ docker::RunContainerRequest NewRunContainerRequest(storage::db::Executor& ex, co
                                                    const models::Ha& ha);
 // Whether any process of the reply's trees runs the application script.
 bool HasAppSHProcess(const export_::ProcessDetailRes& reply);
-// Whether `signature` is a bcrypt hash of `code` of an accepted cost.
-bool VerifySignature(const std::string& signature, const std::string& code);
 
 class Cri {
  public:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpclient/httpclient.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::harbor {
 
@@ -98,7 +99,7 @@ class DefaultArtifactAPI : public ArtifactAPI {
       st.err = registry::APIFailure(method, path, *r);
       return {st, Json()};
     }
-    return {st, Json::parse(r->body, nullptr, false)};
+    return {st, utils::ParseJSONOrDiscarded(r->body)};
   }
 
   std::shared_ptr<const registry::ClientSet> client_;

@@ -17,6 +17,7 @@
 #include "pkg/registry/push.h"
 #include "pkg/registry/token.h"
 #include "pkg/utils/fd.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::image {
 
@@ -163,7 +164,7 @@ Status RegistryFetcher::FetchAndSave() {
     if (!r.response.Ok()) return r.response.Err();
     if (r.response->status != 200)
       return Status::Failf("failed to get manifest: {}", httpclient::StatusText(r.response->status));
-    auto m = nlohmann::json::parse(r.response->body, nullptr, false);
+    auto m = utils::ParseJSONOrDiscarded(r.response->body);
     if (!m.is_object() || !m.contains("config") || !m["config"].is_object() || !m["config"].contains("digest") ||
         !m["config"]["digest"].is_string())
       return Status::Fail("failed to get manifest: it names no image configuration");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/utils/fd.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/utils.h"
 
 namespace server::service::image {
@@ -109,7 +110,7 @@ Expected<std::string> ImageArchiveIndex::ReadMember(const std::string& name, siz
 }
 
 Expected<std::vector<ImageManifest>> ParseImageManifest(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(text);
   if (!j.is_array()) return Status::Fail("json: cannot unmarshal manifest.json into a list of image manifests");
   auto member = [](const nlohmann::json& o, std::string_view key) -> const nlohmann::json* {
     for (auto it = o.begin(); it != o.end(); ++it)

@@ -11,6 +11,7 @@
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/net.h"
 
 namespace server::service::node {
@@ -135,7 +136,7 @@ Expected<http_common::NodeAlertThreshold> Service::GetNodeAlertThreshold(uint64_
   if (Status st = n.Get(db_); !st.Ok()) return st;
   models::SystemStats row;
   if (Status st = row.Get(db_, n.IP); !st.Ok()) return st;
-  auto j = nlohmann::json::parse(row.Metrics, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(row.Metrics);
   if (!j.is_object()) return Status::Fail("the newest host sample does not decode");
   auto ctotal = SampleNumber(j, "ctotal"), m = SampleNumber(j, "m"), d = SampleNumber(j, "d");
   if (!ctotal || !m || !d) return Status::Fail("the newest host sample does not decode");

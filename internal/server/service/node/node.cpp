@@ -10,6 +10,7 @@
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/utils/json_parse.h"
 #include "pkg/utils/task_pool.h"
 
 namespace server::service::node {
@@ -31,7 +32,7 @@ bool Pong(client::Node& c, const client::Ctx& ctx) {
 bool FillSystemMetrics(storage::db::DB& db, http_common::NodeItem& item) {
   models::SystemStats row;
   if (!row.Get(db, item.IP).Ok()) return false;
-  auto j = nlohmann::json::parse(row.Metrics, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(row.Metrics);
   if (!j.is_object()) return false;
   struct Member {
     const char* key;
@@ -57,7 +58,7 @@ bool FillSystemMetrics(storage::db::DB& db, http_common::NodeItem& item) {
 int64_t RunningContainers(storage::db::DB& db, const std::string& ip) {
   models::ContainerStats row;
   if (!row.Get(db, ip).Ok()) return 0;
-  auto j = nlohmann::json::parse(row.Metrics, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(row.Metrics);
   if (!j.is_array()) return 0;
   for (const auto& e : j)
     if (!e.is_object()) return 0;

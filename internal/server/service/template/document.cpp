@@ -8,6 +8,7 @@
 #include "internal/server/service/template/fill.h"
 #include "internal/server/service/template/template.h"
 #include "pkg/utils/json.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::template_ {
 
@@ -284,21 +285,26 @@ Expected<ExportedTemplate> Template::ExportTemplate(uint64_t id) {
   return ExportedTemplate{utils::DumpJSON(hc::ToJSON(d)), t.Name};
 }
 
-Expected<uint64_t> Template::ImportTemplate(const hc::ImportTemplateRequest& req) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(req.Template);
-  } catch (const nlohmann::json::exception& e) {
-    return Status(errcode::InvalidParams.WithDetails(std::string("template: ") + e.what()));
-  }
+Expected<ImportDocument> ReadImportDocument(std::string_view text) {
+  ImportDocument out;
+  nlohmann::json& j = out.json;
+  if (Status st = utils::ParseJSON(text, j); !st.Ok())
+    return Status(errcode::InvalidParams.WithDetails("template: " + st.Message()));
   if (!j.is_object()) return Status(errcode::InvalidParams.WithDetails("template: not a JSON object"));
-  hc::FullTemplate d;
+  hc::FullTemplate& d = out.doc;
   if (Status st = hc::FromJSON(j, d); !st.Ok())
     return Status(errcode::InvalidParams.WithDetails("template: " + st.Message()));
   if (!d.PlainDescription)
     if (auto plain = UnescapeOldDescription(d.Description)) d.Description = std::move(*plain);
-
   if (Status st = CheckSettings(d); !st.Ok()) return st;
+  return out;
+}
+
+Expected<uint64_t> Template::ImportTemplate(const hc::ImportTemplateRequest& req) {
+  auto read = ReadImportDocument(req.Template);
+  if (!read) return read.Err();
+  const nlohmann::json& j = read->json;
+  hc::FullTemplate& d = read->doc;
 
   m::Template t = TemplateRow(d);
   std::vector<std::pair<std::string, storage::db::Value>> zeros;

@@ -51,6 +51,15 @@ struct ExportedTemplate {
   std::string name;      // the template's, for the file name
 };
 
+// An import document read and checked, before anything is stored: the
+// template with its lists, and the parsed text, which tells the settings the
+// document gave as 0 from those it left out.
+struct ImportDocument {
+  http_common::FullTemplate doc;
+  nlohmann::json json;
+};
+Expected<ImportDocument> ReadImportDocument(std::string_view text);
+
 class Template {
  public:
   explicit Template(storage::db::DB& db) : db_(db) {}

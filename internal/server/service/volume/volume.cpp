@@ -14,6 +14,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/utils/json_parse.h"
 
 namespace server::service::volume {
 
@@ -87,7 +88,7 @@ std::map<std::string, double> DataVolumeUse(storage::db::Executor& ex, const std
     logger::Errorf("failed to query node metrics: %s", st.Message());
     return use;
   }
-  auto j = nlohmann::json::parse(sample.Metrics, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(sample.Metrics);
   if (j.is_discarded() || !j.is_object()) {
     logger::Errorf("unmarshal system stats err: %s", "invalid metrics text");
     return use;
@@ -121,7 +122,7 @@ double SystemVolumeUse(storage::db::Executor& ex, const models::Cri& cri, const 
     logger::Errorf("failed to query container metrics: %s", st.Message());
     return 0;
   }
-  auto j = nlohmann::json::parse(sample.Metrics, nullptr, false);
+  auto j = utils::ParseJSONOrDiscarded(sample.Metrics);
   if (j.is_discarded() || !j.is_array()) {
     logger::Errorf("failed to query container metrics: %s", "invalid metrics text");
     return 0;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/storage/db/crud.h"
+#include "pkg/utils/json_parse.h"
 
 namespace storage::db::models {
 
@@ -67,7 +68,7 @@ Expected<std::string> ValueWrapper::Marshal() const {
 }
 
 Expected<ValueWrapper> ValueWrapper::Unmarshal(const std::string& text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = utils::ParseJSONOrDiscarded(text);
   if (j.is_discarded()) return Status::Fail("invalid character in setting value: not JSON");
   if (!j.is_object())
     return Status::Failf("json: cannot unmarshal {} into Go value of type models.ValueWrapper", j.type_name());
