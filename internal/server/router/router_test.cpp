@@ -14,6 +14,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/web/testing.h"
+#include "tests/support/bcrypt.h"
 #include "tests/support/https.h"
 
 namespace server::router {
@@ -32,6 +33,7 @@ class RouterTest : public ::testing::Test {
     static const config::ServerConfig cfg = [] {
       config::ServerConfig c;
       c.Token.SigningKey = "router-test-key";
+      c.CliAccessCode = "router-test-cli";
       return c;
     }();
     static const auto db = storage::db::DB::Unconnected({});
@@ -68,9 +70,13 @@ class RouterTest : public ::testing::Test {
     return "Bearer " + *auth::Generate("router-test-key", utils::SystemNow(), role + "-name", id, role, life);
   }
 
+  // Every request carries the command-line signature, which only the three
+  // command-line routes read.
   static web::TestReply Send(const web::Engine& e, std::string method, std::string target, std::string auth_header = "",
                              web::HeaderList headers = {}) {
+    static const std::string signature = testsupport::Bcrypt("router-test-cli");
     if (!auth_header.empty()) headers.emplace_back("Authorization", auth_header);
+    headers.emplace_back("X-Signature", signature);
     return web::ServeForTest(e, {.method = std::move(method), .target = std::move(target), .headers = headers});
   }
 
