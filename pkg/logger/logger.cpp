@@ -419,7 +419,8 @@ namespace {
 // Whether standard output and standard error are one file (a terminal or a
 // log both are sent to), so a line written to both would show twice.
 bool OutputIsStandardError() {
-  struct stat out {}, err {};
+  struct stat out = {};
+  struct stat err = {};
   if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
   return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
