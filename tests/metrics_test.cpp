@@ -552,16 +552,16 @@ TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
 
   // Another container's entry that does not decode.
   store("30s", R"([{"id":5,"n":"b"},{"id":4,"n":"a","c":"1"}])");
-  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 90, t0 + 120);
+  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 110, t0 + 130);
   ASSERT_TRUE(q.Ok()) << q.Message();
   EXPECT_EQ(q->ContainerStats->size(), 1u);
   // This container's own entry that does not decode, or a text that is not
   // JSON, fails the query with the general reader's words.
   store("30s", R"([{"id":5,"n":"b","c":"1"}])");
-  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 120, t0 + 150);
-  EXPECT_THAT(q.Message(), HasSubstr("json: cannot unmarshal string into field [0].c of type number"));
+  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 140, t0 + 160);
+  EXPECT_EQ(q.Message(), "json: cannot unmarshal string into field [0].c of type number");
   store("30s", R"([{"id":5,"n":"b"},)");
-  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 150, t0 + 180);
+  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 170, t0 + 190);
   EXPECT_EQ(q.Message(), "invalid character in the stored metrics text");
   EXPECT_TRUE(m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 90).Ok());
 }
