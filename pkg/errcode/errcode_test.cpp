@@ -59,7 +59,7 @@ std::set<std::string> WordsOfTheSources() {
 // no path of this system answers them.
 TEST(ErrcodeTest, EveryCodeIsAnsweredBySomePath) {
   const std::set<std::string> unanswered = {
-      "TooManyRequests",   "ConcatenateError", "CliSystemForbiddenError", "InsufficientResources",
+      "ConcatenateError", "CliSystemForbiddenError", "InsufficientResources",
       "ErrorDownloadDataset", "ZoneAlreadyExist", "ImageInvalidFile",     "ImageInvalidFileName",
       "ImageTimeout",      "ImageError",       "ImageCancel",             "SettingNotFound",
       "VolumeResizeError", "ContainerNetworkConfigInitError", "IpAndPlatformNetworkRequiredError"};
