@@ -115,13 +115,13 @@ Status ParseDfRoot(const std::string& output, uint64_t& total_kb, uint64_t& used
     if (f.size() < 6 || f[5] != "/") continue;
     if (!ParseU64(f[1], total_kb)) {
       std::string err = SyntaxError(f[1]);
-      ErrorLine("Error parsing diskTotal '%s': %v", {{f[1], err}});
+      ErrorLine(fmt::format("Error parsing diskTotal '{}': {}", f[1], err));
       total_kb = 0;
       return Status::Fail(err);
     }
     if (!ParseU64(f[2], used_kb)) {
       std::string err = SyntaxError(f[2]);
-      ErrorLine("Error parsing diskUsed '%s': %v", {{f[2], err}});
+      ErrorLine(fmt::format("Error parsing diskUsed '{}': {}", f[2], err));
       total_kb = used_kb = 0;
       return Status::Fail(err);
     }
@@ -508,7 +508,7 @@ Expected<std::map<std::string, NetworkData>> ContainerHandler::retrieveContainer
   std::vector<std::string> argv{"docker", "exec", name, "cat", "/proc/net/dev"};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker command '%s': %v", {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine(fmt::format("Error executing docker command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return r.err;
   }
   return ParseNetDev(r.out);
@@ -520,7 +520,7 @@ Status ContainerHandler::getContainerDiskTotal(const std::string& name, uint64_t
   std::vector<std::string> argv{"docker", "exec", name, "df"};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker command '%s': %v", {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine(fmt::format("Error executing docker command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return r.err;
   }
   return ParseDfRoot(r.out, total_kb, used_kb);
@@ -558,8 +558,7 @@ Expected<ContainerHandler::Blkio> ContainerHandler::GetBlkioDeviceStats(const st
   std::vector<std::string> argv{"docker", "inspect", name};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker inspect command '%s': %v",
-              {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine(fmt::format("Error executing docker inspect command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return fail(r.err);
   }
   json list = json::parse(r.out, nullptr, false);
