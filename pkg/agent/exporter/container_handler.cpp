@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -474,8 +475,28 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
   }
   r.has_cpu_stats = r.stats.has_cpustats();
 
-  auto net = retrieveContainerNetworkData(name);
-  r.net_at_ns = opts_.now();
+  // The network, disk and block-I/O readings are commands of their own:
+  // they run at once, so a container costs the slowest of them rather than
+  // their sum. They are used in the order the sample takes them.
+  auto net_task = std::async(std::launch::async, [&] {
+    auto read = retrieveContainerNetworkData(name);
+    return std::make_pair(std::move(read), opts_.now());
+  });
+  auto disk_task = std::async(std::launch::async, [&] {
+    uint64_t total = 0, used = 0;
+    Status st = getContainerDiskTotal(name, total, used);
+    return std::make_tuple(st, total, used);
+  });
+  auto io_task = std::async(std::launch::async, [&] {
+    Status err;
+    auto io = parseIOMetrics(id, name, device, err);
+    return std::make_tuple(io, err, opts_.now());
+  });
+  auto [net, net_at] = net_task.get();
+  auto [disk_st, disk_total, disk_used] = disk_task.get();
+  auto [io, io_err, io_at] = io_task.get();
+
+  r.net_at_ns = net_at;
   if (!net.Ok()) {
     ErrorLine("Error getting network usage", {{"err", net.Message()}});
     r.stage = ContainerReading::kNetworkFailed;
@@ -487,16 +508,17 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
     r.net_recv += d.RxBytes;
   }
 
-  if (auto st = getContainerDiskTotal(name, r.disk_total_kb, r.disk_used_kb); !st.Ok()) {
-    ErrorLine("Error getting disk total", {{"err", st.Message()}});
+  if (!disk_st.Ok()) {
+    ErrorLine("Error getting disk total", {{"err", disk_st.Message()}});
     r.stage = ContainerReading::kDiskFailed;
-    r.failure = st;
+    r.failure = disk_st;
     return r;
   }
+  r.disk_total_kb = disk_total;
+  r.disk_used_kb = disk_used;
 
-  Status io_err;
-  r.io = parseIOMetrics(id, name, device, io_err);
-  r.io_at_ns = opts_.now();
+  r.io = io;
+  r.io_at_ns = io_at;
   if (!io_err.Ok()) logger::Errorf("get disk io err :%s", io_err.Message());
   r.stage = ContainerReading::kComplete;
   return r;
