@@ -175,7 +175,7 @@ TEST_F(BusyNodeTest, TheOperatorsCallsGetThroughABusyNode) {
   EXPECT_EQ(stop.text, kOk) << srv_->Log();
   EXPECT_EQ(Status(), "stopped");
   for (const char* m : {"GetImageRepoDigest", "RunContainer", "StopContainer"})
-    EXPECT_EQ(agent_->CallsOf(m).size(), 1u) << m << ": the fake agent logs only the calls it served";
+    EXPECT_EQ(agent_->CallsOf(m).size(), 4u) << m << ": shed three times, then served";
   EXPECT_EQ(TamperAlerts(), 0u);
 }
 

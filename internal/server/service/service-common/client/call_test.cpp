@@ -32,10 +32,11 @@ TEST(CallTest, OnlyAnOperatorsShedCallIsMadeAgainWithinItsTime) {
     bool ok;
     int calls;  // -1: more than one, fewer than the shed
   } cases[] = {
+      // First: its deadline counts from the table's making.
+      {"operator, its deadline passes first", Ctx::ForOperator(soon), 1000, false, -1},
       {"operator, shed three times", Ctx::ForOperator(), 3, true, 4},
       {"background, shed once", Ctx::Background(), 1, false, 1},
       {"periodic job, shed once", Ctx::WithTimeout(10s), 1, false, 1},
-      {"operator, its deadline passes first", Ctx::ForOperator(soon), 1000, false, -1},
       {"operator, its retry time runs out", Ctx::ForOperator(std::nullopt, 500ms), 1000, false, -1},
   };
   for (auto& c : cases) {
