@@ -88,11 +88,13 @@ TEST_F(SchedulerTest, ARunThatOutlastsItsIntervalSkipsTheTicksAndLeavesNoBurst) 
   cv.notify_all();
   ASSERT_TRUE(WaitFor([&] { return running == 0; }));
   EXPECT_EQ(pool_.Queued(), 0u) << "no burst of queued runs follows";
-  now_ += 1s;
-  sched_.Tick();
-  ASSERT_TRUE(WaitFor([&] { return slow_runs == 2; }));
+  // The job runs again once its run has ended (its flag clears just after).
+  ASSERT_TRUE(WaitFor([&] {
+    now_ += 1s;
+    sched_.Tick();
+    return slow_runs >= 2;
+  }));
   pool_.Shutdown();
-  EXPECT_EQ(slow_runs, 2);
   EXPECT_EQ(most, 1);
 }
 
@@ -112,6 +114,7 @@ TEST_F(SchedulerTest, ARunThatThrowsDoesNotStopItsJob) {
     sched_.Tick();
     return runs >= 2;
   }));
+  pool_.Shutdown();  // runs handed over meanwhile end before `runs` goes
 }
 
 TEST_F(SchedulerTest, UnitsAndRefusals) {
