@@ -131,22 +131,29 @@ class MetricsTest : public ::testing::Test {
 };
 
 TEST_F(MetricsTest, FirstSampleOfARunningContainer) {
-  auto monitor = Sampler();
-  // The container fills its memory and disk in its first moments.
-  std::optional<::export_::ContainerStats> hog;
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    auto all = monitor->DockerHandler()->CollectContainerMetrics();
+  // The container fills its memory and disk in its first moments, which on
+  // a loaded machine may take many samples: a sampler of its own watches
+  // for that, so the sampler under test takes its first sample only then.
+  auto watch = Sampler();
+  bool filled = false;
+  for (auto until = std::chrono::steady_clock::now() + 120s; !filled && std::chrono::steady_clock::now() < until;) {
+    auto all = watch->DockerHandler()->CollectContainerMetrics();
     ASSERT_TRUE(all.Ok()) << all.Message();
-    EXPECT_FALSE(Find(*all, kExcluded)) << "named in CriNameList";
-    EXPECT_FALSE(Find(*all, kIpc)) << "an IPC base container";
-    hog = Find(*all, kHog);
-    if (hog && hog->mem() >= 24 && hog->prevdisk().write() >= 8u << 20) break;
-    std::this_thread::sleep_for(200ms);
+    auto seen = Find(*all, kHog);
+    filled = seen && seen->mem() >= 24 && seen->prevdisk().write() >= 8u << 20;
+    if (!filled) std::this_thread::sleep_for(200ms);
   }
+  ASSERT_TRUE(filled) << "the container never filled its memory and disk";
+  auto monitor = Sampler();
+  auto all = monitor->DockerHandler()->CollectContainerMetrics();
+  ASSERT_TRUE(all.Ok()) << all.Message();
+  EXPECT_FALSE(Find(*all, kExcluded)) << "named in CriNameList";
+  EXPECT_FALSE(Find(*all, kIpc)) << "an IPC base container";
+  std::optional<::export_::ContainerStats> hog = Find(*all, kHog);
   ASSERT_TRUE(hog);
   std::string id = Docker({"inspect", "-f", "{{.Id}}", kHog});
   EXPECT_EQ(hog->idsort(), id.substr(0, 12));
-  EXPECT_TRUE(std::isnan(hog->cpu())) << "the container is up for seconds, so each sample is a first one";
+  EXPECT_TRUE(std::isnan(hog->cpu())) << "the sampler's first sample of the container has nothing to compare with";
   EXPECT_GE(hog->mem(), 24);
   EXPECT_LE(hog->mem(), 64);
   EXPECT_EQ(hog->memtotal(), 64);

@@ -222,7 +222,10 @@ TEST_F(NodeLinkTest, ANodeThatGoesAwayAndComesBackGetsAFreshSet) {
 
   agent->Shutdown();
   EXPECT_FALSE(svc.GetNodeStatus(ip));
-  EXPECT_EQ(clients_.GetClientFactory(ip), first) << "both failed: the entry stays";
+  auto redialled = clients_.GetClientFactory(ip);
+  ASSERT_NE(redialled, nullptr) << "both failed: the node keeps a set";
+  EXPECT_NE(redialled, first) << "the set whose call failed with UNAVAILABLE was dialled again at once";
+  EXPECT_GE(clients_.RedialsForTest(), 1u);
   EXPECT_FALSE(svc.GetNodeDetail(*id)->Status);
 
   agent = Agent(ip);

@@ -1,5 +1,7 @@
 #include "cmd/server/startup.h"
 
+#include "internal/server/service/service-common/long_calls.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -25,6 +27,11 @@
 namespace startup {
 
 namespace {
+
+// The periodic jobs (pull, roll-up, retention, status cycle, verification)
+// run at most once each at a time.
+constexpr size_t kJobWorkers = 8;
+
 // Every connection is a file. As Go programs do, the server lifts its soft
 // limit of open files to the hard one; connections then get what the
 // database pool, the agents' channels, logs and uploads leave.
@@ -79,10 +86,13 @@ web::ServerOptions ListenerOptions() {
 errcode::Status MakeDeps(Runtime& rt) {
   storage::db::DB* db = server::service::service_common::SharedDB();
   if (!db) return errcode::Status::Fail("the database is not open");
-  // Audit writes, rollbacks, installs, backups and restores: bounded, and
-  // drained before the process ends.
+  // Audit writes, rollbacks and other short work after a reply: bounded,
+  // and drained before the process ends. Agent calls that may last minutes
+  // have a pool of their own, so they never hold these workers.
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16);
   rt.background = std::make_unique<utils::TaskPool>("background", threads, 10000);
+  rt.long_calls = std::make_unique<utils::TaskPool>("long-calls", server::service::service_common::kLongCallWorkers,
+                                                    server::service::service_common::kLongCallQueue);
   // A busy user's status is read again on the background pool before it
   // runs out, so that the requests of that moment need no worker each.
   rt.user_status = std::make_unique<server::service::user::UserStatusCache>(
@@ -93,6 +103,7 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.config = &config::Config;
   rt.deps.clock = utils::SystemNow;
   rt.deps.background = rt.background.get();
+  rt.deps.long_calls = rt.long_calls.get();
   auto* cache = rt.user_status.get();
   rt.deps.user_check = [cache](uint64_t id) { return cache->Check(id); };
   rt.deps.user_peek = [cache](uint64_t id) { return cache->Peek(id); };
@@ -156,7 +167,10 @@ Step PeriodicJobs(Runtime& rt) {
   return {
       "periodic jobs", [&rt]() -> errcode::Status {
         namespace cron = server::service::cron;
-        rt.scheduler = std::make_unique<cron::Scheduler>(*rt.background);
+        // The jobs have workers of their own: nothing else can hold them,
+        // so each job keeps its cadence whatever runs after replies.
+        rt.jobs = std::make_unique<utils::TaskPool>("jobs", kJobWorkers, kJobWorkers);
+        rt.scheduler = std::make_unique<cron::Scheduler>(*rt.jobs);
         cron::Deps deps{*rt.deps.db, config::Config, *rt.clients};
         if (auto st = cron::StartCron(*rt.scheduler, deps, config::Config.Monitor.Interval, cron::MonitorJobs(deps));
             !st.Ok())
@@ -238,6 +252,8 @@ void Shutdown(Runtime& rt) {
   }
   // No new runs once the pool drains; runs under way finish.
   if (rt.scheduler) rt.scheduler->Stop();
+  if (rt.jobs) rt.jobs->Shutdown();
+  if (rt.long_calls) rt.long_calls->Shutdown();
   if (rt.background) rt.background->Shutdown();
   logger::Infof("Server exiting");
 }

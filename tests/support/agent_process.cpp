@@ -121,7 +121,10 @@ bool AgentProcess::Wait(std::chrono::milliseconds limit) {
 }
 
 bool AgentProcess::WaitListening(int port, const std::string& ip) {
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  // An agent starts in well under a second, but on a machine loaded by a
+  // whole parallel suite its start-up (and the exec before it) can take
+  // many seconds; the wait ends as soon as it listens or exits.
+  for (auto until = Clock::now() + 90s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     if (Listening(port, ip)) return true;
     if (Wait(0ms)) return false;
   }

@@ -100,6 +100,13 @@ class DockerService final : public docker::UnimplementedDockerServer {
                        docker::GetBackupConfResponse* out) override {
     return a_.Handle("GetBackupConf", *in, out);
   }
+  Status BackupContainer(ServerContext*, const docker::BackupOrRestoreContainerRequest* in,
+                         docker::BackupOrRestoreContainerResponse* out) override {
+    return a_.Handle("BackupContainer", *in, out);
+  }
+  Status ListBackup(ServerContext*, const docker::ListBackupRequest* in, docker::ListBackupResponse* out) override {
+    return a_.Handle("ListBackup", *in, out);
+  }
 
  private:
   FakeAgent& a_;

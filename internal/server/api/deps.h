@@ -74,11 +74,18 @@ using AuditStepFactory = std::function<web::Handler(const AuditSpec&)>;
 using RunContainerFn =
     std::function<errcode::Status(uint64_t node_id, const std::string& name, const std::string& client_ip)>;
 
+struct Deps;
+// The pool of the agent calls that may last minutes.
+utils::TaskPool* LongCalls(const Deps& deps);
+
 struct Deps {
   storage::db::DB* db = nullptr;                        // the shared connection pool
   const config::ServerConfig* config = nullptr;         // read-only after start
   utils::Clock clock = utils::SystemNow;                // token times
   utils::TaskPool* background = nullptr;                // work that runs after the reply
+  // Agent calls that may last minutes (installs, backups, restores); null:
+  // the background pool. See service_common/long_calls.h.
+  utils::TaskPool* long_calls = nullptr;
   UserCheck user_check;                                 // the login-token step refuses to build without it
   UserPeek user_peek;                                   // empty: tokens are checked on workers only
   UserChanged user_changed;                             // empty: nobody needs to know
@@ -91,5 +98,7 @@ struct Deps {
   std::shared_ptr<const service::container::Hooks> container_hooks;
   RunContainerFn run_container;  // empty: a restored container stays stopped
 };
+
+inline utils::TaskPool* LongCalls(const Deps& deps) { return deps.long_calls ? deps.long_calls : deps.background; }
 
 }  // namespace server::api

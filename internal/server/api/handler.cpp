@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "pkg/logger/logger.h"
+#include "internal/server/service/service-common/client/call.h"
 #include "pkg/query/query.h"
 #include "pkg/response/response.h"
 #include "pkg/utils/utils.h"
@@ -44,6 +45,11 @@ std::optional<uint64_t> Call::PathID(std::string_view name, std::string_view lab
   return std::nullopt;
 }
 
+errcode::Error NodeBusy(const errcode::Status& shed) {
+  return errcode::TooManyRequests.WithDetails(
+      "node busy: its agent refused the call under CPU load, try again later", shed.Message());
+}
+
 void Call::Fail(const errcode::Error& e) { response::HttpErrorResponse(c_, e); }
 
 std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& page) {
@@ -66,6 +72,10 @@ void Call::Fail(const errcode::Status& st) {
   if (st.Is(errcode::ErrorKind::kInvalid)) {
     logger::Errorf("bad request: %s", st.Message());
     return response::HttpErrorResponse(c_, errcode::InvalidParams.WithDetails(st.Message()));
+  }
+  if (service::service_common::client::IsShed(st)) {
+    logger::Warnf(log_format_, st.Message());
+    return response::HttpErrorResponse(c_, NodeBusy(st));
   }
   if (style_.info)
     logger::Infof(log_format_, st.Message());

@@ -21,7 +21,8 @@
 //   or compare (text it cannot hold, a number out of range) answers
 //   InvalidParams with the database's text, which names the column; any
 //   other failure is logged with the handler's line and answered
-//   ServerError;
+//   ServerError, except a call a busy node shed (client::IsShed), which answers
+//   NodeBusy: the request was not judged, only not served;
 // - success answers Success, or the data itself.
 #pragma once
 
@@ -40,6 +41,10 @@
 #include "pkg/web/web.h"
 
 namespace server::api {
+
+// The answer to a request whose agent call the node shed under CPU load
+// even after the retries: TooManyRequests, saying the node is busy.
+errcode::Error NodeBusy(const errcode::Status& shed);
 
 class Call {
  public:

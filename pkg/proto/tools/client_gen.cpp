@@ -8,7 +8,8 @@
 // the header declares the interface S in <namespace>, whose operation for
 // call C takes the caller's Ctx and the request and gives the reply or the
 // failure (Invoke of call.h, next to the output), and New<S>Client, its
-// implementation over a channel through gRPC's generated stub.
+// implementation over a channel through gRPC's generated stub, which tells
+// an optional FailureHook of every failed call.
 #include "pkg/proto/tools/descriptors.h"
 
 using namespace prototools;
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
     cc << "\nnamespace {\n\n"
        << "class " << impl << " final : public " << name << " {\n"
        << " public:\n"
-       << "  explicit " << impl << "(std::shared_ptr<::grpc::ChannelInterface> channel)\n"
-       << "      : stub_(" << stub << "::NewStub(std::move(channel))) {}\n";
+       << "  " << impl << "(std::shared_ptr<::grpc::ChannelInterface> channel, FailureHook hook)\n"
+       << "      : stub_(" << stub << "::NewStub(std::move(channel))), hook_(std::move(hook)) {}\n";
     for (int m = 0; m < svc->method_count(); ++m) {
       const pb::MethodDescriptor* method = svc->method(m);
       std::string in = CppType(method->input_type()), out = CppType(method->output_type());
@@ -57,21 +58,23 @@ int main(int argc, char** argv) {
       h << "  // /" << svc->full_name() << "/" << method->name() << "\n"
         << "  virtual " << sig << " = 0;\n";
       cc << "  " << sig << " override {\n"
-         << "    return Invoke<" << out << ">(ctx, [&](::grpc::ClientContext* c, " << out << "* reply) {\n"
+         << "    return Invoke<" << out << ">(ctx, hook_, [&](::grpc::ClientContext* c, " << out << "* reply) {\n"
          << "      return stub_->" << method->name() << "(c, req, reply);\n"
          << "    });\n"
          << "  }\n";
     }
     h << "};\n"
       << "using " << name << "Ptr = std::unique_ptr<" << name << ">;\n\n"
-      << "// " << name << " over `channel`.\n"
-      << name << "Ptr New" << name << "Client(std::shared_ptr<::grpc::ChannelInterface> channel);\n";
+      << "// " << name << " over `channel`; `hook` hears of every failed call.\n"
+      << name << "Ptr New" << name
+      << "Client(std::shared_ptr<::grpc::ChannelInterface> channel, FailureHook hook = {});\n";
     cc << "\n private:\n"
        << "  std::unique_ptr<" << stub << "::Stub> stub_;\n"
+       << "  const FailureHook hook_;\n"
        << "};\n\n"
        << "}  // namespace\n\n"
-       << name << "Ptr New" << name << "Client(std::shared_ptr<::grpc::ChannelInterface> channel) {\n"
-       << "  return std::make_unique<" << impl << ">(std::move(channel));\n"
+       << name << "Ptr New" << name << "Client(std::shared_ptr<::grpc::ChannelInterface> channel, FailureHook hook) {\n"
+       << "  return std::make_unique<" << impl << ">(std::move(channel), std::move(hook));\n"
        << "}\n";
   }
   h << "\n}  // namespace " << ns << "\n";

@@ -104,7 +104,14 @@ std::vector<IndexDef> TableDef::AllIndexes() const {
 
 std::string TableDef::IndexSQL(const IndexDef& i) const {
   std::string cols;
-  for (const auto& c : i.columns) cols += (cols.empty() ? "" : ",") + Quote(c);
+  // "name(n)" indexes the first n characters of a text column.
+  for (const auto& c : i.columns) {
+    size_t open = c.find('(');
+    std::string part = open != std::string::npos && c.back() == ')'
+                           ? Quote(c.substr(0, open)) + c.substr(open)
+                           : Quote(c);
+    cols += (cols.empty() ? "" : ",") + part;
+  }
   if (i.name == "PRIMARY") return fmt::format("PRIMARY KEY ({})", cols);
   return fmt::format("{} {} ({})", i.unique ? "UNIQUE INDEX" : "INDEX", Quote(i.name), cols);
 }

@@ -1,5 +1,7 @@
 #include "internal/server/api/backup/backup.h"
 
+#include "internal/server/service/service-common/long_calls.h"
+
 #include <algorithm>
 
 #include "internal/server/api/handler.h"
@@ -112,9 +114,9 @@ void Backup::RestoreContainer(web::Context& c) const {
   auto task = [s, cri = *cri, conf = std::move(*conf), req, client_ip, run = run_]() {
     svc::RestoreTask(s, cri, conf, req, client_ip, run);
   };
-  if (!background_ || !background_->Submit(std::move(task))) {
+  if (errcode::Status queued = service::service_common::SubmitLongCall(background_, std::move(task)); !queued.Ok()) {
     (void)svc::MoveStatus(db_, cri->ID, {http_common::CRIStatusRestoring}, http_common::CRIStatusRestoreFailed);
-    return call.Fail(errcode::ServerError.WithDetails("the restore could not be started"));
+    return call.Fail(queued);
   }
   call.Reply(errcode::Status::OK());
 }

@@ -14,7 +14,7 @@ class Backup {
       : db_(*deps.db),
         cfg_(*deps.config),
         clients_(*deps.clients),
-        background_(deps.background),
+        background_(LongCalls(deps)),
         run_(deps.run_container) {}
 
   void BackupContainer(web::Context& c) const;      // POST /containers/:name/nodes/:node_id/backup

@@ -12,7 +12,7 @@ namespace server::api::container_template {
 class ContainerTemplate {
  public:
   explicit ContainerTemplate(const Deps& deps)
-      : db_(*deps.db), cfg_(*deps.config), clients_(*deps.clients), background_(deps.background) {}
+      : db_(*deps.db), cfg_(*deps.config), clients_(*deps.clients), background_(LongCalls(deps)) {}
 
   void ApplyTemplate(web::Context& c) const;                // POST /containers/:name/nodes/:node_id/apply_templates
   void CreateContainerFromTemplate(web::Context& c) const;  // POST /containers/nodes/:node_id/templates

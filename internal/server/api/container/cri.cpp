@@ -33,9 +33,18 @@ bool Is(const Status& st, const errcode::Error& e) {
   return coded && coded->Code() == e.Code();
 }
 
-// The answers of the life-cycle routes: the few coded errors they name,
-// and ServerError for everything else.
+// A call the node shed under load: the node is busy, whatever the route.
+bool FailBusy(Call& call, const Status& st) {
+  if (!service::service_common::client::IsShed(st)) return false;
+  logger::Warnf("node busy: %s", st.Message());
+  call.Fail(api::NodeBusy(st));
+  return true;
+}
+
+// The answers of the life-cycle routes: the few coded errors they name, a
+// busy node, and ServerError for everything else.
 void FailLifecycle(Call& call, const Status& st, std::initializer_list<const errcode::Error*> answered) {
+  if (FailBusy(call, st)) return;
   for (const auto* e : answered)
     if (Is(st, *e)) return call.Fail(*st.Coded());
   logger::Errorf("internal server error: %s", st.Message());
@@ -45,6 +54,7 @@ void FailLifecycle(Call& call, const Status& st, std::initializer_list<const err
 // Run, restart and upgrade: an image refused, or networks that could not
 // be made, are answered as such.
 void FailStart(Call& call, const Status& st) {
+  if (FailBusy(call, st)) return;
   if (Is(st, errcode::InvalidImageError)) return call.Fail(errcode::InvalidImageError);
   const std::string& text = st.Message();
   if (text.find(kNetworkFailed) != std::string::npos) {
@@ -76,7 +86,7 @@ CRI::CRI(const Deps& deps)
     : db_(*deps.db),
       cfg_(*deps.config),
       clients_(*deps.clients),
-      background_(deps.background),
+      background_(LongCalls(deps)),
       hooks_(deps.container_hooks) {}
 
 svc::Cri CRI::Service() const { return svc::Cri(db_, cfg_, clients_, background_, hooks_ ? *hooks_ : NoHooks()); }
@@ -244,6 +254,7 @@ void Cli(web::Context& c, svc::Cri s, const std::string& code, CliOp op) {
   Status st = (s.*op)(*name, c.ClientIP());
   if (st.Ok()) return call.Reply(st);
   logger::Errorf("命令行启动容器失败，err: %s", st.Message());
+  if (FailBusy(call, st)) return;
   for (const auto* e : {&errcode::ContainerNotFound, &errcode::CliLevelForbiddenError, &errcode::ForbiddenError})
     if (Is(st, *e)) return call.Fail(*e);
   call.Fail(errcode::ServerError);

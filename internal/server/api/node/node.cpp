@@ -60,10 +60,11 @@ using AlertOp = errcode::Status (svc::Service::*)(const storage::db::models::Nod
 
 // The agents' alert POSTs: only from a registered node's own address, about
 // that node, before any other work.
-void AgentAlert(web::Context& c, svc::Service s, AlertOp op, const char* log_format) {
+void AgentAlert(web::Context& c, svc::Service s, AlertOp op, const char* log_format, svc::AlertRate& rate) {
   Call call(c, log_format);
   auto node = s.NodeOfSender(c.ClientIP());
   if (!node) return call.Fail(node.Err());
+  if (!rate.Allow(node->ID)) return call.Fail(errcode::TooManyRequests);
   http_common::MessageQuery m;
   if (!call.Bind(m)) return;
   if (!utils::SameIP(m.IP, c.ClientIP())) return call.Fail(errcode::ForbiddenError);
@@ -189,12 +190,13 @@ void Node::DeleteIpc(web::Context& c) const {
 }
 
 void Node::CreateAlertsMessage(web::Context& c) const {
-  AgentAlert(c, svc::Service(db_, cfg_, clients_), &svc::Service::CreateAlertMessage, "CreateAlertMessage error: %s");
+  AgentAlert(c, svc::Service(db_, cfg_, clients_), &svc::Service::CreateAlertMessage, "CreateAlertMessage error: %s",
+             *alert_rate_);
 }
 
 void Node::SafeAlertMessage(web::Context& c) const {
   AgentAlert(c, svc::Service(db_, cfg_, clients_), &svc::Service::CreateSafeAlertMessage,
-             "CreateSafeAlertMessage error: %s");
+             "CreateSafeAlertMessage error: %s", *alert_rate_);
 }
 
 void Node::ListNodeAlertsMessage(web::Context& c) const {

@@ -4,7 +4,10 @@
 // from a registered node's own address.
 #pragma once
 
+#include <memory>
+
 #include "internal/server/api/deps.h"
+#include "internal/server/service/node/alert_rate.h"
 #include "pkg/web/web.h"
 
 namespace server::service::service_common {
@@ -16,7 +19,11 @@ namespace server::api::node {
 class Node {
  public:
   explicit Node(const Deps& deps)
-      : db_(*deps.db), cfg_(*deps.config), clients_(*deps.clients), background_(deps.background) {}
+      : db_(*deps.db),
+        cfg_(*deps.config),
+        clients_(*deps.clients),
+        background_(deps.background),
+        alert_rate_(std::make_shared<service::node::AlertRate>()) {}
 
   void CreateNode(web::Context& c) const;                // POST /nodes
   void GetNodeList(web::Context& c) const;               // GET /nodes
@@ -62,6 +69,7 @@ class Node {
   const config::ServerConfig& cfg_;
   service::service_common::Clients& clients_;
   utils::TaskPool* background_;
+  std::shared_ptr<service::node::AlertRate> alert_rate_;  // the agents' alert POSTs, per node
 };
 
 }  // namespace server::api::node

@@ -1,5 +1,7 @@
 #include "internal/server/service/backup/backup.h"
 
+#include "internal/server/service/service-common/long_calls.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -139,7 +141,7 @@ Expected<service_common::ClientFactoryPtr> Service::ClientsOf(const models::Node
 bool Service::GrpcCheckExist(const models::Node& node, const std::string& container_name) const {
   auto set = clients_.GetClientFactory(node.IP);
   if (!set) return false;
-  auto list = set->DockerClient->ListContainer(client::Ctx::Background(), ::docker::EmptyRequest());
+  auto list = set->DockerClient->ListContainer(client::Ctx::ForOperator(), ::docker::EmptyRequest());
   if (!list) return false;
   return std::any_of(list->containers().begin(), list->containers().end(),
                      [&](const ::docker::Container& c) { return c.name() == "/" + container_name; });
@@ -154,7 +156,7 @@ Expected<std::vector<http_common::BackupContainer>> Service::ListBackups(uint64_
   if (!set) return set.Err();
   ::docker::ListBackupRequest req;
   req.set_backup_path(backup_path);
-  auto reply = (*set)->DockerClient->ListBackup(client::Ctx::Background(), req);
+  auto reply = (*set)->DockerClient->ListBackup(client::Ctx::ForOperator(), req);
   if (!reply) return reply.Err();
   std::vector<http_common::BackupContainer> out;
   for (const auto& b : reply->backup_containers()) {
@@ -340,16 +342,18 @@ Status Service::BackupContainer(uint64_t node_id, const std::string& container_n
   auto set = clients_.GetClientFactory(node->IP);
   storage::db::DB& db = db_;
   auto task = [&db, id, set, call = std::move(call)]() {
-    Status done = set ? set->DockerClient->BackupContainer(client::Ctx::Background(), call).Err()
+    Status done = set ? set->DockerClient->BackupContainer(client::Ctx::ForOperator(), call).Err()
                       : Status(errcode::GetGrpcClientError);
     if (!done.Ok()) logger::Errorf("backup container grpc failed %s", done.Message());
     auto to = done.Ok() ? http_common::CRIStatusStopped : http_common::CRIStatusBackupFailed;
     if (auto moved = MoveStatus(db, id, {http_common::CRIStatusBackuping}, to); !moved)
       logger::Errorf("backup container set status %s failed: %s", to, moved.Message());
   };
-  if (background_ && background_->Submit(std::move(task))) return Status::OK();
-  (void)MoveStatus(db_, id, {http_common::CRIStatusBackuping}, http_common::CRIStatusBackupFailed);
-  return Status::Fail("the backup could not be started");
+  Status queued = service_common::SubmitLongCall(background_, std::move(task));
+  if (queued.Ok()) return queued;
+  // Nothing was asked of the node: the container is as it was.
+  (void)MoveStatus(db_, id, {http_common::CRIStatusBackuping}, cri->Status);
+  return queued;
 }
 
 // ---- restore ------------------------------------------------------------------
@@ -364,7 +368,7 @@ Expected<ContainerBackupConf> Service::GetConfFromBackup(uint64_t node_id, const
   ::docker::GetBackupConfRequest req;
   req.set_backup_path(backup_path);
   req.set_backup_name(backup_name);
-  auto reply = (*set)->DockerClient->GetBackupConf(client::Ctx::Background(), req);
+  auto reply = (*set)->DockerClient->GetBackupConf(client::Ctx::ForOperator(), req);
   if (!reply) return reply.Err();
   auto j = utils::ParseJSONOrDiscarded(reply->container_config());
   if (j.is_discarded()) return Status::Fail("invalid character in the backup's configuration");
@@ -490,7 +494,7 @@ Status Service::InstallImage(const models::Cri& cri, const std::string& registry
   if (!set) return set.Err();
   ::docker::InstallRequest req;
   req.set_image(registry_image);
-  return (*set)->DockerClient->Install(client::Ctx::Background(), req).Err();
+  return (*set)->DockerClient->Install(client::Ctx::ForOperator(), req).Err();
 }
 
 Status Service::RestoreContainerData(const models::Cri& cri, const ContainerBackupConf& conf,
@@ -521,7 +525,7 @@ Status Service::RestoreContainerData(const models::Cri& cri, const ContainerBack
   }
   auto set = ClientsOf(*node);
   if (!set) return set.Err();
-  return (*set)->DockerClient->RestoreContainer(client::Ctx::Background(), call).Err();
+  return (*set)->DockerClient->RestoreContainer(client::Ctx::ForOperator(), call).Err();
 }
 
 void RestoreTask(Service svc, models::Cri cri, ContainerBackupConf conf,

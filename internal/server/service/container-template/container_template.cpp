@@ -1,5 +1,7 @@
 #include "internal/server/service/container-template/container_template.h"
 
+#include "internal/server/service/service-common/long_calls.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -150,7 +152,7 @@ Expected<std::vector<std::string>> Service::BridgesFor(const models::Node& node,
   std::vector<std::string> names;
   if (!req.Network || tpl.GetNetworkCount(db_) == 0) return names;
   auto set = clients_.GetClientFactory(node.IP);
-  auto info = set ? set->NetworkClient->GetNetworkInfo(client::Ctx::Background(), ::network::Empty())
+  auto info = set ? set->NetworkClient->GetNetworkInfo(client::Ctx::ForOperator(), ::network::Empty())
                   : errcode::Expected<::network::NetworkInfoResponse>(errcode::GetGrpcClientError);
   if (!info) {
     logger::Warnf("获取节点 %d 网络信息失败: %s", node.ID, info.Message());
@@ -232,14 +234,16 @@ Expected<uint64_t> Service::CreateContainerFromTemplate(uint64_t node_id,
   auto task = [db = &db_, set, id, ref = cri.RegistryImage]() {
     ::docker::InstallRequest install;
     install.set_image(ref);
-    Status st = set ? set->DockerClient->Install(client::Ctx::Background(), install).Err()
+    Status st = set ? set->DockerClient->Install(client::Ctx::ForOperator(), install).Err()
                     : Status(errcode::GetGrpcClientError);
     if (!st.Ok()) logger::Errorf("GRPC: Install container error: %s \n", st.Message());
     auto to = st.Ok() ? http_common::CRIStatusStopped : http_common::CRIStatusInstallFailed;
     (void)backup::MoveStatus(*db, id, {http_common::CRIStatusInstalling}, to);
   };
-  if (!background_ || !background_->Submit(std::move(task)))
+  if (Status queued = service_common::SubmitLongCall(background_, std::move(task)); !queued.Ok()) {
     (void)backup::MoveStatus(db_, id, {http_common::CRIStatusInstalling}, http_common::CRIStatusInstallFailed);
+    return queued;
+  }
   return id;
 }
 

@@ -1,6 +1,8 @@
 // Container records: install, list, uninstall and the small reads.
 #include "internal/server/service/container/cri.h"
 
+#include "internal/server/service/service-common/long_calls.h"
+
 #include <cmath>
 #include <map>
 
@@ -121,7 +123,8 @@ Status Cri::InstallContainer(uint64_t node_id, const std::string& image_name, co
   });
   if (!st.Ok()) return st;
 
-  Background([db = &db_, clients = &clients_, ip = node->IP, id = cri.ID, ref = cri.RegistryImage] {
+  Status queued = service_common::SubmitLongCall(background_, [db = &db_, clients = &clients_, ip = node->IP, id = cri.ID,
+                                                               ref = cri.RegistryImage] {
     models::Cri row;
     row.ID = id;
     auto agent = clients->GetClientFactory(ip);
@@ -129,7 +132,7 @@ Status Cri::InstallContainer(uint64_t node_id, const std::string& image_name, co
     if (agent) {
       docker::InstallRequest req;
       req.set_image(ref);
-      auto r = agent->DockerClient->Install(client::Ctx::Background(), req);
+      auto r = agent->DockerClient->Install(client::Ctx::ForOperator(), req);
       pulled = r ? Status::OK() : r.Err();
     }
     if (pulled.Ok()) {
@@ -141,7 +144,14 @@ Status Cri::InstallContainer(uint64_t node_id, const std::string& image_name, co
     if (Status w = row.UpdateStatus(*db); !w.Ok())
       logger::Errorf("install container: status %s not written: %s", row.Status, w.Message());
   });
-  return Status::OK();
+  if (!queued.Ok()) {
+    models::Cri row;
+    row.ID = cri.ID;
+    row.Status = http_common::CRIStatusInstallFailed;
+    if (Status w = row.UpdateStatus(db_); !w.Ok())
+      logger::Errorf("install container: status %s not written: %s", row.Status, w.Message());
+  }
+  return queued;
 }
 
 Expected<ContainerList> Cri::ListContainers(uint64_t node_id, const http_common::Queries& q) {
@@ -275,7 +285,7 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
   req.set_container_id(t->cri.ContainerID);
   req.set_image(t->cri.RegistryImage);
   req.set_force_remove(*users <= 1);
-  if (auto r = (*agent)->DockerClient->Uninstall(client::Ctx::Background(), req); !r) {
+  if (auto r = (*agent)->DockerClient->Uninstall(client::Ctx::ForOperator(), req); !r) {
     logger::Errorf("GRPC: Uninstall container error: %s \n", r.Message());
     return r.Err();
   }
@@ -320,7 +330,7 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
     logger::Infof("Starting async container security policy removal: ContainerID=%s", id);
     docker::CriSecModeRequest off;
     off.set_container_id(id);
-    if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::Background(), off); !r)
+    if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::ForOperator(), off); !r)
       logger::Errorf("GRPC: Failed to disable security mode for container %s: %s", id, r.Message());
     logger::Infof("Security policy removal completed for container: %s", name);
   });

@@ -180,11 +180,13 @@ class Cri {
   Status UpdateContainer(uint64_t node_id, const std::string& name, const std::string& caller_ip,
                          const std::string& image_name, const std::string& image_tag);
   // Whether the node holds the catalogue's image: one digest it reports
-  // contains the approved image's artifact digest. A mismatch raises the
-  // tampered-image alert.
-  bool CheckDigest(const models::Node& node, const models::Cri& cri, const std::string& image_name,
-                   const std::string& image_tag, const std::string& registry_image,
-                   const service_common::ClientFactory& agent);
+  // contains the approved image's artifact digest. Anything else is
+  // InvalidImageError, and a mismatch raises the tampered-image alert; a
+  // node that shed the digest call under load answers that failure
+  // (client::IsShed), which is no verdict on the image.
+  Status CheckDigest(const models::Node& node, const models::Cri& cri, const std::string& image_name,
+                     const std::string& image_tag, const std::string& registry_image,
+                     const service_common::ClientFactory& agent);
 
   // ---- command line: the node of the caller's address, by name ----
   Status CliRun(const std::string& name, const std::string& source_ip);

@@ -60,9 +60,9 @@ docker::RunContainerRequest NewRunContainerRequest(storage::db::Executor& ex, co
   return r;
 }
 
-bool Cri::CheckDigest(const models::Node& node, const models::Cri& cri, const std::string& image_name,
-                      const std::string& image_tag, const std::string& registry_image,
-                      const service_common::ClientFactory& agent) {
+Status Cri::CheckDigest(const models::Node& node, const models::Cri& cri, const std::string& image_name,
+                        const std::string& image_tag, const std::string& registry_image,
+                        const service_common::ClientFactory& agent) {
   auto alert = [&] {
     models::Alert a;
     a.AlertType = "container";
@@ -76,41 +76,43 @@ bool Cri::CheckDigest(const models::Node& node, const models::Cri& cri, const st
   };
   docker::RepoDigestRequest req;
   req.set_image(registry_image);
-  auto digests = agent.DockerClient->GetImageRepoDigest(client::Ctx::Background(), req);
+  auto digests = agent.DockerClient->GetImageRepoDigest(client::Ctx::ForOperator(), req);
   if (!digests) {
     logger::Errorf("GRPC: Get image repo digest error: %s \n", digests.Message());
+    // A node too busy to answer said nothing about the image.
+    if (client::IsShed(digests.Err())) return digests.Err();
     alert();
-    return false;
+    return errcode::InvalidImageError;
   }
   models::Image image;
   image.Name = image_name;
   image.Version = image_tag;
   if (Status st = image.GetImageByNameAndVersion(db_); !st.Ok()) {
     logger::Errorf("Get image by name and version error: %s \n", st.Message());
-    return false;
+    return errcode::InvalidImageError;
   }
   // An empty digest is a substring of every digest: it would let any image
   // run under the catalogue's name.
   if (image.ArtifactDigest.empty()) {
     logger::Errorf("artifact digest of image %s:%s is empty", image_name, image_tag);
-    return false;
+    return errcode::InvalidImageError;
   }
   if (digests->digest().empty()) {
     logger::Errorf("digest empty!");
     alert();
-    return false;
+    return errcode::InvalidImageError;
   }
   for (const auto& d : digests->digest())
-    if (d.find(image.ArtifactDigest) != std::string::npos) return true;
+    if (d.find(image.ArtifactDigest) != std::string::npos) return Status::OK();
   alert();
-  return false;
+  return errcode::InvalidImageError;
 }
 
 Expected<service_common::ClientFactoryPtr> Cri::CheckedAgent(const Target& t) {
   auto agent = AgentOf(clients_, t.node);
   if (!agent) return agent.Err();
-  if (!CheckDigest(t.node, t.cri, t.cri.ImageName, t.cri.ImageTag, t.cri.RegistryImage, **agent))
-    return errcode::InvalidImageError;
+  if (Status st = CheckDigest(t.node, t.cri, t.cri.ImageName, t.cri.ImageTag, t.cri.RegistryImage, **agent); !st.Ok())
+    return st;
   return agent;
 }
 
@@ -123,7 +125,7 @@ Status Cri::StopOnNode(const Target& t, const service_common::ClientFactory& age
   docker::StopContainerRequest req;
   req.set_container_id(t.cri.ContainerID);
   req.set_timeout(t.cri.Softstop);
-  auto r = agent.DockerClient->StopContainer(client::Ctx::Background(), req);
+  auto r = agent.DockerClient->StopContainer(client::Ctx::ForOperator(), req);
   if (r) return Status::OK();
   if (gone_ok && r.Message().find("No such container") != std::string::npos) return Status::OK();
   logger::Errorf("GRPC: Stop container error: %s \n", r.Message());
@@ -145,7 +147,7 @@ Expected<docker::RunContainerResponse> Cri::StartOnNode(const Target& t, const s
   }
   auto req = NewRunContainerRequest(db_, t.cri, ha);
   req.set_ip(caller_ip);
-  auto started = agent.DockerClient->RunContainer(client::Ctx::Background(), req);
+  auto started = agent.DockerClient->RunContainer(client::Ctx::ForOperator(), req);
   if (!started) logger::Errorf("GRPC: Run container error: %s \n", started.Message());
   return started;
 }
@@ -164,7 +166,7 @@ Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, c
     docker::StopContainerRequest stop;
     stop.set_container_id(now.cri.ContainerID);
     stop.set_timeout(now.cri.Softstop);
-    if (auto r = agent.DockerClient->StopContainer(client::Ctx::Background(), stop); !r) {
+    if (auto r = agent.DockerClient->StopContainer(client::Ctx::ForOperator(), stop); !r) {
       logger::Errorf("停止容器失败: %s (容器ID: %s)", r.Message(), now.cri.ContainerID);
       return Status::Fail(why.Message() + " (且停止容器失败: " + r.Message() + ")");
     }
@@ -265,12 +267,12 @@ Status Cri::UpdateContainer(uint64_t node_id, const std::string& name, const std
   if (!agent) return agent.Err();
   docker::InstallRequest pull;
   pull.set_image(image.RegistryUrl);
-  if (auto r = (*agent)->DockerClient->Install(client::Ctx::Background(), pull); !r) {
+  if (auto r = (*agent)->DockerClient->Install(client::Ctx::ForOperator(), pull); !r) {
     logger::Errorf("GRPC: Pull new image error: %s \n", r.Message());
     return r.Err();
   }
-  if (!CheckDigest(t->node, t->cri, image_name, image_tag, image.RegistryUrl, **agent))
-    return errcode::InvalidImageError;
+  if (Status st = CheckDigest(t->node, t->cri, image_name, image_tag, image.RegistryUrl, **agent); !st.Ok())
+    return st;
   StopSteps(*t);
   if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
   // The new version runs from the row held here; the stored row takes it

@@ -45,7 +45,7 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
     return st.Wrap("container security mode");
   }
   if (update && !mode.ContainerID.empty() && mode.ContainerID != id) {
-    if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::Background(), Off(mode.ContainerID)); !r)
+    if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::ForOperator(), Off(mode.ContainerID)); !r)
       logger::Errorf("GRPC: Failed to disable old security policy for %s: %s", mode.ContainerID, r.Message());
   }
   mode.ContainerID = id;
@@ -62,21 +62,21 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   on.set_cri_switch(mode.DebugModeSwitch ? 4 : 2);
   on.set_proc_list_switch(mode.ProcListSwitch);
   on.set_key_file_switch(mode.KeyFileSwitch);
-  if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::Background(), on); !r) {
+  if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::ForOperator(), on); !r) {
     if (update)
       logger::Errorf("GRPC: Failed to set total security mod %s: %s", id, r.Message());
     else
       logger::Errorf("GRPC: Failed to set total security mode: %s", r.Message());
     Keep(first, r.Err().Wrap("SetCriSecMode"));
   }
-  if (auto r = agent.DockerClient->SetCriFileSecMode(client::Ctx::Background(), on); !r) {
+  if (auto r = agent.DockerClient->SetCriFileSecMode(client::Ctx::ForOperator(), on); !r) {
     if (update)
       logger::Errorf("GRPC: Failed to set file security mode: %s: %s", id, r.Message());
     else
       logger::Errorf("GRPC: Failed to set file security mode: %s", r.Message());
     Keep(first, r.Err().Wrap("SetCriFileSecMode"));
   }
-  if (auto r = agent.DockerClient->SetCriProcSecMode(client::Ctx::Background(), on); !r) {
+  if (auto r = agent.DockerClient->SetCriProcSecMode(client::Ctx::ForOperator(), on); !r) {
     if (update)
       logger::Errorf("GRPC: Failed to set process security mode:%s: %s", id, r.Message());
     else
@@ -114,7 +114,7 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
       req.set_delete_protection(f.DeleteProtection);
       req.set_modify_protection(f.ModifyProtection);
       req.set_absolute_path(*host);
-      if (auto r = agent.DockerClient->CreateContainerKeyFile(client::Ctx::Background(), req); !r) {
+      if (auto r = agent.DockerClient->CreateContainerKeyFile(client::Ctx::ForOperator(), req); !r) {
         if (update)
           logger::Warnf("Failed to push key file policy: %s", r.Message());
         else
@@ -152,7 +152,7 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
       docker::CreateContainerProcRequest req;
       req.set_container_id(id);
       req.set_absolute_path(*host);
-      if (auto r = agent.DockerClient->CreateContainerProc(client::Ctx::Background(), req); !r) {
+      if (auto r = agent.DockerClient->CreateContainerProc(client::Ctx::ForOperator(), req); !r) {
         if (update)
           logger::Warnf("Failed to push process policy: %s", r.Message());
         else
@@ -178,7 +178,7 @@ void Cri::StopPolicy(const Target& t) {
   }
   // A container that never ran has nothing to switch off.
   if (id.empty()) return;
-  if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::Background(), Off(id)); !r)
+  if (auto r = agent->DockerClient->SetCriSecMode(client::Ctx::ForOperator(), Off(id)); !r)
     logger::Errorf("GRPC: Failed to disable security mode for container %s: %s", id, r.Message());
   logger::Infof("Security policy stop completed for container: %s", t.cri.Name);
 }

@@ -175,7 +175,7 @@ Status Settings::EditAccessControl(uint64_t node_id, const std::string& name, bo
   req.set_access_control(enable);
   req.set_container_ip(net.IP);
   req.set_platform_bridge(net.PlatformNetwork);
-  auto reply = set->NodeNetworkWhitelistClient->EnableContainerNetworkAccess(client::Ctx::Background(), req);
+  auto reply = set->NodeNetworkWhitelistClient->EnableContainerNetworkAccess(client::Ctx::ForOperator(), req);
   if (!reply) {
     logger::Errorf("gRPC调用失败: %s", reply.Message());
     return errcode::GrpcInvokeError;

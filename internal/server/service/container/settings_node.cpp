@@ -91,14 +91,14 @@ struct Policy<models::ContainerFile> {
   static Status Add(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                     const models::ContainerFile& f) {
     return set.DockerClient
-        ->CreateContainerKeyFile(client::Ctx::Background(),
+        ->CreateContainerKeyFile(client::Ctx::ForOperator(),
                                  Request<::docker::CreateContainerKeyFileRequest>(docker_id, path, f))
         .Err();
   }
   static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                        const models::ContainerFile& f) {
     return set.DockerClient
-        ->DeleteContainerKeyFile(client::Ctx::Background(),
+        ->DeleteContainerKeyFile(client::Ctx::ForOperator(),
                                  Request<::docker::DeleteContainerKeyFileRequest>(docker_id, path, f))
         .Err();
   }
@@ -124,13 +124,13 @@ struct Policy<models::ContainerProc> {
   static Status Add(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                     const models::ContainerProc&) {
     return set.DockerClient
-        ->CreateContainerProc(client::Ctx::Background(), Request<::docker::CreateContainerProcRequest>(docker_id, path))
+        ->CreateContainerProc(client::Ctx::ForOperator(), Request<::docker::CreateContainerProcRequest>(docker_id, path))
         .Err();
   }
   static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                        const models::ContainerProc&) {
     return set.DockerClient
-        ->DeleteContainerProc(client::Ctx::Background(), Request<::docker::DeleteContainerProcRequest>(docker_id, path))
+        ->DeleteContainerProc(client::Ctx::ForOperator(), Request<::docker::DeleteContainerProcRequest>(docker_id, path))
         .Err();
   }
   static models::ColumnValues Columns(const models::ContainerProc& p) { return {{"absolute_path", p.AbsolutePath}}; }
@@ -348,7 +348,7 @@ Status Settings::UpdateContainerSecurityMode(uint64_t node_id, const std::string
     req.set_proc_list_switch(mode.ProcListSwitch);
     req.set_key_file_switch(mode.KeyFileSwitch);
     auto& docker = *(*set)->DockerClient;
-    const auto bg = client::Ctx::Background();
+    const auto bg = client::Ctx::ForOperator();
     // Calls that succeeded before a failure stay in force on the node; the
     // row keeps the switches it had.
     if (mode.DebugModeSwitch != row.DebugModeSwitch)

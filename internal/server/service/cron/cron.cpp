@@ -10,6 +10,14 @@ namespace server::service::cron {
 
 using errcode::Status;
 
+namespace {
+
+// Nodes pulled at once: a slow node holds one worker, never the others'
+// samples.
+constexpr size_t kPullWorkers = 8;
+
+}  // namespace
+
 Status ScheduleTask(Scheduler& s, std::string name, int interval, int unit, Scheduler::Task task) {
   std::chrono::seconds every;
   switch (unit) {
@@ -53,6 +61,7 @@ Status StartCron(Scheduler& s, const Deps& deps, int interval, const MetricsJobs
 
 MetricsJobs MonitorJobs(const Deps& deps) {
   auto m = std::make_shared<monitor::Monitor>(deps.db, deps.clients);
+  m->PullInParallel(kPullWorkers);
   return {[m] { m->StartPullMetrics(); }, [m] { m->AggregationMetrics(); }, [m] { m->DeleteOldRecords(); }};
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "internal/server/service/cron/cron.h"
 #include "internal/server/service/cron/scheduler.h"
@@ -52,14 +53,15 @@ TEST_F(SchedulerTest, RunsAtOnceThenAtItsCadenceWithoutBursts) {
   EXPECT_EQ(runs, 3);
 }
 
-TEST_F(SchedulerTest, RunsOfOneJobOverlapWhenARunOutlastsTheInterval) {
+TEST_F(SchedulerTest, ARunThatOutlastsItsIntervalSkipsTheTicksAndLeavesNoBurst) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> running{0}, most{0};
+  std::atomic<int> running{0}, most{0}, slow_runs{0}, fast_runs{0};
   ASSERT_TRUE(sched_
                   .Every("slow", 1s,
                          [&] {
+                           ++slow_runs;
                            int n = ++running;
                            for (int m = most; n > m && !most.compare_exchange_weak(m, n);) {
                            }
@@ -68,17 +70,51 @@ TEST_F(SchedulerTest, RunsOfOneJobOverlapWhenARunOutlastsTheInterval) {
                            --running;
                          })
                   .Ok());
+  ASSERT_TRUE(sched_.Every("fast", 1s, [&] { ++fast_runs; }).Ok());
   sched_.Tick();
-  now_ += 1s;
-  sched_.Tick();
-  EXPECT_TRUE(WaitFor([&] { return running == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return running == 1 && fast_runs == 1; }));
+  // The slow run holds on through five ticks; the other job keeps its
+  // cadence meanwhile.
+  for (int i = 1; i <= 5; ++i) {
+    now_ += 1s;
+    sched_.Tick();
+    ASSERT_TRUE(WaitFor([&] { return fast_runs == i + 1; }));
+  }
+  EXPECT_EQ(slow_runs, 1) << "ticks of a job whose run still goes are skipped, not queued";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  ASSERT_TRUE(WaitFor([&] { return running == 0; }));
+  EXPECT_EQ(pool_.Queued(), 0u) << "no burst of queued runs follows";
+  // The job runs again once its run has ended (its flag clears just after).
+  ASSERT_TRUE(WaitFor([&] {
+    now_ += 1s;
+    sched_.Tick();
+    return slow_runs >= 2;
+  }));
   pool_.Shutdown();
-  EXPECT_EQ(most, 2);
+  EXPECT_EQ(most, 1);
+}
+
+TEST_F(SchedulerTest, ARunThatThrowsDoesNotStopItsJob) {
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(sched_
+                  .Every("throws", 1s,
+                         [&] {
+                           ++runs;
+                           throw std::runtime_error("run failed");
+                         })
+                  .Ok());
+  sched_.Tick();
+  ASSERT_TRUE(WaitFor([&] { return runs == 1; }));
+  ASSERT_TRUE(WaitFor([&] {
+    now_ += 1s;
+    sched_.Tick();
+    return runs >= 2;
+  }));
+  pool_.Shutdown();  // runs handed over meanwhile end before `runs` goes
 }
 
 TEST_F(SchedulerTest, UnitsAndRefusals) {

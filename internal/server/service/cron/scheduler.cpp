@@ -19,7 +19,12 @@ errcode::Status Scheduler::Every(std::string name, std::chrono::seconds interval
 }
 
 utils::TimePoint Scheduler::Tick() {
-  std::vector<std::pair<std::string, Task>> due;
+  struct Due {
+    std::string name;
+    Task task;
+    std::shared_ptr<std::atomic<bool>> running;
+  };
+  std::vector<Due> due;
   utils::TimePoint next = utils::TimePoint::max();
   {
     std::lock_guard lock(mu_);
@@ -27,7 +32,12 @@ utils::TimePoint Scheduler::Tick() {
     for (auto& job : jobs_) {
       if (job.next == utils::TimePoint{}) job.next = now;
       if (job.next <= now) {
-        due.emplace_back(job.name, job.task);
+        if (!job.running->exchange(true)) {
+          due.push_back({job.name, job.task, job.running});
+        } else if (job.skip_logged == utils::TimePoint{} || now - job.skip_logged >= std::chrono::minutes(1)) {
+          job.skip_logged = now;
+          logger::Warnf("periodic job %s: the previous run is still going, tick skipped", job.name);
+        }
         // Runs keep their cadence; runs missed while the host was busy are
         // not made up in a burst.
         while (job.next <= now) job.next += job.interval;
@@ -35,9 +45,20 @@ utils::TimePoint Scheduler::Tick() {
       next = std::min(next, job.next);
     }
   }
-  for (auto& [name, task] : due) {
-    if (!pool_.TrySubmit(std::move(task)))
-      logger::Errorf("periodic job %s: no room in the task pool, run skipped", name);
+  for (auto& d : due) {
+    auto run = [task = std::move(d.task), running = d.running] {
+      // Cleared however the run ends: a run that throws must not stop the
+      // job for good.
+      struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag = false; }
+      } clear{*running};
+      task();
+    };
+    if (!pool_.TrySubmit(std::move(run))) {
+      *d.running = false;
+      logger::Errorf("periodic job %s: no room in the task pool, run skipped", d.name);
+    }
   }
   return next;
 }

@@ -1,15 +1,19 @@
 // A small scheduler of periodic jobs. Each job runs once when the scheduler
-// first looks at it and then every interval after the start of its previous
-// run, whether or not that run has finished; every run is handed to a task
-// pool, so runs of one job overlap when a run lasts longer than the
-// interval. The clock is injected: tests set the time and call Tick, and
-// only start-up starts the thread that ticks as runs fall due.
+// first looks at it and then on the cadence of its interval; every run is
+// handed to a task pool. A job whose previous run is still going skips the
+// tick (logged at most once a minute per job) and never queues it, so a run
+// that outlasts its interval, or a stalled host, costs runs rather than
+// bringing a burst of them afterwards. The clock is injected: tests set the
+// time and call Tick, and only start-up starts the thread that ticks as runs
+// fall due.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,7 +41,8 @@ class Scheduler {
 
   // Hands every run that is due at the clock's time to the pool, and
   // returns when the next run falls due (the far future without jobs). A
-  // run that finds the pool's queue full is skipped with a log line.
+  // run whose job's previous run still goes, or that finds the pool's queue
+  // full, is skipped with a log line.
   utils::TimePoint Tick();
 
   // A thread that calls Tick whenever a run falls due; jobs added later
@@ -53,6 +58,9 @@ class Scheduler {
     std::chrono::seconds interval;
     Task task;
     utils::TimePoint next{};  // zero: due at once
+    // Set while a run is queued or running; cleared by the run's end.
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+    utils::TimePoint skip_logged{};  // the last "tick skipped" line
   };
   void Loop();
 

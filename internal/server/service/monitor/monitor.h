@@ -24,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/server/service/service-common/clients.h"
@@ -34,6 +36,8 @@
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/utils/task_pool.h"
+#include "pkg/utils/utils.h"
 
 namespace server::service::monitor {
 
@@ -127,6 +131,26 @@ class RecordManager {
   storage::db::models::ContainerStats container_;
 };
 
+// The metrics pull of one node never overlaps itself: a busy node answers
+// slowly, and pulls piling up on it would fill the calls its agent serves
+// under load, which the operator's calls need. A pull that finds the
+// node's previous one still running is skipped, with a log line at most
+// once a minute per node.
+class PullGuard {
+ public:
+  explicit PullGuard(utils::Clock now = utils::SystemNow) : now_(std::move(now)) {}
+  // Whether the node's pull may start now; it is then the node's running
+  // pull until End.
+  bool Begin(const std::string& ip);
+  void End(const std::string& ip);
+
+ private:
+  const utils::Clock now_;
+  std::mutex mu_;
+  std::unordered_set<std::string> running_;                   // guarded by mu_
+  std::unordered_map<std::string, utils::TimePoint> logged_;  // guarded by mu_: the last skip line per node
+};
+
 class Monitor {
  public:
   // Queries need no pending state; the pull keeps one Monitor (and so one
@@ -136,9 +160,14 @@ class Monitor {
       : db_(db), clients_(clients), alerts_(std::move(alerts)) {}
 
   // ---- the periodic jobs ----
-  // One pull cycle: every live node that has a client set, one at a time,
-  // its host and container steps side by side.
+  // One pull cycle: every live node that has a client set and no pull
+  // running (PullGuard), its host and container steps side by side. The
+  // nodes are pulled one at a time on the caller's thread, or, once
+  // PullInParallel was called, each on a worker of the pull's own pool
+  // while this returns: a slow node then delays no other node's samples.
   void StartPullMetrics();
+  // Gives the pull `workers` workers of its own (the periodic job's Monitor).
+  void PullInParallel(size_t workers);
   void AggregationMetrics();
   void DeleteOldRecords();
 
@@ -157,9 +186,14 @@ class Monitor {
   Expected<http_common::DockerVolumes> GetContainerVolumes(uint64_t node_id, const std::string& container_name);
 
  private:
+  void PullNode(const service_common::ClientFactory& set, const storage::db::models::Node& node);
+
   storage::db::DB& db_;
   service_common::Clients& clients_;
   std::shared_ptr<Alerts> alerts_;
+  std::shared_ptr<PullGuard> pulls_ = std::make_shared<PullGuard>();
+  // Last, so it is drained first: its pulls use the members above.
+  std::unique_ptr<utils::TaskPool> pull_pool_;
 };
 
 // The stored forms of an agent's figures. Rates below zero (counters that

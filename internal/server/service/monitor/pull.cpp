@@ -84,27 +84,64 @@ http_common::ContainerStat ContainerSampleOf(const export_::ContainerStats& item
   return c;
 }
 
+bool PullGuard::Begin(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  if (running_.insert(ip).second) return true;
+  const utils::TimePoint now = now_();
+  auto [it, first] = logged_.try_emplace(ip, now);
+  if (first || now - it->second >= std::chrono::minutes(1)) {
+    it->second = now;
+    logger::Warnf("metrics pull of node %s skipped: its previous pull is still running", ip);
+  }
+  return false;
+}
+
+void PullGuard::End(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  running_.erase(ip);
+}
+
+void Monitor::PullInParallel(size_t workers) {
+  pull_pool_ = std::make_unique<utils::TaskPool>("metrics-pull", std::max<size_t>(workers, 1), 0);
+}
+
+void Monitor::PullNode(const service_common::ClientFactory& set, const models::Node& node) {
+  // The two steps share only the database and the pending alerts.
+  std::thread containers([&] {
+    if (Status st = GetContainerMetrics(set, node); !st.Ok())
+      logger::Errorf("Error getting container metrics: %s", st.Message());
+  });
+  if (Status st = GetNodeMetrics(set, node); !st.Ok()) logger::Errorf("Error getting node metrics: %s", st.Message());
+  containers.join();
+}
+
 void Monitor::StartPullMetrics() {
   auto nodes = models::Node().ListEntity(db_);
   if (!nodes) {
     logger::Errorf("failed to list node: %s", nodes.Message());
     return;
   }
-  for (const auto& node : *nodes) {
+  for (auto& node : *nodes) {
     auto set = clients_.GetClientFactory(node.IP);
     if (!set) {
       logger::Errorf("failed to get client for node: %s", node.IP);
       continue;
     }
-    // The two steps share only the database and the pending alerts; the
-    // next node waits for both.
-    std::thread containers([&] {
-      if (Status st = GetContainerMetrics(*set, node); !st.Ok())
-        logger::Errorf("Error getting container metrics: %s", st.Message());
-    });
-    if (Status st = GetNodeMetrics(*set, node); !st.Ok())
-      logger::Errorf("Error getting node metrics: %s", st.Message());
-    containers.join();
+    if (!pulls_->Begin(node.IP)) continue;
+    // The guard is shared, so a pull that ends after this Monitor's last
+    // cycle still clears its node.
+    auto pull = [this, set, node, guard = pulls_] {
+      PullNode(*set, node);
+      guard->End(node.IP);
+    };
+    if (!pull_pool_) {
+      pull();
+      continue;
+    }
+    if (!pull_pool_->TrySubmit(pull)) {
+      pulls_->End(node.IP);
+      logger::Errorf("metrics pull of node %s not started: the pull's pool is stopping", node.IP);
+    }
   }
 }
 

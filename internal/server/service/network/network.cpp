@@ -16,7 +16,7 @@ Expected<http_common::NodeNetworks> Network::GetNodeNetwork(uint64_t node_id) {
   if (Status st = node.Get(db_); !st.Ok()) return Status(errcode::NodeNotFound);
   auto set = clients_.GetClientFactory(node.IP);
   if (!set) return Status(errcode::GetGrpcClientError);
-  auto info = set->NetworkClient->GetNetworkInfo(client::Ctx::Background(), ::network::Empty());
+  auto info = set->NetworkClient->GetNetworkInfo(client::Ctx::ForOperator(), ::network::Empty());
   if (!info) return info.Err();
   http_common::NodeNetworks view;
   for (const auto& nic : info->physical_nics()) view.ExternalNetworks.push_back({nic.name(), nic.mac(), nic.status()});

@@ -32,7 +32,7 @@ void SetRows(storage::db::DB& db, const std::vector<models::ContainerNetwork>& r
       logger::Errorf("Failed to update network status: %s", st.Message());
 }
 
-client::Ctx Until(std::chrono::system_clock::time_point deadline) { return client::Ctx{deadline}; }
+client::Ctx Until(std::chrono::system_clock::time_point deadline) { return client::Ctx::ForOperator(deadline); }
 
 }  // namespace
 
@@ -156,7 +156,7 @@ Status RunSteps::CreateContainerNetworks(const models::Node& node, const models:
   }
   if (req.interfaces_size() == 0) return Status::Fail("no valid network interfaces to create after validation");
 
-  auto reply = set->NodeNetworkWhitelistClient->RealCreateContainerNetwork(client::Ctx::Background(), req);
+  auto reply = set->NodeNetworkWhitelistClient->RealCreateContainerNetwork(client::Ctx::ForOperator(), req);
   if (!reply) {
     // The agent takes back what a failed call attached before it answers.
     SetRows(db_, rows, "down");
@@ -209,7 +209,7 @@ Status RunSteps::CreateContainerNetworks(const models::Node& node, const models:
   if (write_errors > 0) logger::Errorf("Encountered %d database update errors", write_errors);
   if (failed.empty()) return Status::OK();
   if (undo.interfaces_size() > 0) {
-    auto d = set->NodeNetworkWhitelistClient->RealDeleteContainerNetwork(client::Ctx::Background(), undo);
+    auto d = set->NodeNetworkWhitelistClient->RealDeleteContainerNetwork(client::Ctx::ForOperator(), undo);
     if (!d || !d->overall_success())
       logger::Errorf("failed to take back the interfaces of %s: %s", c.Name, d ? "partial" : d.Message());
   }
@@ -254,7 +254,7 @@ Status RunSteps::DeleteContainerNetworks(const models::Node& node, const models:
     SetRows(db_, *rows, "down");
     return Status::OK();
   }
-  auto reply = set->NodeNetworkWhitelistClient->RealDeleteContainerNetwork(client::Ctx::Background(), req);
+  auto reply = set->NodeNetworkWhitelistClient->RealDeleteContainerNetwork(client::Ctx::ForOperator(), req);
   if (!reply) return Status::Failf("gRPC network deletion failed: {}", reply.Message());
   std::vector<std::string> failed;
   for (const auto& res : reply->results())
@@ -285,7 +285,7 @@ Status RunSteps::SetQosSync(const models::Node& node, const models::Cri& c) cons
     port->set_queue_id(r.EgressQueueID);
     if (c.DownloadBandwidth > 0) {
       req.mutable_egress()->set_rate_bps(static_cast<uint64_t>(c.DownloadBandwidth) * 8000000ULL);
-      auto reply = set->NodeNetworkWhitelistClient->SetRateLimit(client::Ctx::Background(), req);
+      auto reply = set->NodeNetworkWhitelistClient->SetRateLimit(client::Ctx::ForOperator(), req);
       if (!reply) {
         logger::Errorf("设置下载限速失败(接口:%s): %s", r.HostInterface, reply.Message());
         last = Status::Failf("download limit setting failed for interface {}", r.HostInterface);
@@ -301,7 +301,7 @@ Status RunSteps::SetQosSync(const models::Node& node, const models::Cri& c) cons
     }
     if (c.UploadBandwidth > 0) {
       req.mutable_ingress()->set_rate_kbps(static_cast<uint64_t>(c.UploadBandwidth) * 8000ULL);
-      auto reply = set->NodeNetworkWhitelistClient->SetRateLimit(client::Ctx::Background(), req);
+      auto reply = set->NodeNetworkWhitelistClient->SetRateLimit(client::Ctx::ForOperator(), req);
       if (!reply) {
         logger::Errorf("设置上传限速失败(接口:%s): %s", r.HostInterface, reply.Message());
         last = Status::Failf("upload limit setting failed for interface {}", r.HostInterface);
@@ -431,7 +431,7 @@ Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const st
       req.set_port(static_cast<uint32_t>(rule.Port));
       for (auto p : protocols) req.add_protocols(p);
       req.set_platform_bridge(iface->PlatformNetwork);
-      auto r = set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::Background(), req);
+      auto r = set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::ForOperator(), req);
       if (!r || !r->success()) {
         logger::Errorf("重新添加白名单规则失败: whitelistID=%d, CIDR=%s, err=%s, msg=%s", rule.ID, rule.CIDR,
                        r ? "" : r.Message(), r ? r->msg() : "");
@@ -447,7 +447,7 @@ Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const st
       req.set_containerip(iface->IP);
       req.set_platform_bridge(iface->PlatformNetwork);
       req.set_container_name(name);
-      auto r = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::Background(), req);
+      auto r = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::ForOperator(), req);
       if (!r || !r->success()) {
         logger::Errorf("删除白名单OVS规则失败: whitelistID=%d, CIDR=%s, err=%s", rule.ID, rule.CIDR,
                        r ? r->msg() : r.Message());
@@ -612,7 +612,7 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
     nnw::EnableContainerNetworkProcessWhitelistRequest req;
     req.set_container_id(docker_id);
     req.set_enabled(v);
-    return set->NodeNetworkWhitelistClient->EnableContainerNetworkProcessWhitelist(client::Ctx::Background(), req)
+    return set->NodeNetworkWhitelistClient->EnableContainerNetworkProcessWhitelist(client::Ctx::ForOperator(), req)
         .Err();
   };
   Config save;
@@ -642,7 +642,7 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
     req.set_process_path(it.ProcessPath);
     req.set_container_id(docker_id);
     Status st =
-        set ? set->NodeNetworkWhitelistClient->DeleteContainerNetworkProcessRule(client::Ctx::Background(), req).Err()
+        set ? set->NodeNetworkWhitelistClient->DeleteContainerNetworkProcessRule(client::Ctx::ForOperator(), req).Err()
             : Status::Fail("no agent client");
     if (!st.Ok()) {
       result = Status::Failf("删除节点白名单规则失败(路径:{}): {}", it.ProcessPath, st.Message());

@@ -1,6 +1,7 @@
 // Alerts: the two messages agents post, the alert lists and counts, read
 // flags, and the per-node thresholds.
 #include "internal/server/service/node/node.h"
+#include "internal/server/service/node/alert_rate.h"
 
 #include <map>
 
@@ -26,7 +27,7 @@ models::Alert ContainerAlert(const models::Node& node, const http_common::Messag
   a.NodeId = node.ID;
   a.NodeName = node.Name;
   a.AlertObject = m.ContainerName;
-  a.Message = m.Message;
+  a.Message = AlertMessageText(m.Message);
   return a;
 }
 

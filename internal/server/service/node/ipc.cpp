@@ -32,14 +32,14 @@ Status Service::CreateIpc(const http_common::CreateIpcRequest& req) {
   if (!set) return errcode::GetGrpcClientError;
   ::docker::InstallRequest install;
   install.set_image(cfg_.IPC.BaseImage);
-  if (auto r = set->DockerClient->Install(client::Ctx::Background(), install); !r)
+  if (auto r = set->DockerClient->Install(client::Ctx::ForOperator(), install); !r)
     return r.Err().Wrap("GrpcClient.DockerClient.Install");
   ::docker::RunContainerRequest run;
   run.set_name(kIpcPrefix + req.IpcName);
   run.set_image(cfg_.IPC.BaseImage);
   run.set_is_ipc_base(true);
   run.set_restart_policy_mode("always");
-  auto started = set->DockerClient->RunContainer(client::Ctx::Background(), run);
+  auto started = set->DockerClient->RunContainer(client::Ctx::ForOperator(), run);
   if (!started) return started.Err().Wrap("GrpcClient.DockerClient.RunContainer");
   row.ContainerID = started->container_id();
   return row.Create(db_);
@@ -63,7 +63,7 @@ Status Service::DeleteIpc(uint64_t ipc_id) {
   ::docker::UninstallRequest uninstall;
   uninstall.set_container_id(row.ContainerID);
   uninstall.set_force_remove(true);
-  if (auto r = set->DockerClient->Uninstall(client::Ctx::Background(), uninstall); !r)
+  if (auto r = set->DockerClient->Uninstall(client::Ctx::ForOperator(), uninstall); !r)
     return r.Err().Wrap("GrpcClient.DockerClient.Uninstall");
   return row.Delete(db_);
 }

@@ -30,7 +30,7 @@ Status MapAgentError(const Status& err) {
 
 Status AddOnAgent(const service_common::ClientFactory& set, uint64_t node_id, const std::string& path, bool del,
                   bool modify) {
-  auto r = set.NodeClient->AddNodeKeyFile(client::Ctx::Background(), KeyFileRequest(node_id, path, del, modify));
+  auto r = set.NodeClient->AddNodeKeyFile(client::Ctx::ForOperator(), KeyFileRequest(node_id, path, del, modify));
   if (r.Ok()) return {};
   logger::Errorf("GRPC: add node keyfile error: %s \n", r.Message());
   return MapAgentError(r.Err());
@@ -38,7 +38,7 @@ Status AddOnAgent(const service_common::ClientFactory& set, uint64_t node_id, co
 
 Status DeleteOnAgent(const service_common::ClientFactory& set, uint64_t node_id, const models::NodeFile& f) {
   auto r = set.NodeClient->DeleteNodeKeyFile(
-      client::Ctx::Background(), KeyFileRequest(node_id, f.AbsolutePath, f.DeleteProtection, f.ModifyProtection));
+      client::Ctx::ForOperator(), KeyFileRequest(node_id, f.AbsolutePath, f.DeleteProtection, f.ModifyProtection));
   if (r.Ok()) return {};
   logger::Errorf("GRPC: delete node keyfile error: %s \n", r.Message());
   return MapAgentError(r.Err());

@@ -20,11 +20,19 @@ namespace client = service_common::client;
 
 namespace {
 
+// Whether the agent answered the ping. An agent that shed it under CPU load
+// answered too: it is there, behind its certificate, only busy; dropping
+// its set would fail the operator's next calls as if the node were gone.
 bool Pong(client::Node& c, const client::Ctx& ctx) {
   ::node::Request req;
   req.set_ping("ping");
   auto r = c.Ping(ctx, req);
-  return r.Ok() && r->pong() == "pong";
+  if (!r.Ok()) {
+    if (!client::IsShed(r.Err())) return false;
+    logger::Warnf("node busy, its ping was shed: %s", r.Message());
+    return true;
+  }
+  return r->pong() == "pong";
 }
 
 // Fills the metric members of the item from the node's newest host sample;

@@ -63,7 +63,8 @@ class Service {
   // Whether the node's agent answers now: the cached set first, then a
   // fresh connection, whose success replaces the cached set.
   bool GetNodeStatus(const std::string& ip);
-  // A ping over a connection of its own, which is then dropped.
+  // A ping over a connection of its own, which is then dropped. A ping the
+  // agent shed under load counts as an answer: the node is up, only busy.
   bool PingNodeGrpcClient(const std::string& ip);
   // One status cycle: every live node is probed on a fresh connection, at
   // most kStatusSlots at once; a node that answers gets a fresh set in place

@@ -84,7 +84,7 @@ Status ContainerNetworkProcessWhitelist::EnableWhitelist(const std::string& cont
     nnw::EnableContainerNetworkProcessWhitelistRequest req;
     req.set_container_id(c.ContainerID);
     req.set_enabled(enabled);
-    return a.EnableContainerNetworkProcessWhitelist(client::Ctx::Background(), req).Err();
+    return a.EnableContainerNetworkProcessWhitelist(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return Status::OK();
   logger::Errorf("gRPC调用失败: %s", asked.Message());
@@ -152,7 +152,7 @@ Expected<std::string> ContainerNetworkProcessWhitelist::AddWhitelistItem(const s
     nnw::AddContainerNetworkProcessRuleRequest req;
     req.set_container_id(c.ContainerID);
     req.set_process_path(path);
-    return a.AddContainerNetworkProcessRule(client::Ctx::Background(), req).Err();
+    return a.AddContainerNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return id;
   auto gone = storage::db::HardDelete(
@@ -192,7 +192,7 @@ Status ContainerNetworkProcessWhitelist::UpdateWhitelistItem(const std::string& 
     req.set_container_id(c.ContainerID);
     req.set_old_path(old_path);
     req.set_process_path(path);
-    return a.UpdateContainerNetworkProcessRule(client::Ctx::Background(), req).Err();
+    return a.UpdateContainerNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return Status::OK();
   if (Status st = save(old_path); !st.Ok()) logger::Errorf("回滚白名单条目失败: %s", st.Message());
@@ -217,7 +217,7 @@ Status ContainerNetworkProcessWhitelist::RemoveWhitelistItem(const std::string& 
     nnw::DeleteContainerNetworkProcessRuleRequest req;
     req.set_process_path(item.ProcessPath);
     req.set_container_id(c.ContainerID);
-    return a.DeleteContainerNetworkProcessRule(client::Ctx::Background(), req).Err();
+    return a.DeleteContainerNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok() || asked.Contains(kMissingInContainer)) return Status::OK();
   if (Status st = storage::db::Create(d_.db, item); !st.Ok()) {

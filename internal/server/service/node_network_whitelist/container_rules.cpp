@@ -147,7 +147,7 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
   add.set_port(static_cast<uint32_t>(req.Port));
   for (auto p : *protocols) add.add_protocols(p);
   add.set_platform_bridge(iface->PlatformNetwork);
-  auto r = set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::Background(), add);
+  auto r = set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::ForOperator(), add);
   if (!r || !r->success()) {
     logger::Errorf("gRPC调用失败: nodeID=%d, containerName=%s, err=%s, msg=%s", node_id, container,
                    r ? "" : r.Message(), r ? r->msg() : "");
@@ -163,7 +163,7 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
     undo.set_platform_bridge(iface->PlatformNetwork);
     undo.set_container_name(container);
     RunLater(d_.background, [set, undo, node_id, container] {
-      auto u = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::Background(), undo);
+      auto u = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::ForOperator(), undo);
       if (!u) logger::Errorf("回滚gRPC规则失败: nodeID=%d, containerName=%s, err=%s", node_id, container, u.Message());
     });
     return Status(errcode::NetworkWhitelistSaveError);
@@ -219,7 +219,7 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
     del.set_containerip(old_iface->IP);
     del.set_platform_bridge(old_iface->PlatformNetwork);
     del.set_container_name(container);
-    auto d = agent.DeleteContainerNetworkRule(client::Ctx::Background(), del);
+    auto d = agent.DeleteContainerNetworkRule(client::Ctx::ForOperator(), del);
     if (!d || !d->success()) {
       logger::Errorf("删除旧网络规则失败: %s", d ? d->msg() : d.Message());
       return errcode::NetworkWhitelistUpdateError;
@@ -231,7 +231,7 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
     add.set_port(new_rule.port());
     *add.mutable_protocols() = new_rule.protocols();
     add.set_platform_bridge(new_iface->PlatformNetwork);
-    auto a = agent.AddContainerNetworkRule(client::Ctx::Background(), add);
+    auto a = agent.AddContainerNetworkRule(client::Ctx::ForOperator(), add);
     if (!a || !a->success()) {
       logger::Errorf("添加新网络规则失败: err=%s, msg=%s", a ? "" : a.Message(), a ? a->msg() : "");
       nnw::AddContainerNetworkRuleRequest back;
@@ -242,7 +242,7 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
       *back.mutable_protocols() = old_rule.protocols();
       back.set_platform_bridge(old_iface->PlatformNetwork);
       RunLater(d_.background, [set, back] {
-        (void)set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::Background(), back);
+        (void)set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::ForOperator(), back);
       });
       return errcode::NetworkWhitelistUpdateError;
     }
@@ -253,7 +253,7 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
     up.set_containerip(new_iface->IP);
     up.set_platform_bridge(new_iface->PlatformNetwork);
     up.set_container_name(container);
-    auto u = agent.UpdateContainerNetworkRule(client::Ctx::Background(), up);
+    auto u = agent.UpdateContainerNetworkRule(client::Ctx::ForOperator(), up);
     // The agent restores the old flows when it refuses: the row must keep
     // describing them.
     if (!u || !u->success()) {
@@ -298,7 +298,7 @@ Status ContainerNetworkWhitelist::DeleteWhitelist(uint64_t node_id, const std::s
   del.set_containerip(iface->IP);
   del.set_platform_bridge(iface->PlatformNetwork);
   del.set_container_name(container);
-  auto r = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::Background(), del);
+  auto r = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::ForOperator(), del);
   // Flows already gone are skipped by the node and answered as success; a
   // refusal means flows may stay, and the row is the only way to name them.
   if (!r || !r->success()) {

@@ -65,7 +65,7 @@ Status NodeNetworkProcessWhitelist::EnableNodeNetworkProcessWhitelist(uint64_t n
   Status asked = AskNode(d_.clients, node.IP, [&](client::NodeNetworkWhitelist& c) {
     nnw::EnableNodeNetworkProcessWhitelistRequest req;
     req.set_enabled(enabled);
-    return c.EnableNodeNetworkProcessWhitelist(client::Ctx::Background(), req).Err();
+    return c.EnableNodeNetworkProcessWhitelist(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return Status::OK();
   logger::Errorf("gRPC调用失败: %s", asked.Message());
@@ -121,7 +121,7 @@ Expected<uint64_t> NodeNetworkProcessWhitelist::AddWhitelistItem(uint64_t node_i
   Status asked = AskNode(d_.clients, node.IP, [&](client::NodeNetworkWhitelist& c) {
     nnw::AddNodeNetworkProcessRuleRequest req;
     req.set_process_path(path);
-    return c.AddNodeNetworkProcessRule(client::Ctx::Background(), req).Err();
+    return c.AddNodeNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return item.ID;
   logger::Errorf("添加网络进程白名单失败: %s", asked.Message());
@@ -160,7 +160,7 @@ Status NodeNetworkProcessWhitelist::UpdateWhitelistItem(uint64_t node_id, uint64
     nnw::UpdateNodeNetworkProcessRuleRequest req;
     req.set_old_path(old_path);
     req.set_new_path(path);
-    return c.UpdateNodeNetworkProcessRule(client::Ctx::Background(), req).Err();
+    return c.UpdateNodeNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return Status::OK();
   logger::Errorf("gRPC调用失败: %s", asked.Message());
@@ -181,7 +181,7 @@ Status NodeNetworkProcessWhitelist::RemoveWhitelistItem(uint64_t node_id, uint64
   Status asked = AskNode(d_.clients, node.IP, [&](client::NodeNetworkWhitelist& c) {
     nnw::DeleteNodeNetworkProcessRuleRequest req;
     req.set_process_path(item.ProcessPath);
-    return c.DeleteNodeNetworkProcessRule(client::Ctx::Background(), req).Err();
+    return c.DeleteNodeNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
   if (asked.Ok()) return Status::OK();
   logger::Errorf("gRPC调用失败: %s", asked.Message());

@@ -136,7 +136,7 @@ Expected<http_common::CreateNodeNetworkWhiteListResponse> NodeNetworkWhitelist::
   for (auto p : *protocols) add.add_protocols(p);
   add.set_node_ip(node_ip);
   add.set_platform_bridge(bridge);
-  auto r = set->NodeNetworkWhitelistClient->AddNodeNetworkRule(client::Ctx::Background(), add);
+  auto r = set->NodeNetworkWhitelistClient->AddNodeNetworkRule(client::Ctx::ForOperator(), add);
   if (!r) {
     logger::Errorf("gRPC调用失败: %s", r.Message());
     return Status(errcode::GrpcInvokeError);
@@ -156,7 +156,7 @@ Expected<http_common::CreateNodeNetworkWhiteListResponse> NodeNetworkWhitelist::
     undo.set_node_ip(node_ip);
     undo.set_platform_bridge(bridge);
     RunLater(d_.background, [set, undo] {
-      auto u = set->NodeNetworkWhitelistClient->DeleteNodeNetworkRule(client::Ctx::Background(), undo);
+      auto u = set->NodeNetworkWhitelistClient->DeleteNodeNetworkRule(client::Ctx::ForOperator(), undo);
       if (!u) logger::Errorf("回滚gRPC规则失败: %s", u.Message());
     });
     logger::Errorf("保存规则到数据库失败: %s", st.Message());
@@ -208,7 +208,7 @@ Expected<http_common::NodeNetworkWhiteListItem> NodeNetworkWhitelist::UpdateRule
   for (auto p : *new_protocols) n->add_protocols(p);
   up.set_node_ip(node_ip);
   up.set_platform_bridge(bridge);
-  auto r = set->NodeNetworkWhitelistClient->UpdateNodeNetworkRule(client::Ctx::Background(), up);
+  auto r = set->NodeNetworkWhitelistClient->UpdateNodeNetworkRule(client::Ctx::ForOperator(), up);
   // A refusal inside the reply leaves the node's flows as they were (or
   // restored): storing the new rule would describe flows the node lacks.
   if (!r || !r->success()) {
@@ -257,7 +257,7 @@ Status NodeNetworkWhitelist::DeleteRule(uint64_t node_id, const std::string& rul
   for (auto p : *protocols) del.add_protocols(p);
   del.set_node_ip(node_ip);
   del.set_platform_bridge(bridge);
-  auto r = set->NodeNetworkWhitelistClient->DeleteNodeNetworkRule(client::Ctx::Background(), del);
+  auto r = set->NodeNetworkWhitelistClient->DeleteNodeNetworkRule(client::Ctx::ForOperator(), del);
   if (!r) {
     logger::Errorf("删除网络白名单失败: %s", r.Message());
     return errcode::NetworkWhitelistDeleteError;

@@ -71,71 +71,120 @@ Expected<std::shared_ptr<grpc::Channel>> DialAgent(const std::string& ip, const 
   return grpc::CreateCustomChannel(AgentTarget(ip), *creds, args);
 }
 
-ClientFactoryPtr NewClientFactory(const std::shared_ptr<grpc::Channel>& channel) {
+std::shared_ptr<ClientFactory> NewClientFactory(const std::shared_ptr<grpc::Channel>& channel, client::FailureHook hook) {
   auto set = std::make_shared<ClientFactory>();
-  set->ExportClient = client::NewExportClient(channel);
-  set->DockerClient = client::NewDockerClient(channel);
-  set->NodeClient = client::NewNodeClient(channel);
-  set->NetworkClient = client::NewNetworkClient(channel);
-  set->NodeNetworkWhitelistClient = client::NewNodeNetworkWhitelistClient(channel);
-  set->ContainerVolume = client::NewContainerVolumeClient(channel);
+  set->ExportClient = client::NewExportClient(channel, hook);
+  set->DockerClient = client::NewDockerClient(channel, hook);
+  set->NodeClient = client::NewNodeClient(channel, hook);
+  set->NetworkClient = client::NewNetworkClient(channel, hook);
+  set->NodeNetworkWhitelistClient = client::NewNodeNetworkWhitelistClient(channel, hook);
+  set->ContainerVolume = client::NewContainerVolumeClient(channel, std::move(hook));
+  set->channel = channel;
   return set;
 }
 
-Clients::Clients(const config::ServerSection& cfg)
-    : maker_([&cfg](const std::string& ip) -> Expected<ClientFactoryPtr> {
-        auto channel = DialAgent(ip, cfg, kIdleTimeout);
-        if (!channel.Ok()) return channel.Err();
-        return NewClientFactory(*channel);
-      }) {}
+Clients::Clients(const config::ServerSection& cfg) {
+  std::weak_ptr<State> weak = state_;
+  state_->maker = [&cfg, weak](const std::string& ip) -> Expected<ClientFactoryPtr> {
+    auto state = weak.lock();
+    if (!state) return Status::Fail("the agent connection cache is gone");
+    auto channel = DialAgent(ip, cfg, kIdleTimeout);
+    if (!channel.Ok()) return channel.Err();
+    const uint64_t generation = ++state->generations;
+    // Runs on the failed call's thread: a re-dial only makes a set, it
+    // waits for nothing.
+    auto hook = [weak, ip, generation](const grpc::Status& st) {
+      if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return;
+      auto state = weak.lock();
+      if (!state) return;
+      logger::Warnf("agent of node %s unavailable (%s), dialling it again", ip, st.error_message());
+      Redial(*state, ip, generation);
+    };
+    auto set = NewClientFactory(*channel, std::move(hook));
+    set->generation = generation;
+    return ClientFactoryPtr(std::move(set));
+  };
+}
+
+void Clients::Redial(const std::string& ip, uint64_t generation) { Redial(*state_, ip, generation); }
+
+void Clients::Redial(State& state, const std::string& ip, uint64_t generation) {
+  {
+    std::unique_lock lock(state.mu);
+    auto it = state.sets.find(ip);
+    if (it == state.sets.end() || it->second->generation != generation || !state.redialing.insert(ip).second) return;
+  }
+  // The fresh set connects on its first call, at once: it has no failed
+  // attempt behind it and so no back-off. (Connecting it now would, while
+  // the agent is still down, put it into a back-off of its own.)
+  auto fresh = state.maker(ip);
+  ClientFactoryPtr old;
+  std::unique_lock lock(state.mu);
+  state.redialing.erase(ip);
+  if (!fresh.Ok()) {
+    logger::Errorf("dial the agent of node %s again: %s", ip, fresh.Message());
+    return;
+  }
+  auto it = state.sets.find(ip);
+  // Removed or replaced meanwhile: the newer decision stands.
+  if (it == state.sets.end() || it->second->generation != generation) return;
+  old = std::move(it->second);
+  it->second = std::move(*fresh);
+  ++state.redials;
+  lock.unlock();  // the last reference may close a connection: not under the lock
+}
+
+uint64_t Clients::RedialsForTest() const {
+  std::shared_lock lock(state_->mu);
+  return state_->redials;
+}
 
 Status Clients::AddClientFactory(const std::string& ip) {
-  auto set = maker_(ip);
+  auto set = state_->maker(ip);
   if (!set.Ok()) return set.Err();
   // The set it replaces is dropped unclosed: whoever holds it finishes on it.
   ClientFactoryPtr old;
-  {
-    std::unique_lock lock(mu_);
-    auto& slot = sets_[ip];
-    old = std::move(slot);
-    slot = std::move(*set);
-  }
+  std::unique_lock lock(state_->mu);
+  auto& slot = state_->sets[ip];
+  old = std::move(slot);
+  slot = std::move(*set);
+  lock.unlock();
   return {};
 }
 
 ClientFactoryPtr Clients::GetClientFactory(const std::string& ip) const {
-  std::shared_lock lock(mu_);
-  auto it = sets_.find(ip);
-  return it == sets_.end() ? nullptr : it->second;
+  std::shared_lock lock(state_->mu);
+  auto it = state_->sets.find(ip);
+  return it == state_->sets.end() ? nullptr : it->second;
 }
 
 void Clients::Remove(const std::string& ip) {
   ClientFactoryPtr old;
-  std::unique_lock lock(mu_);
-  auto it = sets_.find(ip);
-  if (it == sets_.end()) return;
+  std::unique_lock lock(state_->mu);
+  auto it = state_->sets.find(ip);
+  if (it == state_->sets.end()) return;
   old = std::move(it->second);
-  sets_.erase(it);
+  state_->sets.erase(it);
   lock.unlock();  // the last reference may close a connection: not under the lock
 }
 
 void Clients::Clear() {
   std::unordered_map<std::string, ClientFactoryPtr> old;
-  std::unique_lock lock(mu_);
-  old.swap(sets_);
+  std::unique_lock lock(state_->mu);
+  old.swap(state_->sets);
 }
 
 std::vector<std::string> Clients::IPs() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(state_->mu);
   std::vector<std::string> out;
-  out.reserve(sets_.size());
-  for (const auto& [ip, _] : sets_) out.push_back(ip);
+  out.reserve(state_->sets.size());
+  for (const auto& [ip, _] : state_->sets) out.push_back(ip);
   return out;
 }
 
 size_t Clients::Size() const {
-  std::shared_lock lock(mu_);
-  return sets_.size();
+  std::shared_lock lock(state_->mu);
+  return state_->sets.size();
 }
 
 Status InitGrpcClient(storage::db::DB& db, Clients& clients) {

@@ -10,14 +10,23 @@
 // and it closes after 600 seconds without a call. A set that leaves the
 // cache is never closed by it: callers holding it finish their calls, and
 // its connection ends when the last holder lets go.
+//
+// A call of a cached set that fails with UNAVAILABLE re-dials the node at
+// once: a fresh set, which connects on its first call without back-off,
+// replaces the one that failed, one re-dial at a time per node. An agent that restarted
+// is then reachable on the next call, instead of after the failed
+// connection's back-off (up to two minutes) or the next status cycle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/channel.h>
@@ -46,6 +55,11 @@ struct ClientFactory {
   client::NetworkPtr NetworkClient;
   client::NodeNetworkWhitelistPtr NodeNetworkWhitelistClient;
   client::ContainerVolumePtr ContainerVolume;
+  // The connection they share (null in sets that tests make of their own).
+  std::shared_ptr<grpc::Channel> channel;
+  // Which set of the cache this is, so that a failure re-dials only the
+  // set it happened on (0: a set the cache does not re-dial).
+  uint64_t generation = 0;
 };
 using ClientFactoryPtr = std::shared_ptr<const ClientFactory>;
 
@@ -67,8 +81,9 @@ errcode::Expected<std::shared_ptr<grpc::ChannelCredentials>> GetCreds(const conf
 errcode::Expected<std::shared_ptr<grpc::Channel>> DialAgent(const std::string& ip, const config::ServerSection& cfg,
                                                             std::chrono::milliseconds idle);
 
-// The six clients over `channel`.
-ClientFactoryPtr NewClientFactory(const std::shared_ptr<grpc::Channel>& channel);
+// The six clients over `channel`; `hook` hears of their failed calls.
+std::shared_ptr<ClientFactory> NewClientFactory(const std::shared_ptr<grpc::Channel>& channel,
+                                                client::FailureHook hook = {});
 
 class Clients {
  public:
@@ -78,15 +93,21 @@ class Clients {
 
   explicit Clients(const config::ServerSection& cfg);
   // A cache whose sets come from `maker` (tests).
-  explicit Clients(Maker maker) : maker_(std::move(maker)) {}
+  explicit Clients(Maker maker) { state_->maker = std::move(maker); }
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
 
   // A fresh set for the address, not stored.
-  errcode::Expected<ClientFactoryPtr> Make(const std::string& ip) const { return maker_(ip); }
+  errcode::Expected<ClientFactoryPtr> Make(const std::string& ip) const { return state_->maker(ip); }
   // Makes a set for the address and stores it in place of the one there;
   // when the set cannot be made nothing changes and the failure is returned.
   errcode::Status AddClientFactory(const std::string& ip);
+  // Replaces the address's set of `generation` by a fresh one. Nothing happens when the address has another
+  // set by now, or none, or a re-dial of it is under way. Calls that fail
+  // with UNAVAILABLE on a set of the default maker ask for this.
+  void Redial(const std::string& ip, uint64_t generation);
+  // Re-dials done so far (tests).
+  uint64_t RedialsForTest() const;
   // The set of the address, or null when there is none. Dials nothing.
   ClientFactoryPtr GetClientFactory(const std::string& ip) const;
   void Remove(const std::string& ip);
@@ -96,9 +117,19 @@ class Clients {
   size_t Size() const;
 
  private:
-  Maker maker_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, ClientFactoryPtr> sets_;  // guarded by mu_
+  // What the sets' failure hooks reach; they hold it weakly, since a set
+  // may outlive the cache.
+  struct State {
+    Maker maker;
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, ClientFactoryPtr> sets;  // guarded by mu
+    std::unordered_set<std::string> redialing;               // guarded by mu: addresses being re-dialled
+    uint64_t redials = 0;                                    // guarded by mu
+    std::atomic<uint64_t> generations{0};
+  };
+  static void Redial(State& state, const std::string& ip, uint64_t generation);
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Fills the cache with a set for every live node. A node table that cannot

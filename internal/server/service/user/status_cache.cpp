@@ -1,11 +1,51 @@
 #include "internal/server/service/user/status_cache.h"
 
 #include "pkg/errcode/errcode.h"
+#include "pkg/logger/logger.h"
 
 namespace server::service::user {
 
-UserStatusCache::UserStatusCache(Read read, std::chrono::nanoseconds lifetime, Clock clock, Runner refresh)
-    : read_(std::move(read)), lifetime_(lifetime), clock_(std::move(clock)), refresh_(std::move(refresh)) {}
+namespace {
+
+// A read that failed because the database did not answer (down, frozen,
+// no free connection in time), not because of what it read.
+bool NotAnswering(const errcode::Expected<bool>& answer) {
+  return !answer.Ok() &&
+         (answer.Err().Is(errcode::ErrorKind::kUnavailable) || answer.Err().Is(errcode::ErrorKind::kTimedOut));
+}
+
+}  // namespace
+
+UserStatusCache::UserStatusCache(Read read, std::chrono::nanoseconds lifetime, Clock clock, Runner refresh,
+                                 std::chrono::nanoseconds stale_for, std::chrono::nanoseconds wait_limit)
+    : read_(std::move(read)),
+      lifetime_(lifetime),
+      clock_(std::move(clock)),
+      refresh_(std::move(refresh)),
+      stale_for_(stale_for),
+      wait_limit_(wait_limit) {}
+
+const UserStatusCache::Entry* UserStatusCache::Known(uint64_t id, std::chrono::steady_clock::time_point now) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && now < it->second.known_until ? &it->second : nullptr;
+}
+
+errcode::Status UserStatusCache::ServeKnown(const Entry& e, uint64_t id, const char* why) {
+  auto now = clock_();
+  if (logged_ == std::chrono::steady_clock::time_point{} || now - logged_ >= std::chrono::minutes(1)) {
+    logged_ = now;
+    logger::Warnf("token check of user %d: %s, its last known status is served", id, why);
+  }
+  return StatusOf(e.allowed);
+}
+
+bool UserStatusCache::Await(std::unique_lock<std::mutex>& lock, Flight& f, bool bounded) {
+  if (!bounded) {
+    f.cv.wait(lock, [&] { return f.done; });
+    return true;
+  }
+  return f.cv.wait_for(lock, wait_limit_, [&] { return f.done; });
+}
 
 errcode::Status UserStatusCache::StatusOf(const errcode::Expected<bool>& allowed) {
   if (!allowed.Ok()) return errcode::ServerError;
@@ -50,22 +90,41 @@ errcode::Status UserStatusCache::Check(uint64_t id) {
     auto now = clock_();
     std::unique_lock lock(mu_);
     if (const Entry* e = Fresh(id, now)) return StatusOf(e->allowed);
+    // Known: a read may keep this request only so long.
+    const bool known = Known(id, now) != nullptr;
     auto& slot = flights_[id];
+    std::shared_ptr<Flight> f;
     if (slot && slot->generation == generation_) {
       // A read that began after the last invalidation: its answer is as good
       // as one of our own.
-      std::shared_ptr<Flight> f = slot;
-      f->cv.wait(lock, [&] { return f->done; });
-      if (f->abandoned) continue;
-      return StatusOf(f->answer);
+      f = slot;
+    } else {
+      f = std::make_shared<Flight>();
+      f->generation = generation_;
+      slot = f;
+      lock.unlock();
+      bool handed = known && refresh_ && refresh_([this, id, f] {
+        auto began = clock_();
+        Finish(id, f, began, ReadNow(id));
+      });
+      if (!handed) {
+        auto answer = ReadNow(id);
+        Finish(id, f, now, answer);
+        lock.lock();
+        if (NotAnswering(answer))
+          if (const Entry* e = Known(id, clock_())) return ServeKnown(*e, id, "the database does not answer");
+        return StatusOf(answer);
+      }
+      lock.lock();
     }
-    auto f = std::make_shared<Flight>();
-    f->generation = generation_;
-    slot = f;
-    lock.unlock();
-    auto answer = ReadNow(id);
-    Finish(id, f, now, answer);
-    return StatusOf(answer);
+    if (!Await(lock, *f, known)) {
+      if (const Entry* e = Known(id, clock_())) return ServeKnown(*e, id, "the database is slow to answer");
+      Await(lock, *f, false);
+    }
+    if (f->abandoned) continue;
+    if (NotAnswering(f->answer))
+      if (const Entry* e = Known(id, clock_())) return ServeKnown(*e, id, "the database does not answer");
+    return StatusOf(f->answer);
   }
 }
 
@@ -82,7 +141,8 @@ void UserStatusCache::Finish(uint64_t id, const std::shared_ptr<Flight>& f, std:
   std::unique_lock lock(mu_);
   // Kept only when no invalidation came in between: a write that committed
   // while we read may not be in our answer.
-  if (!abandoned && answer.Ok() && f->generation == generation_) entries_[id] = Entry{*answer, began + lifetime_};
+  if (!abandoned && answer.Ok() && f->generation == generation_)
+    entries_[id] = Entry{*answer, began + lifetime_, began + stale_for_};
   f->answer = answer;
   f->abandoned = abandoned;
   f->done = true;

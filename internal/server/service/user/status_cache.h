@@ -14,6 +14,15 @@
 // requests of a busy second never all wait for one read together (each of
 // them on a worker thread of its own).
 //
+// While the database does not answer (a read fails as unavailable or timed
+// out), a user's last known answer is served for up to `stale_for` after
+// its read began: a token keeps working through a short outage, and a
+// locked or deleted user known as such is still refused at once. A user
+// with a last known answer waits at most `wait_limit` for a read (which
+// then runs on the runner and goes on alone), so a frozen database holds
+// no request for its whole time limit. Nothing known: the read decides, and
+// a failed read answers ServerError as before.
+//
 // A generation counter, moved by every Invalidate, keeps a read that began
 // before an invalidation from storing its answer, and keeps a request that
 // came after one from sharing such a read. Requests of one user that miss
@@ -44,7 +53,9 @@ class UserStatusCache {
   using Runner = std::function<bool(std::function<void()>)>;
 
   explicit UserStatusCache(Read read, std::chrono::nanoseconds lifetime = std::chrono::seconds(1),
-                           Clock clock = std::chrono::steady_clock::now, Runner refresh = {});
+                           Clock clock = std::chrono::steady_clock::now, Runner refresh = {},
+                           std::chrono::nanoseconds stale_for = std::chrono::minutes(5),
+                           std::chrono::nanoseconds wait_limit = std::chrono::seconds(2));
 
   // OK for a user that may use tokens, UnauthorizedTokenError for a locked
   // or deleted one, ServerError when the status could not be read (never
@@ -61,6 +72,7 @@ class UserStatusCache {
   struct Entry {
     bool allowed = false;
     std::chrono::steady_clock::time_point expires;
+    std::chrono::steady_clock::time_point known_until;  // served while the database does not answer
   };
   // One read of one user's status, which the requests that miss meanwhile
   // wait for.
@@ -79,16 +91,25 @@ class UserStatusCache {
   void Finish(uint64_t id, const std::shared_ptr<Flight>& f, std::chrono::steady_clock::time_point began,
               const errcode::Expected<bool>& answer, bool abandoned = false);
   const Entry* Fresh(uint64_t id, std::chrono::steady_clock::time_point now) const;  // mu_ held
+  // The last known answer while it may stand in for a read; mu_ held.
+  const Entry* Known(uint64_t id, std::chrono::steady_clock::time_point now) const;
+  // The last known answer, logged (once a minute); mu_ held.
+  errcode::Status ServeKnown(const Entry& e, uint64_t id, const char* why);
+  // Waits for the flight's answer, at most wait_limit_ when `bounded`;
+  // false when the wait ran out. `lock` holds mu_.
+  bool Await(std::unique_lock<std::mutex>& lock, Flight& f, bool bounded);
 
   const Read read_;
   const std::chrono::nanoseconds lifetime_;
   const Clock clock_;
   const Runner refresh_;
+  const std::chrono::nanoseconds stale_for_, wait_limit_;
 
   mutable std::mutex mu_;
   uint64_t generation_ = 0;                                        // guarded by mu_
   std::unordered_map<uint64_t, Entry> entries_;                    // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Flight>> flights_;  // guarded by mu_
+  std::chrono::steady_clock::time_point logged_{};                 // guarded by mu_: the last outage line
 };
 
 }  // namespace server::service::user

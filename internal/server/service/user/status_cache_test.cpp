@@ -176,5 +176,74 @@ TEST(UserStatusCacheTest, MissesOfOneUserShareARead) {
   EXPECT_EQ(reads, 2) << "one read for the sixteen, then the answer is kept";
 }
 
+// The database stops answering: a user's last known answer stands in for
+// the failed reads for a bounded time, a locked user stays refused, a user
+// nobody knows is not let in, and what the server itself changed is never
+// served from before the change.
+TEST(UserStatusCacheTest, TheLastKnownAnswerServesWhileTheDatabaseIsDown) {
+  Clock::time_point now{};
+  std::atomic<bool> down{false};
+  UserStatusCache cache(
+      [&](uint64_t id) -> errcode::Expected<bool> {
+        if (down) return errcode::Status::Fail(errcode::ErrorKind::kUnavailable, "Can't connect to server");
+        return id != 2;  // user 2 is locked
+      },
+      1s, [&] { return now; }, {}, 60s);
+  EXPECT_TRUE(cache.Check(1).Ok());
+  EXPECT_TRUE(Refused(cache.Check(2)));
+  EXPECT_TRUE(cache.Check(3).Ok());
+  cache.Invalidate(3);  // e.g. deleted by this server
+  down = true;
+  now += 5s;
+  struct Case {
+    uint64_t id;
+    const char* want;  // "ok", "refused", "error"
+  } cases[] = {{1, "ok"}, {2, "refused"}, {3, "error"}, {4, "error"}};
+  auto kind = [](const errcode::Status& st) { return st.Ok() ? "ok" : Refused(st) ? "refused" : "error"; };
+  for (const auto& c : cases) EXPECT_STREQ(kind(cache.Check(c.id)), c.want) << "user " << c.id;
+  now += 56s;  // past the bound from the last good read
+  EXPECT_STREQ(kind(cache.Check(1)), "error");
+  EXPECT_STREQ(kind(cache.Check(2)), "error") << "not let in either: nothing is known any more";
+  down = false;
+  EXPECT_TRUE(cache.Check(1).Ok());
+}
+
+// A frozen database: a user with a last known answer waits a bounded time
+// for the read, which goes on alone on the runner; a failure of another
+// kind than "no answer" is never covered up.
+TEST(UserStatusCacheTest, AFrozenDatabaseHoldsAKnownUserOnlyBriefly) {
+  std::promise<void> thaw;
+  std::shared_future<void> thawed = thaw.get_future().share();
+  std::atomic<bool> frozen{false}, broken{false};
+  std::vector<std::thread> threads;
+  UserStatusCache cache(
+      [&](uint64_t) -> errcode::Expected<bool> {
+        if (frozen) thawed.wait();
+        if (broken) return errcode::Status::Fail("Unknown column 'status'");
+        return true;
+      },
+      1ms, Clock::now,
+      [&](std::function<void()> task) {
+        threads.emplace_back(std::move(task));
+        return true;
+      },
+      60s, 100ms);
+  EXPECT_TRUE(cache.Check(1).Ok());
+  std::this_thread::sleep_for(5ms);
+  frozen = true;
+  auto start = Clock::now();
+  EXPECT_TRUE(cache.Check(1).Ok());
+  EXPECT_LT(Clock::now() - start, 2s) << "served after the bounded wait";
+  EXPECT_TRUE(cache.Check(1).Ok()) << "a second request shares the read under way, as briefly";
+  thaw.set_value();
+  for (auto& t : threads) t.join();
+  threads.clear();
+  frozen = false;
+  broken = true;
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(cache.Check(1).Ok()) << "a read that failed for another reason decides";
+  for (auto& t : threads) t.join();
+}
+
 }  // namespace
 }  // namespace server::service::user

@@ -315,7 +315,7 @@ Status Service::CreateContainerVolume(uint64_t node_id, const std::string& conta
   add.set_container_id(cri.ContainerID);
   add.set_volume_name(row.Name);
   add.set_size_mb(row.Size * kMiBPerGiB);
-  auto reply = (*set)->ContainerVolume->AddContainerVolume(client::Ctx::Background(), add);
+  auto reply = (*set)->ContainerVolume->AddContainerVolume(client::Ctx::ForOperator(), add);
   if (!reply || !reply->success()) {
     // The node made nothing it keeps; the name is free for another try.
     std::string text = reply ? std::string("the node did not add the volume") : AgentText(reply.Err());
@@ -363,7 +363,7 @@ Status Service::UpdateContainerVolume(uint64_t node_id, const std::string& conta
       resize.set_container_id(t->cri.ContainerID);
       resize.set_volume_name(row.Name);
       resize.set_size_mb(req.Size * kMiBPerGiB);
-      auto reply = (*set)->ContainerVolume->ResizeContainerVolume(client::Ctx::Background(), resize);
+      auto reply = (*set)->ContainerVolume->ResizeContainerVolume(client::Ctx::ForOperator(), resize);
       if (!reply) return reply.Err();
       change.Size = req.Size;
       // A grow pending from a run that never came is done now.
@@ -400,7 +400,7 @@ Status Service::DeleteContainerVolume(uint64_t node_id, const std::string& conta
   del.set_container_uuid(t->cri.UUID.String());
   del.set_container_id(t->cri.ContainerID);
   del.set_volume_name(row.Name);
-  auto reply = (*set)->ContainerVolume->DeleteContainerVolume(client::Ctx::Background(), del);
+  auto reply = (*set)->ContainerVolume->DeleteContainerVolume(client::Ctx::ForOperator(), del);
   if (!reply) return reply.Err();
   return row.Delete(db_);
 }
@@ -499,7 +499,7 @@ Expected<std::vector<VolumeInfo>> ApplyContainerVolume(storage::db::Executor& ex
       req.set_container_id(cri.ContainerID);
       req.set_volume_name(v.Name);
       req.set_size_mb(v.Size * kMiBPerGiB);
-      auto reply = node.AddContainerVolume(client::Ctx::Background(), req);
+      auto reply = node.AddContainerVolume(client::Ctx::ForOperator(), req);
       if (!reply || !reply->success()) {
         logger::Errorf("add volume failed, %s", reply ? "the node did not add the volume" : reply.Message());
         change.Status = http_common::VolumeStatusError;
@@ -519,7 +519,7 @@ Expected<std::vector<VolumeInfo>> ApplyContainerVolume(storage::db::Executor& ex
       req.set_container_id(cri.ContainerID);
       req.set_volume_name(v.Name);
       req.set_size_mb(v.Size * kMiBPerGiB);
-      auto reply = node.ResizeContainerVolume(client::Ctx::Background(), req);
+      auto reply = node.ResizeContainerVolume(client::Ctx::ForOperator(), req);
       if (!reply || !reply->success()) {
         logger::Errorf("resize volume failed, %s", reply ? reply->message() : reply.Message());
         change.Size = full.OldSize;
@@ -533,7 +533,7 @@ Expected<std::vector<VolumeInfo>> ApplyContainerVolume(storage::db::Executor& ex
       req.set_container_uuid(uuid);
       req.set_container_id(cri.ContainerID);
       req.set_volume_name(v.Name);
-      auto reply = node.DeleteContainerVolume(client::Ctx::Background(), req);
+      auto reply = node.DeleteContainerVolume(client::Ctx::ForOperator(), req);
       if (!reply) {
         logger::Errorf("delete volume failed, %s", reply.Message());
         change.Status = http_common::VolumeStatusError;
@@ -548,7 +548,7 @@ Expected<std::vector<VolumeInfo>> ApplyContainerVolume(storage::db::Executor& ex
       cv::CheckContainerVolumeRequest req;
       req.set_container_uuid(uuid);
       req.set_volume_name(v.Name);
-      auto reply = node.CheckContainerVolume(client::Ctx::Background(), req);
+      auto reply = node.CheckContainerVolume(client::Ctx::ForOperator(), req);
       if (!reply) {
         logger::Errorf("check volume failed, %s", reply.Message());
         return reply.Err();
@@ -576,7 +576,7 @@ Status RemoveVolumesFromNode(const models::Cri& cri, const service_common::Clien
   cv::RemoveContainerAllVolumeRequest req;
   req.set_container_uuid(cri.UUID.String());
   req.set_container_id(cri.ContainerID);
-  if (auto reply = set.ContainerVolume->RemoveContainerAllVolume(client::Ctx::Background(), req); !reply) {
+  if (auto reply = set.ContainerVolume->RemoveContainerAllVolume(client::Ctx::ForOperator(), req); !reply) {
     logger::Errorf("remove all volume failed, %s", reply.Message());
     return reply.Err();
   }

@@ -34,7 +34,12 @@ const db::Table<Alert>& Alert::Schema() {
                             .CreatedAt(&Alert::CreatedAt)
                             .UpdatedAt(&Alert::UpdatedAt)
                             .Col(&Alert::Message, "message", db::LongText())
-                            .Col(&Alert::Readed, "readed", db::Bool());
+                            .Col(&Alert::Readed, "readed", db::Bool())
+                            // The node list counts each node's alerts by type,
+                            // unread ones and a container's unread ones.
+                            .Index("idx_alerts_node_type", {"node_id", "alert_type(16)"})
+                            .Index("idx_alerts_node_unread",
+                                   {"node_id", "readed", "alert_type(16)", "alert_object(64)"});
   return t;
 }
 
