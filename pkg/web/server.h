@@ -28,6 +28,10 @@ struct ServerOptions {
   // 0: no cap. Every connection is a file, and the database, the agents and
   // the uploads need files of their own.
   size_t max_connections = 4096;
+  // Connections open at once from one address; one accepted beyond this is
+  // closed at once, so a single client holding idle connections cannot take
+  // every place of the cap. 0: no limit of its own (the cap still holds).
+  size_t max_connections_per_address = 512;
   // How long an idle worker looks for the next request before it sleeps.
   // Off: measured, it cost a fifth of the server's CPU and gained nothing.
   std::chrono::microseconds worker_spin{0};

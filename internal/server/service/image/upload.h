@@ -56,6 +56,10 @@ struct UploadSettings {
   std::string verify_key_path;                 // the trusted SM2 public key
   std::chrono::milliseconds tick{200};         // progress interval
   std::chrono::milliseconds check_pause{200};  // pauses around "autoChecking"
+  // Entries of the upload archive, and of the image archive inside it:
+  // an image of 128 layers has some 600.
+  uint64_t max_entries = 10000;
+  ManifestLimits manifest;
 
   static UploadSettings FromConfig(const config::RegistrySection& section);
 };
@@ -80,7 +84,7 @@ struct ImageProperty {
 class StatusWriter {
  public:
   StatusWriter(int fd, std::optional<uint64_t> total) : fd_(fd), total_(total) {}
-  // Writes to the archive file.
+  // Writes to the archive file; nothing when none is kept (fd < 0).
   Status Write(const char* data, size_t n);
   // Counts bytes of the body taken in; fails beyond `limit`.
   Status Count(size_t n, int64_t limit);
@@ -128,6 +132,7 @@ class RegistryPusher {
                  UploadSettings settings);
 
   class Unpacker;
+  class ArchiveTap;
 
   Status SaveFile(UploadExchange& ex, Unpacker& unpacker);
   struct Unpacked {
@@ -136,13 +141,17 @@ class RegistryPusher {
     std::string sign_file;
     std::string key_file;
   };
-  Expected<Unpacked> UnTarImageFile(Unpacker& unpacker);
+  // `kept`: the upload archive was saved.
+  Expected<Unpacked> UnTarImageFile(Unpacker& unpacker, bool kept);
   // The image archive's manifest and members, with every blob's digest.
   struct Prepared {
     ImageArchiveIndex index;
     std::vector<ImageManifest> manifests;
   };
   Expected<Prepared> PrePushHandler(const std::string& image_archive);
+  // The manifest of an indexed archive, checked against it, with every
+  // blob's digest.
+  Expected<Prepared> Prepare(ImageArchiveIndex index);
   Status Push(const Prepared& image);
 
   void UpdateImageStatus(const std::string& status);
@@ -178,5 +187,10 @@ class RegistryPusher {
 // The two approval settings; true when the setting cannot be read.
 bool ManualApprove(storage::db::DB& db);
 bool SystemApprove(storage::db::DB& db);
+
+// An upload runs inside its request, so one that a stopped server left
+// under way never ends: at start-up its row is failed at the step it had
+// reached, as the pipeline would have failed it, and can be uploaded again.
+Status FailInterrupted(storage::db::Executor& ex);
 
 }  // namespace server::service::image
