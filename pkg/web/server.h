@@ -16,6 +16,8 @@
 // streamed reply may be written from a second thread of the request while
 // the worker reads the body: the connection's writes take turns under one
 // lock. One timer per server closes connections past their deadline.
+// Connections over the cap, or over the share of one client address, are
+// closed as soon as they are accepted.
 // Without a free file the acceptor pauses instead of trying again at once.
 // No exception leaves an I/O thread.
 #pragma once

@@ -1,17 +1,22 @@
 // The upload pipeline of one signed image archive. Inside the request that
 // carries it: the upload (a tar of the image archive and its signature) is
-// saved under the upload directory and, through a bounded queue, unpacked
-// by a thread of its own as it arrives (entry sizes bounded, no links, no
-// paths out, no set-user-ID bits; every byte of the body counts against the
-// limit); its SM2/SM3 signature is checked with openssl (while
-// "systemApprove" is on, against the configured key only); the image
-// archive inside is not unpacked but indexed in place (image_archive.h),
-// and its layers, configuration and manifest are pushed into the registry
-// straight from the archive's stretches. The image
-// record follows every step, and a progress task beside the pipeline
-// reports to the uploader as server-sent events on the same response; the
-// pipeline hands it the final status after the row is stored and waits for
-// it to end. One upload of a row runs at a time in a process.
+// unpacked, through a bounded queue, by a thread of its own as it arrives
+// (entry sizes and entry count bounded, no links, no paths out, no
+// set-user-ID bits; every byte of the body counts against the limit). The
+// upload itself is saved under the upload directory only under manual
+// approval, whose step may hand it out. As the image archive inside is
+// written, two more threads see its bytes: one indexes it and takes every
+// member's digest (image_archive.h), the other checks its SM2/SM3 signature
+// (signature.h; while "systemApprove" is on, against the configured key
+// only), so nothing reads it again; nothing is pushed before the signature
+// holds. The image archive is not unpacked: its layers, configuration and
+// manifest (images, tags and layers bounded) are pushed into the registry
+// straight from the archive's stretches. The image record follows every
+// step, and a progress task beside the pipeline reports to the uploader as
+// server-sent events on the same response; the pipeline hands it the final
+// status after the row is stored and waits for it to end. One upload of a
+// row runs at a time in a process. An upload that a stopped server left
+// under way is failed at the next start (FailInterrupted).
 #pragma once
 
 #include <atomic>
