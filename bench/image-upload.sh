@@ -10,7 +10,7 @@
 # registry: the Harbor stand-in in front of a docker-registry that asks for
 # tokens. The server's time is the upload with curl from its first byte to
 # the stream's last event; its resident memory is sampled every 50 ms
-# meanwhile. Target: at most 1.3 times the floor, below 100 MB.
+# meanwhile. Target: at most 1.2 times the floor, below 100 MB.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -142,6 +142,6 @@ last=$(grep '^data:' "$work/events" | tail -1)
 echo "   server: ${ours}s, last event: $last"
 peak=$(sort -n "$work/rss" | tail -1)
 echo
-echo "upload ${ours}s, floor ${floor}s, ratio $(echo "scale=2; $ours / $floor" | bc) (target 1.3)"
+echo "upload ${ours}s, floor ${floor}s, ratio $(echo "scale=2; $ours / $floor" | bc) (target 1.2)"
 echo "server memory during the upload: $(( peak / 1024 )) MB at most (target below 100 MB)"
 [ "$last" = 'data: {"status": "completed"}' ] || { echo "the upload did not complete:" >&2; tail -5 "$work/server.log" >&2; exit 1; }

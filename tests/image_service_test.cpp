@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -157,6 +158,19 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
   testsupport::SignFile(keys_.private_key, image_.path, id_sig, /*distid=*/true);
   UploadEntry image{.name = "app.tar", .from_file = image_.path};
   UploadEntry signature{.name = "imagesm2.sig", .from_file = sig};
+  // Signed images whose manifest asks for more pushes than an upload may.
+  auto signed_image = [&](const std::string& name, size_t layers, size_t tags) {
+    std::vector<testsupport::LayerFiles> files;
+    for (size_t i = 0; i < layers; ++i) files.push_back({{"f" + std::to_string(i), Unique("layer")}});
+    std::vector<std::string> repo_tags;
+    for (size_t i = 0; i < tags; ++i) repo_tags.push_back("app:" + std::to_string(i));
+    auto archive = testsupport::WriteImageArchive(dir_ / (name + ".tar"), files, repo_tags);
+    testsupport::SignFile(keys_.private_key, archive.path, dir_ / (name + ".sig"));
+    return std::vector<UploadEntry>{{.name = name + ".tar", .from_file = archive.path},
+                                    {.name = "imagesm2.sig", .from_file = dir_ / (name + ".sig")}};
+  };
+  std::vector<UploadEntry> many_files = {signature, image};
+  for (int i = 0; i < 20; ++i) many_files.push_back({.name = "empty" + std::to_string(i), .content = ""});
 
   // A gzip bomb: a few kilobytes that unpack to more than four times the
   // size limit of the upload.
@@ -170,6 +184,7 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
     int64_t max_bytes;
     std::string reason;          // the record's Reason
     std::string approve_reason;  // stage
+    std::function<void(UploadSettings&)> tune = {};
   } cases[] = {
       {"no signature", {image}, 0, "invalid image, sign file not found", "校验失败"},
       {"signed with another key",
@@ -220,12 +235,43 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
        1 << 20,
        "archive unpacks to more than 4194304 bytes",
        "校验失败"},
+      {"more entries than an upload may hold",
+       many_files,
+       0,
+       "archive holds more than 16 entries",
+       "校验失败",
+       [](UploadSettings& s) { s.max_entries = 16; }},
+      {"an image of more layers than an image may have",
+       signed_image("layers", 3, 1),
+       0,
+       "manifest.json gives an image 3 layers, more than the 2 an image may have",
+       "保存失败",
+       [](UploadSettings& s) { s.manifest.max_layers = 2; }},
+      {"an image of more tags than an image may have",
+       signed_image("tags", 1, 3),
+       0,
+       "manifest.json gives an image 3 tags, more than the 2 an image may have",
+       "保存失败",
+       [](UploadSettings& s) { s.manifest.max_tags = 2; }},
+      {"more images than an upload may hold",
+       signed_image("images", 1, 1),
+       0,
+       "manifest.json lists 1 images, more than the 0 an upload may hold",
+       "保存失败",
+       [](UploadSettings& s) { s.manifest.max_images = 0; }},
+      {"an image archive of more entries than an upload may hold",
+       signed_image("members", 8, 1),
+       0,
+       "the image archive holds more than 12 entries",
+       "保存失败",
+       [](UploadSettings& s) { s.max_entries = 12; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string archive = testsupport::WriteUploadArchive(dir_ / (Unique("case") + ".tgz"), c.entries);
     UploadSettings settings;
     if (c.max_bytes) settings.max_bytes = c.max_bytes;
+    if (c.tune) c.tune(settings);
     std::string name = Unique("check");
     auto o = Upload(archive, name, settings);
     ASSERT_FALSE(o.result.Ok());

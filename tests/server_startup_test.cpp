@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include "pkg/http-common/container.h"
+#include "pkg/http-common/image.h"
 #include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/migrate.h"
 #include "pkg/storage/db/models/cri.h"
+#include "pkg/storage/db/models/image.h"
 #include "pkg/storage/db/models/tables.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
@@ -140,6 +142,61 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
   EXPECT_NE(r.out.find("database seeding: Password.InitialPasswords has no password for the built-in user auditor"),
             std::string::npos)
       << r.out;
+}
+
+// An upload runs inside its request, so a server that stopped during one
+// left its row at the step it had reached. The next start fails each such
+// row as that step would have, and leaves finished rows alone.
+TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
+  namespace hc = http_common;
+  testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
+  ASSERT_TRUE(t.admin().Exec("CREATE DATABASE " + storage::db::Quote(t.schema()), {}).Ok());
+  auto opts = storage::db::ConnOptionsFor(t.section(), t.schema());
+  ASSERT_TRUE(opts.Ok());
+  auto db = storage::db::DB::Open(*opts);
+  ASSERT_TRUE(db.Ok()) << db.Message();
+  ASSERT_TRUE(storage::db::Migrate(**db, storage::db::models::AllTables()).Ok());
+  struct Case {
+    hc::ImageStatus left;
+    hc::ImageStatus status;
+    hc::ApproveStatus approve_status;
+    std::string approve_reason;
+    uint64_t id = 0;
+  } cases[] = {
+      {hc::UploadPending, hc::UploadFailed, hc::ApproveFailed, "上传失败"},
+      {hc::UploadTransmit, hc::UploadFailed, hc::ApproveFailed, "上传失败"},
+      {hc::UploadAutoCheck, hc::UploadFailed, hc::ApproveFailed, "校验失败"},
+      {hc::Uploading, hc::UploadFailed, hc::ApproveFailed, "保存失败"},
+      {hc::UploadCompleted, hc::UploadCompleted, hc::ApprovePassing, ""},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    storage::db::models::Image row;
+    row.Name = "img" + std::to_string(++n);
+    row.Version = "1";
+    row.Status = c.left;
+    if (c.left == hc::UploadCompleted) row.ApproveStatus = hc::ApprovePassing;
+    ASSERT_TRUE(row.Create(**db).Ok());
+    c.id = row.ID;
+  }
+
+  TempDir dir;
+  testsupport::PrivateHarbor harbor;
+  std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) + harbor.RegistryYAML() +
+                                                  "Monitor: {Interval: 60}\n");
+  auto r = ServeAndInterrupt({ServerBinary(), "--config", path}, dir);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("image uploads left uploading by the last run are now failed"), std::string::npos) << r.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    storage::db::models::Image after;
+    ASSERT_TRUE(storage::db::First(**db, storage::db::Statement::Of<storage::db::models::Image>().ById(c.id), after)
+                    .Ok());
+    EXPECT_EQ(after.Status, c.status);
+    EXPECT_EQ(after.ApproveStatus, c.approve_status);
+    EXPECT_EQ(after.ApproveReason, c.approve_reason);
+    if (c.status == hc::UploadFailed) EXPECT_EQ(after.Reason, "upload interrupted: the server stopped");
+  }
 }
 
 // A read-only server (a replica) reached with an account that read_only

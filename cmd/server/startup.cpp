@@ -13,6 +13,7 @@
 #include "internal/server/service/backup/backup.h"
 #include "internal/server/service/container/cri.h"
 #include "internal/server/service/cron/cron.h"
+#include "internal/server/service/image/upload.h"
 #include "internal/server/service/monitor/monitor.h"
 #include "internal/server/service/network/container_hooks.h"
 #include "internal/server/service/service-common/service_common.h"
@@ -75,6 +76,11 @@ web::ServerOptions ListenerOptions() {
   o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
   o.workers = Workers();
   o.max_connections = ConnectionCap();
+  size_t per_address = config::Config.Server.MaxConnectionsPerAddress > 0
+                           ? static_cast<size_t>(config::Config.Server.MaxConnectionsPerAddress)
+                           : 512;
+  o.max_connections_per_address =
+      o.max_connections > 0 ? std::min(per_address, o.max_connections) : per_address;
   return o;
 }
 
@@ -137,17 +143,18 @@ Step ImageRegistry(Runtime& rt) {
           }};
 }
 
-// An install, backup or restore that was under way when the server stopped
-// never ends: its container is marked failed, so it can be tried again. A
-// read-only database keeps its rows as they are: the server runs with what
-// it holds.
+// An install, backup, restore or image upload that was under way when the
+// server stopped never ends: its container or image is marked failed, so it
+// can be tried again. A read-only database keeps its rows as they are: the
+// server runs with what it holds.
 Step InterruptedBackups() {
-  return {"interrupted installs, backups and restores", []() -> errcode::Status {
+  return {"interrupted installs, backups, restores and uploads", []() -> errcode::Status {
             auto* common = server::service::service_common::ServiceCommon.load();
             if (!common || !common->DBEngine || !common->DBEngine->DB)
               return errcode::Status::Fail("the database is not open");
             if (common->DBEngine->read_only) return {};
-            return server::service::backup::FailInterrupted(*common->DBEngine->DB);
+            if (auto st = server::service::backup::FailInterrupted(*common->DBEngine->DB); !st.Ok()) return st;
+            return server::service::image::FailInterrupted(*common->DBEngine->DB);
           }};
 }
 

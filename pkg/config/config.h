@@ -25,6 +25,11 @@ struct ServerSection {
   // limit lowers it further, leaving files for the database, the agents and
   // uploads.
   int MaxConnections = 4096;
+  // HTTPS connections open at once from one client address, below
+  // MaxConnections so that one client cannot hold every place; 0 or less:
+  // the default. Behind a proxy that every client comes through, set it to
+  // MaxConnections.
+  int MaxConnectionsPerAddress = 512;
   // Agent certificates must verify against this bundle; empty: against the
   // host's trusted roots, which lets any public authority's certificate in.
   // Optional.
@@ -42,6 +47,7 @@ struct ServerSection {
     v("ClientCertKeyFile", ClientCertKeyFile);
     v("AgentServerName", AgentServerName);
     v("MaxConnections", MaxConnections);
+    v("MaxConnectionsPerAddress", MaxConnectionsPerAddress);
     v("AgentCAFile", AgentCAFile);
   }
 };

@@ -86,6 +86,11 @@ Status Pusher::RenewToken(const std::string& challenge) {
   return {};
 }
 
+void Pusher::KnowDigest(const BlobFile& file, std::string digest) {
+  if (!file.size) return;  // a whole file's size is read when it is digested
+  digests_[file.Name()] = FileDigest{std::move(digest), static_cast<int64_t>(*file.size)};
+}
+
 Expected<Pusher::FileDigest> Pusher::DigestOf(const BlobFile& file) {
   std::string key = file.Name();
   if (auto it = digests_.find(key); it != digests_.end()) return it->second;

@@ -73,6 +73,9 @@ class Pusher {
   };
   // The blob's digest and size, computed once per blob.
   errcode::Expected<FileDigest> DigestOf(const BlobFile& file);
+  // Takes the digest of a blob of known size that was computed as its
+  // bytes arrived, so the blob is not read again for it.
+  void KnowDigest(const BlobFile& file, std::string digest);
 
  private:
   errcode::Status PushBlob(const BlobFile& file, const std::string& name, const std::string& repository,

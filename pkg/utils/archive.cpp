@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "pkg/logger/logger.h"
+#include "pkg/utils/extract.h"
 #include "pkg/utils/fd.h"
 #include "pkg/utils/utils.h"
 
@@ -58,17 +59,37 @@ std::pair<std::string, std::string> SplitLast(const std::string& target) {
   return {target.substr(0, slash == 0 ? 1 : slash), target.substr(slash + 1)};
 }
 
-// Copies the current entry's data into fd.
-Status CopyData(archive* a, int fd) {
+// Copies the current entry's data into fd, showing it to `tap` when one is
+// given (`e` is the entry, whose size ends a sparse file's last hole).
+Status CopyData(archive* a, int fd, const FileTap& tap = {}, archive_entry* e = nullptr) {
   const void* buf;
   size_t size;
   la_int64_t offset;
+  la_int64_t shown = 0;  // the tap has seen the bytes before this offset
+  // A sparse entry's holes are zeros to whoever reads the file.
+  auto show_up_to = [&](la_int64_t end) -> Status {
+    static const std::string zeros(64 * 1024, '\0');
+    while (shown < end) {
+      size_t k = static_cast<size_t>(std::min<la_int64_t>(end - shown, static_cast<la_int64_t>(zeros.size())));
+      if (Status st = tap(std::string_view(zeros.data(), k)); !st.Ok()) return st;
+      shown += static_cast<la_int64_t>(k);
+    }
+    return {};
+  };
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &offset);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) {
+      if (tap && e && archive_entry_size_is_set(e)) return show_up_to(archive_entry_size(e));
+      return {};
+    }
     if (r < ARCHIVE_WARN) return Status::Fail(ArchiveError(a));
     // Sparse entries come with offsets; write where the block belongs.
     const char* p = static_cast<const char*>(buf);
+    if (tap) {
+      if (Status st = show_up_to(offset); !st.Ok()) return st;
+      if (Status st = tap(std::string_view(p, size)); !st.Ok()) return st;
+      shown = offset + static_cast<la_int64_t>(size);
+    }
     size_t left = size;
     off_t at = offset;
     while (left > 0) {
@@ -179,11 +200,12 @@ Status CountEntry(archive_entry* e, const ExtractLimits& limits, uint64_t& total
   return {};
 }
 
-Status ExtractSign(archive* a, const std::string& dest, const ExtractLimits& limits) {
+Status ExtractSign(archive* a, const std::string& dest, const ExtractOptions& options) {
   const std::string root = AbsoluteDest(dest);
+  const ExtractLimits limits{.max_bytes = options.max_bytes};
   archive_entry* e;
   bool checked_gzip = false;
-  uint64_t total = 0;
+  uint64_t total = 0, entries = 0;
   for (;;) {
     int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) {
@@ -196,6 +218,8 @@ Status ExtractSign(archive* a, const std::string& dest, const ExtractLimits& lim
       if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) return Status::Fail("gzip: invalid header");
       checked_gzip = true;
     }
+    if (options.max_entries > 0 && ++entries > options.max_entries)
+      return Status::Failf("archive holds more than {} entries", options.max_entries);
     const char* name = archive_entry_pathname(e);
     if (!name) name = "";
     std::string target = CleanPath(root + "/" + name);
@@ -217,7 +241,8 @@ Status ExtractSign(archive* a, const std::string& dest, const ExtractLimits& lim
       // O_NOFOLLOW: a link planted in the destination cannot redirect the write.
       Fd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, SafePerm(e)));
       if (fd.fd < 0) return Status::Failf("open {}: {}", target, Errno());
-      if (Status st = CopyData(a, fd.fd); !st.Ok()) return st;
+      FileTap tap = options.tap ? options.tap(target.substr(root.size() + (root.ends_with('/') ? 0 : 1))) : FileTap();
+      if (Status st = CopyData(a, fd.fd, tap, e); !st.Ok()) return st;
       RestoreTimesAndMode(fd.fd, target, e);
     } else {
       return Status::Failf("unknown type {} in file {}", TypeFlag(e), name);
@@ -231,15 +256,19 @@ Status ExtractSignFile(const std::string& archive_path, const std::string& dest,
   ArchivePtr a = OpenTar(true);
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
     return Status::Fail(ArchiveError(a.get()));
-  return ExtractSign(a.get(), dest, limits);
+  return ExtractSign(a.get(), dest, {.max_bytes = limits.max_bytes});
 }
 
 Status ExtractSignStream(const ArchiveSource& source, const std::string& dest, const ExtractLimits& limits) {
+  return ExtractSignStream(source, dest, ExtractOptions{.max_bytes = limits.max_bytes});
+}
+
+Status ExtractSignStream(const ArchiveSource& source, const std::string& dest, const ExtractOptions& options) {
   ArchivePtr a = OpenTar(true);
   SourceReader reader{&source};
   if (archive_read_open(a.get(), &reader, nullptr, &ReadFromSource, nullptr) != ARCHIVE_OK)
     return reader.failure.Ok() ? Status::Fail(ArchiveError(a.get())) : reader.failure;
-  Status st = ExtractSign(a.get(), dest, limits);
+  Status st = ExtractSign(a.get(), dest, options);
   // The source's own failure (the upload broke off) says more than the
   // archive's complaint about it.
   if (!st.Ok() && !reader.failure.Ok()) return reader.failure;

@@ -200,6 +200,42 @@ struct Server::Impl {
     return out;
   }
 
+  // The places of one address, taken before a session exists and given
+  // back by the session's end.
+  class AddressPlace {
+   public:
+    AddressPlace() = default;
+    AddressPlace(Impl* srv, std::string ip) : srv_(srv), ip_(std::move(ip)) {}
+    AddressPlace(AddressPlace&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)), ip_(std::move(o.ip_)) {}
+    AddressPlace& operator=(AddressPlace&&) = delete;
+    ~AddressPlace() {
+      if (srv_) srv_->GiveBack(ip_);
+    }
+    const std::string& ip() const { return ip_; }
+
+   private:
+    Impl* srv_ = nullptr;
+    std::string ip_;
+  };
+  // A place for one more connection from `ip`; nullopt when the address
+  // holds as many as it may.
+  std::optional<AddressPlace> TakePlace(const std::string& ip, size_t& open_from_ip) {
+    std::lock_guard lock(address_mu);
+    size_t& n = per_address[ip];
+    open_from_ip = n;
+    if (opts.max_connections_per_address > 0 && n >= opts.max_connections_per_address) {
+      if (n == 0) per_address.erase(ip);
+      return std::nullopt;
+    }
+    ++n;
+    return AddressPlace(this, ip);
+  }
+  void GiveBack(const std::string& ip) {
+    std::lock_guard lock(address_mu);
+    auto it = per_address.find(ip);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+  }
+
   void DoAccept();
   void Accepted(tcp::socket socket);
   // On a worker, since a trim of a large heap takes a while; skipped when
@@ -218,6 +254,8 @@ struct Server::Impl {
   // Declared before the io_context so that sessions destroyed with it can
   // still deregister.
   std::atomic<size_t> connections{0};  // sessions alive
+  std::mutex address_mu;
+  std::unordered_map<std::string, size_t> per_address;  // guarded by address_mu: sessions alive per peer address
   MemoryReturn memory_return{opts.trim_after_connections};
   std::mutex mu;
   std::condition_variable cv;                                     // signalled when active drops to 0
@@ -233,7 +271,7 @@ struct Server::Impl {
   size_t next_ioc = 0;                            // the acceptor's thread only
   std::optional<net::steady_timer> accept_pause;  // accepting again after running out of files
   std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
-  EverySecond accept_log, cap_log;                // the acceptor's thread only
+  EverySecond accept_log, cap_log, address_log;   // the acceptor's thread only
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;
@@ -245,14 +283,14 @@ struct Server::Impl {
 
 class Server::Impl::Session : public std::enable_shared_from_this<Session>, public Exchange {
  public:
-  Session(Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket), srv.tls), ex_(stream_.get_executor()) {
+  Session(Impl& srv, tcp::socket socket, AddressPlace place, uint16_t peer_port)
+      : srv_(srv),
+        place_(std::move(place)),
+        stream_(std::move(socket), srv.tls),
+        ex_(stream_.get_executor()),
+        peer_ip_(place_.ip()),
+        peer_port_(peer_port) {
     srv_.memory_return.Opened(srv_.connections.fetch_add(1, std::memory_order_relaxed) + 1);
-    beast::error_code ec;
-    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-    if (!ec) {
-      peer_ip_ = PeerAddress(ep);
-      peer_port_ = ep.port();
-    }
   }
   ~Session() override {
     if (counted_.exchange(false)) srv_.End();
@@ -825,6 +863,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session>, publ
   }
 
   Impl& srv_;
+  AddressPlace place_;             // this connection's place among its address's
   TlsStream stream_;               // moved to the WebSocket on upgrade
   const net::any_io_executor ex_;  // the connection's strand, also after an upgrade
   beast::flat_buffer buffer_;
@@ -899,9 +938,24 @@ void Server::Impl::Accepted(tcp::socket socket) {
                     open, skipped);
     return;
   }
+  auto ep = socket.remote_endpoint(ignored);
+  if (ignored) return socket.close(ignored);  // gone already
+  size_t from_ip = 0;
+  std::optional<AddressPlace> place = TakePlace(PeerAddress(ep), from_ip);
+  if (!place) {
+    // One address may not hold every place: its newest connection goes at
+    // once, and other clients are served on.
+    socket.close(ignored);
+    if (uint64_t skipped = 0; address_log.Due(skipped))
+      logger::Warnf(
+          "web: %d connections open from %s, the most allowed from one address; closing new ones (%d more since the "
+          "last report)",
+          from_ip, PeerAddress(ep), skipped);
+    return;
+  }
   // Replies and stream chunks go out at once, as every HTTP server sends them.
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(*this, std::move(socket))->Start();
+  std::make_shared<Session>(*this, std::move(socket), std::move(*place), ep.port())->Start();
 }
 
 // Without a free file the pending connection stays in the backlog and the

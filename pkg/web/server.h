@@ -16,6 +16,8 @@
 // streamed reply may be written from a second thread of the request while
 // the worker reads the body: the connection's writes take turns under one
 // lock. One timer per server closes connections past their deadline.
+// Connections over the cap, or over the share of one client address, are
+// closed as soon as they are accepted.
 // Without a free file the acceptor pauses instead of trying again at once.
 // No exception leaves an I/O thread.
 #pragma once
@@ -44,6 +46,10 @@ struct ServerOptions {
   // 0: no cap. Every connection is a file, and the database, the agents and
   // the uploads need files of their own.
   size_t max_connections = 4096;
+  // Connections open at once from one address; one accepted beyond this is
+  // closed at once, so a single client holding idle connections cannot take
+  // every place of the cap. 0: no limit of its own (the cap still holds).
+  size_t max_connections_per_address = 512;
   // How long an idle worker looks for the next request before it sleeps.
   // Off: measured, it cost a fifth of the server's CPU and gained nothing.
   std::chrono::microseconds worker_spin{0};

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -487,6 +488,52 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served) << "a closed connection frees its place";
+}
+
+// One address holding idle connections, reconnecting whenever one is
+// closed, takes no more than its own share of the cap: a client from another
+// address is served throughout, and the flooding address gets its places
+// back as its connections end.
+TEST_F(ServerTest, OneAddressCannotTakeEveryPlace) {
+  ServerOptions opts;
+  opts.max_connections = 8;
+  opts.max_connections_per_address = 4;
+  Start(opts);
+  std::vector<int> flood;
+  for (int i = 0; i < 50; ++i) {
+    int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    HttpsClient other(server_->Port(), cert_.cert, "127.0.0.2");
+    auto r = other.Get("/peer");
+    EXPECT_EQ(r.status, 200) << "round " << round << ": " << r.error;
+    EXPECT_NE(r.body.find("127.0.0.2"), std::string::npos) << r.body;
+    // The flood reconnects what was closed.
+    for (int& fd : flood) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && ClosedByServer(fd)) {
+        ::close(fd);
+        fd = Connect(server_->Port());
+        ASSERT_GE(fd, 0);
+      }
+    }
+  }
+  int extra = Connect(server_->Port());
+  ASSERT_GE(extra, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedByServer(extra)) << "the address already holds its share";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "closed at once, not by a deadline";
+  ::close(extra);
+
+  for (int fd : flood) ::close(fd);
+  bool served = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
+    served = Client().Get("/peer").status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served) << "ended connections give their address's places back";
 }
 
 // After a flood of connections has gone, the memory it took goes back to

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
 
 #include "pkg/utils/fd.h"
@@ -21,6 +23,8 @@ namespace {
 
 using errcode::Expected;
 using errcode::Status;
+
+using ArchivePtr = std::unique_ptr<::archive, decltype(&archive_read_free)>;
 
 // Links inside an archive lead on at most this many times.
 constexpr int kMaxLinkHops = 16;
@@ -40,21 +44,88 @@ Status NotInside(std::string_view name) {
 
 }  // namespace
 
-Expected<ImageArchiveIndex> ImageArchiveIndex::Read(const std::string& path) {
-  std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
+Expected<ImageArchiveIndex> ImageArchiveIndex::Read(const std::string& path, uint64_t max_entries) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
     return Status::Failf("failed to open file {}: {}", path, archive_error_string(a.get()));
+  return Index(a.get(), path, max_entries, false);
+}
+
+namespace {
+
+// libarchive's view of an ArchiveSource.
+struct SourceReader {
+  const utils::ArchiveSource* source;
+  std::vector<char> buf = std::vector<char>(1 << 20);
+  Status failure;
+};
+
+la_ssize_t ReadFromSource(archive* a, void* user, const void** out) {
+  auto* r = static_cast<SourceReader*>(user);
+  auto n = (*r->source)(r->buf.data(), r->buf.size());
+  if (!n.Ok()) {
+    r->failure = n.Err();
+    archive_set_error(a, EIO, "%s", r->failure.Message().c_str());
+    return -1;
+  }
+  *out = r->buf.data();
+  return static_cast<la_ssize_t>(*n);
+}
+
+std::string Sha256Hex(EVP_MD_CTX* sha) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha, md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<ImageArchiveIndex> ImageArchiveIndex::Scan(const utils::ArchiveSource& source, const std::string& path,
+                                                    uint64_t max_entries) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  archive_read_support_format_tar(a.get());
+  SourceReader reader{&source};
+  Expected<ImageArchiveIndex> out = Status::Fail("not read");
+  if (archive_read_open(a.get(), &reader, nullptr, &ReadFromSource, nullptr) != ARCHIVE_OK) {
+    out = Status::Failf("failed to open file {}: {}", path, archive_error_string(a.get()));
+  } else {
+    out = Index(a.get(), path, max_entries, true);
+  }
+  if (!out.Ok() && !reader.failure.Ok()) return reader.failure;
+  if (!out.Ok()) return out;
+  // The rest (the archive's end blocks) is read, so the feeder never waits
+  // on a reader that has gone.
+  for (;;) {
+    auto n = source(reader.buf.data(), reader.buf.size());
+    if (!n.Ok()) return n.Err();
+    if (*n == 0) break;
+  }
+  return out;
+}
+
+Expected<ImageArchiveIndex> ImageArchiveIndex::Index(archive* a, const std::string& path, uint64_t max_entries,
+                                                     bool digest) {
   ImageArchiveIndex index;
   index.path_ = path;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   archive_entry* e;
+  uint64_t entries = 0;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &e);
+    int r = archive_read_next_header(a, &e);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Status::Failf("failed to read tar header: {}", archive_error_string(a.get()));
+    if (r < ARCHIVE_WARN) return Status::Failf("failed to read tar header: {}", archive_error_string(a));
+    if (max_entries > 0 && ++entries > max_entries)
+      return Status::Failf("the image archive holds more than {} entries", max_entries);
     const char* raw = archive_entry_pathname(e);
     std::string name = MemberName(raw ? raw : "");
-    if (name.empty()) continue;  // never addressable
     Member m;
     if (const char* hard = archive_entry_hardlink(e)) {
       m.kind = Member::kLink;
@@ -71,14 +142,35 @@ Expected<ImageArchiveIndex> ImageArchiveIndex::Read(const std::string& path) {
       m.kind = Member::kFile;
       // The reader has consumed exactly the entry's headers: its data
       // starts here in the uncompressed file.
-      m.offset = static_cast<uint64_t>(archive_filter_bytes(a.get(), 0));
+      m.offset = static_cast<uint64_t>(archive_filter_bytes(a, 0));
       m.size = static_cast<uint64_t>(archive_entry_size(e));
+      if (digest) {
+        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+        const void* buf;
+        size_t size;
+        la_int64_t offset;
+        for (;;) {
+          int d = archive_read_data_block(a, &buf, &size, &offset);
+          if (d == ARCHIVE_EOF) break;
+          if (d < ARCHIVE_WARN) return Status::Failf("failed to read tar entry: {}", archive_error_string(a));
+          EVP_DigestUpdate(sha.get(), buf, size);
+        }
+        index.digests_[m.offset] = Sha256Hex(sha.get());
+      }
     }
+    if (name.empty()) continue;  // never addressable
     index.members_[name] = std::move(m);
   }
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_NONE)
+  if (archive_filter_code(a, 0) != ARCHIVE_FILTER_NONE)
     return Status::Fail("the image archive is compressed; Docker's image-save format is a plain tar");
   return index;
+}
+
+std::optional<std::string> ImageArchiveIndex::KnownDigest(const registry::BlobFile& blob) const {
+  if (blob.path != path_) return std::nullopt;
+  auto it = digests_.find(blob.offset);
+  if (it == digests_.end()) return std::nullopt;
+  return it->second;
 }
 
 Expected<registry::BlobFile> ImageArchiveIndex::Find(const std::string& name) const {
@@ -109,9 +201,12 @@ Expected<std::string> ImageArchiveIndex::ReadMember(const std::string& name, siz
   return out;
 }
 
-Expected<std::vector<ImageManifest>> ParseImageManifest(const std::string& text) {
+Expected<std::vector<ImageManifest>> ParseImageManifest(const std::string& text, const ManifestLimits& limits) {
   auto j = utils::ParseJSONOrDiscarded(text);
   if (!j.is_array()) return Status::Fail("json: cannot unmarshal manifest.json into a list of image manifests");
+  if (j.size() > limits.max_images)
+    return Status::Failf("manifest.json lists {} images, more than the {} an upload may hold", j.size(),
+                         limits.max_images);
   auto member = [](const nlohmann::json& o, std::string_view key) -> const nlohmann::json* {
     for (auto it = o.begin(); it != o.end(); ++it)
       if (utils::EqualFold(it.key(), key)) return &it.value();
@@ -128,6 +223,12 @@ Expected<std::vector<ImageManifest>> ParseImageManifest(const std::string& text)
     if (const auto* l = member(e, "Layers"); l && l->is_array())
       for (const auto& x : *l)
         if (x.is_string()) m.Layers.push_back(x.get<std::string>());
+    if (m.RepoTags.size() > limits.max_tags)
+      return Status::Failf("manifest.json gives an image {} tags, more than the {} an image may have", m.RepoTags.size(),
+                           limits.max_tags);
+    if (m.Layers.size() > limits.max_layers)
+      return Status::Failf("manifest.json gives an image {} layers, more than the {} an image may have",
+                           m.Layers.size(), limits.max_layers);
     out.push_back(std::move(m));
   }
   return out;

@@ -17,9 +17,12 @@
 #include "internal/server/service/harbor/harbor.h"
 #include "internal/server/service/image/multipart.h"
 #include "internal/server/service/image/names.h"
+#include "internal/server/service/image/signature.h"
 #include "pkg/http-common/image.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/models/setting.h"
+#include "pkg/utils/extract.h"
 #include "pkg/utils/fd.h"
 #include "pkg/utils/utils.h"
 
@@ -66,6 +69,8 @@ Expected<std::string> MakeUnpackDir(const std::string& parent) {
   return Status::Failf("mkdir {}: no free name", parent);
 }
 
+constexpr std::string_view kInterruptedReason = "upload interrupted: the server stopped";
+
 std::string Event(std::string_view payload) { return fmt::format("data: {}\n\n", payload); }
 
 }  // namespace
@@ -84,8 +89,28 @@ UploadSettings UploadSettings::FromConfig(const config::RegistrySection& section
 bool ManualApprove(storage::db::DB& db) { return SettingOn(db, "manualApprove"); }
 bool SystemApprove(storage::db::DB& db) { return SettingOn(db, "systemApprove"); }
 
+Status FailInterrupted(storage::db::Executor& ex) {
+  namespace db = storage::db;
+  const std::pair<const hc::ImageStatus*, const char*> steps[] = {
+      {&hc::UploadPending, "上传失败"},
+      {&hc::UploadTransmit, "上传失败"},
+      {&hc::UploadAutoCheck, "校验失败"},
+      {&hc::Uploading, "保存失败"},
+  };
+  for (const auto& [status, approve_reason] : steps) {
+    auto n = db::UpdateColumns(ex, db::Statement::Of<models::Image>().Eq("status", *status),
+                               {{"status", hc::UploadFailed},
+                                {"approve_status", hc::ApproveFailed},
+                                {"reason", std::string(kInterruptedReason)},
+                                {"approve_reason", std::string(approve_reason)}});
+    if (!n) return n.Err();
+    if (*n > 0) logger::Infof("%d image uploads left %s by the last run are now failed", *n, *status);
+  }
+  return {};
+}
+
 Status StatusWriter::Write(const char* data, size_t n) {
-  while (n > 0) {
+  while (fd_ >= 0 && n > 0) {
     ssize_t w = ::write(fd_, data, n);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -117,11 +142,97 @@ StatusWriter::Snapshot StatusWriter::Take() const {
 
 // ---- unpacking while the archive arrives ----
 
+namespace upload_detail {
+
+// A bounded hand-over of byte blocks from one thread to another.
+class BlockQueue {
+ public:
+  using Block = std::shared_ptr<const std::string>;
+  explicit BlockQueue(size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Hands over the next block; waits while the reader is behind. False once
+  // the reader has stopped: the rest is not needed.
+  bool Feed(Block block) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || queued_ < max_bytes_; });
+    if (stopped_ || closed_) return false;
+    queued_ += block->size();
+    blocks_.push_back(std::move(block));
+    cv_.notify_all();
+    return true;
+  }
+
+  // No more blocks: the data is complete (OK) or broke off.
+  void Finish(Status why) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    why_ = std::move(why);
+    cv_.notify_all();
+  }
+
+  // The reader's next block; nullptr at the end.
+  Expected<Block> Next() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !blocks_.empty() || closed_; });
+    if (blocks_.empty()) {
+      if (!why_.Ok()) return why_;
+      return Block();
+    }
+    Block b = std::move(blocks_.front());
+    blocks_.pop_front();
+    queued_ -= b->size();
+    cv_.notify_all();
+    return b;
+  }
+
+  // The reader takes no more; writers go on without waiting.
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    blocks_.clear();
+    queued_ = 0;
+    cv_.notify_all();
+  }
+
+  // The reader's view as an archive source: up to `n` further bytes.
+  Expected<size_t> Take(char* buf, size_t n) {
+    while (!current_ || offset_ == current_->size()) {
+      auto next = Next();
+      if (!next.Ok()) return next.Err();
+      if (!*next) return size_t{0};
+      current_ = std::move(*next);
+      offset_ = 0;
+    }
+    size_t k = std::min(n, current_->size() - offset_);
+    std::memcpy(buf, current_->data() + offset_, k);
+    offset_ += k;
+    return k;
+  }
+
+ private:
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Block> blocks_;  // guarded by mu_
+  size_t queued_ = 0;         // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  bool stopped_ = false;      // guarded by mu_
+  Status why_;                // guarded by mu_
+  Block current_;             // the reader's own: the block Take reads from
+  size_t offset_ = 0;         // the reader's own
+};
+
+}  // namespace upload_detail
+
+using upload_detail::BlockQueue;
+
 // Unpacks the upload archive on a thread of its own as the transfer hands
 // it the archive's bytes, so unpacking costs no time after the transfer.
 class RegistryPusher::Unpacker {
  public:
-  Unpacker(std::string dir, utils::ExtractLimits limits) : dir_(std::move(dir)), limits_(limits) {}
+  Unpacker(std::string dir, utils::ExtractOptions options)
+      : dir_(std::move(dir)), options_(std::move(options)), queue_(kUnpackQueueBytes) {}
   ~Unpacker() {
     Finish(Status::Fail("upload ended"));
     if (thread_.joinable()) thread_.join();
@@ -129,77 +240,139 @@ class RegistryPusher::Unpacker {
 
   void Start() {
     thread_ = std::thread([this] {
-      Status st = utils::ExtractSignStream([this](char* buf, size_t n) -> Expected<size_t> { return Take(buf, n); },
-                                           dir_, limits_);
-      std::lock_guard lock(mu_);
-      result_ = st;
-      consumer_done_ = true;
-      queue_.clear();
-      cv_.notify_all();
+      result_ = utils::ExtractSignStream([this](char* buf, size_t n) { return queue_.Take(buf, n); }, dir_, options_);
+      queue_.Stop();
     });
   }
 
   // Hands over the next bytes; waits while the thread is behind.
-  void Feed(std::string_view data) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return consumer_done_ || queued_ < kUnpackQueueBytes; });
-    if (consumer_done_ || closed_) return;  // it stopped: the rest is not needed
-    queue_.emplace_back(data);
-    queued_ += data.size();
-    cv_.notify_all();
-  }
+  void Feed(std::string_view data) { queue_.Feed(std::make_shared<const std::string>(data)); }
 
   // No more bytes: the archive is complete (OK) or the transfer failed.
-  void Finish(Status source) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    source_ = std::move(source);
-    cv_.notify_all();
-  }
+  void Finish(Status source) { queue_.Finish(std::move(source)); }
 
   // The unpacking's outcome, once the thread has ended.
   Status Wait() {
     if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
     return result_;
   }
 
   const std::string& dir() const { return dir_; }
 
  private:
-  Expected<size_t> Take(char* buf, size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) {
-      if (!source_.Ok()) return source_;
-      return size_t{0};
-    }
-    std::string& front = queue_.front();
-    size_t k = std::min(n, front.size() - offset_);
-    std::memcpy(buf, front.data() + offset_, k);
-    offset_ += k;
-    if (offset_ == front.size()) {
-      queued_ -= front.size();
-      queue_.pop_front();
-      offset_ = 0;
-      cv_.notify_all();
-    }
-    return k;
+  const std::string dir_;
+  const utils::ExtractOptions options_;
+  BlockQueue queue_;
+  std::thread thread_;
+  Status result_;  // written by the thread, read after it has ended
+};
+
+// Watches the image archive (the first file whose name ends in ".tar") as
+// the unpacking writes it: one thread indexes it and takes every member's
+// digest, another checks the signature over it, so that neither reads the
+// archive again once it has arrived.
+class RegistryPusher::ArchiveTap {
+ public:
+  ArchiveTap(std::string root, std::unique_ptr<SignatureCheck> check, uint64_t max_entries)
+      : root_(std::move(root)), check_(std::move(check)), max_entries_(max_entries) {}
+  ~ArchiveTap() {
+    End(Status::Fail("upload ended"));
+    if (scan_.joinable()) scan_.join();
+    if (checking_.joinable()) checking_.join();
   }
 
-  const std::string dir_;
-  const utils::ExtractLimits limits_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;  // guarded by mu_
-  size_t offset_ = 0;              // guarded by mu_: read position in the front block
-  size_t queued_ = 0;              // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  bool consumer_done_ = false;     // guarded by mu_
-  Status source_;                  // guarded by mu_
-  Status result_;                  // guarded by mu_
+  // On the unpacking thread, as each file starts.
+  utils::FileTap Watch(const std::string& name) {
+    if (!name.ends_with(".tar")) return {};
+    if (!name_.empty()) {
+      // The same name again replaces the file that was watched.
+      if (name == name_) stale_ = true;
+      return {};
+    }
+    name_ = name;
+    pending_.reserve(kTapBlockBytes);
+    scan_ = std::thread([this] {
+      index_ = ImageArchiveIndex::Scan([this](char* buf, size_t n) { return to_index_.Take(buf, n); },
+                                       root_ + "/" + name_, max_entries_);
+      to_index_.Stop();
+    });
+    if (check_) {
+      checking_ = std::thread([this] {
+        for (;;) {
+          auto b = to_check_.Next();
+          if (!b.Ok() || !*b) {
+            checked_all_ = b.Ok();
+            break;
+          }
+          check_->Update(**b);
+        }
+        to_check_.Stop();
+      });
+    }
+    return [this](std::string_view data) -> Status {
+      pending_.append(data);
+      if (pending_.size() >= kTapBlockBytes) Flush();
+      return {};
+    };
+  }
+
+  // After the unpacking has ended: the watched file is complete (OK), or
+  // the unpacking broke off.
+  void End(Status why) {
+    if (ended_) return;
+    ended_ = true;
+    if (why.Ok() && !pending_.empty()) Flush();
+    to_index_.Finish(why);
+    to_check_.Finish(why);
+  }
+
+  // True when the image archive at `path` is the file watched, whole.
+  bool Covers(const std::string& path) const {
+    return !name_.empty() && !stale_ && utils::CleanPath(path) == utils::CleanPath(root_ + "/" + name_);
+  }
+
+  // The index with every member's digest, once the scan has ended.
+  Expected<ImageArchiveIndex> TakeIndex() {
+    if (scan_.joinable()) scan_.join();
+    return std::move(index_);
+  }
+
+  // Whether the signature was checked here: false when no key could be
+  // used, and the caller checks it another way.
+  bool Checks() const { return check_ != nullptr; }
+  // True when `signature_file` signs the watched file.
+  bool Verified(const std::string& signature_file) {
+    if (checking_.joinable()) checking_.join();
+    return checked_all_ && check_->Verify(signature_file);
+  }
+
+ private:
+  // Blocks go to the two threads at this size: each hand-over costs a lock
+  // and a wake-up.
+  static constexpr size_t kTapBlockBytes = 1 << 20;
+
+  void Flush() {
+    auto block = std::make_shared<const std::string>(std::move(pending_));
+    pending_ = std::string();
+    pending_.reserve(kTapBlockBytes);
+    to_index_.Feed(block);
+    if (check_) to_check_.Feed(block);
+  }
+
+  const std::string root_;
+  const std::unique_ptr<SignatureCheck> check_;
+  const uint64_t max_entries_;
+  // The unpacking thread's own until it has ended, then the pipeline's.
+  std::string name_;  // of the watched file, relative to root_
+  bool stale_ = false;
+  bool ended_ = false;
+  std::string pending_;
+  BlockQueue to_index_{kUnpackQueueBytes};
+  BlockQueue to_check_{kUnpackQueueBytes};
+  std::thread scan_;
+  Expected<ImageArchiveIndex> index_ = Status::Fail("no image archive");  // the scan's; read once it has ended
+  std::thread checking_;
+  bool checked_all_ = false;  // the check's; read once it has ended
 };
 
 // ---- preparation ----
@@ -259,24 +432,45 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   deadline_ = std::chrono::steady_clock::now() + settings_.timeout;
   const std::string archive = image_.ArchivePath;
   ::unlink(archive.c_str());
-  utils::Fd file(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd < 0) return Status::Failf("open {}: {}", archive, std::strerror(errno));
+  // The upload archive is kept only for the approval step, which may hand
+  // it out; otherwise nothing reads it again, and it is not written at all.
+  const bool keep = image_.ApproveEnabled;
+  utils::Fd file;
+  if (keep) {
+    file = utils::Fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return Status::Failf("open {}: {}", archive, std::strerror(errno));
+  } else {
+    image_.ArchivePath.clear();
+  }
   auto unpack_dir = MakeUnpackDir(server_->UploadDir);
   if (!unpack_dir.Ok()) return unpack_dir.Err();
 
   writer_ = std::make_unique<StatusWriter>(file.fd, ex.ContentLength());
   StartProgress(ex);
 
+  // The signature is checked as the image archive arrives, against the
+  // configured key only.
+  std::unique_ptr<SignatureCheck> check;
+  if (auto_check_ && !settings_.verify_key_path.empty() && utils::Exists(settings_.verify_key_path)) {
+    auto opened = SignatureCheck::Open(settings_.verify_key_path);
+    if (opened.Ok()) check = std::move(*opened);
+  }
+  // Declared before the unpacker, whose thread feeds it: the unpacker ends
+  // first.
+  ArchiveTap tap(*unpack_dir, std::move(check), settings_.max_entries);
   int64_t cap = settings_.max_bytes > 0 ? settings_.max_bytes * kUnpackFactor : 0;
-  Unpacker unpacker(*unpack_dir, {.max_bytes = static_cast<uint64_t>(cap)});
+  Unpacker unpacker(*unpack_dir, {.max_bytes = static_cast<uint64_t>(cap),
+                                  .max_entries = settings_.max_entries,
+                                  .tap = [&tap](const std::string& name) { return tap.Watch(name); }});
   UpdateImageStatus(hc::UploadTransmit);
   if (Status st = SaveFile(ex, unpacker); !st.Ok()) {
     unpacker.Finish(st);
     (void)unpacker.Wait();
+    tap.End(st);
     RemoveAll(*unpack_dir);
     UpdateImageError(st, "上传失败");
     file.Close();
-    ::unlink(archive.c_str());
+    if (keep) ::unlink(archive.c_str());
     HandOver(hc::UploadFailed);
     StopProgress();
     return st;
@@ -286,7 +480,8 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   UpdateImageStatus(hc::UploadAutoCheck);
   std::this_thread::sleep_for(settings_.check_pause);
 
-  auto files = UnTarImageFile(unpacker);
+  auto files = UnTarImageFile(unpacker, keep);
+  tap.End(files.Ok() ? Status() : files.Err());
   if (!files.Ok()) {
     UpdateImageError(files.Err(), "校验失败");
     HandOver(hc::UploadFailed);
@@ -294,17 +489,33 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     RemoveAll(*unpack_dir);
     return files.Err();
   }
-  // openssl reads the image archive for its signature while this thread
-  // indexes it and digests its blobs; nothing is pushed before the
-  // signature holds.
-  std::future<bool> verified;
-  if (auto_check_) {
-    verified = std::async(std::launch::async, [&f = *files] {
-      return utils::VerifySignatureWithCommand(f.image_file, f.sign_file, f.key_file);
-    });
+  bool verified = true;
+  Expected<Prepared> prepared = Status::Fail("not prepared");
+  if (tap.Covers(files->image_file)) {
+    // Indexed, digested and checked while it arrived.
+    logger::Infof("extract oci image file %s to %s", files->image_file, files->image_file);
+    auto index = tap.TakeIndex();
+    if (!index.Ok()) logger::Errorf("gzip unarchive failed, %s", index.Message());
+    if (auto_check_ && tap.Checks()) {
+      verified = tap.Verified(files->sign_file);
+    } else if (auto_check_) {
+      verified = utils::VerifySignatureWithCommand(files->image_file, files->sign_file, files->key_file);
+    }
+    prepared = index.Ok() ? Prepare(std::move(*index)) : Expected<Prepared>(index.Err());
+  } else {
+    // openssl reads the image archive for its signature while this thread
+    // indexes it and digests its blobs.
+    std::future<bool> checked;
+    if (auto_check_) {
+      checked = std::async(std::launch::async, [&f = *files] {
+        return utils::VerifySignatureWithCommand(f.image_file, f.sign_file, f.key_file);
+      });
+    }
+    prepared = PrePushHandler(files->image_file);
+    if (auto_check_) verified = checked.get();
   }
-  auto prepared = PrePushHandler(files->image_file);
-  if (auto_check_ && !verified.get()) {
+  // Nothing is pushed before the signature holds.
+  if (!verified) {
     Status st = Status::Fail("autocheck failed, Verified not OK");
     UpdateImageError(st, "校验失败");
     HandOver(hc::UploadFailed);
@@ -335,12 +546,6 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     image_.Reason = "success";
     image_.ApproveReason = "";
     image_.ApproveStatus = image_.ApproveEnabled ? hc::ApprovePassing : hc::ApprovePassed;
-    if (!image_.ApproveEnabled) {
-      // Released at once: nothing will ask for the archive again.
-      file.Close();
-      ::unlink(archive.c_str());
-      image_.ArchivePath.clear();
-    }
     final_status = hc::UploadCompleted;
   } else {
     image_.Status = hc::UploadFailed;
@@ -385,8 +590,8 @@ Status RegistryPusher::SaveFile(UploadExchange& ex, Unpacker& unpacker) {
   return part.Drain();
 }
 
-Expected<RegistryPusher::Unpacked> RegistryPusher::UnTarImageFile(Unpacker& unpacker) {
-  if (!utils::Exists(image_.ArchivePath)) {
+Expected<RegistryPusher::Unpacked> RegistryPusher::UnTarImageFile(Unpacker& unpacker, bool kept) {
+  if (kept && !utils::Exists(image_.ArchivePath)) {
     logger::Errorf("autocheck image failed, err: file %s not exists", image_.ArchivePath);
     return Status::Fail("image file not exists");
   }
@@ -397,7 +602,7 @@ Expected<RegistryPusher::Unpacked> RegistryPusher::UnTarImageFile(Unpacker& unpa
     return st;
   };
   if (Status st = unpacker.Wait(); !st.Ok()) {
-    logger::Errorf("unarchive singed file %s to %s", image_.ArchivePath, out.root);
+    logger::Errorf("unarchive singed file %s to %s", kept ? image_.ArchivePath : "upload", out.root);
     return fail(st);
   }
   out.sign_file = out.root + "/imagesm2.sig";
@@ -425,33 +630,41 @@ Expected<RegistryPusher::Prepared> RegistryPusher::PrePushHandler(const std::str
   // directory the push reads it in.
   logger::Infof("extract oci image file %s to %s", image_archive,
                 std::filesystem::path(image_archive).parent_path().string());
-  auto index = ImageArchiveIndex::Read(image_archive);
+  auto index = ImageArchiveIndex::Read(image_archive, settings_.max_entries);
   if (!index.Ok()) {
     logger::Errorf("gzip unarchive failed, %s", index.Message());
     return index.Err();
   }
-  auto text = index->ReadMember("manifest.json", 16 << 20);
+  return Prepare(std::move(*index));
+}
+
+Expected<RegistryPusher::Prepared> RegistryPusher::Prepare(ImageArchiveIndex index) {
+  auto text = index.ReadMember("manifest.json", 16 << 20);
   if (!text.Ok()) {
     logger::Errorf("read manifest.json failed, %s", text.Message());
     return text.Err();
   }
-  auto manifests = ParseImageManifest(*text);
+  auto manifests = ParseImageManifest(*text, settings_.manifest);
   if (!manifests.Ok()) {
     logger::Errorf("unmarshal image manifest.json failed, %s", manifests.Message());
     return manifests.Err();
   }
-  // Every file the manifest names must be inside the archive; their digests
-  // are taken now, while the signature is checked beside.
+  // Every file the manifest names must be inside the archive, and its
+  // digest known before anything is pushed.
   for (const auto& m : *manifests) {
     std::vector<std::string> names = m.Layers;
     names.push_back(m.Config);
     for (const auto& name : names) {
-      auto blob = index->Find(name);
+      auto blob = index.Find(name);
       if (!blob.Ok()) return blob.Err();
-      if (auto d = pusher_.DigestOf(*blob); !d.Ok()) return d.Err();
+      if (auto known = index.KnownDigest(*blob)) {
+        pusher_.KnowDigest(*blob, *known);
+      } else if (auto d = pusher_.DigestOf(*blob); !d.Ok()) {
+        return d.Err();
+      }
     }
   }
-  return Prepared{std::move(*index), std::move(*manifests)};
+  return Prepared{std::move(index), std::move(*manifests)};
 }
 
 Status RegistryPusher::Push(const Prepared& image) {

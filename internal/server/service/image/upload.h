@@ -1,17 +1,22 @@
 // The upload pipeline of one signed image archive. Inside the request that
 // carries it: the upload (a tar of the image archive and its signature) is
-// saved under the upload directory and, through a bounded queue, unpacked
-// by a thread of its own as it arrives (entry sizes bounded, no links, no
-// paths out, no set-user-ID bits; every byte of the body counts against the
-// limit); its SM2/SM3 signature is checked with openssl (while
-// "systemApprove" is on, against the configured key only); the image
-// archive inside is not unpacked but indexed in place (image_archive.h),
-// and its layers, configuration and manifest are pushed into the registry
-// straight from the archive's stretches. The image
-// record follows every step, and a progress task beside the pipeline
-// reports to the uploader as server-sent events on the same response; the
-// pipeline hands it the final status after the row is stored and waits for
-// it to end. One upload of a row runs at a time in a process.
+// unpacked, through a bounded queue, by a thread of its own as it arrives
+// (entry sizes and entry count bounded, no links, no paths out, no
+// set-user-ID bits; every byte of the body counts against the limit). The
+// upload itself is saved under the upload directory only under manual
+// approval, whose step may hand it out. As the image archive inside is
+// written, two more threads see its bytes: one indexes it and takes every
+// member's digest (image_archive.h), the other checks its SM2/SM3 signature
+// (signature.h; while "systemApprove" is on, against the configured key
+// only), so nothing reads it again; nothing is pushed before the signature
+// holds. The image archive is not unpacked: its layers, configuration and
+// manifest (images, tags and layers bounded) are pushed into the registry
+// straight from the archive's stretches. The image record follows every
+// step, and a progress task beside the pipeline reports to the uploader as
+// server-sent events on the same response; the pipeline hands it the final
+// status after the row is stored and waits for it to end. One upload of a
+// row runs at a time in a process. An upload that a stopped server left
+// under way is failed at the next start (FailInterrupted).
 #pragma once
 
 #include <atomic>
@@ -64,6 +69,10 @@ struct UploadSettings {
   std::string verify_key_path;                 // the trusted SM2 public key
   std::chrono::milliseconds tick{200};         // progress interval
   std::chrono::milliseconds check_pause{200};  // pauses around "autoChecking"
+  // Entries of the upload archive, and of the image archive inside it:
+  // an image of 128 layers has some 600.
+  uint64_t max_entries = 10000;
+  ManifestLimits manifest;
 
   static UploadSettings FromConfig(const config::RegistrySection& section);
 };
@@ -88,7 +97,7 @@ struct ImageProperty {
 class StatusWriter {
  public:
   StatusWriter(int fd, std::optional<uint64_t> total) : fd_(fd), total_(total) {}
-  // Writes to the archive file.
+  // Writes to the archive file; nothing when none is kept (fd < 0).
   Status Write(const char* data, size_t n);
   // Counts bytes of the body taken in; fails beyond `limit`.
   Status Count(size_t n, int64_t limit);
@@ -136,6 +145,7 @@ class RegistryPusher {
                  UploadSettings settings);
 
   class Unpacker;
+  class ArchiveTap;
 
   Status SaveFile(UploadExchange& ex, Unpacker& unpacker);
   struct Unpacked {
@@ -144,13 +154,17 @@ class RegistryPusher {
     std::string sign_file;
     std::string key_file;
   };
-  Expected<Unpacked> UnTarImageFile(Unpacker& unpacker);
+  // `kept`: the upload archive was saved.
+  Expected<Unpacked> UnTarImageFile(Unpacker& unpacker, bool kept);
   // The image archive's manifest and members, with every blob's digest.
   struct Prepared {
     ImageArchiveIndex index;
     std::vector<ImageManifest> manifests;
   };
   Expected<Prepared> PrePushHandler(const std::string& image_archive);
+  // The manifest of an indexed archive, checked against it, with every
+  // blob's digest.
+  Expected<Prepared> Prepare(ImageArchiveIndex index);
   Status Push(const Prepared& image);
 
   void UpdateImageStatus(const std::string& status);
@@ -186,5 +200,10 @@ class RegistryPusher {
 // The two approval settings; true when the setting cannot be read.
 bool ManualApprove(storage::db::DB& db);
 bool SystemApprove(storage::db::DB& db);
+
+// An upload runs inside its request, so one that a stopped server left
+// under way never ends: at start-up its row is failed at the step it had
+// reached, as the pipeline would have failed it, and can be uploaded again.
+Status FailInterrupted(storage::db::Executor& ex);
 
 }  // namespace server::service::image
