@@ -17,6 +17,7 @@
 #include "internal/server/service/user/user.h"
 #include "internal/server/service/volume/container_hooks.h"
 #include "pkg/config/config.h"
+#include "pkg/logger/exit.h"
 #include "pkg/logger/logger.h"
 #include "pkg/registry/registry.h"
 #include "pkg/storage/db/dbinit/dbinit.h"
@@ -185,7 +186,7 @@ Step Router(Runtime& rt) {
 Step Listener(Runtime& rt) {
   return {"HTTPS listener", [&rt]() -> errcode::Status {
             rt.https = std::make_unique<web::Server>(rt.engine, ListenerOptions());
-            if (auto st = rt.https->Start(); !st.Ok()) logger::Fatalf("listen: %s\n", st.Message());
+            if (auto st = rt.https->Start(); !st.Ok()) logger::Exitf("listen: %s", st.Message());
             logger::Infof("HTTPS server listening on :%d", rt.https->Port());
             return {};
           }};
@@ -247,7 +248,9 @@ void Run(const std::vector<Step>& steps) {
       logger::Infof("start-up skips the %s: not in this build yet", step.name);
       continue;
     }
-    if (auto st = step.run(); !st.Ok()) logger::Fatalf("%s: %s", step.name, st.Message());
+    // A step fails for causes its message names (a database that does not
+    // answer, a port in use, a bad setting): one line, no trace.
+    if (auto st = step.run(); !st.Ok()) logger::Exitf("%s: %s", step.name, st.Message());
   }
 }
 
