@@ -21,6 +21,7 @@
 #include "pkg/utils/command.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -67,11 +68,11 @@ class Containers : public ::testing::Environment {
   }
 
   static std::string Docker(std::vector<std::string> args) {
-    args.insert(args.begin(), "docker");
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    EXPECT_TRUE(r.Ok() && r->Success()) << fmt::format("{}", fmt::join(args, " ")) << ": "
-                                        << (r.Ok() ? r->err : r.Message());
-    return r.Ok() ? r->out : "";
+    bool ok = false;
+    const std::string line = fmt::format("{}", fmt::join(args, " "));
+    std::string out = testsupport::DockerCli("", std::move(args), &ok);
+    EXPECT_TRUE(ok) << line << ": " << out;
+    return ok ? out : "";
   }
 
   std::map<std::string, std::string> engine;

@@ -19,6 +19,7 @@
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.grpc.pb.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/ovs.h"
@@ -105,11 +106,7 @@ class AgentNetworkTest : public ::testing::Test {
   }
 
   static std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", docker_host_});
-    auto r = utils::RunCommand(args, {.timeout = 120s, .merge_stderr = true});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    return r.Ok() ? r->out : r.Message();
+    return testsupport::DockerCli(docker_host_, std::move(args), ok, {.merge_stderr = true});
   }
 
   // A running container of the test image without a network of its own;
