@@ -14,70 +14,6 @@ namespace http_common {
 
 namespace {
 
-constexpr bool kOmitZero = true;
-
-// Every member of a host sample, in key order: one list for writing and
-// reading alike.
-template <class S, class V>
-void VisitSys(S& s, V& v) {
-  v.Num("d", s.VyDiskTotal);
-  v.Num("du", s.VyDiskUsed);
-  v.Num("dp", s.VyDiskPct);
-  v.Num("dr", s.VyDiskReadPs);
-  v.Num("dw", s.VyDiskWritePs);
-  v.Num("ior", s.VyDiskIoReadPs);
-  v.Num("iow", s.VyDiskIoWritePs);
-  v.Num("drm", s.VyMaxDiskReadPs, kOmitZero);
-  v.Num("dwm", s.VyMaxDiskWritePs, kOmitZero);
-  v.Num("m", s.VyMem);
-  v.Num("mu", s.VyMemUsed);
-  v.Num("mp", s.VyMemPct);
-  v.Num("mb", s.VyMemBuffCache);
-  v.Num("mz", s.VyMemZfsArc, kOmitZero);
-  v.Num("c", s.VyCpu);
-  v.Num("cpuu", s.VyCpuUsed);
-  v.Num("ctotal", s.VyCputotal);
-  v.Num("cpum", s.VyMaxCpu, kOmitZero);
-  v.Num("s", s.VySwap, kOmitZero);
-  v.Num("su", s.VySwapUsed, kOmitZero);
-  v.Volumes("dv", s.VyDockerVolumes);
-  v.Num("ns", s.NetworkSent);
-  v.Num("nr", s.NetworkRecv);
-  v.Num("nsm", s.MaxNetworkSent, kOmitZero);
-  v.Num("nrm", s.MaxNetworkRecv, kOmitZero);
-  v.Temps("t", s.Temperatures);
-  v.Num("b", s.Bandwidth, kOmitZero);
-  v.Int("time", s.Created, kOmitZero);
-}
-
-template <class S, class V>
-void VisitContainer(S& s, V& v) {
-  v.Id("id", s.ContainerID);
-  v.Str("uuid", s.UUID);
-  v.Str("id_sort", s.IDSort);
-  v.Str("n", s.Name);
-  v.Num("c", s.Cpu);
-  v.Num("mu", s.Mem);
-  v.Num("mtot", s.MemTotal);
-  v.Num("mp", s.MemPct);
-  v.Num("ns", s.VyNetworkSent);
-  v.Num("nr", s.VyNetworkRecv);
-  v.Num("du", s.VyDiskUsed);
-  v.Num("dt", s.VyDiskTotal);
-  v.Num("dr", s.VyDiskRead);
-  v.Num("dw", s.VyDiskWired);
-  v.Num("ior", s.VyDiskIoRead);
-  v.Num("iow", s.VyDiskIoWrite);
-  v.Int("time", s.VyCreated, kOmitZero);
-}
-
-template <class S, class V>
-void VisitVolume(S& s, V& v) {
-  v.Str("path", s.Path);
-  v.Num("dt", s.DiskTotal);
-  v.Num("du", s.DiskUsed);
-}
-
 class Encoder {
  public:
   void Num(const char* key, double x, bool omit_zero = false) {
@@ -96,7 +32,7 @@ class Encoder {
     auto a = nlohmann::ordered_json::array();
     for (const auto& vol : list) {
       Encoder e;
-      VisitVolume(vol, e);
+      VisitDockerVolume(vol, e);
       if (bad.empty()) bad = e.bad;
       a.push_back(std::move(e.out));
     }
@@ -162,7 +98,7 @@ class Decoder {
       if (!e.is_null()) {
         if (!e.is_object()) return Fail(key, e, "object");
         Decoder d(e, where_ + key + "[" + std::to_string(i) + "].");
-        VisitVolume(vol, d);
+        VisitDockerVolume(vol, d);
         status = d.status;
       }
       list.push_back(std::move(vol));
@@ -202,9 +138,9 @@ nlohmann::ordered_json Encode(const T& rec) {
   return std::move(e.out);
 }
 
-void SysWriter(const VySysStats& s, Encoder& e) { VisitSys(s, e); }
-void ContainerWriter(const ContainerStat& s, Encoder& e) { VisitContainer(s, e); }
-void VolumeWriter(const DockerVolume& s, Encoder& e) { VisitVolume(s, e); }
+void SysWriter(const VySysStats& s, Encoder& e) { VisitSysStats(s, e); }
+void ContainerWriter(const ContainerStat& s, Encoder& e) { VisitContainerStat(s, e); }
+void VolumeWriter(const DockerVolume& s, Encoder& e) { VisitDockerVolume(s, e); }
 
 errcode::Expected<nlohmann::json> Parse(const std::string& text) {
   auto j = utils::ParseJSONOrDiscarded(text);
@@ -500,7 +436,7 @@ nlohmann::ordered_json ToJSON(const DockerVolumes& v) {
 
 errcode::Expected<std::string> MarshalSysStats(const VySysStats& s) {
   Encoder e;
-  VisitSys(s, e);
+  VisitSysStats(s, e);
   if (!e.bad.empty()) return errcode::Status::Fail(e.bad);
   return utils::DumpJSON(e.out);
 }
@@ -509,7 +445,7 @@ errcode::Expected<std::string> MarshalContainerStats(const std::vector<Container
   auto a = nlohmann::ordered_json::array();
   for (const auto& s : list) {
     Encoder e;
-    VisitContainer(s, e);
+    VisitContainerStat(s, e);
     if (!e.bad.empty()) return errcode::Status::Fail(e.bad);
     a.push_back(std::move(e.out));
   }
@@ -522,7 +458,7 @@ errcode::Expected<VySysStats> UnmarshalSysStats(const std::string& text) {
   if (!j->is_object()) return detail::Mismatch("", *j, "object");
   VySysStats s;
   Decoder d(*j, "");
-  VisitSys(s, d);
+  VisitSysStats(s, d);
   if (!d.status.Ok()) return d.status;
   return s;
 }
@@ -540,7 +476,7 @@ errcode::Expected<std::vector<ContainerStat>> UnmarshalContainerStats(const std:
     if (!e.is_null()) {
       if (!e.is_object()) return detail::Mismatch("[" + std::to_string(i) + "]", e, "object");
       Decoder d(e, "[" + std::to_string(i) + "].");
-      VisitContainer(s, d);
+      VisitContainerStat(s, d);
       if (!d.status.Ok()) return d.status;
     }
     list.push_back(std::move(s));

@@ -91,6 +91,71 @@ struct DockerVolumes {
   std::optional<std::vector<DockerVolume>> Volumes;
 };
 
+inline constexpr bool kOmitZero = true;
+
+// Every member of a sample, in key order: one list for writing, reading and
+// describing alike. The visitor has Num, Int, Id, Str (key, member, and for
+// Num and Int whether 0 is left out), Volumes and Temps (key, member).
+template <class S, class V>
+void VisitSysStats(S& s, V& v) {
+  v.Num("d", s.VyDiskTotal);
+  v.Num("du", s.VyDiskUsed);
+  v.Num("dp", s.VyDiskPct);
+  v.Num("dr", s.VyDiskReadPs);
+  v.Num("dw", s.VyDiskWritePs);
+  v.Num("ior", s.VyDiskIoReadPs);
+  v.Num("iow", s.VyDiskIoWritePs);
+  v.Num("drm", s.VyMaxDiskReadPs, kOmitZero);
+  v.Num("dwm", s.VyMaxDiskWritePs, kOmitZero);
+  v.Num("m", s.VyMem);
+  v.Num("mu", s.VyMemUsed);
+  v.Num("mp", s.VyMemPct);
+  v.Num("mb", s.VyMemBuffCache);
+  v.Num("mz", s.VyMemZfsArc, kOmitZero);
+  v.Num("c", s.VyCpu);
+  v.Num("cpuu", s.VyCpuUsed);
+  v.Num("ctotal", s.VyCputotal);
+  v.Num("cpum", s.VyMaxCpu, kOmitZero);
+  v.Num("s", s.VySwap, kOmitZero);
+  v.Num("su", s.VySwapUsed, kOmitZero);
+  v.Volumes("dv", s.VyDockerVolumes);
+  v.Num("ns", s.NetworkSent);
+  v.Num("nr", s.NetworkRecv);
+  v.Num("nsm", s.MaxNetworkSent, kOmitZero);
+  v.Num("nrm", s.MaxNetworkRecv, kOmitZero);
+  v.Temps("t", s.Temperatures);
+  v.Num("b", s.Bandwidth, kOmitZero);
+  v.Int("time", s.Created, kOmitZero);
+}
+
+template <class S, class V>
+void VisitContainerStat(S& s, V& v) {
+  v.Id("id", s.ContainerID);
+  v.Str("uuid", s.UUID);
+  v.Str("id_sort", s.IDSort);
+  v.Str("n", s.Name);
+  v.Num("c", s.Cpu);
+  v.Num("mu", s.Mem);
+  v.Num("mtot", s.MemTotal);
+  v.Num("mp", s.MemPct);
+  v.Num("ns", s.VyNetworkSent);
+  v.Num("nr", s.VyNetworkRecv);
+  v.Num("du", s.VyDiskUsed);
+  v.Num("dt", s.VyDiskTotal);
+  v.Num("dr", s.VyDiskRead);
+  v.Num("dw", s.VyDiskWired);
+  v.Num("ior", s.VyDiskIoRead);
+  v.Num("iow", s.VyDiskIoWrite);
+  v.Int("time", s.VyCreated, kOmitZero);
+}
+
+template <class S, class V>
+void VisitDockerVolume(S& s, V& v) {
+  v.Str("path", s.Path);
+  v.Num("dt", s.DiskTotal);
+  v.Num("du", s.DiskUsed);
+}
+
 nlohmann::ordered_json ToJSON(const DockerVolume& v);
 nlohmann::ordered_json ToJSON(const VySysStats& s);
 nlohmann::ordered_json ToJSON(const ContainerStat& s);

@@ -110,6 +110,52 @@ void SetDBConditionAlert(storage::db::Statement& s, const http_common::Queries& 
   if (q.pager) SetDBLimitOffset(s, *q.pager);
 }
 
+std::vector<FilterDoc> Filters(const storage::db::TableDef& table, bool alerts) {
+  using T = FilterDoc::Type;
+  using storage::db::Kind;
+  std::vector<FilterDoc> out;
+  // The special names, as CommonCondition reads them.
+  if (table.Filterable("created_at")) {
+    out.push_back({"start_at", T::kText, "创建时间下限，只列出此时间及之后创建的记录"});
+    out.push_back({"end_at", T::kText, "创建时间上限，只列出此时间及之前创建的记录"});
+  }
+  if (table.Filterable("readed")) out.push_back({"readed", T::kBoolean, "为 true 时只列出已读记录，其他值只列出未读记录"});
+  if (table.Filterable("name")) out.push_back({"container_name", T::kText, "名称包含此文本的记录"});
+  if (alerts)
+    out.push_back({"asc", T::kText, "给出时按创建时间升序排列（缺省为降序）"});
+  else if (table.Filterable("desc"))
+    out.push_back({"desc", T::kText, "按描述筛选，取值相等的记录；给出时也不再按 ID 降序排列"});
+  else
+    out.push_back({"desc", T::kText, "给出时不再按 ID 降序排列"});
+  const size_t specials = out.size();
+  auto special = [&](const std::string& name) {
+    for (size_t i = 0; i < specials; ++i)
+      if (out[i].name == name) return true;
+    return false;
+  };
+  for (const auto& c : table.columns) {
+    // A special name is that condition, never the column's equality.
+    if (!table.Filterable(c.name) || special(c.name) || c.name == "with_nets") continue;
+    T type = T::kText;
+    switch (c.type.kind) {
+      case Kind::kBigInt:
+      case Kind::kUBigInt:
+      case Kind::kUInt:
+      case Kind::kUTinyInt:
+        type = T::kInteger;
+        break;
+      case Kind::kBool:
+        type = T::kBoolean;
+        break;
+      default:
+        break;
+    }
+    std::string what = c.opts.comment.empty() ? "列 " + c.name : c.opts.comment;
+    out.push_back({c.name, type, "按" + what + "筛选，取值相等的记录"});
+  }
+  return out;
+}
+
 errcode::Expected<int64_t> Count(storage::db::Executor& ex, storage::db::Statement s,
                                  const http_common::Query& filters) {
   SetDBWhereCondition(s, filters);

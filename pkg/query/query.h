@@ -48,6 +48,19 @@ void SetDBCondition(storage::db::Statement& s, const http_common::Queries& q);
 void SetDBWhereConditionAlert(storage::db::Statement& s, const http_common::Query& filters);
 void SetDBConditionAlert(storage::db::Statement& s, const http_common::Queries& q);
 
+// A name the filters of a list act on, for the REST description: the kind
+// of its value and what it does, in the API's own words.
+struct FilterDoc {
+  enum class Type { kText, kInteger, kBoolean };
+  std::string name;
+  Type type = Type::kText;
+  std::string description;
+};
+// The names SetDBWhereCondition (or with `alerts`, SetDBWhereConditionAlert)
+// acts on for `table`: the special filters that apply to it, then its
+// filterable columns in declaration order. Any other name is ignored.
+std::vector<FilterDoc> Filters(const storage::db::TableDef& table, bool alerts = false);
+
 // The list methods of the tables: the statement's rows with the filters,
 // order and paging of `q`, read into T.
 template <class T>

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "pkg/utils/json.h"
 #include "pkg/web/escape.h"
+#include "pkg/web/testing.h"
 #include "pkg/web/web.h"
 
 namespace web {
@@ -60,7 +62,14 @@ void Context::ParseTarget() {
   }
 }
 
+namespace {
+thread_local ReadObserver* read_observer = nullptr;
+}  // namespace
+
+ReadObserver* SetReadObserver(ReadObserver* observer) { return std::exchange(read_observer, observer); }
+
 std::string Context::Param(std::string_view name) const {
+  if (read_observer) read_observer->PathParam(name);
   for (const auto& [k, v] : params_)
     if (k == name) return v;
   return {};
@@ -85,6 +94,7 @@ void Context::ParseQuery() const {
 }
 
 std::optional<std::string> Context::GetQuery(std::string_view key) const {
+  if (read_observer) read_observer->QueryKey(key);
   ParseQuery();
   auto it = query_->find(key);
   if (it == query_->end()) return std::nullopt;
@@ -94,6 +104,7 @@ std::optional<std::string> Context::GetQuery(std::string_view key) const {
 std::string Context::Query(std::string_view key) const { return GetQuery(key).value_or(""); }
 
 std::vector<std::string> Context::QueryArray(std::string_view key) const {
+  if (read_observer) read_observer->QueryKey(key);
   ParseQuery();
   std::vector<std::string> out;
   auto [b, e] = query_->equal_range(key);
@@ -102,6 +113,7 @@ std::vector<std::string> Context::QueryArray(std::string_view key) const {
 }
 
 std::vector<std::pair<std::string, std::string>> Context::QueryPairs() const {
+  if (read_observer) read_observer->AllQueryKeys();
   ParseQuery();
   return {query_->begin(), query_->end()};
 }

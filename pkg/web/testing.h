@@ -37,4 +37,17 @@ struct TestReply {
 // and returns what the client would receive.
 TestReply ServeForTest(const Engine& engine, const TestRequest& request);
 
+// What the steps on this thread read of their requests' URLs while an
+// observer is set: each path parameter and query key by name, and every
+// key at once (QueryPairs). Tests compare it with what a route declares.
+class ReadObserver {
+ public:
+  virtual ~ReadObserver() = default;
+  virtual void PathParam(std::string_view name) = 0;
+  virtual void QueryKey(std::string_view key) = 0;
+  virtual void AllQueryKeys() = 0;
+};
+// Sets this thread's observer (nullptr: none) and returns the previous one.
+ReadObserver* SetReadObserver(ReadObserver* observer);
+
 }  // namespace web

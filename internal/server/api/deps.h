@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/server/api/params.h"
 #include "pkg/config/config.h"
 #include "pkg/errcode/status.h"
 #include "pkg/utils/task_pool.h"

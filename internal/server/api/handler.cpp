@@ -1,6 +1,7 @@
 #include "internal/server/api/handler.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "pkg/logger/logger.h"
 #include "internal/server/service/service-common/client/call.h"
@@ -52,7 +53,16 @@ errcode::Error NodeBusy(const errcode::Status& shed) {
 
 void Call::Fail(const errcode::Error& e) { response::HttpErrorResponse(c_, e); }
 
-std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& page) {
+std::string Call::Query(const QuerySpec& spec, std::string_view name) const {
+  return GetQuery(spec, name).value_or("");
+}
+
+std::optional<std::string> Call::GetQuery(const QuerySpec& spec, std::string_view name) const {
+  return c_.GetQuery(spec.Get(name).name);
+}
+
+std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& page, const QuerySpec& spec) {
+  if (!spec.list) throw std::logic_error("the query of a list is not declared as one");
   auto q = query::GetQuery(c_.QueryPairs(), page);
   for (const auto& [name, value] : q.query) {
     const char* why = !utils::IsValidUTF8(value)      ? "is not valid UTF-8"

@@ -33,67 +33,10 @@ SwaggerInfoT SwaggerInfo = {
 namespace {
 
 namespace hc = http_common;
-using Json = nlohmann::ordered_json;
 
 template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
-template <class T>
-Json SchemaOf();
-
-// Walks a record's Visit and writes its members as schema properties, in
-// wire order; a member whose binding rules say "required" is listed as such.
-class SchemaWriter {
- public:
-  template <class T, class... Extra>
-  void operator()(std::string_view key, T&, const Extra&... extra) {
-    props[std::string(key)] = SchemaOf<T>();
-    bool req = false;
-    (
-        [&] {
-          if constexpr (std::is_convertible_v<Extra, std::string_view>) {
-            std::string_view rules = extra;
-            if (rules.find("required") != std::string_view::npos) req = true;
-          }
-        }(),
-        ...);
-    if (req) required.push_back(std::string(key));
-  }
-  Json props = Json::object();
-  std::vector<std::string> required;
-};
-
-template <class T>
-Json SchemaOf() {
-  if constexpr (std::is_same_v<T, bool>) {
-    return {{"type", "boolean"}};
-  } else if constexpr (std::is_integral_v<T>) {
-    return {{"type", "integer"}};
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return {{"type", "number"}};
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return {{"type", "string"}};
-  } else if constexpr (std::is_same_v<T, utils::TimePoint>) {
-    return {{"type", "string"}, {"format", "date-time"}};
-  } else if constexpr (IsVector<T>::value) {
-    return {{"type", "array"}, {"items", SchemaOf<typename T::value_type>()}};
-  } else if constexpr (requires(T & t, SchemaWriter & w) { t.Visit(w); }) {
-    T record{};
-    SchemaWriter w;
-    record.Visit(w);
-    Json s = {{"type", "object"}, {"properties", std::move(w.props)}};
-    if (!w.required.empty()) s["required"] = w.required;
-    return s;
-  } else {
-    return {{"type", "object"}};  // free-form JSON
-  }
-}
-
-template <class T>
-void Def(Json& defs, const char* name) {
-  defs[std::string("http_common.") + name] = SchemaOf<T>();
+void Def(Json& defs) {
+  schema::Of<T>(defs);
 }
 
 // The shared enumerations: their values come from the constants, with the
@@ -153,9 +96,13 @@ void Enums(Json& defs) {
 #undef PELARIX_ENUM_CONST
 
 constexpr const char* kErrorReply = "response.Error";
+constexpr const char* kEnvelope = "response.Response";
 
-// The path parameters of a pattern, in order.
-std::vector<std::string> PathParams(std::string_view pattern) {
+Json RefTo(const char* name) { return {{"$ref", std::string("#/definitions/") + name}}; }
+
+}  // namespace
+
+std::vector<std::string> PathParameters(std::string_view pattern) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < pattern.size()) {
@@ -168,36 +115,74 @@ std::vector<std::string> PathParams(std::string_view pattern) {
   return out;
 }
 
+namespace {
+
 std::string Lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
 }
 
-Json OperationObject(const Operation& op, const Json& defs) {
+Json ParamObject(const Param& p, const char* in) {
+  Json o = {{"type", p.type}, {"description", p.description.empty() ? p.name : p.description},
+            {"name", p.name}, {"in", in}};
+  if (p.required || std::string_view(in) == "path") o["required"] = true;
+  return o;
+}
+
+Json OperationObject(const Operation& op, Json& defs) {
   std::string handler = op.name.substr(0, op.name.find(' '));
   std::string owner = op.name.find(" of ") != std::string::npos ? op.name.substr(op.name.find(" of ") + 4) : "";
   std::string tag = op.group.empty() ? "index" : op.group.substr(1);
   Json o = {{"tags", Json::array({tag})},
-            {"summary", handler},
-            {"operationId", owner.empty() ? handler : owner + "." + handler},
-            {"produces", Json::array({"application/json"})}};
+            {"summary", op.summary.empty() ? handler : op.summary},
+            {"operationId", owner.empty() ? handler : owner + "." + handler}};
   Json params = Json::array();
-  for (const auto& p : PathParams(op.path)) {
-    params.push_back({{"name", p}, {"in", "path"}, {"required", true}, {"type", "string"}, {"description", p}});
+  for (const auto& name : PathParameters(op.path)) {
+    Param p{name, "string", true, ""};
+    for (const auto& d : op.path_params)
+      if (d.name == name) p = d;
+    params.push_back(ParamObject(p, "path"));
   }
-  // A handler named X reads the record XRequest where there is one; the
-  // others' bodies are described as free JSON objects.
-  std::string request = std::string("http_common.") + handler + "Request";
-  bool has_record = defs.contains(request);
-  if (op.method == "POST" || op.method == "PUT" || (op.method == "DELETE" && has_record)) {
+  for (const auto& q : op.query) params.push_back(ParamObject(q, "query"));
+  for (const auto& h : op.headers) params.push_back(ParamObject(h, "header"));
+  if (op.body) {
     o["consumes"] = Json::array({"application/json"});
-    Json schema = has_record ? Json{{"$ref", "#/definitions/" + request}} : Json{{"type", "object"}};
-    params.push_back({{"name", "body"}, {"in", "body"}, {"required", has_record}, {"schema", std::move(schema)}});
+    params.push_back({{"description", "请求体"}, {"name", "body"}, {"in", "body"}, {"required", true},
+                      {"schema", op.body(defs)}});
+  } else if (op.raw_body) {
+    o["consumes"] = Json::array({"application/octet-stream"});
+    params.push_back({{"description", "文件内容"}, {"name", "body"}, {"in", "body"}, {"required", true},
+                      {"schema", {{"type", "string"}, {"format", "binary"}}}});
   }
   if (!params.empty()) o["parameters"] = std::move(params);
-  o["responses"] = {
-      {"200", {{"description", "OK"}}},
-      {"default", {{"description", "error"}, {"schema", {{"$ref", std::string("#/definitions/") + kErrorReply}}}}}};
+
+  Json ok = {{"description", op.reply_text.empty() ? "成功" : op.reply_text}};
+  const char* produces = "application/json";
+  std::string status = "200";
+  switch (op.produces) {
+    case Produces::kJSON:
+      ok["schema"] = op.reply ? op.reply(defs) : RefTo(kEnvelope);
+      break;
+    case Produces::kText:
+      produces = "text/plain";
+      ok["schema"] = {{"type", "string"}};
+      break;
+    case Produces::kEventStream:
+      produces = "text/event-stream";
+      ok["schema"] = {{"type", "string"}};
+      break;
+    case Produces::kAttachment:
+      produces = "application/octet-stream";
+      ok["schema"] = {{"type", "file"}};
+      ok["headers"] = {{"Content-Disposition", {{"type", "string"}, {"description", "attachment 及保存用的文件名"}}}};
+      break;
+    case Produces::kWebSocket:
+      status = "101";
+      break;
+  }
+  o["produces"] = Json::array({op.media_type.empty() ? std::string(produces) : op.media_type});
+  o["responses"] = {{status, std::move(ok)},
+                    {"default", {{"description", "失败：错误码及说明"}, {"schema", RefTo(kErrorReply)}}}};
   if (op.secured) o["security"] = Json::array({{{"ApiKeyAuth", Json::array()}}});
   return o;
 }
@@ -232,130 +217,139 @@ std::string OpenAPIPath(std::string_view pattern) {
 
 Json Definitions() {
   Json defs = Json::object();
-  Def<hc::AlertCount>(defs, "AlertCount");
-  Def<hc::AlertListRequest>(defs, "AlertListRequest");
-  Def<hc::AlertMessageResponse>(defs, "AlertMessageResponse");
-  Def<hc::AlertsMessageResponse>(defs, "AlertsMessageResponse");
-  Def<hc::AllPlatformNetworksResponse>(defs, "AllPlatformNetworksResponse");
-  Def<hc::ApproveImageItem>(defs, "ApproveImageItem");
-  Def<hc::AuditLog>(defs, "AuditLog");
-  Def<hc::AuditLogItem>(defs, "AuditLogItem");
-  Def<hc::ContainerAlertMessage>(defs, "ContainerAlertMessage");
-  Def<hc::ContainerBackupConf>(defs, "ContainerBackupConf");
-  Def<hc::ContainerItem>(defs, "ContainerItem");
-  Def<hc::ContainerKeyFile>(defs, "ContainerKeyFile");
-  Def<hc::ContainerKeyFileList>(defs, "ContainerKeyFileList");
-  Def<hc::ContainerNetwork>(defs, "ContainerNetwork");
-  Def<hc::ContainerNetworkProcessWhitelist>(defs, "ContainerNetworkProcessWhitelist");
-  Def<hc::ContainerNetworkProcessWhitelistListResponse>(defs, "ContainerNetworkProcessWhitelistListResponse");
-  Def<hc::ContainerNetworkWhiteList>(defs, "ContainerNetworkWhiteList");
-  Def<hc::ContainerNetworkWhiteListItem>(defs, "ContainerNetworkWhiteListItem");
-  Def<hc::ContainerNetworkWhiteListItems>(defs, "ContainerNetworkWhiteListItems");
-  Def<hc::ContainerOrUpdateNetworkProcessWhiteListRequest>(defs, "ContainerOrUpdateNetworkProcessWhiteListRequest");
-  Def<hc::ContainerProc>(defs, "ContainerProc");
-  Def<hc::ContainerProcList>(defs, "ContainerProcList");
-  Def<hc::ContainerQuota>(defs, "ContainerQuota");
-  Def<hc::ContainerSecurityMode>(defs, "ContainerSecurityMode");
-  Def<hc::CreateAuditLogRequest>(defs, "CreateAuditLogRequest");
-  Def<hc::CreateContainerNetworkResponse>(defs, "CreateContainerNetworkResponse");
-  Def<hc::CreateIpcRequest>(defs, "CreateIpcRequest");
-  Def<hc::CreateNodeRequest>(defs, "CreateNodeRequest");
-  Def<hc::CreateNodeResponse>(defs, "CreateNodeResponse");
-  Def<hc::CreateOrUpdateContainerNetworkProcessWhitelistRequest>(
-      defs, "CreateOrUpdateContainerNetworkProcessWhitelistRequest");
-  Def<hc::CreateOrUpdateEnvRequest>(defs, "CreateOrUpdateEnvRequest");
-  Def<hc::CreateOrUpdateKeyFileRequest>(defs, "CreateOrUpdateKeyFileRequest");
-  Def<hc::CreateOrUpdateNetworkRequest>(defs, "CreateOrUpdateNetworkRequest");
-  Def<hc::CreateOrUpdateProcessRequest>(defs, "CreateOrUpdateProcessRequest");
-  Def<hc::CreateOrUpdateShareDirectoryRequest>(defs, "CreateOrUpdateShareDirectoryRequest");
-  Def<hc::CreateOrUpdateVolumeRequest>(defs, "CreateOrUpdateVolumeRequest");
-  Def<hc::CreateResponse>(defs, "CreateResponse");
-  Def<hc::CreateTemplateRequest>(defs, "CreateTemplateRequest");
-  Def<hc::CreateUserRequest>(defs, "CreateUserRequest");
-  Def<hc::DeleteContainerNetworkProcessWhitelistRequest>(defs, "DeleteContainerNetworkProcessWhitelistRequest");
-  Def<hc::DeleteUserRequest>(defs, "DeleteUserRequest");
-  Def<hc::EditAccessControlRequest>(defs, "EditAccessControlRequest");
-  Def<hc::Env>(defs, "Env");
-  Def<hc::ExternalNetwork>(defs, "ExternalNetwork");
-  Def<hc::FullTemplate>(defs, "FullTemplate");
-  Def<hc::GetCaptchaResponse>(defs, "GetCaptchaResponse");
-  Def<hc::GetEnvListResponse>(defs, "GetEnvListResponse");
-  Def<hc::GetKeyFileListResponse>(defs, "GetKeyFileListResponse");
-  Def<hc::GetNetworkListResponse>(defs, "GetNetworkListResponse");
-  Def<hc::GetNetworkWhiteListResponse>(defs, "GetNetworkWhiteListResponse");
-  Def<hc::GetNetworkWhitelistEnabledResponse>(defs, "GetNetworkWhitelistEnabledResponse");
-  Def<hc::GetProcessListResponse>(defs, "GetProcessListResponse");
-  Def<hc::GetShareDirectoryListResponse>(defs, "GetShareDirectoryListResponse");
-  Def<hc::HaConfig>(defs, "HaConfig");
-  Def<hc::HomeAlertMessage>(defs, "HomeAlertMessage");
-  Def<hc::IDText>(defs, "IDText");
-  Def<hc::IPC>(defs, "IPC");
-  Def<hc::ImageItem>(defs, "ImageItem");
-  Def<hc::ImportTemplateRequest>(defs, "ImportTemplateRequest");
-  Def<hc::IpcItem>(defs, "IpcItem");
-  Def<hc::KeyFileItem>(defs, "KeyFileItem");
-  Def<hc::ListAllIpcResponse>(defs, "ListAllIpcResponse");
-  Def<hc::ListNetworkProcessWhiteListResponse>(defs, "ListNetworkProcessWhiteListResponse");
-  Def<hc::ListTemplateResponse>(defs, "ListTemplateResponse");
-  Def<hc::ListVolumeResponse>(defs, "ListVolumeResponse");
-  Def<hc::LoginRequest>(defs, "LoginRequest");
-  Def<hc::LoginResponse>(defs, "LoginResponse");
-  Def<hc::LogoutRequest>(defs, "LogoutRequest");
-  Def<hc::MessageQuery>(defs, "MessageQuery");
-  Def<hc::NetworkItem>(defs, "NetworkItem");
-  Def<hc::NetworkList>(defs, "NetworkList");
-  Def<hc::NetworkProcessWhitelist>(defs, "NetworkProcessWhitelist");
-  Def<hc::NetworkProcessWhitelistListResponse>(defs, "NetworkProcessWhitelistListResponse");
-  Def<hc::NetworkWhiteListItem>(defs, "NetworkWhiteListItem");
-  Def<hc::NodeAlertMessage>(defs, "NodeAlertMessage");
-  Def<hc::NodeAlertReaded>(defs, "NodeAlertReaded");
-  Def<hc::NodeAlertThreshold>(defs, "NodeAlertThreshold");
-  Def<hc::NodeIPCItem>(defs, "NodeIPCItem");
-  Def<hc::NodeItem>(defs, "NodeItem");
-  Def<hc::NodeKeyFile>(defs, "NodeKeyFile");
-  Def<hc::NodeKeyFileList>(defs, "NodeKeyFileList");
-  Def<hc::NodeList>(defs, "NodeList");
-  Def<hc::NodeNetworkWhiteList>(defs, "NodeNetworkWhiteList");
-  Def<hc::NodeNetworkWhiteListItems>(defs, "NodeNetworkWhiteListItems");
-  Def<hc::NodeNetworks>(defs, "NodeNetworks");
-  Def<hc::NodePlatformNetworks>(defs, "NodePlatformNetworks");
-  Def<hc::PlatformNetwork>(defs, "PlatformNetwork");
-  Def<hc::ProcessItem>(defs, "ProcessItem");
-  Def<hc::RefreshTokenRequest>(defs, "RefreshTokenRequest");
-  Def<hc::RefreshTokenResponse>(defs, "RefreshTokenResponse");
-  Def<hc::SecurityIDResponse>(defs, "SecurityIDResponse");
-  Def<hc::SetManualApproveRequest>(defs, "SetManualApproveRequest");
-  Def<hc::ShareDirectoryItem>(defs, "ShareDirectoryItem");
-  Def<hc::TemplateItem>(defs, "TemplateItem");
-  Def<hc::TemplateMeta>(defs, "TemplateMeta");
-  Def<hc::TemplateOther>(defs, "TemplateOther");
-  Def<hc::TemplateSwitchRequest>(defs, "TemplateSwitchRequest");
-  Def<hc::TemplateVolumeItem>(defs, "TemplateVolumeItem");
-  Def<hc::UpdateApproveImageAuditRequest>(defs, "UpdateApproveImageAuditRequest");
-  Def<hc::UpdateAuditCleanPolicyRequest>(defs, "UpdateAuditCleanPolicyRequest");
-  Def<hc::UpdateContainerDescriptionRequest>(defs, "UpdateContainerDescriptionRequest");
-  Def<hc::UpdateContainerGraphicalLaunchRequest>(defs, "UpdateContainerGraphicalLaunchRequest");
-  Def<hc::UpdateContainerIPCRequest>(defs, "UpdateContainerIPCRequest");
-  Def<hc::UpdateContainerLevelRequest>(defs, "UpdateContainerLevelRequest");
-  Def<hc::UpdateContainerSoftstopRequest>(defs, "UpdateContainerSoftstopRequest");
-  Def<hc::UpdateImageRequest>(defs, "UpdateImageRequest");
-  Def<hc::UpdateNetworkWhitelistRequest>(defs, "UpdateNetworkWhitelistRequest");
-  Def<hc::UpdateNodeMaxCrisRequest>(defs, "UpdateNodeMaxCrisRequest");
-  Def<hc::UpdateNodeRequest>(defs, "UpdateNodeRequest");
-  Def<hc::UpdatePasswdByAdminRequest>(defs, "UpdatePasswdByAdminRequest");
-  Def<hc::UpdatePasswdRequest>(defs, "UpdatePasswdRequest");
-  Def<hc::UpdateTemplateDescRequest>(defs, "UpdateTemplateDescRequest");
-  Def<hc::UpdateTemplateIPCRequest>(defs, "UpdateTemplateIPCRequest");
-  Def<hc::UpdateTemplateLevelRequest>(defs, "UpdateTemplateLevelRequest");
-  Def<hc::UpdateTemplateSoftStopRequest>(defs, "UpdateTemplateSoftStopRequest");
-  Def<hc::UpdateUserDescRequest>(defs, "UpdateUserDescRequest");
-  Def<hc::UpdateUserStatusRequest>(defs, "UpdateUserStatusRequest");
-  Def<hc::UserItem>(defs, "UserItem");
-  Def<hc::Version>(defs, "Version");
-  Def<hc::VolumeInfo>(defs, "VolumeInfo");
+  Def<hc::AlertCount>(defs);
+  Def<hc::AlertListRequest>(defs);
+  Def<hc::AlertMessageResponse>(defs);
+  Def<hc::AlertsMessageResponse>(defs);
+  Def<hc::AllPlatformNetworksResponse>(defs);
+  Def<hc::ApproveImageItem>(defs);
+  Def<hc::AuditLog>(defs);
+  Def<hc::AuditLogItem>(defs);
+  Def<hc::ContainerAlertMessage>(defs);
+  Def<hc::ContainerBackupConf>(defs);
+  Def<hc::ContainerItem>(defs);
+  Def<hc::ContainerKeyFile>(defs);
+  Def<hc::ContainerKeyFileList>(defs);
+  Def<hc::ContainerNetwork>(defs);
+  Def<hc::ContainerNetworkProcessWhitelist>(defs);
+  Def<hc::ContainerNetworkProcessWhitelistListResponse>(defs);
+  Def<hc::ContainerNetworkWhiteList>(defs);
+  Def<hc::ContainerNetworkWhiteListItem>(defs);
+  Def<hc::ContainerNetworkWhiteListItems>(defs);
+  Def<hc::ContainerOrUpdateNetworkProcessWhiteListRequest>(defs);
+  Def<hc::ContainerProc>(defs);
+  Def<hc::ContainerProcList>(defs);
+  Def<hc::ContainerQuota>(defs);
+  Def<hc::ContainerSecurityMode>(defs);
+  Def<hc::CreateAuditLogRequest>(defs);
+  Def<hc::CreateContainerNetworkResponse>(defs);
+  Def<hc::CreateIpcRequest>(defs);
+  Def<hc::CreateNodeRequest>(defs);
+  Def<hc::CreateNodeResponse>(defs);
+  Def<hc::CreateOrUpdateContainerNetworkProcessWhitelistRequest>(defs);
+  Def<hc::CreateOrUpdateEnvRequest>(defs);
+  Def<hc::CreateOrUpdateKeyFileRequest>(defs);
+  Def<hc::CreateOrUpdateNetworkRequest>(defs);
+  Def<hc::CreateOrUpdateProcessRequest>(defs);
+  Def<hc::CreateOrUpdateShareDirectoryRequest>(defs);
+  Def<hc::CreateOrUpdateVolumeRequest>(defs);
+  Def<hc::CreateResponse>(defs);
+  Def<hc::CreateTemplateRequest>(defs);
+  Def<hc::CreateUserRequest>(defs);
+  Def<hc::DeleteContainerNetworkProcessWhitelistRequest>(defs);
+  Def<hc::DeleteUserRequest>(defs);
+  Def<hc::EditAccessControlRequest>(defs);
+  Def<hc::Env>(defs);
+  Def<hc::ExternalNetwork>(defs);
+  Def<hc::FullTemplate>(defs);
+  Def<hc::GetCaptchaResponse>(defs);
+  Def<hc::GetEnvListResponse>(defs);
+  Def<hc::GetKeyFileListResponse>(defs);
+  Def<hc::GetNetworkListResponse>(defs);
+  Def<hc::GetNetworkWhiteListResponse>(defs);
+  Def<hc::GetNetworkWhitelistEnabledResponse>(defs);
+  Def<hc::GetProcessListResponse>(defs);
+  Def<hc::GetShareDirectoryListResponse>(defs);
+  Def<hc::HaConfig>(defs);
+  Def<hc::HomeAlertMessage>(defs);
+  Def<hc::IDText>(defs);
+  Def<hc::IPC>(defs);
+  Def<hc::ImageItem>(defs);
+  Def<hc::ImportTemplateRequest>(defs);
+  Def<hc::IpcItem>(defs);
+  Def<hc::KeyFileItem>(defs);
+  Def<hc::ListAllIpcResponse>(defs);
+  Def<hc::ListNetworkProcessWhiteListResponse>(defs);
+  Def<hc::ListTemplateResponse>(defs);
+  Def<hc::ListVolumeResponse>(defs);
+  Def<hc::LoginRequest>(defs);
+  Def<hc::LoginResponse>(defs);
+  Def<hc::LogoutRequest>(defs);
+  Def<hc::MessageQuery>(defs);
+  Def<hc::NetworkItem>(defs);
+  Def<hc::NetworkList>(defs);
+  Def<hc::NetworkProcessWhitelist>(defs);
+  Def<hc::NetworkProcessWhitelistListResponse>(defs);
+  Def<hc::NetworkWhiteListItem>(defs);
+  Def<hc::NodeAlertMessage>(defs);
+  Def<hc::NodeAlertReaded>(defs);
+  Def<hc::NodeAlertThreshold>(defs);
+  Def<hc::NodeIPCItem>(defs);
+  Def<hc::NodeItem>(defs);
+  Def<hc::NodeKeyFile>(defs);
+  Def<hc::NodeKeyFileList>(defs);
+  Def<hc::NodeList>(defs);
+  Def<hc::NodeNetworkWhiteList>(defs);
+  Def<hc::NodeNetworkWhiteListItems>(defs);
+  Def<hc::NodeNetworks>(defs);
+  Def<hc::NodePlatformNetworks>(defs);
+  Def<hc::PlatformNetwork>(defs);
+  Def<hc::ProcessItem>(defs);
+  Def<hc::Queries>(defs);
+  Def<hc::RefreshTokenRequest>(defs);
+  Def<hc::RefreshTokenResponse>(defs);
+  Def<hc::SecurityIDResponse>(defs);
+  Def<hc::SetManualApproveRequest>(defs);
+  Def<hc::ShareDirectoryItem>(defs);
+  Def<hc::TemplateItem>(defs);
+  Def<hc::TemplateMeta>(defs);
+  Def<hc::TemplateOther>(defs);
+  Def<hc::TemplateSwitchRequest>(defs);
+  Def<hc::TemplateVolumeItem>(defs);
+  Def<hc::UpdateApproveImageAuditRequest>(defs);
+  Def<hc::UpdateAuditCleanPolicyRequest>(defs);
+  Def<hc::UpdateContainerDescriptionRequest>(defs);
+  Def<hc::UpdateContainerGraphicalLaunchRequest>(defs);
+  Def<hc::UpdateContainerIPCRequest>(defs);
+  Def<hc::UpdateContainerLevelRequest>(defs);
+  Def<hc::UpdateContainerSoftstopRequest>(defs);
+  Def<hc::UpdateImageRequest>(defs);
+  Def<hc::UpdateNetworkWhitelistRequest>(defs);
+  Def<hc::UpdateNodeMaxCrisRequest>(defs);
+  Def<hc::UpdateNodeRequest>(defs);
+  Def<hc::UpdatePasswdByAdminRequest>(defs);
+  Def<hc::UpdatePasswdRequest>(defs);
+  Def<hc::UpdateTemplateDescRequest>(defs);
+  Def<hc::UpdateTemplateIPCRequest>(defs);
+  Def<hc::UpdateTemplateLevelRequest>(defs);
+  Def<hc::UpdateTemplateSoftStopRequest>(defs);
+  Def<hc::UpdateUserDescRequest>(defs);
+  Def<hc::UpdateUserStatusRequest>(defs);
+  Def<hc::UserItem>(defs);
+  Def<hc::Version>(defs);
+  Def<hc::VolumeInfo>(defs);
   Enums(defs);
   defs[kErrorReply] = {{"type", "object"},
-                       {"properties", {{"code", {{"type", "integer"}}}, {"msg", {{"type", "string"}}}}}};
+                       {"properties",
+                        {{"code", {{"type", "integer"}, {"description", "错误码"}}},
+                         {"details", {{"type", "string"}, {"description", "补充说明，只在有时给出"}}},
+                         {"msg", {{"type", "string"}, {"description", "错误说明"}}}}},
+                       {"required", {"code", "msg"}}};
+  defs[kEnvelope] = {{"type", "object"},
+                     {"properties",
+                      {{"code", {{"type", "integer"}, {"description", "结果码，成功为 200"}}},
+                       {"msg", {{"type", "string"}, {"description", "结果说明"}}}}},
+                     {"required", {"code", "msg"}}};
   return defs;
 }
 
@@ -365,6 +359,11 @@ std::string Template(const std::vector<Operation>& ops) {
   for (const auto& op : ops) {
     paths[OpenAPIPath(op.path)][Lower(op.method)] = OperationObject(op, defs);
   }
+  // Definitions by name, whatever order the operations met them in.
+  std::map<std::string, Json> sorted;
+  for (auto& [name, d] : defs.items()) sorted.emplace(name, std::move(d));
+  defs = Json::object();
+  for (auto& [name, d] : sorted) defs[name] = std::move(d);
   Json doc = {
       {"schemes", Placeholder("Schemes")},
       {"swagger", "2.0"},

@@ -4,9 +4,10 @@
 // rows (Operations of package router); this package knows nothing of them
 // beyond what an operation row holds.
 //
-// The definitions come from the `Visit` lists of the records (wire names,
-// types, "required" binding rules); a handler named X takes the record
-// XRequest as its body where one exists. The checked-in swagger.json is
+// Each operation carries the query its handler declares, and the body and
+// reply records, summary and parameter texts the router's operation table
+// gives it; the definitions come from the records' own declarations
+// (schema.h). The checked-in swagger.json is
 // docs_gen's output and docs_test fails when they differ; regenerate with
 //   build/internal/server/docs/docs_gen internal/server/docs/swagger.json
 // With DevMode the router serves the document and the swagger-ui-dist files
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/server/docs/schema.h"
 
 namespace server::docs {
 
@@ -39,6 +42,23 @@ struct SwaggerInfoT {
 // read-only afterwards.
 extern SwaggerInfoT SwaggerInfo;
 
+// A path or query parameter of an operation.
+struct Param {
+  std::string name;
+  std::string type = "string";  // "string", "integer" or "boolean"
+  bool required = false;
+  std::string description;
+};
+
+// What a successful call answers.
+enum class Produces {
+  kJSON,         // `reply`'s schema, or the plain {"code","msg"} envelope
+  kText,         // text/plain
+  kEventStream,  // text/event-stream: progress events
+  kAttachment,   // a file to save (Content-Disposition: attachment)
+  kWebSocket,    // the connection is upgraded to a WebSocket
+};
+
 // One operation of the API, as the router's table gives it.
 struct Operation {
   std::string method;   // "GET", "PUT", ...
@@ -46,6 +66,17 @@ struct Operation {
   std::string name;     // the handler, "GetNodeDetail of Node"
   std::string group;    // the table's group below the base path, "/nodes"
   bool secured = true;  // needs the login token in "Authorization"
+
+  std::string summary;         // one line in the API's own words
+  std::vector<Param> path_params;  // the pattern's parameters, with their descriptions
+  std::vector<Param> query;    // the URL query the handler reads
+  std::vector<Param> headers;  // request headers the handler reads
+  SchemaFn body;               // the body record; empty: none
+  bool raw_body = false;       // the body is a file (application/octet-stream)
+  Produces produces = Produces::kJSON;
+  SchemaFn reply;              // the 200 reply's schema; empty: the envelope
+  std::string reply_text;      // what the reply is, in a few words
+  std::string media_type;      // the reply's type where it is not the kind's usual one
 };
 
 // The document with its header placeholders left in, delimited by
@@ -55,9 +86,13 @@ std::string Template(const std::vector<Operation>& ops);
 // The document with its header filled from SwaggerInfo.
 std::string ReadDoc(const std::vector<Operation>& ops);
 
-// The schema definitions: every request and reply record of http_common and
-// the error reply, by name.
+// The schema definitions besides those the operations refer to: every
+// request and reply record of http_common, the shared enumerations, the
+// error reply and the plain envelope, by name.
 nlohmann::ordered_json Definitions();
+
+// The parameters of a pattern, in order: "/nodes/:id/keyfiles/*f" -> id, f.
+std::vector<std::string> PathParameters(std::string_view pattern);
 
 // "/nodes/:id/keyfiles/*f" -> "/nodes/{id}/keyfiles/{f}".
 std::string OpenAPIPath(std::string_view pattern);

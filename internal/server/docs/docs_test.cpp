@@ -2,15 +2,24 @@
 // checked-in copy against a fresh one, and the development-mode page.
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "internal/server/docs/docs.h"
 #include "internal/server/docs/page_engine_test_support.h"
+#include "internal/server/router/operation_docs.h"
 #include "internal/server/router/router.h"
+#include "internal/server/service/service-common/clients.h"
+#include "pkg/storage/db/db.h"
+#include "pkg/utils/task_pool.h"
+#include "pkg/logger/logger.h"
 #include "pkg/web/testing.h"
 
 namespace server::docs {
@@ -132,6 +141,208 @@ TEST(DocsTest, HeaderComesFromSwaggerInfoAndRefsResolve) {
     }
   };
   walk(doc);
+}
+
+bool HasChinese(const std::string& text) {
+  for (unsigned char ch : text)
+    if (ch >= 0xE4 && ch <= 0xE9) return true;  // the lead byte of a CJK character in UTF-8
+  return false;
+}
+
+// Every operation is described in the API's own words: a Chinese summary
+// and a Chinese description of each parameter; each answers a schema (or a
+// stream, a file, a WebSocket) and the error envelope by default.
+TEST(DocsTest, EveryOperationIsDescribed) {
+  Json doc = Doc();
+  const auto& described = router::OperationDocs();
+  std::set<std::string_view> rows;
+  for (const auto& group : router::Table())
+    for (const auto& r : group.routes) {
+      EXPECT_TRUE(rows.insert(r.handler.name).second) << r.handler.name << " twice";
+      EXPECT_TRUE(described.count(r.handler.name)) << r.handler.name << " has no entry in router/operation_docs.cpp";
+    }
+  for (const auto& [name, d] : described) EXPECT_TRUE(rows.count(name)) << name << " is no row of the table";
+
+  int with_query = 0, with_schema = 0;
+  for (const auto& [path, item] : doc["paths"].items()) {
+    for (const auto& [method, op] : item.items()) {
+      std::string where = method + " " + path;
+      EXPECT_TRUE(HasChinese(op["summary"])) << where << ": " << op["summary"];
+      std::string id = op["operationId"];
+      EXPECT_EQ(id.find(' '), std::string::npos) << where;
+      bool query = false;
+      for (const auto& p : op.value("parameters", Json::array())) {
+        EXPECT_TRUE(HasChinese(p.value("description", ""))) << where << " " << p.dump();
+        if (p["in"] == "query") {
+          query = true;
+          EXPECT_TRUE(p["type"] == "string" || p["type"] == "integer" || p["type"] == "boolean") << where;
+        }
+        if (p["in"] == "body") EXPECT_TRUE(p.contains("schema")) << where;
+      }
+      with_query += query;
+      const Json& replies = op["responses"];
+      EXPECT_EQ(replies["default"]["schema"]["$ref"], "#/definitions/response.Error") << where;
+      if (replies.contains("200")) {
+        EXPECT_TRUE(replies["200"].contains("schema")) << where;
+        with_schema += replies["200"].contains("schema");
+      } else {
+        EXPECT_TRUE(replies.contains("101")) << where;
+      }
+    }
+  }
+  // The list routes page and filter; the metric and backup queries read
+  // their own parameters.
+  const Json& nodes = doc["paths"]["/nodes"]["get"];
+  std::map<std::string, Json> params;
+  for (const auto& p : nodes["parameters"]) params[p["name"]] = p;
+  for (const char* name : {"page", "page_size", "polling", "name", "ip", "desc", "start_at"})
+    EXPECT_TRUE(params.count(name)) << name;
+  EXPECT_EQ(params["page_size"]["type"], "integer");
+  EXPECT_FALSE(params["page_size"].contains("required"));
+  EXPECT_EQ(nodes["responses"]["200"]["schema"]["$ref"], "#/definitions/http_common.NodeList");
+  std::set<std::string> range;
+  for (const auto& p : doc["paths"]["/metrics/container/query_range"]["get"]["parameters"]) {
+    range.insert(p["name"]);
+    EXPECT_EQ(p["required"], true) << p.dump();
+  }
+  EXPECT_EQ(range, (std::set<std::string>{"node_id", "interval_type", "start_time", "end_time", "container_id",
+                                          "container_name"}));
+  const Json& backups = doc["paths"]["/nodes/{id}/backups"]["get"]["parameters"];
+  EXPECT_EQ(backups[1]["name"], "backup_path");
+  EXPECT_EQ(backups[1]["required"], true);
+  // A reply that is only the envelope says so.
+  EXPECT_EQ(doc["paths"]["/nodes/{id}"]["delete"]["responses"]["200"]["schema"]["$ref"],
+            "#/definitions/response.Response");
+  // Streams and files are what they are.
+  const Json& upload = doc["paths"]["/images"]["post"];
+  EXPECT_EQ(upload["produces"], Json::parse(R"(["text/event-stream"])"));
+  EXPECT_EQ(upload["consumes"], Json::parse(R"(["application/octet-stream"])"));
+  EXPECT_EQ(doc["paths"]["/images/{id}/download"]["get"]["responses"]["200"]["schema"]["type"], "file");
+  EXPECT_EQ(doc["paths"]["/templates/{id}/export"]["get"]["produces"], Json::parse(R"(["text/conf"])"));
+
+  // Every record a route reads or answers is a definition, the metric
+  // records among them.
+  const Json& defs = doc["definitions"];
+  for (const char* name : {"http_common.QueryRange", "http_common.VySysStats", "http_common.ContainerStat",
+                           "http_common.DockerVolumes", "http_common.Queries", "http_common.Pager",
+                           "export.ProcessDetailRes", "response.Response"})
+    EXPECT_TRUE(defs.contains(name)) << name;
+  EXPECT_EQ(defs["http_common.VySysStats"]["properties"]["cpuu"]["type"], "number");
+
+  std::cout << "operations with query parameters: " << with_query << ", with a reply schema: " << with_schema
+            << ", definitions: " << defs.size() << "\n";
+}
+
+// What each handler reads of the URL is what its operation declares: the
+// test serves every route with its real handler (on a database that is
+// never reached, so each stops at its first read of it) and watches which
+// path parameters and query keys the handler asks for.
+class Reads : public web::ReadObserver {
+ public:
+  void PathParam(std::string_view name) override { params.emplace(name); }
+  void QueryKey(std::string_view key) override { keys.emplace(key); }
+  void AllQueryKeys() override { all = true; }
+  std::set<std::string> params, keys;
+  bool all = false;
+};
+
+TEST(DocsTest, DeclaredParametersAreWhatHandlersRead) {
+  static config::ServerConfig cfg = [] {
+    config::ServerConfig c;
+    c.Token.SigningKey = "docs-test-key";
+    c.Page.DefaultPageSize = 10;
+    c.Page.MaxPageSize = 100;
+    return c;
+  }();
+  static const auto db = storage::db::DB::Unconnected({});
+  static service::service_common::Clients clients(cfg.Server);
+  utils::TaskPool background("docs-test", 1, 16);
+  api::Deps deps;
+  deps.db = db.get();
+  deps.config = &cfg;
+  deps.clients = &clients;
+  deps.background = &background;
+  deps.user_check = [](uint64_t) { return errcode::Status::OK(); };
+  auto handlers = router::NewHandlers(deps);
+
+  std::map<std::string, Reads> seen;  // by handler name
+  // The rows alone, without the login-token step, which would keep the
+  // greeting from its handler.
+  auto engine = web::New();
+  for (const auto& group : router::Table()) {
+    for (const auto& r : group.routes) {
+      std::string name(r.handler.name);
+      web::Handler watch = [&seen, name](web::Context& c) {
+        Reads& reads = seen[name];
+        web::ReadObserver* before = web::SetReadObserver(&reads);
+        try {
+          c.Next();
+        } catch (...) {
+          web::SetReadObserver(before);
+          throw;
+        }
+        web::SetReadObserver(before);
+      };
+      engine->Handle(r.method, "/api/v1" + std::string(group.path) + std::string(r.path),
+                     {watch, r.handler.bind(handlers)});
+    }
+  }
+  ASSERT_TRUE(engine->Err().Ok()) << engine->Err().Message();
+
+  std::ostringstream log;
+  logger::SetOutputForTest(log);
+  for (const auto& group : router::Table()) {
+    for (const auto& r : group.routes) {
+      std::string pattern = std::string(group.path) + std::string(r.path);
+      // The pattern with a plausible value in each parameter.
+      std::string target = "/api/v1";
+      for (size_t i = 0; i < pattern.size();) {
+        size_t j = pattern.find('/', i + 1);
+        if (j == std::string::npos) j = pattern.size();
+        std::string seg = pattern.substr(i + 1, j - i - 1);
+        if (!seg.empty() && (seg[0] == ':' || seg[0] == '*'))
+          seg = seg == ":name" && group.path == "/settings" ? "manualApprove"
+                : seg == ":name" || seg == ":container_name" || seg == ":backup_name" ? "c1"
+                : seg == ":uuid" ? "0e6b9d7a-5c1f-4f43-9a43-4d7cbb5f0e11"
+                                 : "1";
+        target += "/" + seg;
+        i = j;
+      }
+      const api::QuerySpec* spec = r.handler.query ? &r.handler.query() : nullptr;
+      std::string query;
+      if (spec) {
+        for (const auto& p : spec->params) {
+          std::string value = p.type == api::ParamType::kInteger   ? "1"
+                              : p.type == api::ParamType::kBoolean ? "true"
+                              : p.name == "interval_type"          ? "5m"
+                              : p.name == "backup_path"            ? "/backups"
+                                                                   : "x";
+          query += (query.empty() ? "?" : "&") + p.name + "=" + value;
+        }
+      }
+      web::ServeForTest(*engine, {.method = std::string(r.method),
+                                  .target = target + query,
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = "{}"});
+      std::string where = std::string(r.method) + " " + pattern + " (" + std::string(r.handler.name) + ")";
+      ASSERT_TRUE(seen.count(std::string(r.handler.name))) << where << " was not served";
+      const Reads& reads = seen[std::string(r.handler.name)];
+      std::vector<std::string> in_pattern = docs::PathParameters(pattern);
+      for (const auto& p : reads.params)
+        EXPECT_NE(std::find(in_pattern.begin(), in_pattern.end(), p), in_pattern.end())
+            << where << " reads path parameter " << p << ", which its pattern lacks";
+      if (!spec) {
+        EXPECT_TRUE(reads.keys.empty() && !reads.all) << where << " reads the URL query but declares none";
+        continue;
+      }
+      EXPECT_EQ(reads.all, spec->list) << where << ": a list reads the whole query, and only a list";
+      for (const auto& k : reads.keys) EXPECT_TRUE(spec->Has(k)) << where << " reads " << k << " undeclared";
+      if (!spec->list)
+        for (const auto& p : spec->params) EXPECT_TRUE(reads.keys.count(p.name)) << where << " never reads " << p.name;
+    }
+  }
+  logger::NewLogger(0);
+  EXPECT_EQ(seen.size(), router::Operations().size());
 }
 
 // The page exists only in development mode, serves the document and the

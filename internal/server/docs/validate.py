@@ -23,9 +23,11 @@ def main():
     if described != served:
         sys.exit("the document and the router differ:\n only described: %s\n only served: %s"
                  % (sorted(set(described) - set(served)), sorted(set(served) - set(described))))
-    ops = len(described)
-    print("valid: %d paths, %d operations, %d definitions"
-          % (len(doc["paths"]), ops, len(doc["definitions"])))
+    ops = [op for item in doc["paths"].values() for m, op in item.items() if m in verbs]
+    with_query = sum(any(p["in"] == "query" for p in op.get("parameters", [])) for op in ops)
+    with_schema = sum("schema" in op["responses"].get("200", {}) for op in ops)
+    print("valid: %d paths, %d operations, %d definitions, %d operations with query parameters, "
+          "%d with a reply schema" % (len(doc["paths"]), len(ops), len(doc["definitions"]), with_query, with_schema))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include "internal/server/api/user/user.h"
 #include "internal/server/api/version/version.h"
 #include "internal/server/api/volume/volume.h"
+#include "internal/server/router/operation_docs.h"
 #include "internal/server/service/auth/access.h"
 #include "pkg/http-common/user.h"
 #include "pkg/logger/logger.h"
@@ -52,10 +53,12 @@ using api::Recorder;
 
 // A handler operation of a handler group.
 template <class T>
-Target Op(std::string_view name, void (T::*fn)(web::Context&) const) {
-  return {name, [fn](const HandlersPtr& h) -> web::Handler {
+Target Op(std::string_view name, void (T::*fn)(web::Context&) const, const api::QuerySpec& (*query)() = nullptr) {
+  return {name,
+          [fn](const HandlersPtr& h) -> web::Handler {
             return [h, group = &h->Get<T>(), fn](web::Context& c) { (group->*fn)(c); };
-          }};
+          },
+          query};
 }
 
 // A handler that needs nothing of the dependencies.
@@ -77,7 +80,7 @@ std::vector<RouteGroup> BuildTable() {
     }},
     {"/nodes", {
         {"POST", "", Op("CreateNode of Node", &api::node::Node::CreateNode), "TagCreateNode"},
-        {"GET", "", Op("GetNodeList of Node", &api::node::Node::GetNodeList), "TagListNode"},
+        {"GET", "", Op("GetNodeList of Node", &api::node::Node::GetNodeList, &api::node::Node::GetNodeListQuery), "TagListNode"},
         {"GET", "/:id", Op("GetNodeDetail of Node", &api::node::Node::GetNodeDetail), "TagGetNode"},
         {"PUT", "/:id", Op("UpdateNode of Node", &api::node::Node::UpdateNode), "TagUpdateNode"},
         {"DELETE", "/:id", Op("DeleteNode of Node", &api::node::Node::DeleteNode), "TagDeleteNode"},
@@ -86,7 +89,7 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:id/keyfiles", Op("GetNodeKeyFileList of Node", &api::node::Node::GetNodeKeyFileList), "TagListNodeKeyFile"},
         {"PUT", "/:id/keyfiles/:file_id", Op("UpdateNodeKeyFile of Node", &api::node::Node::UpdateNodeKeyFile), "TagUpdateNodeKeyFile"},
         {"DELETE", "/:id/keyfiles/:file_id", Op("DeleteNodeKeyFile of Node", &api::node::Node::DeleteNodeKeyFile), "TagDeleteNodeKeyFile"},
-        {"GET", "/:id/backups", Op("ContainerBackupList of CRI", &api::backup::Backup::ContainerBackupList), "TagListContainerBackup"},
+        {"GET", "/:id/backups", Op("ContainerBackupList of CRI", &api::backup::Backup::ContainerBackupList, &api::backup::Backup::ContainerBackupListQuery), "TagListContainerBackup"},
         {"POST", "/:id/backups/:backup_name/restore", Op("RestoreContainer of CRI", &api::backup::Backup::RestoreContainer), {"TagRestoreContainer", Recorder::kBackup}},
         {"GET", "/:id/ipcs", Op("ListIpcs of Node", &api::node::Node::ListIpcs), "TagListIpc"},
         {"POST", "/:id/ipcs", Op("CreateIpc of Node", &api::node::Node::CreateIpc), "TagCreateIpc"},
@@ -99,13 +102,13 @@ std::vector<RouteGroup> BuildTable() {
         {"DELETE", "/:id/networks/whitelist/:whitelistid", Op("DeleteNodeNetworkWhiteList of Node", &api::node::Node::DeleteNodeNetworkWhiteList), "TagDeleteNodeNetworkWhiteList"},
         {"PUT", "/:id/process_whitelist", Op("EnableNodeNetworkWhitelist of Node", &api::node::Node::EnableNodeNetworkWhitelist), "TagUpdateNodeProcWhiteListStatus"},
         {"GET", "/:id/process_whitelist_enable", Op("GetWhitelistEnable of Node", &api::node::Node::GetWhitelistEnable), "TagGetNodeProcWhiteListStatus"},
-        {"GET", "/:id/process_whitelist", Op("GetNodeProcessWhitelistList of Node", &api::node::Node::GetNodeProcessWhitelistList), "TagGetNodeProcWhiteList"},
+        {"GET", "/:id/process_whitelist", Op("GetNodeProcessWhitelistList of Node", &api::node::Node::GetNodeProcessWhitelistList, &api::node::Node::GetNodeProcessWhitelistListQuery), "TagGetNodeProcWhiteList"},
         {"POST", "/:id/process_whitelist", Op("CreateNodeProcessWhitelist of Node", &api::node::Node::CreateNodeProcessWhitelist), "TagCreateNodeProcWhiteList"},
         {"PUT", "/:id/process_whitelist/:process_whitelist_id", Op("UpdateNodeProcessWhitelist of Node", &api::node::Node::UpdateNodeProcessWhitelist), "TagUpdateNodeProcWhiteList"},
         {"DELETE", "/:id/process_whitelist/:process_whitelist_id", Op("DeleteNodeProcessWhitelist of Node", &api::node::Node::DeleteNodeProcessWhitelist), "TagDeleteNodeProcWhiteList"},
         {"PUT", "/:id/threshold", Op("UpdateNodeAlertThreshold of Node", &api::node::Node::UpdateNodeAlertThreshold), ""},
         {"GET", "/:id/threshold", Op("GetNodeAlertThreshold of Node", &api::node::Node::GetNodeAlertThreshold), ""},
-        {"GET", "/:id/messages", Op("ListNodeAlertsMessage of Node", &api::node::Node::ListNodeAlertsMessage), ""},
+        {"GET", "/:id/messages", Op("ListNodeAlertsMessage of Node", &api::node::Node::ListNodeAlertsMessage, &api::node::Node::ListNodeAlertsMessageQuery), ""},
         {"POST", "/:id/messages/cond", Op("ListAlertsMessage of Node", &api::node::Node::ListAlertsMessage), ""},
         {"POST", "/messages/listen", Op("CreateAlertsMessage of Node", &api::node::Node::CreateAlertsMessage), ""},
         {"POST", "/messages/safe", Op("SafeAlertMessage of Node", &api::node::Node::SafeAlertMessage), ""},
@@ -119,7 +122,7 @@ std::vector<RouteGroup> BuildTable() {
         {"POST", "/nodes/:node_id", Op("InstallContainer of CRI", &api::container::CRI::InstallContainer), "TagInstallContainer"},
         {"DELETE", "/:name/nodes/:node_id", Op("UninstallContainer of CRI", &api::container::CRI::UninstallContainer), "TagUninstallContainer"},
         {"PUT", "/:name/nodes/:node_id", Op("UpdateContainer of CRI", &api::container::CRI::UpdateContainer), "TagUpgradeContainer"},
-        {"GET", "/nodes/:node_id", Op("ListContainers of CRI", &api::container::CRI::ListContainers), "TagListContainer"},
+        {"GET", "/nodes/:node_id", Op("ListContainers of CRI", &api::container::CRI::ListContainers, &api::container::CRI::ListContainersQuery), "TagListContainer"},
         {"POST", "/:name/nodes/:node_id/stop", Op("StopContainer of CRI", &api::container::CRI::StopContainer), "TagStopContainer"},
         {"POST", "/:name/nodes/:node_id/run", Op("RunContainer of CRI", &api::container::CRI::RunContainer), "TagStartContainer"},
         {"POST", "/:name/nodes/:node_id/restart", Op("RestartContainer of CRI", &api::container::CRI::RestartContainer), "TagRestartContainer"},
@@ -164,7 +167,7 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name/nodes/:node_id/networks/whitelist", Op("ListContainerNetworkWhiteList of CRI", &api::container_network::ContainerNetwork::ListContainerNetworkWhiteList), "TagListContainerNetworkWhiteList"},
         {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("EnableNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::EnableNetworkProcessWhitelist), "TagEnableNetworkProcessWhitelist"},
         {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist/enable", Op("GetNetworkProcessWhitelistEnable of CRI", &api::container_network::ContainerNetwork::GetNetworkProcessWhitelistEnable), "TagGetNetworkProcessWhitelistEnable"},
-        {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("GetContainerNetworkProcessWhitelistList of CRI", &api::container_network::ContainerNetwork::GetContainerNetworkProcessWhitelistList), "TagGetContainerNetworkProcessWhitelist"},
+        {"GET", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("GetContainerNetworkProcessWhitelistList of CRI", &api::container_network::ContainerNetwork::GetContainerNetworkProcessWhitelistList, &api::container_network::ContainerNetwork::GetContainerNetworkProcessWhitelistListQuery), "TagGetContainerNetworkProcessWhitelist"},
         {"POST", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("CreateContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::CreateContainerNetworkProcessWhitelist), "TagCreateContainerNetworkProcessWhitelist"},
         {"PUT", "/:name/nodes/:node_id/networks/network_process_whitelist/:network_process_whitelist_id", Op("UpdateContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::UpdateContainerNetworkProcessWhitelist), "TagUpdateContainerNetworkProcessWhitelist"},
         {"DELETE", "/:name/nodes/:node_id/networks/network_process_whitelist", Op("DeleteContainerNetworkProcessWhitelist of CRI", &api::container_network::ContainerNetwork::DeleteContainerNetworkProcessWhitelist), "TagDeleteContainerNetworkProcessWhitelist"},
@@ -179,12 +182,12 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name/nodes/:node_id/volumeLogs", Op("GetContainerVolumeOperateLogs of CRI", &api::volume::Volume::GetContainerVolumeOperateLogs), ""},
         {"GET", "/:name/nodes/:node_id/ha", Op("GetHaConfig of CRI", &api::ha::Ha::GetHaConfig), ""},
         {"PUT", "/:name/nodes/:node_id/ha", Op("UpdateHaConfig of CRI", &api::ha::Ha::UpdateHaConfig), ""},
-        {"GET", "/:name/nodes/:node_id/images", Op("GetContainerImageVersV3 of CRI", &api::container::CRI::GetContainerImageVersV3), ""},
+        {"GET", "/:name/nodes/:node_id/images", Op("GetContainerImageVersV3 of CRI", &api::container::CRI::GetContainerImageVersV3, &api::container::CRI::GetContainerImageVersV3Query), ""},
         {"GET", "/thrift/:uuid", Op("GetCriInfo of CRI", &api::container::CRI::GetCriInfo), ""},
     }},
     {"/users", {
         {"GET", "/:id", Op("Get of User", &api::user::User::Get), "TagGetUser"},
-        {"GET", "", Op("List of User", &api::user::User::List), "TagListUser"},
+        {"GET", "", Op("List of User", &api::user::User::List, &api::user::User::ListQuery), "TagListUser"},
         {"POST", "", Op("Create of User", &api::user::User::Create), "TagCreateUser"},
         {"DELETE", "", Op("Delete of User", &api::user::User::Delete), "TagDeleteUser"},
         {"POST", "/login", Op("Login of User", &api::user::User::Login), "TagLogin"},
@@ -198,14 +201,14 @@ std::vector<RouteGroup> BuildTable() {
     }},
     {"/images", {
         {"POST", "", Op("CreateImage of Image", &api::image::Image::CreateImage), {"TagCreateImage", Recorder::kImage}},
-        {"GET", "", Op("GetImageList of Image", &api::image::Image::GetImageList), "TagListImage"},
+        {"GET", "", Op("GetImageList of Image", &api::image::Image::GetImageList, &api::image::Image::GetImageListQuery), "TagListImage"},
         {"GET", "/:id", Op("GetImageDetail of Image", &api::image::Image::GetImageDetail), "TagGetImage"},
         {"DELETE", "/:id", Op("DeleteImage of Image", &api::image::Image::DeleteImage), "TagDeleteImage"},
         {"PUT", "/:id", Op("UpdateImage of Image", &api::image::Image::UpdateImage), "TagUpdateImage"},
         {"GET", "/:id/download", Op("DownloadImage of Image", &api::image::Image::DownloadImage), "TagDownloadImage"},
     }},
     {"/approves", {
-        {"GET", "", Op("GetApproveImageList of Image", &api::image::Image::GetApproveImageList), "TagListApprove"},
+        {"GET", "", Op("GetApproveImageList of Image", &api::image::Image::GetApproveImageList, &api::image::Image::GetApproveImageListQuery), "TagListApprove"},
         {"GET", "/:id", Op("GetApproveImageDetail of Image", &api::image::Image::GetApproveImageDetail), "TagGetApprove"},
         {"DELETE", "/:id", Op("DeleteApproveImage of Image", &api::image::Image::DeleteApproveImage), "TagDeleteApprove"},
         {"PUT", "/:id", Op("UpdateApproveImage of Image", &api::image::Image::UpdateApproveImage), "TagUpdateApprove"},
@@ -213,16 +216,16 @@ std::vector<RouteGroup> BuildTable() {
         {"PUT", "/:id/audit", Op("AuditApproveImage of Image", &api::image::Image::AuditApproveImage), "TagAuditApprove"},
     }},
     {"/metrics", {
-        {"GET", "/system/query_range", Op("QueryRangeBySystem of Monitor", &api::monitor::Monitor::QueryRangeBySystem), {"TagGetSystemMetrics", Recorder::kMonitor}},
-        {"GET", "/container/query_range", Op("QueryRangeByContainer of Monitor", &api::monitor::Monitor::QueryRangeByContainer), {"TagGetContainerMetrics", Recorder::kMonitor}},
-        {"GET", "/container/process", Op("QueryContainerProcess of Monitor", &api::monitor::Monitor::QueryContainerProcess), {"TagGetContainerProcess", Recorder::kMonitor}},
-        {"GET", "/container/volumes", Op("GetContainerVolumes of Monitor", &api::monitor::Monitor::GetContainerVolumes), "TagGetContainerVolumes"},
+        {"GET", "/system/query_range", Op("QueryRangeBySystem of Monitor", &api::monitor::Monitor::QueryRangeBySystem, &api::monitor::Monitor::QueryRangeBySystemQuery), {"TagGetSystemMetrics", Recorder::kMonitor}},
+        {"GET", "/container/query_range", Op("QueryRangeByContainer of Monitor", &api::monitor::Monitor::QueryRangeByContainer, &api::monitor::Monitor::QueryRangeByContainerQuery), {"TagGetContainerMetrics", Recorder::kMonitor}},
+        {"GET", "/container/process", Op("QueryContainerProcess of Monitor", &api::monitor::Monitor::QueryContainerProcess, &api::monitor::Monitor::QueryContainerProcessQuery), {"TagGetContainerProcess", Recorder::kMonitor}},
+        {"GET", "/container/volumes", Op("GetContainerVolumes of Monitor", &api::monitor::Monitor::GetContainerVolumes, &api::monitor::Monitor::GetContainerVolumesQuery), "TagGetContainerVolumes"},
     }},
     {"/version", {
         {"GET", "", Op("GetVersion of Version", &api::version::Version::GetVersion), "", web::Blocking::kNever},
     }},
     {"/audits", {
-        {"GET", "", Op("List of Audit", &api::audit::Audit::List), "TagAuditLogList"},
+        {"GET", "", Op("List of Audit", &api::audit::Audit::List, &api::audit::Audit::ListQuery), "TagAuditLogList"},
         {"GET", "/ws/record", Op("Create of Audit", &api::audit::Audit::Create), ""},
         {"PUT", "/cleanpolicy", Op("UpdateCleanPolicy of Audit", &api::audit::Audit::UpdateCleanPolicy), "TagUpdateAuditsCleanPolicy"},
         {"GET", "/cleanpolicy", Op("GetCleanPolicy of Audit", &api::audit::Audit::GetCleanPolicy), ""},
@@ -232,7 +235,7 @@ std::vector<RouteGroup> BuildTable() {
         {"GET", "/:name", Op("GetSettingManualApprove of Setting", &api::settings::Setting::GetSettingManualApprove), ""},
     }},
     {"/templates", {
-        {"GET", "", Op("ListTemplates of Template", &api::template_::Template::ListTemplates), "TagListTemplates"},
+        {"GET", "", Op("ListTemplates of Template", &api::template_::Template::ListTemplates, &api::template_::Template::ListTemplatesQuery), "TagListTemplates"},
         {"POST", "", Op("CreateTemplate of Template", &api::template_::Template::CreateTemplate), "TagCreateTemplate"},
         {"PUT", "/:id", Op("UpdateTemplate of Template", &api::template_::Template::UpdateTemplate), "TagUpdateTemplate"},
         {"DELETE", "/:id", Op("DeleteTemplate of Template", &api::template_::Template::DeleteTemplate), "TagDeleteTemplate"},
@@ -302,13 +305,39 @@ const std::vector<RouteGroup>& Table() {
 }
 
 std::vector<docs::Operation> Operations() {
+  const auto& described = OperationDocs();
   std::vector<docs::Operation> ops;
   for (const auto& group : Table()) {
     for (const auto& route : group.routes) {
       std::string path = std::string(group.path) + std::string(route.path);
+      docs::Operation op;
+      op.method = route.method;
+      op.path = path;
+      op.name = route.handler.name;
+      op.group = group.path;
       // The same decision the login-token step takes on a request.
-      bool open = service::auth::IsInWhiteList("/api/v1" + path, route.method);
-      ops.push_back({std::string(route.method), path, std::string(route.handler.name), std::string(group.path), !open});
+      op.secured = !service::auth::IsInWhiteList("/api/v1" + path, route.method);
+      for (const auto& name : docs::PathParameters(path))
+        op.path_params.push_back({name, "string", true, PathParamDescription(group.path, name)});
+      if (route.handler.query) {
+        for (const auto& q : route.handler.query().params) {
+          const char* type = q.type == api::ParamType::kInteger   ? "integer"
+                             : q.type == api::ParamType::kBoolean ? "boolean"
+                                                                  : "string";
+          op.query.push_back({q.name, type, q.required, q.description});
+        }
+      }
+      if (auto it = described.find(route.handler.name); it != described.end()) {
+        op.summary = it->second.summary;
+        op.reply = it->second.reply;
+        op.produces = it->second.produces;
+        op.body = it->second.body;
+        op.reply_text = it->second.reply_text;
+        op.headers = it->second.headers;
+        op.raw_body = it->second.raw_body;
+        op.media_type = it->second.media_type;
+      }
+      ops.push_back(std::move(op));
     }
   }
   return ops;

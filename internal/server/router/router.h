@@ -26,6 +26,8 @@ using HandlersPtr = std::shared_ptr<const Handlers>;
 struct Target {
   std::string_view name;  // "CreateNode of Node"
   std::function<web::Handler(const HandlersPtr&)> bind;
+  // The URL query the handler reads, as it declares it; null: none.
+  const api::QuerySpec& (*query)() = nullptr;
 };
 
 // One row of the route table.

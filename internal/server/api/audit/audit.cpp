@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "internal/server/api/handler.h"
+#include "pkg/storage/db/models/audit.h"
 #include "internal/server/service/audit/service.h"
 #include "internal/server/service/settings/settings.h"
 #include "pkg/http-common/audit.h"
@@ -76,9 +77,14 @@ class EventStream final : public web::WebSocketHandler {
 
 }  // namespace
 
+const QuerySpec& Audit::ListQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Audit::Schema().def());
+  return spec;
+}
+
 void Audit::List(web::Context& c) const {
   Call call(c, "audit.List error: %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, ListQuery());
   if (!q) return;
   auto list = svc::Service(db_).List(*q);
   if (!list) return call.Fail(list.Err());

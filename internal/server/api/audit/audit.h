@@ -51,6 +51,10 @@ class Audit {
   // between messages.
   void Create(web::Context& c) const;
 
+
+  // The URL queries the handlers read.
+  static const QuerySpec& ListQuery();
+
  private:
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;

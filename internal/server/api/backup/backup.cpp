@@ -55,11 +55,16 @@ void Backup::BackupContainer(web::Context& c) const {
   call.Reply(errcode::Status::OK());
 }
 
+const QuerySpec& Backup::ContainerBackupListQuery() {
+  static const QuerySpec spec{{{"backup_path", ParamType::kString, true, "节点上存放备份的目录，绝对路径"}}};
+  return spec;
+}
+
 void Backup::ContainerBackupList(web::Context& c) const {
   Call call(c, "internal server error: %s");
   auto node_id = call.PathID("id", "Node ID");
   if (!node_id) return;
-  std::string path = c.Query("backup_path");
+  std::string path = call.Query(ContainerBackupListQuery(), "backup_path");
   if (path.empty()) {
     logger::Errorf("bad request: query参数缺少Backup Path");
     return call.Fail(errcode::InvalidParams);

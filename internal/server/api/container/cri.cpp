@@ -6,6 +6,8 @@
 
 #include "internal/server/api/handler.h"
 #include "internal/server/service/auth/signature.h"
+#include "pkg/storage/db/models/cri.h"
+#include "pkg/storage/db/models/image.h"
 #include "internal/server/service/container/cri.h"
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
@@ -111,11 +113,21 @@ void CRI::InstallContainer(web::Context& c) const {
   FailLifecycle(call, st, {&errcode::MaxContainerExceedError, &errcode::InvalidParams});
 }
 
+const QuerySpec& CRI::ListContainersQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Cri::Schema().def());
+  return spec;
+}
+
+const QuerySpec& CRI::GetContainerImageVersV3Query() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Image::Schema().def());
+  return spec;
+}
+
 void CRI::ListContainers(web::Context& c) const {
   Call call(c, "internal server error: %s");
   auto id = NodeID(call);
   if (!id) return;
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, ListContainersQuery());
   if (!q) return;
   auto list = Service().ListContainers(*id, *q);
   if (!list) return FailLifecycle(call, list.Err(), {});
@@ -184,7 +196,7 @@ void CRI::GetContainerImageVersV3(web::Context& c) const {
   Call call(c, "internal server error: %s");
   auto at = NodeAndNameOf(call);
   if (!at) return;
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, GetContainerImageVersV3Query());
   if (!q) return;
   auto r = Service().GetContainerImageVersV3(at->node_id, at->name, *q);
   if (!r) return FailLifecycle(call, r.Err(), {});

@@ -34,6 +34,11 @@ class CRI {
   void CliStop(web::Context& c) const;                  // POST /containers/:name/clistop
   void CliRestart(web::Context& c) const;               // POST /containers/:name/clirestart
 
+
+  // The URL queries the handlers read.
+  static const QuerySpec& ListContainersQuery();
+  static const QuerySpec& GetContainerImageVersV3Query();
+
  private:
   service::container::Cri Service() const;
 

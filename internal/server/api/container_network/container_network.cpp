@@ -34,8 +34,8 @@ bool PassedOn(const errcode::Status& st) {
 
 void Fixed(web::Context& c, const char* msg) { c.JSON(200, nlohmann::ordered_json{{"code", 200}, {"msg", msg}}); }
 
-int QueryInt(web::Context& c, const char* key, const char* def) {
-  auto v = c.GetQuery(key);
+int QueryInt(const Call& call, const QuerySpec& spec, const char* key, const char* def) {
+  auto v = call.GetQuery(spec, key);
   return static_cast<int>(Signed(v ? *v : def).value_or(0));
 }
 
@@ -274,12 +274,19 @@ void ContainerNetwork::GetNetworkProcessWhitelistEnable(web::Context& c) const {
   call.Data(http_common::GetNetworkWhitelistEnabledResponse{*on});
 }
 
+const QuerySpec& ContainerNetwork::GetContainerNetworkProcessWhitelistListQuery() {
+  static const QuerySpec spec = PageSpec(20);
+  return spec;
+}
+
 void ContainerNetwork::GetContainerNetworkProcessWhitelistList(web::Context& c) const {
   Call call(c, "GetContainerNetworkProcessWhitelistList error: %s", Call::kDetailed);
   auto node = ProcessNode(call);
   if (!node) return;
   auto items = nnw::ContainerNetworkProcessWhitelist({db_, clients_, background_})
-                   .GetWhitelistItems(c.Param("name"), *node, QueryInt(c, "page", "1"), QueryInt(c, "page_size", "20"));
+                   .GetWhitelistItems(c.Param("name"), *node,
+                                      QueryInt(call, GetContainerNetworkProcessWhitelistListQuery(), "page", "1"),
+                                      QueryInt(call, GetContainerNetworkProcessWhitelistListQuery(), "page_size", "20"));
   if (!items) return call.Fail(items.Err());
   http_common::ContainerNetworkProcessWhitelistListResponse out;
   for (const auto& it : *items) out.Whitelist.push_back({std::to_string(it.ID), it.ProcessPath});

@@ -27,6 +27,10 @@ class ContainerNetwork {
   void UpdateContainerNetworkProcessWhitelist(web::Context& c) const;   // PUT .../network_process_whitelist/:id
   void DeleteContainerNetworkProcessWhitelist(web::Context& c) const;   // DELETE .../networks/network_process_whitelist
 
+
+  // The URL queries the handlers read.
+  static const QuerySpec& GetContainerNetworkProcessWhitelistListQuery();
+
  private:
   storage::db::DB& db_;
   service::service_common::Clients& clients_;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/server/api/handler.h"
+#include "pkg/storage/db/models/image.h"
 #include "internal/server/service/image/image.h"
 #include "internal/server/service/image/names.h"
 #include "pkg/http-common/image.h"
@@ -146,9 +147,19 @@ void Image::CreateImage(web::Context& c) const {
   call.Fail(answer);
 }
 
+const QuerySpec& Image::GetImageListQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Image::Schema().def());
+  return spec;
+}
+
+const QuerySpec& Image::GetApproveImageListQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Image::Schema().def(), false, svc::ApproveConvertQuery());
+  return spec;
+}
+
 void Image::GetImageList(web::Context& c) const {
   ImageCall call(c, "list image failed, %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, GetImageListQuery());
   if (!q) return;
   auto r = Service().ListImage(*q);
   // Every failure of this route, coded or not, is a server error.
@@ -203,7 +214,7 @@ void Image::DownloadImage(web::Context& c) const {
 
 void Image::GetApproveImageList(web::Context& c) const {
   ImageCall call(c, "list approve failed, %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, GetApproveImageListQuery());
   if (!q) return;
   // "status" and "reason" of the approval list are its approval state and
   // reason.

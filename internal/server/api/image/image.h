@@ -30,6 +30,11 @@ class Image {
   void DownloadApproveImage(web::Context& c) const;   // GET /approves/:id/download
   void AuditApproveImage(web::Context& c) const;      // PUT /approves/:id/audit
 
+
+  // The URL queries the handlers read.
+  static const QuerySpec& GetImageListQuery();
+  static const QuerySpec& GetApproveImageListQuery();
+
  private:
   // A service value over the shared pool and registry clients, per request.
   service::image::Image Service() const;

@@ -36,23 +36,62 @@ void Answer(Call& call, const errcode::Expected<T>& r) {
 
 }  // namespace
 
+namespace {
+
+QueryParam NodeParam() { return {"node_id", ParamType::kInteger, true, "节点ID"}; }
+QueryParam IntervalParam() {
+  return {"interval_type", ParamType::kString, true,
+          "采样粒度：30s、5m、10m 或 20m（原始采样及其 5、10、20 分钟均值）"};
+}
+QueryParam StartParam() { return {"start_time", ParamType::kInteger, true, "起始时间，Unix 时间戳（秒）"}; }
+QueryParam EndParam() { return {"end_time", ParamType::kInteger, true, "结束时间，Unix 时间戳（秒）"}; }
+QueryParam ContainerNameParam(bool required) {
+  return {"container_name", ParamType::kString, required, "容器名称"};
+}
+
+}  // namespace
+
+const QuerySpec& Monitor::QueryRangeBySystemQuery() {
+  static const QuerySpec spec{{NodeParam(), IntervalParam(), StartParam(), EndParam()}};
+  return spec;
+}
+
+const QuerySpec& Monitor::QueryRangeByContainerQuery() {
+  static const QuerySpec spec{{NodeParam(), IntervalParam(), StartParam(), EndParam(),
+                               {"container_id", ParamType::kInteger, true, "容器ID（服务器记录的编号）"},
+                               ContainerNameParam(true)}};
+  return spec;
+}
+
+const QuerySpec& Monitor::QueryContainerProcessQuery() {
+  static const QuerySpec spec{{NodeParam(), ContainerNameParam(true)}};
+  return spec;
+}
+
+const QuerySpec& Monitor::GetContainerVolumesQuery() {
+  static const QuerySpec spec{{NodeParam(), ContainerNameParam(false)}};
+  return spec;
+}
+
 void Monitor::QueryRangeBySystem(web::Context& c) const {
   Call call(c, "QueryRangeBySystem error: %s");
-  auto node = ParseInt(c.Query("node_id")), start = ParseInt(c.Query("start_time")),
-       end = ParseInt(c.Query("end_time"));
+  const QuerySpec& q = QueryRangeBySystemQuery();
+  auto node = ParseInt(call.Query(q, "node_id")), start = ParseInt(call.Query(q, "start_time")),
+       end = ParseInt(call.Query(q, "end_time"));
   if (!node || !start || !end) return call.Fail(errcode::InvalidParams);
-  std::string type = c.Query("interval_type");
+  std::string type = call.Query(q, "interval_type");
   if (*node == 0 || *start == 0 || *end == 0 || type.empty()) return call.Fail(errcode::InvalidParams);
   Answer(call, svc::Monitor(db_, clients_).QueryRangeBySystem(static_cast<uint64_t>(*node), type, *start, *end));
 }
 
 void Monitor::QueryRangeByContainer(web::Context& c) const {
   Call call(c, "QueryRangeByContainer error: %s");
-  auto id = ParseInt(c.Query("container_id")), start = ParseInt(c.Query("start_time")),
-       end = ParseInt(c.Query("end_time"));
+  const QuerySpec& q = QueryRangeByContainerQuery();
+  auto id = ParseInt(call.Query(q, "container_id")), start = ParseInt(call.Query(q, "start_time")),
+       end = ParseInt(call.Query(q, "end_time"));
   if (!id || !start || !end) return call.Fail(errcode::InvalidParams);
-  int64_t node = ParseInt(c.Query("node_id")).value_or(0);
-  std::string type = c.Query("interval_type"), name = c.Query("container_name");
+  int64_t node = ParseInt(call.Query(q, "node_id")).value_or(0);
+  std::string type = call.Query(q, "interval_type"), name = call.Query(q, "container_name");
   // A start or end of 0 is taken as it is.
   if (node == 0 || *id == 0 || type.empty() || name.empty()) return call.Fail(errcode::InvalidParams);
   Answer(call,
@@ -62,8 +101,9 @@ void Monitor::QueryRangeByContainer(web::Context& c) const {
 
 void Monitor::QueryContainerProcess(web::Context& c) const {
   Call call(c, "QueryContainerProcess error: %s");
-  int64_t node = ParseInt(c.Query("node_id")).value_or(0);
-  std::string name = c.Query("container_name");
+  const QuerySpec& q = QueryContainerProcessQuery();
+  int64_t node = ParseInt(call.Query(q, "node_id")).value_or(0);
+  std::string name = call.Query(q, "container_name");
   if (node == 0 || name.empty()) return call.Fail(errcode::InvalidParams);
   auto r = svc::Monitor(db_, clients_).GetContainerProcess(static_cast<uint64_t>(node), name);
   if (!r) return call.Fail(errcode::ServerError);
@@ -72,10 +112,10 @@ void Monitor::QueryContainerProcess(web::Context& c) const {
 
 void Monitor::GetContainerVolumes(web::Context& c) const {
   Call call(c, "GetContainerVolumes error: %s");
-  auto node = ParseInt(c.Query("node_id"));
+  const QuerySpec& q = GetContainerVolumesQuery();
+  auto node = ParseInt(call.Query(q, "node_id"));
   if (!node) return call.Fail(errcode::InvalidParams);
-  Answer(call,
-         svc::Monitor(db_, clients_).GetContainerVolumes(static_cast<uint64_t>(*node), c.Query("container_name")));
+  Answer(call, svc::Monitor(db_, clients_).GetContainerVolumes(static_cast<uint64_t>(*node), call.Query(q, "container_name")));
 }
 
 }  // namespace server::api::monitor

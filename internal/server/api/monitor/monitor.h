@@ -21,6 +21,13 @@ class Monitor {
   void QueryContainerProcess(web::Context& c) const;  // GET /metrics/container/process
   void GetContainerVolumes(web::Context& c) const;    // GET /metrics/container/volumes
 
+
+  // The URL queries the handlers read.
+  static const QuerySpec& QueryRangeBySystemQuery();
+  static const QuerySpec& QueryRangeByContainerQuery();
+  static const QuerySpec& QueryContainerProcessQuery();
+  static const QuerySpec& GetContainerVolumesQuery();
+
  private:
   storage::db::DB& db_;
   service::service_common::Clients& clients_;

@@ -48,8 +48,8 @@ void FailOr(Call& call, const errcode::Status& st, const errcode::Error& fallbac
   call.Fail(fallback);
 }
 
-int QueryInt(web::Context& c, const char* key, const char* def) {
-  auto v = c.GetQuery(key);
+int QueryInt(const Call& call, const QuerySpec& spec, const char* key, const char* def) {
+  auto v = call.GetQuery(spec, key);
   std::string text = v ? *v : def;
   int out = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -143,12 +143,18 @@ void Node::GetWhitelistEnable(web::Context& c) const {
   call.Data(http_common::GetNetworkWhitelistEnabledResponse{*on});
 }
 
+const QuerySpec& Node::GetNodeProcessWhitelistListQuery() {
+  static const QuerySpec spec = PageSpec(20);
+  return spec;
+}
+
 void Node::GetNodeProcessWhitelistList(web::Context& c) const {
   Call call(c, "GetNodeProcessWhitelistList error: %s");
   auto id = SignedID(call, c.Param("id"), "无效的节点ID");
   if (!id) return;
   auto page = nnw::NodeNetworkProcessWhitelist({db_, clients_, background_})
-                  .GetWhitelistItems(NodeOf(*id), QueryInt(c, "page", "1"), QueryInt(c, "page_size", "20"));
+                  .GetWhitelistItems(NodeOf(*id), QueryInt(call, GetNodeProcessWhitelistListQuery(), "page", "1"),
+                                     QueryInt(call, GetNodeProcessWhitelistListQuery(), "page_size", "20"));
   if (!page) return call.Fail(page.Err());
   http_common::NetworkProcessWhitelistListResponse out;
   for (const auto& it : page->items) out.NetworkProcessWhitelistList.push_back({std::to_string(it.ID), it.ProcessPath});

@@ -2,6 +2,8 @@
 
 #include "internal/server/api/handler.h"
 #include "internal/server/service/node/node.h"
+#include "pkg/storage/db/models/alert.h"
+#include "pkg/storage/db/models/node.h"
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
 #include "pkg/utils/net.h"
@@ -82,9 +84,19 @@ void Node::CreateNode(web::Context& c) const {
   call.Data(http_common::CreateNodeResponse{*id});
 }
 
+const QuerySpec& Node::GetNodeListQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Node::Schema().def());
+  return spec;
+}
+
+const QuerySpec& Node::ListNodeAlertsMessageQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Alert::Schema().def());
+  return spec;
+}
+
 void Node::GetNodeList(web::Context& c) const {
   Call call(c, "GetNodeList error: %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, GetNodeListQuery());
   if (!q) return;
   call.Reply(svc::Service(db_, cfg_, clients_).List(*q));
 }
@@ -201,7 +213,7 @@ void Node::SafeAlertMessage(web::Context& c) const {
 
 void Node::ListNodeAlertsMessage(web::Context& c) const {
   Call call(c, "ListNodeAlertMessages error: %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, ListNodeAlertsMessageQuery());
   if (!q) return;
   auto id = call.PathID("id");
   if (!id) return;

@@ -64,6 +64,11 @@ class Node {
   void UpdateNodeProcessWhitelist(web::Context& c) const;   // PUT /nodes/:id/process_whitelist/:process_whitelist_id
   void DeleteNodeProcessWhitelist(web::Context& c) const;   // DELETE /nodes/:id/process_whitelist/:process_whitelist_id
 
+  // The URL queries the handlers read.
+  static const QuerySpec& GetNodeListQuery();
+  static const QuerySpec& ListNodeAlertsMessageQuery();
+  static const QuerySpec& GetNodeProcessWhitelistListQuery();
+
  private:
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;

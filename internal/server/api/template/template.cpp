@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "internal/server/api/handler.h"
+#include "pkg/storage/db/models/template.h"
 #include "internal/server/service/template/template.h"
 #include "pkg/http-common/template.h"
 #include "pkg/logger/logger.h"
@@ -96,9 +97,14 @@ bool VolumeNameAllowed(Call& call, const hc::CreateOrUpdateVolumeRequest& req) {
 
 // ---- the template itself -----------------------------------------------------------
 
+const QuerySpec& Template::ListTemplatesQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::Template::Schema().def());
+  return spec;
+}
+
 void Template::ListTemplates(web::Context& c) const {
   Call call(c, "list templates failed: %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, ListTemplatesQuery());
   if (!q) return;
   call.Reply(svc::Template(db_).ListTemplates(*q));
 }

@@ -77,6 +77,10 @@ class Template {
   void UpdateVolume(web::Context& c) const;  // never the root volume
   void DeleteVolume(web::Context& c) const;  // never the root volume
 
+
+  // The URL queries the handlers read.
+  static const QuerySpec& ListTemplatesQuery();
+
  private:
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;

@@ -1,6 +1,7 @@
 #include "internal/server/api/user/user.h"
 
 #include "internal/server/api/handler.h"
+#include "pkg/storage/db/models/user.h"
 #include "internal/server/service/auth/access.h"
 #include "internal/server/service/user/user.h"
 #include "pkg/logger/logger.h"
@@ -54,9 +55,14 @@ void User::Delete(web::Context& c) const {
   call.Reply(svc::Service(db_, cfg_, changed_).DeleteUser(req));
 }
 
+const QuerySpec& User::ListQuery() {
+  static const QuerySpec spec = ListSpec(storage::db::models::User::Schema().def());
+  return spec;
+}
+
 void User::List(web::Context& c) const {
   Call call(c, "GetUsers error: %s");
-  auto q = call.ListQuery(cfg_.Page);
+  auto q = call.ListQuery(cfg_.Page, ListQuery());
   if (!q) return;
   call.Reply(svc::Service(db_, cfg_).GetUsers(*q));
 }
