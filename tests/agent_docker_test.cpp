@@ -20,6 +20,7 @@
 #include "pkg/utils/command.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -98,8 +99,7 @@ class AgentDockerTest : public ::testing::Test {
 
   // The registry section naming the credentialed registry under `host`.
   std::string Registry(const std::string& host) {
-    return "Registry: {host: \"" + host + "\", username: " + reg_["REGISTRY_USER"] +
-           ", password: " + reg_["REGISTRY_PASSWORD"] + "}";
+    return testsupport::AgentRegistryYAML(host, reg_["REGISTRY_USER"], reg_["REGISTRY_PASSWORD"]);
   }
   std::unique_ptr<Agent> StartAgent(const std::string& extra = "", const std::string& registry_host = "",
                                     bool overlay = false) {
@@ -112,11 +112,7 @@ class AgentDockerTest : public ::testing::Test {
 
   // The docker command on an engine; its standard output.
   std::string Docker(std::vector<std::string> args, bool overlay = false, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", overlay ? engine_["DOCKER_HOST_OVERLAY"] : engine_["DOCKER_HOST"]});
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    return r.Ok() ? r->out : r.Message();
+    return testsupport::DockerCli(overlay ? engine_["DOCKER_HOST_OVERLAY"] : engine_["DOCKER_HOST"], std::move(args), ok);
   }
   json Inspect(const std::string& what, bool overlay = false) {
     bool ok = false;

@@ -21,6 +21,7 @@
 #include "pkg/utils/command.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace agent::exporter;
 
 const std::string kSuffix = std::to_string(::getpid());
@@ -36,6 +38,8 @@ const std::string kHog = "pxm-hog-" + kSuffix;        // busy CPU, 24 MiB in mem
 const std::string kSlow = "pxm-slow-" + kSuffix;      // its commands hang in one test
 const std::string kExcluded = "pxm-excl-" + kSuffix;  // in CriNameList
 const std::string kIpc = "qbn-ipc-pxm-" + kSuffix;    // an IPC base container
+const std::string kDemo = "pxm-demo-" + kSuffix;      // the README's demo image, running its program
+const std::string kDemoImage = "pelarix/demo-" + kSuffix + ":1";
 // busybox keeps only a few applets linked; the sampler needs df as well.
 const std::string kApplets = "/bin/busybox --install -s /bin 2>/dev/null; ";
 
@@ -59,19 +63,33 @@ class Containers : public ::testing::Environment {
     for (const auto& name : {kSlow, kExcluded, kIpc})
       Docker(
           {"run", "-d", "--network", "none", "--init", "--name", name, image, "sh", "-c", kApplets + "exec sleep 600"});
+    // The demo image as the README makes it, unchanged: what the sampler
+    // runs in a container must be in it.
+    testsupport::TempDir dir;
+    std::string archive = (dir.path() / "demo.tar").string();
+    MakeDemoImage(archive);
+    Docker({"load", "-q", "-i", archive});
+    Docker({"run", "-d", "--network", "none", "--init", "-m", "32m", "--name", kDemo, kDemoImage, "/usr/bin/app"});
     ready = true;
   }
   void TearDown() override {
     if (!engine.empty())
-      (void)utils::RunCommand({"docker", "rm", "-f", kHog, kSlow, kExcluded, kIpc}, {.timeout = 120s});
+      (void)utils::RunCommand({"docker", "rm", "-f", kHog, kSlow, kExcluded, kIpc, kDemo}, {.timeout = 120s});
+    if (!engine.empty()) (void)utils::RunCommand({"docker", "rmi", "-f", kDemoImage}, {.timeout = 120s});
+  }
+
+  static void MakeDemoImage(const std::string& archive) {
+    auto r = utils::RunCommand({"bash", testsupport::SourceDir() + "/scripts/busybox-image.sh", archive, kDemoImage},
+                               {.timeout = 120s, .merge_stderr = true});
+    EXPECT_TRUE(r.Ok() && r->Success()) << (r.Ok() ? r->out : r.Message());
   }
 
   static std::string Docker(std::vector<std::string> args) {
-    args.insert(args.begin(), "docker");
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    EXPECT_TRUE(r.Ok() && r->Success()) << fmt::format("{}", fmt::join(args, " ")) << ": "
-                                        << (r.Ok() ? r->err : r.Message());
-    return r.Ok() ? r->out : "";
+    bool ok = false;
+    const std::string line = fmt::format("{}", fmt::join(args, " "));
+    std::string out = testsupport::DockerCli("", std::move(args), &ok);
+    EXPECT_TRUE(ok) << line << ": " << out;
+    return ok ? out : "";
   }
 
   std::map<std::string, std::string> engine;
@@ -137,6 +155,34 @@ TEST_F(MetricsTest, FirstSampleOfARunningContainer) {
   EXPECT_GE(hog->prevdisk().write(), 8u << 20) << "the block-I/O counters of the container's cgroup";
   for (double rate : {hog->networksent(), hog->networkrecv(), hog->diskread(), hog->diskwired()}) EXPECT_EQ(rate, 0);
   EXPECT_EQ(monitor->DockerHandler()->DockerVersionValid(), !OldEngine());
+}
+
+// The README's demo image carries what the sampler runs in a container and
+// the key file and program its template protects: a container of it gives
+// whole samples, and nothing is logged about it.
+TEST_F(MetricsTest, TheDemoImageGivesWholeSamples) {
+  EXPECT_EQ(Docker({"exec", kDemo, "cat", "/etc/app.conf"}), "listen=8080\n");
+  EXPECT_THAT(Docker({"exec", kDemo, "ls", "-l", "/usr/bin/app"}), HasSubstr("-rwxr-xr-x"));
+  EXPECT_THAT(Docker({"exec", kDemo, "ps"}), HasSubstr("sleep 2147483647")) << "the program runs";
+
+  std::mutex mu;
+  std::string lines;
+  SetLinesForTest([&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines += l + "\n";
+  });
+  auto monitor = Sampler();
+  auto all = monitor->DockerHandler()->CollectContainerMetrics();
+  SetLinesForTest(nullptr);
+  ASSERT_TRUE(all.Ok()) << all.Message();
+  auto demo = Find(*all, kDemo);
+  ASSERT_TRUE(demo);
+  EXPECT_GT(demo->mem(), 0);
+  EXPECT_EQ(demo->memtotal(), 32);
+  EXPECT_GT(demo->disktotal(), 0) << "df inside the container";
+  EXPECT_TRUE(demo->has_prevnet()) << "cat of /proc/net/dev inside the container";
+  EXPECT_THAT(lines, Not(HasSubstr(kDemo)));
+  EXPECT_THAT(lines, Not(HasSubstr("%s")));
 }
 
 // A container whose commands hang holds up neither another collection nor

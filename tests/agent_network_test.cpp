@@ -14,11 +14,13 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "pkg/proto/network/network.grpc.pb.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.grpc.pb.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/netns.h"
 #include "tests/support/ovs.h"
@@ -68,14 +70,16 @@ class AgentNetworkTest : public ::testing::Test {
     // The overlay2 engine: its containers report the merged directory
     // that network-process rules resolve paths in.
     docker_host_ = (*engine)["DOCKER_HOST_OVERLAY"];
-    image_ = BuildImage();
+    image_ = BuildImage({"sh", "sleep", "ip", "ping", "nc", "cat", "ln", "echo", "chmod", "mkdir"});
+    bare_image_ = BuildImage({"sh", "sleep"});
     agent_ = new testsupport::NetnsAgent(*ovs_, certs_, {"DOCKER_HOST=" + docker_host_});
     stub_ = nnw::NodeNetworkWhitelist::NewStub(agent_->Channel()).release();
   }
   static void TearDownTestSuite() {
     delete stub_;
     delete agent_;
-    if (!image_.empty()) Docker({"rmi", "-f", image_});
+    for (const auto* image : {&image_, &bare_image_})
+      if (!image->empty()) Docker({"rmi", "-f", *image});
     delete ovs_;
     delete certs_dir_;
   }
@@ -83,18 +87,18 @@ class AgentNetworkTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ovs_->ok()) << "the ovs test service is not running";
     ASSERT_FALSE(docker_host_.empty()) << "the dockerd test service is not running";
-    ASSERT_FALSE(image_.empty()) << "the test image could not be made";
+    ASSERT_FALSE(image_.empty() || bare_image_.empty()) << "the test images could not be made";
     ASSERT_TRUE(agent_->up()) << agent_->Log();
   }
 
-  // A busybox image with the applets these tests use inside containers.
-  static std::string BuildImage() {
+  // A busybox image with the applets these tests use inside containers
+  // (`applets`), or with hardly any, as application images come.
+  static std::string BuildImage(const std::vector<std::string>& applets) {
     TempDir root;
     std::filesystem::create_directories(root.path() / "rootfs/bin");
     std::filesystem::create_directories(root.path() / "rootfs/tmp");
     std::filesystem::copy_file("/bin/busybox", root.path() / "rootfs/bin/busybox");
-    for (const char* applet : {"sh", "sleep", "ip", "ping", "nc", "cat", "ln", "echo", "chmod", "mkdir"})
-      std::filesystem::create_symlink("busybox", root.path() / "rootfs/bin" / applet);
+    for (const auto& applet : applets) std::filesystem::create_symlink("busybox", root.path() / "rootfs/bin" / applet);
     auto tar = utils::RunCommand({"tar", "-C", (root.path() / "rootfs").string(), "-cf", root / "rootfs.tar", "."},
                                  {.timeout = 60s});
     if (!tar.Ok() || !tar->Success()) return "";
@@ -105,20 +109,15 @@ class AgentNetworkTest : public ::testing::Test {
   }
 
   static std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", docker_host_});
-    auto r = utils::RunCommand(args, {.timeout = 120s, .merge_stderr = true});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    return r.Ok() ? r->out : r.Message();
+    return testsupport::DockerCli(docker_host_, std::move(args), ok, {.merge_stderr = true});
   }
 
   // A running container of the test image without a network of its own;
   // removed when the test ends.
-  std::string RunContainer() {
+  std::string RunContainer(const std::string& image = image_) {
     std::string name = UniqueName("pxc", 14);
     bool ok = false;
-    std::string out =
-        Docker({"run", "-d", "--name", name, "--network", "none", "--init", image_, "sleep", "3600"}, &ok);
+    std::string out = Docker({"run", "-d", "--name", name, "--network", "none", "--init", image, "sleep", "3600"}, &ok);
     EXPECT_TRUE(ok) << out;
     containers_.push_back(name);
     return name;
@@ -157,7 +156,7 @@ class AgentNetworkTest : public ::testing::Test {
   static testsupport::Ovs* ovs_;
   static testsupport::NetnsAgent* agent_;
   static nnw::NodeNetworkWhitelist::Stub* stub_;
-  static std::string docker_host_, image_;
+  static std::string docker_host_, image_, bare_image_;
   std::vector<std::string> containers_;
 };
 
@@ -168,6 +167,7 @@ testsupport::NetnsAgent* AgentNetworkTest::agent_ = nullptr;
 nnw::NodeNetworkWhitelist::Stub* AgentNetworkTest::stub_ = nullptr;
 std::string AgentNetworkTest::docker_host_;
 std::string AgentNetworkTest::image_;
+std::string AgentNetworkTest::bare_image_;
 
 // ---- node whitelist rules
 
@@ -224,9 +224,9 @@ TEST_F(AgentNetworkTest, NodeRulesWriteTheirFlowsAndDeleteExactlyThem) {
        "成功添加 3 条规则",
        {"priority=2000,icmp," + fwd + ",icmp_type=8 actions=NORMAL",
         "priority=2100,icmp," + rev + ",icmp_type=0 actions=NORMAL"}},
-      {"a protocol listed twice is counted twice",
-       NodeRule(br->name(), {nnw::UDP, nnw::UDP}, 53, Cidr("192.168.5.0/24")),
-       "成功添加 4 条规则",
+      {"a protocol listed twice is written once",
+       NodeRule(br->name(), {nnw::UDP, nnw::UDP, nnw::UDP}, 53, Cidr("192.168.5.0/24")),
+       "成功添加 2 条规则",
        {"priority=2000,udp," + fwd + ",tp_dst=53 actions=NORMAL",
         "priority=2100,udp," + rev + ",tp_src=53 actions=NORMAL"}},
       {"an address and a block with host bits are re-printed",
@@ -1270,6 +1270,129 @@ TEST_F(AgentNetworkTest, WhitelistRulesAllowAndBlockTrafficBetweenNamespaces) {
   ASSERT_TRUE(
       Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &gone).ok());
   EXPECT_TRUE(gone.overall_success());
+}
+
+// A running container's interface attached again under its port of the
+// first attach: the container keeps one working interface and the node no
+// link of the old one. An interface of other origin fails the call and
+// keeps working.
+TEST_F(AgentNetworkTest, AReattachLeavesAWorkingInterfaceAndNoLeakedLink) {
+  auto br = Bridge("10.8.3.1/24");
+  std::string c = RunContainer();
+  nnw::RealCreateContainerNetworkRequest req;
+  req.set_container_name(c);
+  req.set_template_level(5);
+  *req.add_interfaces() = Iface("eth1", "10.8.3.10", "24", br->name(), "10.8.3.1");
+  nnw::RealCreateContainerNetworkResponse first;
+  auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &first);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent_->Log();
+  std::string old_port = first.results(0).host_interface();
+  auto exec = [&](std::vector<std::string> cmd, bool* ok) { return Exec(c, cmd, ok); };
+  ASSERT_TRUE(Ping(exec, "10.8.3.1", 5)) << "the first attach works";
+  auto links_in_container = [&] { return Count(Exec(c, {"ip", "-o", "link", "show"}), "\n"); };
+  const int links_before = links_in_container();
+
+  // The server runs the network steps again for the running container.
+  req.mutable_interfaces(0)->set_host_interface(old_port);
+  nnw::RealCreateContainerNetworkResponse again;
+  st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &again);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent_->Log();
+  ASSERT_TRUE(again.overall_success());
+  std::string new_port = again.results(0).host_interface();
+  EXPECT_NE(new_port, old_port);
+  EXPECT_TRUE(Ping(exec, "10.8.3.1", 5)) << "the container's interface works after the re-attach";
+  EXPECT_EQ(ovs_->Vsctl({"list-ports", br->name()}), new_port);
+  bool old_link = true;
+  InNs({"ip", "link", "show", old_port}, &old_link);
+  EXPECT_FALSE(old_link) << "the old port's link is gone from the node";
+  EXPECT_EQ(links_in_container(), links_before) << Exec(c, {"ip", "-o", "link", "show"});
+  EXPECT_THAT(Exec(c, {"ip", "-o", "addr", "show", "eth1"}), HasSubstr("inet 10.8.3.10/24"));
+
+  // A request naming another port while the container holds the interface
+  // changes nothing.
+  req.mutable_interfaces(0)->set_host_interface(old_port);
+  nnw::RealCreateContainerNetworkResponse refused;
+  st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &refused);
+  EXPECT_THAT(st.error_message(), HasSubstr("Port already attached"));
+  EXPECT_TRUE(Ping(exec, "10.8.3.1", 5)) << "the working interface is untouched";
+  EXPECT_EQ(ovs_->Vsctl({"list-ports", br->name()}), new_port);
+
+  nnw::RealDeleteContainerNetworkResponse deleted;
+  ASSERT_TRUE(
+      Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, again), &deleted).ok());
+  EXPECT_TRUE(deleted.overall_success()) << deleted.results(0).error_message();
+}
+
+// An image without ip (or cat) gets its interface: the agent reads the
+// container's end from the host, inside the container's network namespace.
+TEST_F(AgentNetworkTest, AnImageWithoutIpIsAttached) {
+  auto br = Bridge("10.8.4.1/24");
+  std::string c = RunContainer(bare_image_);
+  bool has_ip = true;
+  Exec(c, {"ip", "link"}, &has_ip);
+  ASSERT_FALSE(has_ip) << "the image has no ip";
+  nnw::RealCreateContainerNetworkRequest req;
+  req.set_container_name(c);
+  req.set_template_level(5);
+  *req.add_interfaces() = Iface("eth1", "10.8.4.10", "24", br->name(), "10.8.4.1", "", "02:00:00:08:04:0A");
+  nnw::RealCreateContainerNetworkResponse created;
+  auto st = Call(&nnw::NodeNetworkWhitelist::Stub::RealCreateContainerNetwork, req, &created);
+  ASSERT_TRUE(st.ok()) << st.error_message() << agent_->Log();
+  ASSERT_TRUE(created.overall_success());
+  EXPECT_EQ(created.results(0).host_interface(), ovs_->Vsctl({"list-ports", br->name()}));
+  EXPECT_EQ(created.results(0).mac_address(), "02:00:00:08:04:0a") << "read from the container's link";
+  std::string pid = utils::TrimSpace(Docker({"inspect", "-f", "{{.State.Pid}}", c}));
+  auto in_container = [&](std::vector<std::string> cmd, bool* ok) {
+    cmd.insert(cmd.begin(), {"nsenter", "-t", pid, "-n", "busybox"});
+    auto r = utils::RunCommand(cmd, {.timeout = 30s, .merge_stderr = true});
+    *ok = r.Ok() && r->Success();
+    return r.Ok() ? r->out : r.Message();
+  };
+  EXPECT_TRUE(Ping(in_container, "10.8.4.1", 5)) << "the interface carries packets";
+
+  nnw::RealDeleteContainerNetworkResponse deleted;
+  ASSERT_TRUE(
+      Call(&nnw::NodeNetworkWhitelist::Stub::RealDeleteContainerNetwork, DeleteOf(c, req, created), &deleted).ok());
+  EXPECT_TRUE(deleted.overall_success()) << deleted.results(0).error_message();
+}
+
+// A rule call whose deadline answers the caller first leaves no flow on
+// the bridge: the server, told the call failed, stores no rule either.
+TEST_F(AgentNetworkTest, ARuleCallPastItsDeadlineLeavesNoFlows) {
+  auto br = Bridge("10.8.5.1/24");
+  testsupport::NetnsAgent hasty(
+      *ovs_, certs_, {"DOCKER_HOST=" + docker_host_},
+      "MethodTimeouts:\n"
+      "  - {FullMethod: /node_network_whitelist.NodeNetworkWhitelist/AddNodeNetworkRule, "
+      "Timeout: 1ms}\n"
+      "  - {FullMethod: /node_network_whitelist.NodeNetworkWhitelist/AddContainerNetworkRule, "
+      "Timeout: 1ms}\n");
+  ASSERT_TRUE(hasty.up()) << hasty.Log();
+  auto stub = nnw::NodeNetworkWhitelist::NewStub(hasty.Channel());
+  auto call = [&](auto method, const auto& req, auto* reply) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    return ((*stub).*method)(&ctx, req, reply);
+  };
+  nnw::AddNodeNetworkRuleResponse node_reply;
+  auto st =
+      call(&nnw::NodeNetworkWhitelist::Stub::AddNodeNetworkRule,
+           NodeRule(br->name(), {nnw::TCP, nnw::UDP, nnw::ICMP}, 80, Cidr("10.1.0.0/16"), "10.8.5.1"), &node_reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto rule = ContainerRule(br->name(), {nnw::TCP, nnw::UDP, nnw::ICMP}, 80, Cidr("10.2.0.0/16"));
+  rule.set_container_name("pxc1");
+  rule.set_container_ip("10.8.5.10");
+  nnw::AddContainerNetworkRuleResponse container_reply;
+  st = call(&nnw::NodeNetworkWhitelist::Stub::AddContainerNetworkRule, rule, &container_reply);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  // The work ends on its own thread after the answer; it adds nothing, or
+  // takes back what it added.
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (Count(hasty.Log(), "调用已超时") >= 2) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(Count(hasty.Log(), "调用已超时"), 2) << hasty.Log();
+  EXPECT_THAT(ovs_->Flows(br->name()), IsEmpty());
 }
 
 }  // namespace

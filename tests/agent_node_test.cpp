@@ -21,6 +21,7 @@
 #include "pkg/utils/cmd_out.h"
 #include "pkg/utils/command.h"
 #include "tests/support/agent_suite.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/server_peer.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -75,10 +76,7 @@ class AgentNodeTest : public testsupport::AgentSuite {
   }
 
   std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", engine_});
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    if (ok) *ok = r.Ok() && r->Success();
-    return r.Ok() ? r->out : r.Message();
+    return testsupport::DockerCli(engine_, std::move(args), ok);
   }
   json Inspect(const std::string& id) {
     bool ok = false;

@@ -14,6 +14,7 @@
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/image.h"
 #include "pkg/utils/command.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
 #include "tests/support/services.h"
@@ -40,8 +41,7 @@ class BackupServerTest : public ::testing::Test {
     engine_ = d->at("DOCKER_HOST");
     const auto& reg = *r;
     image_ = reg.at("REGISTRY_ADDR") + "/pelarix/busybox-volumes:1";
-    registry_yaml_ = "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") + "\", username: " + reg.at("REGISTRY_USER") +
-                     ", password: " + reg.at("REGISTRY_PASSWORD") + "}";
+    registry_yaml_ = testsupport::AgentRegistryYAML(reg);
     certs_ = testsupport::MakeTestCerts(certs_dir_.path().string());
     srv_ = std::make_unique<NodeServer>(certs_, "CriNameList: [sys1]\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();

@@ -11,6 +11,7 @@
 #include "internal/server/service/service-common/clients.h"
 #include "internal/server/service/volume/volume.h"
 #include "pkg/storage/db/models/cri.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
 #include "tests/support/services.h"
@@ -41,9 +42,7 @@ class ContainerTemplateTest : public ::testing::Test {
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
     agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") +
-                                             "\", username: " + reg.at("REGISTRY_USER") +
-                                             ", password: " + reg.at("REGISTRY_PASSWORD") + "}",
+                                         testsupport::AgentRegistryYAML(reg),
                                          d->at("DOCKER_HOST"));
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", "tpl-node"}, {"ip", ip_}});

@@ -17,6 +17,7 @@
 #include "internal/server/service/auth/token.h"
 #include "pkg/storage/db/models/image.h"
 #include "pkg/utils/command.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/harbor.h"
 #include "tests/support/image_archive.h"
@@ -66,9 +67,7 @@ class ContainerTest : public ::testing::Test {
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
     agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") +
-                                             "\", username: " + reg.at("REGISTRY_USER") +
-                                             ", password: " + reg.at("REGISTRY_PASSWORD") + "}",
+                                         testsupport::AgentRegistryYAML(reg),
                                          engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});
@@ -83,13 +82,7 @@ class ContainerTest : public ::testing::Test {
   }
 
   std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", engine_});
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    std::string out = r.Ok() ? r->out : r.Message();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testsupport::DockerCli(engine_, std::move(args), ok, {.trim = true});
   }
   // The registry's digest of a reference, as the engine records it.
   std::string Digest(const std::string& ref) {
@@ -534,8 +527,7 @@ class PipelineTest : public ::testing::Test {
     std::string host = harbor_["HARBOR_URL"].substr(std::string("https://").size());
     ip_ = testsupport::FreeLoopbackAddress();
     agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         "Registry: {host: \"" + host + "\", username: \"" + harbor_["HARBOR_USER"] +
-                                             "\", password: \"" + harbor_["HARBOR_PASSWORD"] + "\"}",
+                                         testsupport::AgentRegistryYAML(host, harbor_["HARBOR_USER"], harbor_["HARBOR_PASSWORD"]),
                                          engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});

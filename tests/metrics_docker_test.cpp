@@ -9,6 +9,7 @@
 
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/utils/command.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
 #include "tests/support/services.h"
@@ -28,9 +29,10 @@ TEST(MetricsDockerTest, ARunningContainersSamplesAreStoredAndQueried) {
   const std::string image = reg->at("REGISTRY_ADDR") + "/pelarix/busybox-metrics:1";
   const std::string name = "pxs-" + std::to_string(std::random_device{}() % 1000000);
   auto docker = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"docker", "-H", engine});
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    EXPECT_TRUE(r.Ok() && r->Success()) << args[3] << ": " << (r.Ok() ? r->err : r.Message());
+    const std::string what = args[0];
+    bool ok = false;
+    std::string out = testsupport::DockerCli(engine, std::move(args), &ok, {.merge_stderr = true});
+    EXPECT_TRUE(ok) << what << ": " << out;
   };
   docker({"pull", "-q", image});
   // 16 MiB in memory, and df for the sampler.

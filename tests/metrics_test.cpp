@@ -17,6 +17,7 @@
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/stats.h"
+#include "pkg/utils/json.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/grpc_client.h"
 #include "tests/support/temp_dir.h"
@@ -495,8 +496,10 @@ TEST_F(MetricsTest, RetentionRemovesOldRowsInBatches) {
 // ------------------------------------------------------- the range queries
 
 // A container's range answer, byte for byte, from samples in the server's
-// own form and in other forms that stored data may hold; one damaged entry
-// of another container fails the whole query.
+// own form and in other forms that stored data may hold. The database hands
+// over only the entries that may be the container's, so a damaged entry of
+// another container no longer hides this one's; a text that is not JSON
+// still fails the query.
 TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
   std::string ip = Address();
   auto node = NodeRow("range", ip);
@@ -547,10 +550,98 @@ TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
   EXPECT_EQ(http_common::ToJSON(*q).dump(),
             R"({"start":)" + t + R"(,"end":)" + std::to_string(t0 + 90) + R"(,"stats":[],"container_stats":null})");
 
-  // Another container's entry that does not decode fails the query.
+  // Another container's entry that does not decode.
   store("30s", R"([{"id":5,"n":"b"},{"id":4,"n":"a","c":"1"}])");
-  EXPECT_FALSE(m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 120).Ok());
+  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 110, t0 + 130);
+  ASSERT_TRUE(q.Ok()) << q.Message();
+  EXPECT_EQ(q->ContainerStats->size(), 1u);
+  // This container's own entry that does not decode, or a text that is not
+  // JSON, fails the query with the general reader's words.
+  store("30s", R"([{"id":5,"n":"b","c":"1"}])");
+  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 140, t0 + 160);
+  EXPECT_EQ(q.Message(), "json: cannot unmarshal string into field [0].c of type number");
+  store("30s", R"([{"id":5,"n":"b"},)");
+  q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 170, t0 + 190);
+  EXPECT_EQ(q.Message(), "invalid character in the stored metrics text");
   EXPECT_TRUE(m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 90).Ok());
+}
+
+// What the database picks out of the stored samples answers exactly as the
+// general reader over the whole texts does, for the server's own texts and
+// for valid texts in any other form.
+TEST_F(MetricsTest, TheDatabasesPickAnswersAsTheGeneralReader) {
+  const std::string ip = "192.0.2.77";
+  auto node = NodeRow("pick", ip);
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  auto entry = [](uint64_t id, const std::string& name, double x) {
+    http_common::ContainerStat e;
+    e.ContainerID = id;
+    e.UUID = "6f1c2a9e-4b7d-4e8a-9c3f-2d5b8a1e7c" + std::to_string(100 + id);
+    e.IDSort = "a1b2c3d4e5f6";
+    e.Name = name;
+    e.Cpu = x;
+    e.Mem = 180.4;
+    e.MemTotal = 2048;
+    e.MemPct = 1e-7;
+    e.VyNetworkSent = 1e21;
+    e.VyDiskIoWrite = -0.0;
+    return e;
+  };
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<http_common::ContainerStat> list;
+    for (uint64_t id = 1; id <= 12; ++id) list.push_back(entry(id, "app-" + std::to_string(id), 0.5 * i + id));
+    list.push_back(entry(5, "app-5", 99));  // the same container twice in one sample
+    list.push_back(entry(7, "<b>&\"q\" \u4e2d", 3));
+    list.push_back(entry(50, "app-5", 1));  // its name under another id
+    texts.push_back(*http_common::MarshalContainerStats(list));
+  }
+  texts.push_back("[]");
+  texts.push_back("null");
+  texts.push_back(" \n[ null , {\"ID\" : 5, \"N\" : \"app-5\", \"Mu\" : 3.0, \"x\" : [1, {\"id\": 5}]} ]");
+  texts.push_back(R"([{"n":"app-5","id":5,"c":1e2,"mtot":18446744073709551615},{"id":5,"ID":6,"n":"app-5"}])");
+  texts.push_back(R"([{"id":5,"n":"app-5","uuid":"\u0041\ud83d\ude00"}, {"uuid":"{\"id\":5}","id":6}])");
+  for (const auto& text : texts) {
+    models::ContainerStats s;
+    s.Ip = ip;
+    s.Type = "30s";
+    s.Metrics = text;
+    ASSERT_TRUE(s.Create(db_.db()).Ok()) << text;
+    clock_.Advance(30s);
+  }
+  const int64_t t1 = t0 + 30 * static_cast<int64_t>(texts.size());
+
+  // The general reader over every whole text.
+  auto general = [&](uint64_t id, const std::string& name) {
+    auto rows = models::ContainerStats().QueryRangeSamples(db_.db(), ip, "30s", t0, t1);
+    EXPECT_TRUE(rows.Ok()) << rows.Message();
+    http_common::QueryRange want;
+    want.Start = t0;
+    want.End = t1;
+    std::vector<http_common::ContainerStat> kept;
+    for (const auto& row : *rows) {
+      auto list = http_common::UnmarshalContainerStats(row.Metrics);
+      EXPECT_TRUE(list.Ok()) << list.Message();
+      for (auto& e : *list)
+        if (e.ContainerID == id && e.Name == name) {
+          e.VyCreated = std::chrono::duration_cast<std::chrono::seconds>(row.CreatedAt.time_since_epoch()).count();
+          kept.push_back(std::move(e));
+        }
+    }
+    if (kept.empty())
+      want.ContainerStats.reset();
+    else
+      want.ContainerStats = std::move(kept);
+    return utils::DumpJSON(http_common::ToJSON(want));
+  };
+  Monitor m(db_.db(), clients_);
+  const std::pair<uint64_t, std::string> asked[] = {
+      {5, "app-5"}, {7, "<b>&\"q\" \u4e2d"}, {12, "app-12"}, {50, "app-5"}, {6, "app-5"}, {99, "none"}};
+  for (const auto& [id, name] : asked) {
+    auto q = m.QueryRangeByContainer(node.ID, "30s", name, id, t0, t1);
+    ASSERT_TRUE(q.Ok()) << q.Message();
+    EXPECT_EQ(utils::DumpJSON(http_common::ToJSON(*q)), general(id, name)) << id << " " << name;
+  }
 }
 
 TEST_F(MetricsTest, ALargeContainerSampleIsStoredWhole) {

@@ -94,6 +94,12 @@ TEST_F(NetworkApiTest, BadPathValuesAndBodiesAreRefusedBeforeAnyAgentCall) {
        400,
        1000001,
        "port must be between 0 and 65535"},
+      {"POST",
+       "/api/v1/nodes/" + node_ + "/networks/whitelist",
+       {{"cidr", "10.0.0.0/24"}, {"port", 1}, {"protocol", std::vector<std::string>(17, "tcp")}},
+       400,
+       1000001,
+       "at most 16 protocols"},
       {"GET", "/api/v1/nodes/-1/networks", nullptr, 500, 100020, nullptr},
       {"POST",
        c + "0/network",
@@ -132,6 +138,12 @@ TEST_F(NetworkApiTest, BadPathValuesAndBodiesAreRefusedBeforeAnyAgentCall) {
        400,
        1000001,
        nullptr},
+      {"POST",
+       c + node_ + "/networks/whitelist",
+       {{"cidr", "10.0.0.1"}, {"port", 1}, {"protocol", std::vector<std::string>(5000, "tcp")}},
+       400,
+       1000001,
+       "at most 16 protocols"},
       {"GET", c + "x/networks/network_process_whitelist/enable", nullptr, 400, 1000001, "无效的节点ID"},
   };
   agent_->ClearCalls();
@@ -158,7 +170,7 @@ TEST_F(NetworkApiTest, TheNodeViewAndARuleEndToEnd) {
   EXPECT_TRUE(listed) << all.text;
 
   auto made = srv_->Call("POST", "/api/v1/nodes/" + node_ + "/networks/whitelist",
-                         {{"cidr", "::FFFF:10.9.0.0/112"}, {"port", 22}, {"protocol", {"udp", "tcp"}}});
+                         {{"cidr", "::FFFF:10.9.0.0/112"}, {"port", 22}, {"protocol", {"udp", "tcp", "udp", "tcp"}}});
   ASSERT_EQ(made.status, 200) << made.text;
   auto listed_rules = srv_->Call("GET", "/api/v1/nodes/" + node_ + "/networks/whitelist");
   ASSERT_EQ(listed_rules.status, 200);
@@ -168,6 +180,14 @@ TEST_F(NetworkApiTest, TheNodeViewAndARuleEndToEnd) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].request, HasSubstr("cidr: \"10.9.0.0/16\""));
   EXPECT_THAT(calls[0].request, HasSubstr("platform_bridge: \"br-a\""));
+  // Duplicates are collapsed before the node is asked: each protocol once.
+  EXPECT_THAT(calls[0].request, HasSubstr("protocols: UDP"));
+  EXPECT_THAT(calls[0].request, HasSubstr("protocols: TCP"));
+  size_t named = 0;
+  for (size_t at = calls[0].request.find("protocols:"); at != std::string::npos;
+       at = calls[0].request.find("protocols:", at + 1))
+    ++named;
+  EXPECT_EQ(named, 2u) << calls[0].request;
 
   // A container interface on the node's bridge, listed back.
   const std::string c = "/api/v1/containers/web/nodes/" + node_ + "/network";

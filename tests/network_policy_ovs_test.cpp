@@ -11,6 +11,7 @@
 #include "internal/server/service/network/run.h"
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/utils/command.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/netns.h"
 #include "tests/support/ovs.h"
@@ -80,11 +81,7 @@ class NetworkPolicyOvsTest : public ::testing::Test {
     return ok ? ref : "";
   }
   static std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", docker_host_});
-    auto r = utils::RunCommand(args, {.timeout = 120s, .merge_stderr = true});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    return r.Ok() ? utils::TrimSpace(r->out) : r.Message();
+    return testsupport::DockerCli(docker_host_, std::move(args), ok, {.merge_stderr = true, .trim = true});
   }
   // A running container without a network; its name and Docker id.
   std::pair<std::string, std::string> RunContainer() {

@@ -7,6 +7,7 @@
 
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/utils/command.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
 #include "tests/support/services.h"
@@ -35,9 +36,7 @@ class NodeDockerTest : public ::testing::Test {
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
     agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         "Registry: {host: \"" + reg.at("REGISTRY_AUTH_ADDR") +
-                                             "\", username: " + reg.at("REGISTRY_USER") +
-                                             ", password: " + reg.at("REGISTRY_PASSWORD") + "}",
+                                         testsupport::AgentRegistryYAML(reg),
                                          engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto r2 = srv_->Call("POST", "/api/v1/nodes", {{"name", "docker-node"}, {"ip", ip_}});
@@ -49,11 +48,7 @@ class NodeDockerTest : public ::testing::Test {
   }
 
   std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", engine_});
-    auto r = utils::RunCommand(args, {.timeout = 120s});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    return r.Ok() ? r->out : r.Message();
+    return testsupport::DockerCli(engine_, std::move(args), ok);
   }
   json Inspect(const std::string& name) {
     bool ok = false;

@@ -17,6 +17,7 @@
 #include "pkg/errcode/errcode.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/utils/command.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
 #include "tests/support/services.h"
@@ -64,13 +65,7 @@ class VolumeServerTest : public ::testing::Test {
   }
 
   std::string Docker(std::vector<std::string> args, bool* ok = nullptr) {
-    args.insert(args.begin(), {"docker", "-H", engine_});
-    auto r = utils::RunCommand(args, {.timeout = 120s, .merge_stderr = true});
-    bool good = r.Ok() && r->Success();
-    if (ok) *ok = good;
-    std::string out = r.Ok() ? r->out : r.Message();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testsupport::DockerCli(engine_, std::move(args), ok, {.merge_stderr = true, .trim = true});
   }
 
   // A container row as an install leaves it, with its root volume.

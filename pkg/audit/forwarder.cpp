@@ -105,7 +105,10 @@ void Forwarder::Connect() {
   dial.timeout = opts_.handshake_limit;
   const auto retry_seconds = std::chrono::duration_cast<std::chrono::seconds>(opts_.retry_every).count();
   while (!Stopping()) {
-    auto dialed = web::DialWebSocket(dial);
+    // The proxy the environment names, as for the agent's alert posts.
+    auto proxy = web::TlsProxyFor(dial.host);
+    if (proxy.Ok()) dial.proxy = *proxy;
+    auto dialed = proxy.Ok() ? web::DialWebSocket(dial) : errcode::Expected<web::WebSocketPtr>(proxy.Err());
     if (!dialed.Ok()) {
       logger::Errorf("WebSocket connect failed: %s, retrying in %d seconds...", dialed.Message(), retry_seconds);
       if (!Pause(opts_.retry_every)) return;

@@ -4,11 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -257,6 +265,130 @@ TEST_F(ForwarderTest, AMissingLogEndsOnlyTheForwarder) {
   EXPECT_THAT(f.Start().Message(), ::testing::StartsWith("Failed to open log file: "));
   f.Stop();
   EXPECT_EQ(peer_.Connections(), 0);
+}
+
+// A CONNECT proxy on a loopback port, as an operator's proxy would be: it
+// keeps the head of every request and relays each tunnel both ways.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      threads_.emplace_back([this, client] { Serve(client); });
+    }
+  }
+  void Serve(int client) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return (void)::close(client);
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      heads_.push_back(head);
+    }
+    // "CONNECT 127.0.0.1:<port> HTTP/1.1"
+    int target_port = std::atoi(head.substr(head.find(':') + 1).c_str());
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const char refused[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+      (void)!::write(client, refused, sizeof refused - 1);
+    } else {
+      const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)!::write(client, ok, sizeof ok - 1);
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      while (!stop_) {
+        if (::poll(fds, 2, 100) < 0) break;
+        bool ended = false;
+        for (int i = 0; i < 2 && !ended; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          ended = n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n;
+        }
+        if (ended) break;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;  // guarded by mu_ while acceptor_ runs
+  std::vector<std::string> heads_;    // guarded by mu_
+};
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+// The proxy that the environment names carries the events, as it carries
+// the agent's alert posts; a host that no_proxy lists is reached directly.
+TEST_F(ForwarderTest, EventsGoThroughTheProxyTheEnvironmentNames) {
+  ConnectProxy proxy;
+  ASSERT_NE(proxy.port(), 0);
+  ScopedEnv https_proxy("https_proxy", "http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));
+  {
+    auto f = Start();
+    Append(log_, Line(1) + "\n");
+    ASSERT_TRUE(peer_.WaitUntil([](auto& p) { return p.Messages().size() == 1; }, 20s));
+    EXPECT_EQ(Received(), Ids(1, 1));
+    auto heads = proxy.Heads();
+    ASSERT_EQ(heads.size(), 1u);
+    std::string authority = "127.0.0.1:" + std::to_string(peer_.port());
+    EXPECT_THAT(heads[0], ::testing::StartsWith("CONNECT " + authority + " HTTP/1.1\r\n"));
+    EXPECT_THAT(heads[0], ::testing::HasSubstr("\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"));
+  }
+  ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+  {
+    auto f = Start();
+    Append(log_, Line(2) + "\n");
+    ASSERT_TRUE(peer_.WaitUntil([](auto& p) { return p.Messages().size() == 2; }, 20s));
+    EXPECT_EQ(proxy.Heads().size(), 1u) << "no_proxy names the server";
+  }
 }
 
 }  // namespace

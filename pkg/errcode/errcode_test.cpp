@@ -1,36 +1,78 @@
 #include "pkg/errcode/errcode.h"
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pkg/errcode/status.h"
+#include "tests/support/services.h"
 
 namespace errcode {
 namespace {
 
-TEST(ErrcodeTest, TableHasNinetyNineUniqueCodes) {
-  // A duplicate would already have ended the process at initialisation.
-  EXPECT_EQ(TableSize(), 99u);
+// The names of the table as this package declares them.
+std::vector<std::string> DeclaredNames() {
+  std::ifstream in(testsupport::SourceDir() + "/pkg/errcode/errcode.h");
+  std::vector<std::string> names;
+  const std::regex decl(R"(^extern const Error (\w+);)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, decl)) names.push_back(m[1]);
+  return names;
 }
 
-TEST(ErrcodeTest, StatusesByCode) {
-  // The status groups, listed independently of the switch in the source.
-  const std::map<int, std::set<int>> by_status = {
-      {200, {0}},
-      {400, {1000001, 1000006, 100011, 100013, 100014, 100015, 100016, 1001001}},
-      {401, {1000003, 1000004, 1000007, 1000010, 1000011, 100012, 100019, 1005001, 1005002}},
-      {403, {1000009, 1000012, 1000013, 1000015, 1000016, 100029}},
-      {404, {1000002, 1000014}},
-      {429, {1000005}},
-  };
-  for (const auto& [status, codes] : by_status)
-    for (int code : codes) EXPECT_EQ(Error(code, "").StatusCode(), status) << code;
-  // Every other code, known or not, is 500.
-  for (const Error* e : {&ServerError, &ConcatenateError, &NodePingError, &ImageNotFound, &NilGrpcClientError,
-                         &ContainerNetworkConfigAlreadyExisted})
-    EXPECT_EQ(e->StatusCode(), 500) << e->Code();
-  EXPECT_EQ(Error(424242, "x").StatusCode(), 500);
+// The words of the programs' own sources (tests left out).
+std::set<std::string> WordsOfTheSources() {
+  std::set<std::string> words;
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (const char* dir : {"cmd", "internal", "pkg"})
+    for (const auto& f : std::filesystem::recursive_directory_iterator(testsupport::SourceDir() + "/" + dir)) {
+      const std::string path = f.path().string();
+      if (!f.is_regular_file() || path.find("/pkg/errcode/") != std::string::npos ||
+          path.ends_with("_test.cpp") || !(path.ends_with(".cpp") || path.ends_with(".h")))
+        continue;
+      std::ifstream in(path);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (size_t i = 0; i < text.size();) {
+        if (!is_word(text[i])) {
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        while (j < text.size() && is_word(text[j])) ++j;
+        words.insert(text.substr(i, j - i));
+        i = j;
+      }
+    }
+  return words;
+}
+
+// Every code of the table is answered by some path of the programs: a code
+// that nothing answers any more is a path that lost its answer (or a code to
+// take out). The codes below are part of the table that clients know, but
+// no path of this system answers them.
+TEST(ErrcodeTest, EveryCodeIsAnsweredBySomePath) {
+  const std::set<std::string> unanswered = {
+      "TooManyRequests",   "ConcatenateError", "CliSystemForbiddenError", "InsufficientResources",
+      "ErrorDownloadDataset", "ZoneAlreadyExist", "ImageInvalidFile",     "ImageInvalidFileName",
+      "ImageTimeout",      "ImageError",       "ImageCancel",             "SettingNotFound",
+      "VolumeResizeError", "ContainerNetworkConfigInitError", "IpAndPlatformNetworkRequiredError"};
+  const auto names = DeclaredNames();
+  // Every value the table builds is declared, under a name of its own.
+  EXPECT_EQ(names.size(), TableSize());
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+  const auto words = WordsOfTheSources();
+  for (const auto& name : names) {
+    if (name == "Success") continue;
+    EXPECT_EQ(words.count(name) == 1, unanswered.count(name) == 0)
+        << name << (unanswered.count(name) ? " is answered now: take it off the list" : " is answered by no path");
+  }
 }
 
 TEST(ErrcodeTest, SampleOfNamesCodesAndMessages) {

@@ -247,8 +247,8 @@ grpc::Status CallChain::WithDeadline(grpc::ServerContext* ctx, const CallContext
   // its answer is dropped.
   grpc_call* c_call = ctx->c_call();
   auto key = watch_->Add(call->Deadline(), [call, c_call] {
-    call->MarkDone();
-    grpc_call_cancel_with_status(c_call, GRPC_STATUS_DEADLINE_EXCEEDED, "context deadline exceeded", nullptr);
+    if (call->MarkDone())
+      grpc_call_cancel_with_status(c_call, GRPC_STATUS_DEADLINE_EXCEEDED, "context deadline exceeded", nullptr);
   });
   grpc::Status st;
   {

@@ -60,15 +60,28 @@ class CallContext {
   TimePoint Deadline() const { return deadline_; }
   // True once the deadline has passed and the caller has been answered
   // without the work's result; work that watches it may stop early.
-  bool Done() const { return done_.load(); }
-  void MarkDone() { done_.store(true); }
+  bool Done() const { return state_.load() == kTimedOut; }
+  // The deadline's claim on the call: true when it answers the caller,
+  // false when the work had committed its answer first.
+  bool MarkDone() {
+    int running = kRunning;
+    return state_.compare_exchange_strong(running, kTimedOut);
+  }
+  // The work's claim on its answer, for work whose changes the caller must
+  // learn of: true when the caller gets the work's answer; false when the
+  // deadline answered first, and the work should take its changes back.
+  bool Commit() {
+    int running = kRunning;
+    return state_.compare_exchange_strong(running, kCommitted) || running == kCommitted;
+  }
   const CallLogger& Logger() const { return logger_; }
 
  private:
   std::string full_method_;
   std::string peer_;
   TimePoint deadline_;
-  std::atomic<bool> done_{false};
+  static constexpr int kRunning = 0, kTimedOut = 1, kCommitted = 2;
+  std::atomic<int> state_{kRunning};
   CallLogger logger_;
 };
 using CallContextPtr = std::shared_ptr<CallContext>;

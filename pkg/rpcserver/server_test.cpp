@@ -199,6 +199,22 @@ MethodTimeouts: [{FullMethod: /rpctest.Echo/Slow, Timeout: 3s}]
 // Calls that end before their deadline take their timers out of the watch
 // while it sleeps until the earliest of them; the watch must not read a
 // timer that is gone (the sanitizer build catches a read of freed memory).
+// Work that commits its answer and the deadline decide once between them:
+// a committed answer reaches the caller; work that lost to the deadline
+// learns it and takes its changes back.
+TEST(CallChainTest, TheDeadlineAndACommitDecideOnce) {
+  CallContext committed("/m", "peer", CallContext::TimePoint::max(), nullptr);
+  EXPECT_TRUE(committed.Commit());
+  EXPECT_TRUE(committed.Commit()) << "committing again changes nothing";
+  EXPECT_FALSE(committed.MarkDone()) << "the deadline no longer answers";
+  EXPECT_FALSE(committed.Done());
+
+  CallContext late("/m", "peer", CallContext::TimePoint::max(), nullptr);
+  EXPECT_TRUE(late.MarkDone());
+  EXPECT_TRUE(late.Done());
+  EXPECT_FALSE(late.Commit());
+}
+
 TEST(CallChainTest, CallsThatEndInTimeLeaveTheDeadlineWatchSound) {
   Lines lines;
   auto r = StartPlain(BaseConf("Timeout: 2000\n"), lines);

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "pkg/web/ws_core.h"
 
@@ -170,13 +172,26 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
   auto strand = net::make_strand(loop->ioc);
   tcp::resolver resolver(strand);
   tcp::resolver::results_type endpoints;
+  // Through a proxy the TCP connection goes to the proxy, which opens the
+  // tunnel to the server on CONNECT; TLS and the WebSocket run inside it.
+  const std::string& dial_host = opts.proxy ? opts.proxy->host : opts.host;
+  const std::string& dial_port = opts.proxy ? opts.proxy->port : opts.port;
   auto [rec, rn] = Await(strand, [&](auto done) {
-    resolver.async_resolve(opts.host, opts.port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+    resolver.async_resolve(dial_host, dial_port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
       endpoints = std::move(r);
       done(ec, 0);
     });
   });
-  if (rec) return errcode::Status::Failf("websocket: resolve {}: {}", opts.host, rec.message());
+  if (rec) return errcode::Status::Failf("websocket: resolve {}: {}", dial_host, rec.message());
+  const std::string authority =
+      (opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host) + ":" + opts.port;
+  std::string tunnel_request, tunnel_reply, tunnel_failure;
+  if (opts.proxy) {
+    tunnel_request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    if (!opts.proxy->authorization.empty())
+      tunnel_request += "Proxy-Authorization: " + opts.proxy->authorization + "\r\n";
+    tunnel_request += "\r\n";
+  }
 
   auto core = AdoptStream(TlsStream(strand, loop->tls), "");
   auto& ws = core->ws;
@@ -199,9 +214,7 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
   auto [cec, cn] = Await(strand, [&](auto done) {
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(opts.timeout);
-    auto connected = [&, done](beast::error_code ec, const tcp::endpoint& ep) {
-      if (ec) return done(ec, 0);
-      remote = PeerAddress(ep);
+    auto secure = [&, done]() {
       auto& tls = ws.next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), name.c_str())) {
         return done(beast::error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category()), 0);
@@ -218,6 +231,30 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
         ws.async_handshake(opts.host + ":" + opts.port, opts.target, [done](beast::error_code ec) { done(ec, 0); });
       });
     };
+    auto connected = [&, done, secure](beast::error_code ec, const tcp::endpoint& ep) {
+      if (ec) return done(ec, 0);
+      remote = PeerAddress(ep);
+      if (!opts.proxy) return secure();
+      net::async_write(
+          beast::get_lowest_layer(ws), net::buffer(tunnel_request), [&, done, secure](beast::error_code ec, size_t) {
+            if (ec) return done(ec, 0);
+            net::async_read_until(beast::get_lowest_layer(ws), net::dynamic_buffer(tunnel_reply, 16 * 1024), "\r\n\r\n",
+                                  [&, done, secure](beast::error_code ec, size_t n) {
+                                    if (ec) return done(ec, 0);
+                                    // "HTTP/1.1 200 Connection established"; nothing may follow
+                                    // the head before our TLS handshake.
+                                    std::string_view line(tunnel_reply.data(), tunnel_reply.find("\r\n"));
+                                    std::string_view code =
+                                        line.starts_with("HTTP/1.") && line.size() >= 12 ? line.substr(9, 3) : "";
+                                    bool ok = code == "200" && (line.size() == 12 || line[12] == ' ');
+                                    if (!ok || n != tunnel_reply.size()) {
+                                      tunnel_failure = std::string(line);
+                                      return done(net::error::connection_refused, 0);
+                                    }
+                                    secure();
+                                  });
+          });
+    };
     if (!local) return tcp_layer.async_connect(endpoints, connected);
     beast::error_code bec;
     tcp_layer.socket().open(local->protocol(), bec);
@@ -225,7 +262,12 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
     if (bec) return done(bec, 0);
     tcp_layer.async_connect(*target, [connected, ep = *target](beast::error_code ec) { connected(ec, ep); });
   });
-  if (cec) return Failure(cec, "dial " + opts.host + ":" + opts.port);
+  if (!tunnel_failure.empty())
+    return errcode::Status::Failf("websocket: proxy {}:{} refused the tunnel to {}: {}", dial_host, dial_port,
+                                  authority, tunnel_failure);
+  if (cec)
+    return Failure(cec, "dial " + opts.host + ":" + opts.port +
+                            (opts.proxy ? " through proxy " + dial_host + ":" + dial_port : ""));
   core->remote = std::move(remote);
   return WebSocketPtr(std::make_unique<Conn>(std::move(core), std::move(loop)));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/errcode/status.h"
+#include "pkg/web/proxy.h"
 
 namespace web {
 
@@ -95,6 +96,8 @@ struct DialOptions {
   std::vector<std::pair<std::string, std::string>> headers;  // extra handshake headers
   std::string local_address;                                 // the client's own address to connect from; empty: any
   std::chrono::milliseconds timeout{10000};                  // connect and handshake
+  // An HTTP proxy to tunnel through (CONNECT host:port); none: direct.
+  std::optional<HttpProxy> proxy;
 };
 
 // Opens a WebSocket over TLS. The connection has an I/O thread of its own.

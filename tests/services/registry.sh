@@ -7,7 +7,7 @@
 #                        REGISTRY_USER / REGISTRY_PASSWORD.
 # Both serve, pushed through the registry's own HTTP API:
 #   pelarix/busybox:1    one layer with busybox-static as /bin/busybox and a
-#                        few of its applets (sh, sleep, ...), /etc/profile.d
+#                        few of its applets (sh, sleep, df, ps, ...), /etc/profile.d
 #                        and /usr/bin;
 #   pelarix/busybox-client:1  the same layer under another image id, for the
 #                        engine client's tests: they remove and load their
@@ -126,7 +126,7 @@ start)
   rootfs=$work/rootfs
   mkdir -p "$rootfs/bin" "$rootfs/usr/bin" "$rootfs/etc/profile.d" "$rootfs/tmp"
   cp /bin/busybox "$rootfs/bin/busybox"
-  for applet in sh sleep cat ls echo env true id mkdir; do ln -s busybox "$rootfs/bin/$applet"; done
+  for applet in sh sleep cat ls echo env true id mkdir df ps; do ln -s busybox "$rootfs/bin/$applet"; done
   push_image "$addr" pelarix/busybox:1 "$rootfs" "$work/busybox" >/dev/null
   push_image "$addr" pelarix/busybox-client:1 "$rootfs" "$work/busybox-client" "pelarix client test image" >/dev/null
   push_image "$addr" pelarix/busybox-metrics:1 "$rootfs" "$work/busybox-metrics" "pelarix metrics test image" >/dev/null

@@ -7,6 +7,7 @@
 
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
+#include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/harbor.h"
 #include "tests/support/services.h"
@@ -42,8 +43,7 @@ Fleet::Fleet(Options opts) {
 
   // Nodes pull from the catalogue registry with its account.
   const std::string host = harbor->at("HARBOR_URL").substr(std::string("https://").size());
-  const std::string registry = fmt::format(R"(Registry: {{host: "{}", username: "{}", password: "{}"}})", host,
-                                           harbor->at("HARBOR_USER"), harbor->at("HARBOR_PASSWORD"));
+  const std::string registry = AgentRegistryYAML(host, harbor->at("HARBOR_USER"), harbor->at("HARBOR_PASSWORD"));
   for (size_t i = 0; i < opts.nodes; ++i) {
     ips_.push_back(FreeLoopbackAddress());
     agents_.push_back(std::make_unique<NetnsAgent>(ovs_, certs_, std::vector<std::string>{"DOCKER_HOST=" + engine_},
@@ -90,11 +90,7 @@ ApiReply Fleet::Upload(const std::string& token, const std::string& archive, con
 }
 
 std::string Fleet::Docker(std::vector<std::string> args, bool* ok) const {
-  args.insert(args.begin(), {"docker", "-H", engine_});
-  auto r = utils::RunCommand(args, {.timeout = 120s, .merge_stderr = true});
-  bool good = r.Ok() && r->Success();
-  if (ok) *ok = good;
-  return r.Ok() ? utils::TrimSpace(r->out) : r.Message();
+  return DockerCli(engine_, std::move(args), ok, {.merge_stderr = true, .trim = true});
 }
 
 std::string Fleet::StatusAfter(uint64_t node, const std::string& name, const std::vector<std::string>& passing,

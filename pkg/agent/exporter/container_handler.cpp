@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -115,13 +116,13 @@ Status ParseDfRoot(const std::string& output, uint64_t& total_kb, uint64_t& used
     if (f.size() < 6 || f[5] != "/") continue;
     if (!ParseU64(f[1], total_kb)) {
       std::string err = SyntaxError(f[1]);
-      ErrorLine("Error parsing diskTotal '%s': %v", {{f[1], err}});
+      ErrorLine(fmt::format("Error parsing diskTotal '{}': {}", f[1], err));
       total_kb = 0;
       return Status::Fail(err);
     }
     if (!ParseU64(f[2], used_kb)) {
       std::string err = SyntaxError(f[2]);
-      ErrorLine("Error parsing diskUsed '%s': %v", {{f[2], err}});
+      ErrorLine(fmt::format("Error parsing diskUsed '{}': {}", f[2], err));
       total_kb = used_kb = 0;
       return Status::Fail(err);
     }
@@ -474,8 +475,28 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
   }
   r.has_cpu_stats = r.stats.has_cpustats();
 
-  auto net = retrieveContainerNetworkData(name);
-  r.net_at_ns = opts_.now();
+  // The network, disk and block-I/O readings are commands of their own:
+  // they run at once, so a container costs the slowest of them rather than
+  // their sum. They are used in the order the sample takes them.
+  auto net_task = std::async(std::launch::async, [&] {
+    auto read = retrieveContainerNetworkData(name);
+    return std::make_pair(std::move(read), opts_.now());
+  });
+  auto disk_task = std::async(std::launch::async, [&] {
+    uint64_t total = 0, used = 0;
+    Status st = getContainerDiskTotal(name, total, used);
+    return std::make_tuple(st, total, used);
+  });
+  auto io_task = std::async(std::launch::async, [&] {
+    Status err;
+    auto io = parseIOMetrics(id, name, device, err);
+    return std::make_tuple(io, err, opts_.now());
+  });
+  auto [net, net_at] = net_task.get();
+  auto [disk_st, disk_total, disk_used] = disk_task.get();
+  auto [io, io_err, io_at] = io_task.get();
+
+  r.net_at_ns = net_at;
   if (!net.Ok()) {
     ErrorLine("Error getting network usage", {{"err", net.Message()}});
     r.stage = ContainerReading::kNetworkFailed;
@@ -487,16 +508,17 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
     r.net_recv += d.RxBytes;
   }
 
-  if (auto st = getContainerDiskTotal(name, r.disk_total_kb, r.disk_used_kb); !st.Ok()) {
-    ErrorLine("Error getting disk total", {{"err", st.Message()}});
+  if (!disk_st.Ok()) {
+    ErrorLine("Error getting disk total", {{"err", disk_st.Message()}});
     r.stage = ContainerReading::kDiskFailed;
-    r.failure = st;
+    r.failure = disk_st;
     return r;
   }
+  r.disk_total_kb = disk_total;
+  r.disk_used_kb = disk_used;
 
-  Status io_err;
-  r.io = parseIOMetrics(id, name, device, io_err);
-  r.io_at_ns = opts_.now();
+  r.io = io;
+  r.io_at_ns = io_at;
   if (!io_err.Ok()) logger::Errorf("get disk io err :%s", io_err.Message());
   r.stage = ContainerReading::kComplete;
   return r;
@@ -508,7 +530,7 @@ Expected<std::map<std::string, NetworkData>> ContainerHandler::retrieveContainer
   std::vector<std::string> argv{"docker", "exec", name, "cat", "/proc/net/dev"};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker command '%s': %v", {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine(fmt::format("Error executing docker command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return r.err;
   }
   return ParseNetDev(r.out);
@@ -520,7 +542,7 @@ Status ContainerHandler::getContainerDiskTotal(const std::string& name, uint64_t
   std::vector<std::string> argv{"docker", "exec", name, "df"};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker command '%s': %v", {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine(fmt::format("Error executing docker command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return r.err;
   }
   return ParseDfRoot(r.out, total_kb, used_kb);
@@ -558,8 +580,7 @@ Expected<ContainerHandler::Blkio> ContainerHandler::GetBlkioDeviceStats(const st
   std::vector<std::string> argv{"docker", "inspect", name};
   auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
-    ErrorLine("Error executing docker inspect command '%s': %v",
-              {{fmt::format("{}", fmt::join(argv, " ")), r.err.Message()}});
+    ErrorLine(fmt::format("Error executing docker inspect command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return fail(r.err);
   }
   json list = json::parse(r.out, nullptr, false);

@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr uint64_t kMebi = 1024 * 1024;
 constexpr int64_t kOneSecond = 1'000'000'000;
@@ -221,7 +222,9 @@ TEST(ContainerReportsTest, NetDevAndDf) {
     EXPECT_EQ(used, c.used);
     if (c.error) {
       EXPECT_THAT(st.Message(), HasSubstr(c.error));
-      EXPECT_THAT(lines.Text(), HasSubstr("Error parsing diskTotal '%s': %v"));
+      EXPECT_THAT(lines.Text(),
+                  HasSubstr("Error parsing diskTotal '1.5G': strconv.ParseUint: parsing \"1.5G\": invalid syntax"));
+      EXPECT_THAT(lines.Text(), Not(HasSubstr("%")));
     } else {
       EXPECT_TRUE(st.Ok()) << st.Message();
     }
@@ -345,6 +348,26 @@ TEST_F(BlockIoTest, NoCgroup) {
   auto io = h.parseIOMetrics(kId, "web", h.getDeviceMajorMinor(), err);
   EXPECT_EQ(err.Message(), "no valid cgroup path found for container web");
   EXPECT_EQ(io.read(), 0u);
+}
+
+// A command that fails in a container (an image without df or cat) is
+// named with its error in the line, never with bare placeholders.
+TEST_F(BlockIoTest, FailedCommandsNameTheCommandAndItsError) {
+  auto h = Handler();
+  CapturedLines lines;
+  uint64_t total = 1, used = 1;
+  EXPECT_FALSE(h.getContainerDiskTotal("web", total, used).Ok());
+  EXPECT_FALSE(h.retrieveContainerNetworkData("web").Ok());
+  errcode::Status err;
+  for (const char* f : {"blkio.throttle.io_service_bytes", "blkio.throttle.io_serviced"})
+    dir_.Write("cgroup/blkio/docker/" + std::string(kId) + "/" + f, "");
+  h.parseIOMetrics(kId, "web", "", err);
+  EXPECT_THAT(lines.Text(), HasSubstr("ERROR Error executing docker command 'docker exec web df': exit status 127\n"));
+  EXPECT_THAT(lines.Text(),
+              HasSubstr("ERROR Error executing docker command 'docker exec web cat /proc/net/dev': exit status 127\n"));
+  EXPECT_THAT(lines.Text(),
+              HasSubstr("ERROR Error executing docker inspect command 'docker inspect web': exit status 127\n"));
+  EXPECT_THAT(lines.Text(), Not(HasSubstr("%")));
 }
 
 TEST(ContainerNamesTest, OnlyNamesTheEngineCouldHaveMade) {

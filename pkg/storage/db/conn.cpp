@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -360,24 +361,30 @@ Status Conn::Run(std::string_view sql, const std::vector<Value>& args, Rows* row
     if (rc == 1) return stmt_error();
     std::vector<Value> row;
     row.reserve(nfields);
-    bool rebind = false;
     for (unsigned i = 0; i < nfields; ++i) {
-      MYSQL_BIND& b = st->binds[i];
+      const MYSQL_BIND& b = st->binds[i];
       if (rc == MYSQL_DATA_TRUNCATED && b.buffer_type == MYSQL_TYPE_STRING && !st->nulls[i] &&
           st->lengths[i] > b.buffer_length) {
-        // Grow this column's buffer for the rest of the rows and read the
-        // whole value of this one again.
-        unsigned long need = st->lengths[i];
-        st->texts[i].resize(need);
-        b.buffer = st->texts[i].data();
-        b.buffer_length = need;
-        if (mysql_stmt_fetch_column(st->h, &b, i, 0) != 0) return stmt_error();
-        rebind = true;
+        // A long value (a metrics sample) is read once, straight into the
+        // text the row keeps, rather than into the column's buffer and
+        // then copied out of it.
+        std::string text(st->lengths[i], '\0');
+        unsigned long length = 0;
+        my_bool is_null = 0, error = 0;
+        MYSQL_BIND whole = b;
+        whole.buffer = text.data();
+        whole.buffer_length = static_cast<unsigned long>(text.size());
+        whole.length = &length;
+        whole.is_null = &is_null;
+        whole.error = &error;
+        if (mysql_stmt_fetch_column(st->h, &whole, i, 0) != 0) return stmt_error();
+        text.resize(std::min<size_t>(length, text.size()));
+        row.emplace_back(std::move(text));
+        continue;
       }
       row.push_back(st->Read(i));
     }
     out.rows.push_back(std::move(row));
-    if (rebind && mysql_stmt_bind_result(st->h, st->binds.data())) return stmt_error();
   }
   mysql_stmt_free_result(st->h);
   if (res) res->affected = static_cast<int64_t>(out.rows.size());

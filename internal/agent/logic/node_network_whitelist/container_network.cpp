@@ -72,29 +72,55 @@ bool SameSubnet(const std::string& ip, const std::string& netmask, const std::st
   return (ntohl(c.s_addr) & mask) == (ntohl(b.s_addr) & mask);
 }
 
-// The docker command on a container; "--" keeps the container from ever
-// being read as an option.
-std::vector<std::string> DockerExec(const std::string& container, std::vector<std::string> cmd) {
-  std::vector<std::string> argv{"docker", "exec", "--", container};
-  argv.insert(argv.end(), cmd.begin(), cmd.end());
-  return argv;
+// The network namespace of a running container, as nsenter names it. The
+// container's own commands are never needed: images without ip (slim,
+// distroless and most application images) are attached all the same.
+Expected<std::string> ContainerNetns(const std::string& container) {
+  auto r = RunHost({"docker", "inspect", "--format", "{{.State.Pid}}", "--", container},
+                   {.limit = kContainerCommandLimit, .with_stderr = false});
+  if (!r.Ok()) return Status::Failf("docker inspect failed: {}\noutput: {}", r.err.Message(), r.out);
+  std::string pid = TrimSpace(r.out);
+  bool digits = !pid.empty() && pid.size() <= 9;
+  for (char ch : pid) digits = digits && ch >= '0' && ch <= '9';
+  if (!digits || pid == "0") return Status::Failf("container {} is not running", container);
+  return "/proc/" + pid + "/ns/net";
+}
+
+// "ip -o link show <iface>" inside the container's network namespace, run
+// by the host's ip.
+HostOutput ContainerLink(const std::string& netns, const std::string& iface) {
+  return RunHost({"nsenter", "--net=" + netns, "ip", "-o", "link", "show", iface}, {.limit = kContainerCommandLimit});
+}
+
+// The index of the link's peer ("@ifN" of the container's end).
+Expected<int> PeerIndex(const std::string& link) {
+  static const std::regex kPeer("@if(\\d+):");
+  std::smatch m;
+  if (!std::regex_search(link, m, kPeer) || m[1].length() > 9)
+    return Status::Failf("failed to parse index from output: {}", link);
+  return std::stoi(m[1].str());
+}
+
+// The MAC address of the link ("link/ether <mac>").
+std::string LinkMac(const std::string& link) {
+  static const std::regex kMac("link/ether ([0-9a-f:]{17})");
+  std::smatch m;
+  if (!std::regex_search(link, m, kMac)) return "";
+  return m[1].str();
 }
 
 // The host-side end of a container's interface: the port that ovs-docker
 // marked with the container and interface, cross-checked with the index
 // the container's end names as its peer ("@ifN"); the link with that index
 // when no port carries the marks. The kernel may number links as it likes,
-// so nothing is assumed about how the two indexes relate.
-Expected<std::string> FindHostPort(const std::string& container, const std::string& iface) {
-  auto r = RunHost(DockerExec(container, {"ip", "-o", "link", "show", iface}), {.limit = kContainerCommandLimit});
-  if (!r.Ok())
-    return Status::Failf("failed to get container peer index: docker exec failed: {}\noutput: {}", r.err.Message(),
-                         r.out);
-  static const std::regex kPeer("@if(\\d+):");
-  std::smatch m;
-  if (!std::regex_search(r.out, m, kPeer) || m[1].length() > 9)
-    return Status::Failf("failed to get container peer index: failed to parse index from output: {}", r.out);
-  int peer = std::stoi(m[1].str());
+// so nothing is assumed about how the two indexes relate. `link` is the
+// container's end as ContainerLink shows it.
+Expected<std::string> FindHostPort(const std::string& container, const std::string& iface, const HostOutput& link) {
+  if (!link.Ok())
+    return Status::Failf("failed to get container peer index: docker exec failed: {}\noutput: {}", link.err.Message(),
+                         link.out);
+  auto peer = PeerIndex(link.out);
+  if (!peer.Ok()) return peer.Err().Wrap("failed to get container peer index");
   auto links = ListLinks();
   if (!links.Ok()) return links.Err().Wrap("failed to find host interface");
   auto marked = FindInterfaces({std::string("external_ids:") + kContainerIdKey + "=" + container,
@@ -105,15 +131,15 @@ Expected<std::string> FindHostPort(const std::string& container, const std::stri
   for (const auto& port : *marked) {
     for (const auto& [index, name] : *links) {
       if (name != port.name) continue;
-      if (index == peer) return port.name;
+      if (index == *peer) return port.name;
       single = port.name;
       ++present;
     }
   }
   if (present == 1) return single;
   for (const auto& [index, name] : *links)
-    if (index == peer) return name;
-  return Status::Failf("failed to find host interface: no host interface found with @if{}", peer);
+    if (index == *peer) return name;
+  return Status::Failf("failed to find host interface: no host interface found with @if{}", *peer);
 }
 
 // One port flow as text: "table=0, priority=<p>, in_port=<n>[, dl_type=<t>][, <match>], actions=<a>".
@@ -148,6 +174,7 @@ class CreateCall {
 
  private:
   void CrossSubnet(const NewInterface& iface, Attachment& a);
+  Status DetachEarlier(const NewInterface& iface, const std::string& netns);
   Status LevelFlows(const NewInterface& iface, Attachment& a);
 
   const rpcserver::CallLogger& log_;
@@ -366,6 +393,57 @@ void CleanupStalePorts(const std::string& bridge, const rpcserver::CallLogger& l
   }
 }
 
+// A container may already hold the interface: a re-attach of a running
+// container names its port (`host_interface`). That port goes whole, its
+// flows, its place on the bridge and its kernel link, whose end in the
+// container goes with it, so ovs-docker makes the interface anew and no
+// link is left behind. The interface is this container's when its peer is
+// the named port and that port, while on a bridge, carries the container's
+// and interface's marks. An interface of any other origin fails the call
+// untouched: ovs-docker refuses a port it marked ("Port already
+// attached"); any other would leave its new link unnamed in the container.
+// The named port of an earlier run of the container, whose link is gone
+// with the old container, leaves the bridge.
+Status CreateCall::DetachEarlier(const NewInterface& iface, const std::string& netns) {
+  const std::string& old = iface.old_port;
+  auto inside = ContainerLink(netns, iface.name);
+  if (inside.Ok()) {
+    auto peer = PeerIndex(inside.out);
+    auto links = ListLinks();
+    if (!peer.Ok() || !links.Ok())
+      return (peer.Ok() ? links.Err() : peer.Err()).Wrap("failed to get container peer index");
+    std::string host;
+    for (const auto& [index, name] : *links)
+      if (index == *peer) host = name;
+    if (old.empty() || host != old) {
+      auto marked = FindInterfaces({"name=" + host, std::string("external_ids:") + kContainerIdKey + "=" + container_,
+                                    std::string("external_ids:") + kContainerIfaceKey + "=" + iface.name});
+      if (!host.empty() && marked.Ok() && !marked->empty()) return Status::OK();  // ovs-docker refuses it
+      return Status::Failf("interface {} already exists in container {}{}", iface.name, container_,
+                           old.empty() ? "" : " and its peer is not " + old);
+    }
+  }
+  if (old.empty()) return Status::OK();
+  auto in_ovs = FindInterfaces({"name=" + old});
+  if (!in_ovs.Ok()) return in_ovs.Err();
+  bool ours = inside.Ok();  // the container's end names it as its peer
+  if (!in_ovs->empty()) {
+    if (auto owner = CheckPortOfContainer(old, container_, iface.name); !owner.Ok()) return owner;
+    RemovePortFlows(iface.bridge, old, log_);
+    RunHost({"ovs-vsctl", "del-port", old});
+    log_.Debugf("预清理端口: %s", old);
+    // Marked as this interface's, its link is nobody else's either.
+    if (auto links = ListLinks(); links.Ok())
+      for (const auto& l : *links) ours = ours || l.second == old;
+  }
+  if (ours) {
+    if (auto r = RunHost({"ip", "link", "delete", old}); !r.Ok())
+      return Status::Failf("failed to remove interface {}: {}, output: {}", old, r.err.Message(), TrimSpace(r.out));
+    log_.Infof("Removed interface %s of container %s (%s) before attaching it again", old, container_, iface.name);
+  }
+  return Status::OK();
+}
+
 Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkResponse* out) {
   out->set_overall_success(true);
   std::vector<std::string> failures;
@@ -383,19 +461,17 @@ Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkRe
       failures.push_back(iface.name + ": " + text);
     };
 
-    // The port of an earlier run goes first, when it is still there and is
-    // this container's port of this interface.
-    if (!iface.old_port.empty()) {
-      auto old = FindInterfaces({"name=" + iface.old_port});
-      if (old.Ok() && !old->empty()) {
-        if (auto owner = CheckPortOfContainer(iface.old_port, container_, iface.name); !owner.Ok()) {
-          fail(owner.Message());
-          continue;
-        }
-        RemovePortFlows(iface.bridge, iface.old_port, log_);
-        RunHost({"ovs-vsctl", "del-port", iface.old_port});
-        log_.Debugf("预清理端口: %s", iface.old_port);
-      }
+    // Whatever the interface had before goes first, and only when it is
+    // this container's: otherwise the call fails here, before anything
+    // changed, and a working interface stays as it was.
+    auto netns = ContainerNetns(container_);
+    if (!netns.Ok()) {
+      fail("failed to get container network namespace: " + netns.Message());
+      continue;
+    }
+    if (auto st = DetachEarlier(iface, *netns); !st.Ok()) {
+      fail(st.Message());
+      continue;
     }
 
     std::vector<std::string> attach{"ovs-docker",
@@ -419,7 +495,8 @@ Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkRe
       CrossSubnet(iface, a);
     }
 
-    auto port = FindHostPort(container_, iface.name);
+    auto link = ContainerLink(*netns, iface.name);
+    auto port = FindHostPort(container_, iface.name, link);
     if (port.Ok()) {
       a.port = *port;
       res->set_success(true);
@@ -428,13 +505,13 @@ Status CreateCall::Attach(::node_network_whitelist::RealCreateContainerNetworkRe
       fail("failed to get host interface: " + port.Message());
     }
 
-    std::string path = "/sys/class/net/" + iface.name + "/address";
-    auto mac = RunHost(DockerExec(container_, {"cat", path}), {.limit = kContainerCommandLimit});
-    if (mac.Ok()) {
-      res->set_mac_address(TrimSpace(mac.out));
+    // The address as the kernel set it, read from the same link.
+    if (std::string mac = link.Ok() ? LinkMac(link.out) : ""; !mac.empty()) {
+      res->set_mac_address(mac);
     } else {
       log_.Infof("Failed to get MAC address for container %s interface %s: %s", container_, iface.name,
-                 fmt::format("failed to get container interface MAC: {}, output: {}", mac.err.Message(), mac.out));
+                 fmt::format("failed to get container interface MAC: {}, output: {}",
+                             link.Ok() ? "no link/ether address" : link.err.Message(), link.out));
     }
   }
   if (failures.empty()) return Status::OK();

@@ -111,7 +111,8 @@ grpc::Status AddContainerNetworkRuleLogic::AddContainerNetworkRule(
   if (auto st = CheckBridge(in.platform_bridge()); !st.Ok()) return refuse(st);
   FlowWriter writer(in.platform_bridge(), logger_);
   auto added = AddRuleFlows(
-      in.protocols(), [&](int p) { return ContainerRuleFlows(p, *ip, *block, in.port()); }, writer, logger_);
+      in.protocols(), [&](int p) { return ContainerRuleFlows(p, *ip, *block, in.port()); }, writer, logger_,
+      ctx_.get());
   if (!added.Ok()) return ContainerAnswer(ContainerReply{false, added.Message()}, out);
   return ContainerAnswer(ContainerReply{true, fmt::format("成功添加 {} 条单向规则", *added)}, out);
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace agent::logic::node_network_whitelist {
 
 using errcode::Expected;
@@ -171,11 +174,23 @@ Status FlowWriter::Rollback(const std::vector<std::string>& created_texts) {
 }
 
 Expected<int> AddRuleFlows(const Protocols& protocols, const std::function<std::vector<Flow>(int)>& flows_of,
-                           FlowWriter& writer, const rpcserver::CallLogger& log) {
+                           FlowWriter& writer, const rpcserver::CallLogger& log, rpcserver::CallContext* call) {
   std::vector<std::string> created;
   int added = 0;
+  auto abandon = [&] {
+    log.Errorf("调用已超时，回滚本次添加的 %d 条规则", static_cast<int>(created.size()));
+    if (auto rb = writer.Rollback(created); !rb.Ok()) log.Errorf("回滚规则失败: %s", rb.Message());
+    return Status::Fail("context deadline exceeded: the rule's flows were taken back");
+  };
+  auto past_deadline = [&] {
+    return call != nullptr && (call->Done() || std::chrono::steady_clock::now() >= call->Deadline());
+  };
+  std::vector<int> seen;
   for (int p : protocols) {
+    if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+    seen.push_back(p);
     for (const Flow& flow : flows_of(p)) {
+      if (past_deadline()) return abandon();
       std::string text = flow.Text(), out;
       bool is_new = false;
       if (auto st = writer.Add(text, &is_new, &out); !st.Ok()) {
@@ -187,6 +202,7 @@ Expected<int> AddRuleFlows(const Protocols& protocols, const std::function<std::
       log.Infof("添加规则成功: %s", text);
     }
   }
+  if (call != nullptr && !call->Commit()) return abandon();
   return added;
 }
 

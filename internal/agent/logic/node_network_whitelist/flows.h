@@ -13,6 +13,7 @@
 #include "internal/agent/logic/node_network_whitelist/host.h"
 #include "pkg/errcode/status.h"
 #include "pkg/proto/node_network_whitelist/node_network_whitelist.pb.h"
+#include "pkg/rpcserver/chain.h"
 #include "pkg/rpcserver/log.h"
 
 namespace agent::logic::node_network_whitelist {
@@ -95,12 +96,19 @@ class FlowWriter {
   long count_ = -1;
 };
 
-// Adds the flows of each protocol in request order (`flows_of` gives them)
-// and answers how many were added, a repeated flow each time. At a failed
-// command the flows this call created are removed again and the failure
-// reads "添加 <protocol> 协议规则失败: 命令执行失败: <error>\n输出: <output>".
+// Adds the flows of each protocol in request order (`flows_of` gives them),
+// a protocol named again only once, and answers how many were added, a
+// repeated flow each time. At a failed command the flows this call created
+// are removed again and the failure reads "添加 <protocol> 协议规则失败:
+// 命令执行失败: <error>\n输出: <output>".
+//
+// With `call`, the flows are the call's answer: once its deadline has
+// answered the caller, who then stores nothing, no further flow is added
+// and those created are removed again, so the node holds no flow its
+// server does not know of. A success commits the call's answer.
 errcode::Expected<int> AddRuleFlows(const Protocols& protocols, const std::function<std::vector<Flow>(int)>& flows_of,
-                                    FlowWriter& writer, const rpcserver::CallLogger& log);
+                                    FlowWriter& writer, const rpcserver::CallLogger& log,
+                                    rpcserver::CallContext* call = nullptr);
 
 // The strict match of a flow text: without "actions=..." and without
 // blanks. Flow texts that carry their own priority keep it.

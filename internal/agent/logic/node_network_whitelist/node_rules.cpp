@@ -65,9 +65,11 @@ NodeReply RefusedNodeRule(const Status& failure, bool bad_params, const rpcserve
 
 // Adds the rule's flows, protocol by protocol; a failure removes what this
 // call created and answers which protocol failed.
-NodeReply AddNodeRuleFlows(const NodeRule& rule, FlowWriter& writer, const rpcserver::CallLogger& log) {
+// With `call`, the flows are the call's answer (see AddRuleFlows).
+NodeReply AddNodeRuleFlows(const NodeRule& rule, FlowWriter& writer, const rpcserver::CallLogger& log,
+                           rpcserver::CallContext* call = nullptr) {
   auto added = AddRuleFlows(
-      rule.protocols, [&](int p) { return NodeRuleFlows(p, rule.node, rule.addr, rule.port); }, writer, log);
+      rule.protocols, [&](int p) { return NodeRuleFlows(p, rule.node, rule.addr, rule.port); }, writer, log, call);
   if (!added.Ok()) return {false, added.Message()};
   return {true, fmt::format("成功添加 {} 条规则", *added)};
 }
@@ -125,9 +127,10 @@ grpc::Status NodeAnswer(const NodeReply& r, Reply* out) {
 
 grpc::Status AddNodeNetworkRuleLogic::AddNodeNetworkRule(const ::node_network_whitelist::AddNodeNetworkRuleRequest& in,
                                                          ::node_network_whitelist::AddNodeNetworkRuleResponse* out) {
-  auto reply = WithNodeRule(
-      in.node_ip(), in.has_network() ? &in.network() : nullptr, in.port(), in.protocols(), in.platform_bridge(),
-      logger_, [this](const NodeRule& rule, FlowWriter& writer) { return AddNodeRuleFlows(rule, writer, logger_); });
+  auto reply = WithNodeRule(in.node_ip(), in.has_network() ? &in.network() : nullptr, in.port(), in.protocols(),
+                            in.platform_bridge(), logger_, [this](const NodeRule& rule, FlowWriter& writer) {
+                              return AddNodeRuleFlows(rule, writer, logger_, ctx_.get());
+                            });
   return NodeAnswer(reply, out);
 }
 
@@ -187,7 +190,9 @@ grpc::Status UpdateNodeNetworkRuleLogic::UpdateNodeNetworkRule(
     return NodeAnswer(NodeReply{false, "删除旧规则失败: " + removed.msg}, out);
   }
 
-  NodeReply added = AddNodeRuleFlows(*new_checked, writer, logger_);
+  // Past the deadline the new rule is taken back and the old one restored,
+  // as the server keeps the old row.
+  NodeReply added = AddNodeRuleFlows(*new_checked, writer, logger_, ctx_.get());
   if (added.success) {
     bool has_udp = false;
     for (int p : new_checked->protocols) has_udp = has_udp || p == UDP;

@@ -231,7 +231,7 @@ using CliOp = Status (svc::Cri::*)(const std::string&, const std::string&);
 // The three command-line routes: the signature first, then the name, then
 // the node of the source address does the rest.
 void Cli(web::Context& c, svc::Cri s, const std::string& code, CliOp op) {
-  Call call(c, "命令行启动容器失败，err: %v");
+  Call call(c, "命令行启动容器失败，err: %s");
   if (!svc::VerifySignature(c.Header("X-Signature"), code)) {
     logger::Errorf("命令行启动容器，验证密钥失败");
     return call.Fail(errcode::UnauthorizedCliError);

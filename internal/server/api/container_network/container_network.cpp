@@ -173,6 +173,17 @@ void ContainerNetwork::DeleteContainerNetwork(web::Context& c) const {
 
 // ---- whitelist rules ---------------------------------------------------------------
 
+namespace {
+
+// A protocol list as the request lines show it: "[tcp udp]".
+std::string ProtocolList(const std::vector<std::string>& protocols) {
+  std::string out = "[";
+  for (size_t i = 0; i < protocols.size(); ++i) out += (i ? " " : "") + protocols[i];
+  return out + "]";
+}
+
+}  // namespace
+
 void ContainerNetwork::CreateContainerNetworkWhiteList(web::Context& c) const {
   logger::Infof("Starting CreateContainerNetworkWhiteList API call");
   Call call(c, "Service layer error: %s");
@@ -181,6 +192,8 @@ void ContainerNetwork::CreateContainerNetworkWhiteList(web::Context& c) const {
   if (!RuleTarget(call, node, name)) return;
   http_common::ContainerNetworkWhiteList req;
   if (!call.Bind(req)) return;
+  logger::Debugf("Request received - NodeID: %d, Container: %s, CIDR: %s, Port: %d, Protocol: %s", node, name, req.CIDR,
+                 req.Port, ProtocolList(req.Protocol));
   auto id = nnw::ContainerNetworkWhitelist({db_, clients_, background_}).CreateWhitelist(node, name, req);
   if (!id) return call.Fail(id.Err());
   logger::Infof("Successfully created whitelist with ID: %s", *id);
@@ -193,6 +206,7 @@ void ContainerNetwork::ListContainerNetworkWhiteList(web::Context& c) const {
   uint64_t node = 0;
   std::string name;
   if (!RuleTarget(call, node, name)) return;
+  logger::Debugf("Request received - NodeID: %d, Container: %s", node, name);
   auto items = nnw::ContainerNetworkWhitelist({db_, clients_, background_}).ListWhitelists(node, name);
   if (!items) return call.Fail(items.Err());
   logger::Infof("Returning %d whitelist items for container %s", items->size(), name);
@@ -206,9 +220,14 @@ void ContainerNetwork::UpdateContainerNetworkWhiteList(web::Context& c) const {
   std::string name;
   if (!RuleTarget(call, node, name)) return;
   std::string rule = c.Param("whitelistid");
-  if (rule.empty()) return call.Fail(errcode::InvalidParams.WithDetails("whitelist ID is required"));
+  if (rule.empty()) {
+    logger::Errorf("Whitelist ID is required");
+    return call.Fail(errcode::InvalidParams.WithDetails("whitelist ID is required"));
+  }
   http_common::ContainerNetworkWhiteList req;
   if (!call.Bind(req)) return;
+  logger::Debugf("Request received - NodeID: %d, Container: %s, WhitelistID: %s, CIDR: %s, Port: %d, Protocol: %s",
+                 node, name, rule, req.CIDR, req.Port, ProtocolList(req.Protocol));
   auto st = nnw::ContainerNetworkWhitelist({db_, clients_, background_}).UpdateWhitelist(node, name, rule, req);
   if (!st.Ok()) return call.Fail(st);
   logger::Infof("Successfully updated whitelist with ID: %s", rule);
@@ -222,7 +241,11 @@ void ContainerNetwork::DeleteContainerNetworkWhiteList(web::Context& c) const {
   std::string name;
   if (!RuleTarget(call, node, name)) return;
   std::string rule = c.Param("whitelistid");
-  if (rule.empty()) return call.Fail(errcode::InvalidParams.WithDetails("whitelist ID is required"));
+  if (rule.empty()) {
+    logger::Errorf("Whitelist ID is required");
+    return call.Fail(errcode::InvalidParams.WithDetails("whitelist ID is required"));
+  }
+  logger::Debugf("Request received - NodeID: %d, Container: %s, WhitelistID: %s", node, name, rule);
   auto st = nnw::ContainerNetworkWhitelist({db_, clients_, background_}).DeleteWhitelist(node, name, rule);
   if (!st.Ok()) return call.Fail(st);
   logger::Infof("Successfully deleted whitelist with ID: %s", rule);

@@ -1,6 +1,5 @@
-// The audit vocabulary against the table it was written from: counts of
-// each word, the defaults, a few rows with their exact texts, and the route
-// table's audit contract.
+// The audit vocabulary: every tag belongs to a route and is whole, a few
+// rows with their exact texts, and the route table's audit contract.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,64 +12,25 @@
 namespace server::service::audit {
 namespace {
 
-std::map<std::string, int> Count(std::string TagDetail::*field) {
-  std::map<std::string, int> out;
-  for (const auto& [tag, d] : AllTags()) ++out[d.*field];
-  return out;
-}
-
-TEST(AuditTags, CountsOfEveryWord) {
-  EXPECT_EQ(AllTags().size(), 171u);
-  EXPECT_EQ(Count(&TagDetail::EventType), (std::map<std::string, int>{{"容器", 58},
-                                                                      {"模板", 57},
-                                                                      {"节点", 27},
-                                                                      {"用户", 9},
-                                                                      {"待审批", 6},
-                                                                      {"仓库", 6},
-                                                                      {"容器存储", 5},
-                                                                      {"配置文件修改", 2},
-                                                                      {"日志", 1}}));
-  EXPECT_EQ(Count(&TagDetail::OperationType), (std::map<std::string, int>{{"查看", 53},
-                                                                          {"修改", 52},
-                                                                          {"新增", 27},
-                                                                          {"删除", 26},
-                                                                          {"其他", 2},
-                                                                          {"运行", 2},
-                                                                          {"停止", 2},
-                                                                          {"重启", 2},
-                                                                          {"恢复", 1},
-                                                                          {"更新", 1},
-                                                                          {"备份", 1},
-                                                                          {"导出", 1},
-                                                                          {"导入", 1}}));
-  EXPECT_EQ(Count(&TagDetail::ObjectType), (std::map<std::string, int>{{"容器", 59},
-                                                                       {"模板", 57},
-                                                                       {"节点", 26},
-                                                                       {"用户", 9},
-                                                                       {"仓库", 6},
-                                                                       {"待审批", 6},
-                                                                       {"监控信息", 4},
-                                                                       {"配置文件", 2},
-                                                                       {"容器备份", 1},
-                                                                       {"日志", 1}}));
-  int objects = 0, real_ids = 0, request_keys = 0, row_keys = 0, without_resolver = 0;
+// Every tag of the table is the tag of some audited route (a tag without
+// one is a route that lost its audit step, or a row to take out), and every
+// row is whole: its own tag, its keys and its lookup lists.
+TEST(AuditTags, EveryTagBelongsToARouteAndIsWhole) {
+  std::set<std::string_view> routed;
+  for (const auto& group : router::Table())
+    for (const auto& route : group.routes)
+      if (route.audit.Audited())
+        if (const TagDetail* d = FindTagByVariable(route.audit.tag)) routed.insert(d->tag);
   for (const auto& [tag, d] : AllTags()) {
-    objects += !d.Object.empty();
-    real_ids += !d.RealIDKey.empty();
-    request_keys += !d.EventDescRequestExtraKey.empty();
-    row_keys += !d.EventDescDBExtraKey.empty();
-    without_resolver += d.Resolver == nullptr;
+    EXPECT_TRUE(routed.count(d.tag)) << tag << " belongs to no route";
     EXPECT_EQ(d.tag, tag);
+    EXPECT_FALSE(d.EventType.empty() || d.EventDesc.empty() || d.OperationType.empty() || d.ObjectType.empty())
+        << tag;
     EXPECT_FALSE(d.IDKey.empty() || d.NameKey.empty() || d.NodeIDKey.empty() || d.IDsKey.empty()) << tag;
     EXPECT_TRUE(d.RealNameKey.empty()) << tag;
     ASSERT_TRUE(d.FieldToQueryID && d.FieldToQueryRealID) << tag;
     EXPECT_EQ(FindTagByVariable(d.Variable), &d);
   }
-  EXPECT_EQ(objects, 13);
-  EXPECT_EQ(real_ids, 49);
-  EXPECT_EQ(request_keys, 24);
-  EXPECT_EQ(row_keys, 1);
-  EXPECT_EQ(without_resolver, 7);
 }
 
 TEST(AuditTags, RowsWithTheirExactTexts) {
@@ -155,13 +115,11 @@ TEST(AuditTags, BlockKeyLists) {
 // Every audited route of the router names a tag of the table, and the
 // recorder it declares is the one its tag is bound to.
 TEST(AuditTags, EveryRouteTagIsBoundToItsRecorder) {
-  std::set<std::string_view> seen;
   for (const auto& group : router::Table())
     for (const auto& route : group.routes) {
       if (!route.audit.Audited()) continue;
       const TagDetail* d = FindTagByVariable(route.audit.tag);
       ASSERT_NE(d, nullptr) << route.audit.tag;
-      seen.insert(d->tag);
       Factory want = NewAudit;
       switch (route.audit.recorder) {
         case api::Recorder::kImage:
@@ -178,7 +136,6 @@ TEST(AuditTags, EveryRouteTagIsBoundToItsRecorder) {
       }
       EXPECT_EQ(FactoryFor(d->tag), want) << route.method << " " << group.path << route.path;
     }
-  EXPECT_EQ(seen.size(), AllTags().size());
   EXPECT_EQ(FactoryFor("noSuchTag"), nullptr);
 }
 

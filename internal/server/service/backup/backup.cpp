@@ -320,7 +320,13 @@ Status Service::BackupContainer(uint64_t node_id, const std::string& container_n
   ContainerBackupConf stored = conf;
   if (!req.ContainerOptions.Disk) stored.Disk.clear();
   if (!req.ContainerOptions.SharedDirectory) stored.ShareDirectories.clear();
-  call.set_container_config(http_common::ToJSON(stored).dump());
+  try {
+    call.set_container_config(http_common::ToJSON(stored).dump());
+  } catch (const std::exception& e) {
+    // Before the status moves: the container stays as it was.
+    logger::Errorf("backup container json marshal failed %s", e.what());
+    return Status::Failf("backup container json marshal failed {}", e.what());
+  }
 
   // Only one request moves the container on: a second backup, or a run,
   // that read the same status before finds it changed.

@@ -56,7 +56,7 @@ Status Cri::CliRun(const std::string& name, const std::string& source_ip) {
   auto agent = CheckedAgent(*t);
   if (!agent) return agent.Err();
   // The node is the caller: a graphical container's display is its own.
-  auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
+  auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %s");
   if (!started) return started.Err();
   return AfterStart(*t, *started, {.update = false, .networks = false}, **agent);
 }
@@ -98,7 +98,7 @@ Status Cri::CliRestart(const std::string& name, const std::string& source_ip) {
   TakeDownNetworksIfUp(*t);
   StopPolicy(*t);
   if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
-  auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %v");
+  auto started = StartOnNode(*t, t->node.IP, **agent, "ha entity not found, err: %s");
   if (!started) return started.Err();
   return AfterStart(*t, *started, {.update = true, .networks = false}, **agent);
 }

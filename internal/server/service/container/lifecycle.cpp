@@ -219,7 +219,7 @@ Status Cri::RunContainer(uint64_t node_id, const std::string& name, const std::s
     logger::Errorf("Apply container volume error: %s \n", st.Message());
     return st;
   }
-  auto started = StartOnNode(*t, caller_ip, **agent, "ha entity not found, err: %v");
+  auto started = StartOnNode(*t, caller_ip, **agent, "ha entity not found, err: %s");
   if (!started) return started.Err();
   return AfterStart(*t, *started, {.update = false}, **agent);
 }
@@ -248,7 +248,7 @@ Status Cri::RestartContainer(uint64_t node_id, const std::string& name, const st
     logger::Errorf("GRPC: Apply container volume error: %s \n", st.Message());
     return st;
   }
-  auto started = StartOnNode(*t, caller_ip, **agent, "get container ha config not found, err: %v");
+  auto started = StartOnNode(*t, caller_ip, **agent, "get container ha config not found, err: %s");
   if (!started) return started.Err();
   return AfterStart(*t, *started, {.update = true}, **agent);
 }
@@ -281,7 +281,7 @@ Status Cri::UpdateContainer(uint64_t node_id, const std::string& name, const std
   Target next = *t;
   next.cri.ImageTag = image_tag;
   next.cri.RegistryImage = image.RegistryUrl;
-  auto started = StartOnNode(next, caller_ip, **agent, "ha entity not found, err: %v");
+  auto started = StartOnNode(next, caller_ip, **agent, "ha entity not found, err: %s");
   if (!started) return started.Err();
   return AfterStart(*t, *started, {.update = true, .new_version = &version}, **agent);
 }

@@ -31,14 +31,17 @@ void Keep(Status& first, const Status& st) {
 Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::ClientFactory& agent) {
   const std::string& id = t.cri.ContainerID;
   const std::string& name = t.cri.Name;
-  logger::Infof(update ? "Starting container security policy update: NewContainerID=%s"
-                       : "Starting container security policy delivery: ContainerID=%s",
+  // The delivery after a run and the update after a restart or upgrade
+  // keep the lines operators know each by.
+  logger::Infof(update ? "Starting async container security policy update: NewContainerID=%s"
+                       : "Starting async container security policy delivery: ContainerID=%s",
                 id);
   models::ContainerSecurityMode mode;
   mode.NodeID = t.node.ID;
   mode.Name = name;
   if (Status st = mode.GetByNodeIDAndName(db_); !st.Ok()) {
-    logger::Errorf("Failed to get container security mode : %s", st.Message());
+    logger::Errorf(update ? "Failed to retrieve old security mode: %s" : "Failed to get container security mode : %s",
+                   st.Message());
     return st.Wrap("container security mode");
   }
   if (update && !mode.ContainerID.empty() && mode.ContainerID != id) {
@@ -47,7 +50,9 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   }
   mode.ContainerID = id;
   if (Status st = mode.Update(db_); !st.Ok()) {
-    logger::Errorf("Failed to update container security mode with ContainerID: %s", st.Message());
+    logger::Errorf(update ? "Failed to update container ID in DB: %s"
+                          : "Failed to update container security mode with ContainerID: %s",
+                   st.Message());
     return st.Wrap("container security mode");
   }
 
@@ -58,15 +63,24 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   on.set_proc_list_switch(mode.ProcListSwitch);
   on.set_key_file_switch(mode.KeyFileSwitch);
   if (auto r = agent.DockerClient->SetCriSecMode(client::Ctx::Background(), on); !r) {
-    logger::Errorf("GRPC: Failed to set total security mode: %s", r.Message());
+    if (update)
+      logger::Errorf("GRPC: Failed to set total security mod %s: %s", id, r.Message());
+    else
+      logger::Errorf("GRPC: Failed to set total security mode: %s", r.Message());
     Keep(first, r.Err().Wrap("SetCriSecMode"));
   }
   if (auto r = agent.DockerClient->SetCriFileSecMode(client::Ctx::Background(), on); !r) {
-    logger::Errorf("GRPC: Failed to set file security mode: %s", r.Message());
+    if (update)
+      logger::Errorf("GRPC: Failed to set file security mode: %s: %s", id, r.Message());
+    else
+      logger::Errorf("GRPC: Failed to set file security mode: %s", r.Message());
     Keep(first, r.Err().Wrap("SetCriFileSecMode"));
   }
   if (auto r = agent.DockerClient->SetCriProcSecMode(client::Ctx::Background(), on); !r) {
-    logger::Errorf("GRPC: Failed to set process security mode: %s", r.Message());
+    if (update)
+      logger::Errorf("GRPC: Failed to set process security mode:%s: %s", id, r.Message());
+    else
+      logger::Errorf("GRPC: Failed to set process security mode: %s", r.Message());
     Keep(first, r.Err().Wrap("SetCriProcSecMode"));
   }
 
@@ -75,7 +89,8 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   files.Name = name;
   auto file_rows = files.ListByNodeIDAndName(db_);
   if (!file_rows) {
-    logger::Errorf("Failed to query key file : %s", file_rows.Message());
+    logger::Errorf(update ? "Failed to list container files: %s" : "Failed to query key file : %s",
+                   file_rows.Message());
     Keep(first, file_rows.Err().Wrap("key files"));
   } else {
     for (const auto& f : *file_rows) {
@@ -100,7 +115,10 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
       req.set_modify_protection(f.ModifyProtection);
       req.set_absolute_path(*host);
       if (auto r = agent.DockerClient->CreateContainerKeyFile(client::Ctx::Background(), req); !r) {
-        logger::Errorf("GRPC: Failed to dispatch key file (Path=%s): %s", *host, r.Message());
+        if (update)
+          logger::Warnf("Failed to push key file policy: %s", r.Message());
+        else
+          logger::Errorf("GRPC: Failed to dispatch key file (Path=%s): %s", *host, r.Message());
         Keep(first, r.Err().Wrap("CreateContainerKeyFile " + f.AbsolutePath));
       }
     }
@@ -111,7 +129,8 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
   procs.Name = name;
   auto proc_rows = procs.ListByNodeIDAndName(db_);
   if (!proc_rows) {
-    logger::Errorf("Failed to query process whitelist: %s", proc_rows.Message());
+    logger::Errorf(update ? "Failed to list container processes: %s" : "Failed to query process whitelist: %s",
+                   proc_rows.Message());
     Keep(first, proc_rows.Err().Wrap("process whitelist"));
   } else {
     for (const auto& p : *proc_rows) {
@@ -134,7 +153,10 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
       req.set_container_id(id);
       req.set_absolute_path(*host);
       if (auto r = agent.DockerClient->CreateContainerProc(client::Ctx::Background(), req); !r) {
-        logger::Errorf("GRPC: Failed to dispatch process (Path=%s): %s", *host, r.Message());
+        if (update)
+          logger::Warnf("Failed to push process policy: %s", r.Message());
+        else
+          logger::Errorf("GRPC: Failed to dispatch process (Path=%s): %s", *host, r.Message());
         Keep(first, r.Err().Wrap("CreateContainerProc " + p.AbsolutePath));
       }
     }

@@ -178,6 +178,7 @@ Status CheckWhitelistRule(const std::string& cidr, int64_t port, const std::vect
   if (!utils::CanonicalCIDR(cidr)) return Bad("cidr must be an IPv4 or IPv6 address or prefix: " + cidr);
   if (port < 0 || port > 65535) return OutOfRange("port", port, 0, 65535);
   if (protocols.empty()) return Bad("at least one protocol is required");
+  if (protocols.size() > kMaxRuleProtocols) return Bad(fmt::format("at most {} protocols", kMaxRuleProtocols));
   for (const auto& p : protocols)
     if (!KnownProtocol(p)) return Bad("protocol must be tcp, udp or icmp: " + p);
   return Status::OK();

@@ -58,7 +58,10 @@ Status CheckInterface(const N& n) {
 // empty, no NUL, and it does not climb above the container's root.
 Status CheckPathInContainer(std::string_view field, const std::string& path);
 // A network whitelist rule: an IPv4 or IPv6 address or prefix, a port 0 to
-// 65535, at least one protocol, each tcp, udp or icmp in any case.
+// 65535, at least one protocol and at most kMaxRuleProtocols list entries
+// (duplicates count; they are collapsed before anything is stored or
+// sent), each tcp, udp or icmp in any case.
+inline constexpr size_t kMaxRuleProtocols = 16;
 Status CheckWhitelistRule(const std::string& cidr, int64_t port, const std::vector<std::string>& protocols);
 // The same for a rule whose protocols are in their stored form.
 Status CheckStoredWhitelistRule(const std::string& cidr, int64_t port, const std::string& protocol);

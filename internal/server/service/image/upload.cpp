@@ -421,7 +421,10 @@ Expected<RegistryPusher::Unpacked> RegistryPusher::UnTarImageFile(Unpacker& unpa
 }
 
 Expected<RegistryPusher::Prepared> RegistryPusher::PrePushHandler(const std::string& image_archive) {
-  logger::Infof("extract oci image file %s to %s", image_archive, image_archive);
+  // The archive is read in place, not unpacked: the line names the work
+  // directory the push reads it in.
+  logger::Infof("extract oci image file %s to %s", image_archive,
+                std::filesystem::path(image_archive).parent_path().string());
   auto index = ImageArchiveIndex::Read(image_archive);
   if (!index.Ok()) {
     logger::Errorf("gzip unarchive failed, %s", index.Message());

@@ -1,5 +1,7 @@
 // The metric queries: a host's or a container's samples over a time range,
 // a container's live process tree, and the disk use of its volumes.
+#include <optional>
+
 #include "internal/server/service/monitor/monitor.h"
 #include "pkg/http-common/container.h"
 #include "pkg/logger/logger.h"
@@ -35,6 +37,19 @@ std::string SecondToLast(const std::string& path) {
 
 // Answered when no row lies in the range: the times are 0 too.
 http_common::QueryRange Empty() { return {}; }
+
+// The answer when rows lie in the range; rows without the container answer
+// null, not [].
+http_common::QueryRange ContainerRange(int64_t start, int64_t end, std::vector<http_common::ContainerStat> kept) {
+  http_common::QueryRange out;
+  out.Start = start;
+  out.End = end;
+  if (kept.empty())
+    out.ContainerStats.reset();
+  else
+    out.ContainerStats = std::move(kept);
+  return out;
+}
 
 }  // namespace
 
@@ -81,20 +96,59 @@ Expected<http_common::QueryRange> Monitor::QueryRangeBySystem(uint64_t node_id, 
   return out;
 }
 
+namespace {
+
+// The container's entries of the range as the database picked them out
+// (QueryRangeEntries), each read as the general reader reads it; nullopt
+// when any of them does not read, so that the whole texts are read again
+// and the answer, a failure included, is the general reader's.
+std::optional<std::vector<http_common::ContainerStat>> EntriesPicked(
+    const std::vector<models::ContainerSampleEntry>& picked, uint64_t container_id, const std::string& container_name) {
+  std::vector<http_common::ContainerStat> kept;
+  std::string one;
+  for (const auto& p : picked) {
+    const size_t from = kept.size();
+    if (p.HasWhole) {
+      if (!http_common::UnmarshalContainerStatsOf(p.Whole, container_id, container_name, kept).Ok()) return std::nullopt;
+    } else if (!p.Entry.empty()) {
+      one.assign("[").append(p.Entry).append("]");
+      if (!http_common::UnmarshalContainerStatsOf(one, container_id, container_name, kept).Ok()) return std::nullopt;
+    }
+    for (size_t i = from; i < kept.size(); ++i) kept[i].VyCreated = UnixSeconds(p.CreatedAt);
+  }
+  return kept;
+}
+
+}  // namespace
+
 Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_id, const std::string& interval_type,
                                                                  const std::string& container_name,
                                                                  uint64_t container_id, int64_t start, int64_t end) {
   auto node = LoadNode(db_, node_id);
   if (!node) return node.Err();
+  // The database hands over only what may be the container's entries. An
+  // entry of id 0 is also what a null entry reads as, so that id, a text
+  // the database refuses and an entry that does not read all take the
+  // general path below over the whole texts.
+  if (container_id != 0) {
+    auto picked =
+        models::ContainerStats().QueryRangeEntries(db_, node->IP, interval_type, start, end, container_id);
+    if (!picked && (picked.Err().Is(errcode::ErrorKind::kUnavailable) || picked.Err().Is(errcode::ErrorKind::kTimedOut))) {
+      logger::Errorf("query container stats err: %s", picked.Message());
+      return picked.Err();
+    }
+    if (picked) {
+      if (picked->empty()) return Empty();
+      if (auto kept = EntriesPicked(*picked, container_id, container_name))
+        return ContainerRange(start, end, std::move(*kept));
+    }
+  }
   auto rows = models::ContainerStats().QueryRangeSamples(db_, node->IP, interval_type, start, end);
   if (!rows) {
     logger::Errorf("query container stats err: %s", rows.Message());
     return rows.Err();
   }
   if (rows->empty()) return Empty();
-  http_common::QueryRange out;
-  out.Start = start;
-  out.End = end;
   std::vector<http_common::ContainerStat> kept;
   for (const auto& row : *rows) {
     const size_t from = kept.size();
@@ -104,12 +158,7 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
     }
     for (size_t i = from; i < kept.size(); ++i) kept[i].VyCreated = UnixSeconds(row.CreatedAt);
   }
-  // Rows without the container answer null, not [].
-  if (kept.empty())
-    out.ContainerStats.reset();
-  else
-    out.ContainerStats = std::move(kept);
-  return out;
+  return ContainerRange(start, end, std::move(kept));
 }
 
 Expected<export_::ProcessDetailRes> Monitor::GetContainerProcess(uint64_t node_id, const std::string& container_name) {

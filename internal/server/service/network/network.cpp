@@ -70,14 +70,17 @@ Expected<std::vector<nnw::Protocol>> ToAgentProtocols(const std::vector<std::str
       p.erase(p.find_last_not_of(" \t\r\n") + 1);
     }
     std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return std::toupper(c); });
+    nnw::Protocol v;
     if (p == "TCP")
-      out.push_back(nnw::TCP);
+      v = nnw::TCP;
     else if (p == "UDP")
-      out.push_back(nnw::UDP);
+      v = nnw::UDP;
     else if (p == "ICMP")
-      out.push_back(nnw::ICMP);
+      v = nnw::ICMP;
     else
       return Status::Fail(item);
+    // A protocol named twice would have the node write its flows twice.
+    if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
   }
   return out;
 }
@@ -130,18 +133,38 @@ Expected<models::ContainerNetwork> SelectMatchingNetwork(const std::vector<model
   if (rows.empty()) return Status::Fail("没有可用的容器网络");
   auto t = utils::ParseCIDR(target);
   if (!t) {
-    logger::Warnf("目标IP解析失败,使用第一个容器网络: target=%s", target);
+    logger::Warnf("目标IP解析失败,使用第一个容器网络: target=%s, err=%s", target, "invalid CIDR address: " + target);
     return rows.front();
   }
+  const std::string target_ip = utils::CanonicalIP(target.substr(0, target.find('/'))).value_or(target);
+  logger::Infof("解析目标: 输入=%s, IP=%s, 网段=%s", target, target_ip, utils::CanonicalCIDR(target).value_or(target));
   std::vector<std::optional<InterfaceNet>> nets;
-  for (const auto& r : rows) nets.push_back(ParseInterfaceNet(r.IP, r.Netmask));
+  for (const auto& r : rows) {
+    nets.push_back(ParseInterfaceNet(r.IP, r.Netmask));
+    if (nets.back()) continue;
+    std::string why = r.IP.empty() || r.Netmask.empty() ? "IP或掩码为空"
+                      : !utils::IsIP(r.IP)              ? "无效的容器IP: " + r.IP
+                                                        : "无效的网络掩码: " + r.Netmask;
+    logger::Debugf("跳过无效容器网络: name=%s, err=%s", r.Name, why);
+  }
+  auto net_of = [](const models::ContainerNetwork& r) { return r.IP + "/" + r.Netmask; };
   const utils::IPBytes tnet = t->Network();
   for (size_t i = 0; i < rows.size(); ++i)
-    if (nets[i] && nets[i]->Contains(t->addr) && t->Contains(nets[i]->Network())) return rows[i];
+    if (nets[i] && nets[i]->Contains(t->addr) && t->Contains(nets[i]->Network())) {
+      logger::Infof("找到完全匹配的网络: 目标IP=%s, 容器网络=%s, 容器IP=%s", target_ip, net_of(rows[i]), rows[i].IP);
+      return rows[i];
+    }
   for (size_t i = 0; i < rows.size(); ++i)
-    if (nets[i] && nets[i]->Contains(t->addr)) return rows[i];
+    if (nets[i] && nets[i]->Contains(t->addr)) {
+      logger::Infof("找到包含目标IP的网络: 目标IP=%s, 容器网络=%s, 容器IP=%s", target_ip, net_of(rows[i]), rows[i].IP);
+      return rows[i];
+    }
   for (size_t i = 0; i < rows.size(); ++i)
-    if (nets[i] && (nets[i]->Contains(tnet) || t->Contains(nets[i]->Network()))) return rows[i];
+    if (nets[i] && (nets[i]->Contains(tnet) || t->Contains(nets[i]->Network()))) {
+      logger::Infof("找到网段重叠的网络: 目标网段=%s, 容器网络=%s, 容器IP=%s",
+                    utils::CanonicalCIDR(target).value_or(target), net_of(rows[i]), rows[i].IP);
+      return rows[i];
+    }
   for (const auto& r : rows) {
     if (!r.IP.empty() && !r.PlatformNetwork.empty()) {
       logger::Warnf("未找到匹配的容器网络，使用第一个有效网络: 目标=%s, 使用容器IP=%s", target, r.IP);

@@ -73,7 +73,8 @@ using container::NormalizeProtocols;
 using container::SplitProtocols;
 // "tcp", "udp" and "icmp" in any case map to the agent's values, in order;
 // with `trim`, blanks around an item are dropped first. The first other
-// item is returned as the failure's text.
+// item is returned as the failure's text. A protocol named again is left
+// out, so the node writes each protocol's flows once.
 Expected<std::vector<nnw::Protocol>> ToAgentProtocols(const std::vector<std::string>& items, bool trim);
 
 // The agent's address of a stored target: always the cidr branch.

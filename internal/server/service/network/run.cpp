@@ -51,20 +51,22 @@ Status RunSteps::AfterStart(const models::Node& node, const models::Cri& c) cons
 
 void RunSteps::AfterNetworks(const models::Node& node, const models::Cri& c) const {
   if (c.DownloadBandwidth > 0 || c.UploadBandwidth > 0)
-    if (Status st = SetQosSync(node, c); !st.Ok()) logger::Warnf("set qos failed: %s", st.Message());
+    if (Status st = SetQosSync(node, c); !st.Ok())
+      logger::Warnf("Set QoS warning: %s (container will continue running)", st.Message());
   if (Status st = SyncContainerNetworkWhitelist(c.Name, node.ID, node.IP); !st.Ok())
-    logger::Warnf("sync container network whitelist failed: %s", st.Message());
+    logger::Warnf("同步容器网络白名单失败: %s (容器已启动)", st.Message());
   if (Status st = SyncWhitelistOnContainerStart(c.Name, node.ID, c.ContainerID, node.IP); !st.Ok())
-    logger::Warnf("sync network process whitelist failed: %s", st.Message());
+    logger::Warnf("同步容器网络进程白名单失败: %s (容器已启动)", st.Message());
 }
 
 void RunSteps::BeforeStop(const models::Node& node, const models::Cri& c) const {
   if (c.DownloadBandwidth > 0 || c.UploadBandwidth > 0) ClearQos(node, c);
   if (Status st = RemoveContainerNetworkWhitelistRules(c.Name, node.ID, node.IP); !st.Ok())
-    logger::Warnf("remove container network whitelist failed: %s", st.Message());
-  if (Status st = DeleteContainerNetworksSync(node, c); !st.Ok()) logger::Warnf("%s", st.Message());
+    logger::Warnf("删除容器网络白名单OVS规则失败: %s", st.Message());
+  if (Status st = DeleteContainerNetworksSync(node, c); !st.Ok())
+    logger::Warnf("Container network deletion warning (container will still be stopped): %s", st.Message());
   if (Status st = RemoveWhitelistOnContainerStop(c.Name, node.ID, c.ContainerID, node.IP); !st.Ok())
-    logger::Warnf("remove network process whitelist failed: %s", st.Message());
+    logger::Warnf("移除容器网络进程白名单失败: %s (容器已停止)", st.Message());
 }
 
 void RunSteps::AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) const {

@@ -16,6 +16,8 @@ std::string ValidateContainerWhitelistRequest(const http_common::ContainerNetwor
   if (req.CIDR.empty()) return "CIDR is required";
   if (req.Port < 0 || req.Port > 65535) return "port must be between 0 and 65535";
   if (req.Protocol.empty()) return "at least one protocol is required";
+  if (req.Protocol.size() > container::kMaxRuleProtocols)
+    return fmt::format("at most {} protocols", container::kMaxRuleProtocols);
   for (const auto& p : req.Protocol)
     if (p != "tcp" && p != "udp" && p != "icmp") return "protocol must be tcp, udp or icmp";
   return "";
@@ -81,6 +83,9 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
   if (!cidr) return cidr.Err();
   if (req.Port < 0 || req.Port > 65535)
     return Status(errcode::InvalidParams.WithDetails("port must be between 0 and 65535"));
+  if (req.Protocol.size() > container::kMaxRuleProtocols)
+    return Status(
+        errcode::InvalidParams.WithDetails(fmt::format("at most {} protocols", container::kMaxRuleProtocols)));
   models::Node node;
   node.ID = node_id;
   if (Status st = node.Get(d_.db); !st.Ok()) {
@@ -102,7 +107,11 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
     return Status(errcode::ContainerNetworkConfigNotFound);
   }
   auto iface = network::SelectMatchingNetwork(*rows, *cidr);
-  if (!iface) return Status(errcode::ContainerNetworkConfigNotFound);
+  if (!iface) {
+    logger::Errorf("选择匹配网络失败: nodeID=%d, containerName=%s, CIDR=%s, err=%s", node_id, container, *cidr,
+                   iface.Message());
+    return Status(errcode::ContainerNetworkConfigNotFound);
+  }
   const std::string stored = NormalizeProtocols(req.Protocol);
   models::ContainerNetworkWhitelist same;
   same.NodeID = node_id;
@@ -120,6 +129,7 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
     logger::Errorf("检查已有规则失败: nodeID=%d, containerName=%s, err=%s", node_id, container, found.Message());
     return Status(errcode::NetworkWhitelistCheckError);
   }
+  logger::Infof("不存在重复规则，准备添加: nodeID=%d, containerName=%s", node_id, container);
   auto set = d_.clients.GetClientFactory(node.IP);
   if (!set) {
     logger::Errorf("获取gRPC客户端失败: nodeIP=%s", node.IP);
@@ -181,8 +191,15 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
     return errcode::NetworkWhitelistCheckError;
   }
   auto old_iface = network::SelectMatchingNetwork(rows, row.CIDR);
+  if (!old_iface) {
+    logger::Errorf("未找到与旧CIDR匹配的网络: CIDR=%s, err=%s", row.CIDR, old_iface.Message());
+    return errcode::ContainerNetworkConfigNotFound;
+  }
   auto new_iface = network::SelectMatchingNetwork(rows, *cidr);
-  if (!old_iface || !new_iface) return errcode::ContainerNetworkConfigNotFound;
+  if (!new_iface) {
+    logger::Errorf("未找到与新CIDR匹配的网络: CIDR=%s, err=%s", *cidr, new_iface.Message());
+    return errcode::ContainerNetworkConfigNotFound;
+  }
   auto old_protocols = network::ToAgentProtocols(network::SplitProtocols(row.Protocol), true);
   if (!old_protocols) return errcode::InvalidParams.WithDetails("旧规则协议格式错误");
   const std::string stored = NormalizeProtocols(req.Protocol);
@@ -268,7 +285,10 @@ Status ContainerNetworkWhitelist::DeleteWhitelist(uint64_t node_id, const std::s
     return errcode::NetworkWhitelistGetError;
   }
   auto iface = network::SelectMatchingNetwork(rows, row.CIDR);
-  if (!iface) return errcode::ContainerNetworkConfigNotFound;
+  if (!iface) {
+    logger::Errorf("未找到与CIDR匹配的网络: CIDR=%s, err=%s", row.CIDR, iface.Message());
+    return errcode::ContainerNetworkConfigNotFound;
+  }
   auto protocols = network::ToAgentProtocols(network::SplitProtocols(row.Protocol), true);
   if (!protocols) return errcode::InvalidParams.WithDetails("协议格式错误");
   auto set = d_.clients.GetClientFactory(node.IP);

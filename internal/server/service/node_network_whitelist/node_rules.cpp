@@ -33,6 +33,8 @@ std::string ValidateNodeWhitelistRequest(const http_common::NodeNetworkWhiteList
   if (req.CIDR.empty()) return "CIDR is required";
   if (req.Port < 0 || req.Port > 65535) return "port must be between 0 and 65535";
   if (req.Protocol.empty()) return "at least one protocol is required";
+  if (req.Protocol.size() > container::kMaxRuleProtocols)
+    return fmt::format("at most {} protocols", container::kMaxRuleProtocols);
   for (const auto& p : req.Protocol)
     if (p != "tcp" && p != "udp" && p != "icmp") return "protocol must be tcp, udp or icmp";
   if (!utils::CanonicalCIDR(req.CIDR)) return "cidr must be an IPv4 or IPv6 address or prefix";
