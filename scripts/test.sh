@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: `scripts/test.sh [ctest arguments]`.
+# A run without arguments also checks the format (scripts/check-format.sh).
 # Installs missing packages first. Test services (MariaDB and the others)
 # are started by CTest fixtures in private temporary directories on free
 # ports, and stopped afterwards, also when tests fail or the run is cut short.
@@ -40,3 +41,9 @@ trap 'exit 130' INT TERM
 
 # Tests mostly wait on services and processes, so run more of them than cores.
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j $(( jobs * 2 )) "$@"
+status=$?
+if [ $# -eq 0 ]; then
+  echo "== checking the format"
+  "$root/scripts/check-format.sh" || status=1
+fi
+exit $status
