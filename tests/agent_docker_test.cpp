@@ -112,7 +112,8 @@ class AgentDockerTest : public ::testing::Test {
 
   // The docker command on an engine; its standard output.
   std::string Docker(std::vector<std::string> args, bool overlay = false, bool* ok = nullptr) {
-    return testsupport::DockerCli(overlay ? engine_["DOCKER_HOST_OVERLAY"] : engine_["DOCKER_HOST"], std::move(args), ok);
+    return testsupport::DockerCli(overlay ? engine_["DOCKER_HOST_OVERLAY"] : engine_["DOCKER_HOST"], std::move(args),
+                                  ok);
   }
   json Inspect(const std::string& what, bool overlay = false) {
     bool ok = false;

@@ -142,8 +142,7 @@ class BusyNodeTest : public ::testing::Test {
     return rows.empty() ? "<none>" : rows[0][0].Text();
   }
   size_t TamperAlerts() {
-    return srv_->Rows("SELECT `id` FROM `alerts` WHERE `node_id` = ? AND `message` LIKE '镜像被篡改%'", {node_})
-        .size();
+    return srv_->Rows("SELECT `id` FROM `alerts` WHERE `node_id` = ? AND `message` LIKE '镜像被篡改%'", {node_}).size();
   }
   std::string Base() const { return "/api/v1/containers/app/nodes/" + std::to_string(node_); }
 
@@ -154,8 +153,8 @@ class BusyNodeTest : public ::testing::Test {
   std::string ip_;
   uint64_t node_ = 0;
   std::mutex mu_;
-  std::map<std::string, int> shed_;  // guarded by mu_
-  bool slow_metrics_ = false;        // guarded by mu_
+  std::map<std::string, int> shed_;                                  // guarded by mu_
+  bool slow_metrics_ = false;                                        // guarded by mu_
   std::vector<std::chrono::steady_clock::time_point> host_samples_;  // guarded by mu_: GetNodeMetrics calls
   std::atomic<int> metrics_in_flight_{0}, most_metrics_in_flight_{0}, backups_running_{0};
   static constexpr auto kSlowBackup = 15s;
@@ -240,8 +239,8 @@ TEST_F(BusyNodeTest, LongBackupsLeaveThePeriodicJobsTheirCadence) {
   EXPECT_EQ(backups_running_.load(), 8) << "every backup has a worker at once";
   std::this_thread::sleep_for(kSlowBackup + 5s);
   EXPECT_EQ(backups_running_.load(), 0);
-  auto rows = srv_->Rows("SELECT COUNT(*) FROM `cris` WHERE `node_id` = ? AND `name` LIKE 'bk%' AND `status` = 'stopped'",
-                         {node_});
+  auto rows = srv_->Rows(
+      "SELECT COUNT(*) FROM `cris` WHERE `node_id` = ? AND `name` LIKE 'bk%' AND `status` = 'stopped'", {node_});
   EXPECT_EQ(rows.at(0).at(0).Text(), "8") << "every backup ended";
 
   std::vector<std::chrono::steady_clock::time_point> samples;

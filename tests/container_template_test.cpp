@@ -41,8 +41,7 @@ class ContainerTemplateTest : public ::testing::Test {
     srv_ = std::make_unique<NodeServer>(certs_, "CriNameList: [sys1]\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         testsupport::AgentRegistryYAML(reg),
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(), testsupport::AgentRegistryYAML(reg),
                                          d->at("DOCKER_HOST"));
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", "tpl-node"}, {"ip", ip_}});

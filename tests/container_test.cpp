@@ -66,9 +66,7 @@ class ContainerTest : public ::testing::Test {
                                         std::string("CliAccessCode: ") + kCliCode + "\nCriNameList: [pelarix-sys]\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         testsupport::AgentRegistryYAML(reg),
-                                         engine_);
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(), testsupport::AgentRegistryYAML(reg), engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});
     ASSERT_EQ(made.status, 200) << made.text;
@@ -526,9 +524,9 @@ class PipelineTest : public ::testing::Test {
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     std::string host = harbor_["HARBOR_URL"].substr(std::string("https://").size());
     ip_ = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         testsupport::AgentRegistryYAML(host, harbor_["HARBOR_USER"], harbor_["HARBOR_PASSWORD"]),
-                                         engine_);
+    agent_ = std::make_unique<RealAgent>(
+        certs_, ip_, srv_->srv().port(),
+        testsupport::AgentRegistryYAML(host, harbor_["HARBOR_USER"], harbor_["HARBOR_PASSWORD"]), engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto made = srv_->Call("POST", "/api/v1/nodes", {{"name", Unique("node")}, {"ip", ip_}});
     ASSERT_EQ(made.status, 200) << made.text;

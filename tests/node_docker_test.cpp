@@ -35,9 +35,7 @@ class NodeDockerTest : public ::testing::Test {
     srv_ = std::make_unique<NodeServer>(certs_, "IPC: {BaseImage: \"" + image_ + "\"}\n");
     ASSERT_TRUE(srv_->Started()) << srv_->Log();
     ip_ = testsupport::FreeLoopbackAddress();
-    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(),
-                                         testsupport::AgentRegistryYAML(reg),
-                                         engine_);
+    agent_ = std::make_unique<RealAgent>(certs_, ip_, srv_->srv().port(), testsupport::AgentRegistryYAML(reg), engine_);
     ASSERT_TRUE(agent_->up()) << agent_->Log();
     auto r2 = srv_->Call("POST", "/api/v1/nodes", {{"name", "docker-node"}, {"ip", ip_}});
     ASSERT_EQ(r2.status, 200) << r2.text;

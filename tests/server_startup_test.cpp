@@ -190,8 +190,8 @@ TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left);
     storage::db::models::Image after;
-    ASSERT_TRUE(storage::db::First(**db, storage::db::Statement::Of<storage::db::models::Image>().ById(c.id), after)
-                    .Ok());
+    ASSERT_TRUE(
+        storage::db::First(**db, storage::db::Statement::Of<storage::db::models::Image>().ById(c.id), after).Ok());
     EXPECT_EQ(after.Status, c.status);
     EXPECT_EQ(after.ApproveStatus, c.approve_status);
     EXPECT_EQ(after.ApproveReason, c.approve_reason);

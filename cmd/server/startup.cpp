@@ -79,8 +79,7 @@ web::ServerOptions ListenerOptions() {
   size_t per_address = config::Config.Server.MaxConnectionsPerAddress > 0
                            ? static_cast<size_t>(config::Config.Server.MaxConnectionsPerAddress)
                            : 512;
-  o.max_connections_per_address =
-      o.max_connections > 0 ? std::min(per_address, o.max_connections) : per_address;
+  o.max_connections_per_address = o.max_connections > 0 ? std::min(per_address, o.max_connections) : per_address;
   return o;
 }
 

@@ -33,7 +33,7 @@ struct Step {
 struct Runtime {
   std::unique_ptr<server::service::service_common::Clients> clients;  // the agent connection cache
   registry::Clients registry;                                         // the image registry's clients
-  std::unique_ptr<utils::TaskPool> background;  // short work after the reply; drained at shutdown
+  std::unique_ptr<utils::TaskPool> background;                        // short work after the reply; drained at shutdown
   std::unique_ptr<utils::TaskPool> long_calls;  // agent calls that may last minutes; drained at shutdown
   std::unique_ptr<utils::TaskPool> jobs;        // the periodic jobs' runs; drained after the scheduler stops
   std::unique_ptr<server::service::cron::Scheduler> scheduler;          // stopped before the pool drains

@@ -34,8 +34,8 @@ std::set<std::string> WordsOfTheSources() {
   for (const char* dir : {"cmd", "internal", "pkg"})
     for (const auto& f : std::filesystem::recursive_directory_iterator(testsupport::SourceDir() + "/" + dir)) {
       const std::string path = f.path().string();
-      if (!f.is_regular_file() || path.find("/pkg/errcode/") != std::string::npos ||
-          path.ends_with("_test.cpp") || !(path.ends_with(".cpp") || path.ends_with(".h")))
+      if (!f.is_regular_file() || path.find("/pkg/errcode/") != std::string::npos || path.ends_with("_test.cpp") ||
+          !(path.ends_with(".cpp") || path.ends_with(".h")))
         continue;
       std::ifstream in(path);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -58,11 +58,20 @@ std::set<std::string> WordsOfTheSources() {
 // take out). The codes below are part of the table that clients know, but
 // no path of this system answers them.
 TEST(ErrcodeTest, EveryCodeIsAnsweredBySomePath) {
-  const std::set<std::string> unanswered = {
-      "ConcatenateError", "CliSystemForbiddenError", "InsufficientResources",
-      "ErrorDownloadDataset", "ZoneAlreadyExist", "ImageInvalidFile",     "ImageInvalidFileName",
-      "ImageTimeout",      "ImageError",       "ImageCancel",             "SettingNotFound",
-      "VolumeResizeError", "ContainerNetworkConfigInitError", "IpAndPlatformNetworkRequiredError"};
+  const std::set<std::string> unanswered = {"ConcatenateError",
+                                            "CliSystemForbiddenError",
+                                            "InsufficientResources",
+                                            "ErrorDownloadDataset",
+                                            "ZoneAlreadyExist",
+                                            "ImageInvalidFile",
+                                            "ImageInvalidFileName",
+                                            "ImageTimeout",
+                                            "ImageError",
+                                            "ImageCancel",
+                                            "SettingNotFound",
+                                            "VolumeResizeError",
+                                            "ContainerNetworkConfigInitError",
+                                            "IpAndPlatformNetworkRequiredError"};
   const auto names = DeclaredNames();
   // Every value the table builds is declared, under a name of its own.
   EXPECT_EQ(names.size(), TableSize());

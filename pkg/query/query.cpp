@@ -119,7 +119,8 @@ std::vector<FilterDoc> Filters(const storage::db::TableDef& table, bool alerts) 
     out.push_back({"start_at", T::kText, "创建时间下限，只列出此时间及之后创建的记录"});
     out.push_back({"end_at", T::kText, "创建时间上限，只列出此时间及之前创建的记录"});
   }
-  if (table.Filterable("readed")) out.push_back({"readed", T::kBoolean, "为 true 时只列出已读记录，其他值只列出未读记录"});
+  if (table.Filterable("readed"))
+    out.push_back({"readed", T::kBoolean, "为 true 时只列出已读记录，其他值只列出未读记录"});
   if (table.Filterable("name")) out.push_back({"container_name", T::kText, "名称包含此文本的记录"});
   if (alerts)
     out.push_back({"asc", T::kText, "给出时按创建时间升序排列（缺省为降序）"});

@@ -5,8 +5,7 @@ namespace utils {
 namespace {
 
 bool IsLineSeparator(const std::string& s, size_t i) {
-  return static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size() &&
-         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+  return static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
 }
 

@@ -75,7 +75,7 @@ class TaskPool {
   bool stopping_ = false;                    // guarded by mu_
   size_t spinning_ = 0;                      // guarded by mu_: workers in SpinForTask
   std::atomic<size_t> queued_{0};            // queue_.size(), for spinners to peek at without mu_
-  std::vector<std::thread> workers_;  // guarded by mu_; grows up to max_threads_
+  std::vector<std::thread> workers_;         // guarded by mu_; grows up to max_threads_
 };
 
 }  // namespace utils

@@ -80,10 +80,10 @@ struct Deps;
 utils::TaskPool* LongCalls(const Deps& deps);
 
 struct Deps {
-  storage::db::DB* db = nullptr;                        // the shared connection pool
-  const config::ServerConfig* config = nullptr;         // read-only after start
-  utils::Clock clock = utils::SystemNow;                // token times
-  utils::TaskPool* background = nullptr;                // work that runs after the reply
+  storage::db::DB* db = nullptr;                 // the shared connection pool
+  const config::ServerConfig* config = nullptr;  // read-only after start
+  utils::Clock clock = utils::SystemNow;         // token times
+  utils::TaskPool* background = nullptr;         // work that runs after the reply
   // Agent calls that may last minutes (installs, backups, restores); null:
   // the background pool. See service_common/long_calls.h.
   utils::TaskPool* long_calls = nullptr;

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "pkg/logger/logger.h"
 #include "internal/server/service/service-common/client/call.h"
+#include "pkg/logger/logger.h"
 #include "pkg/query/query.h"
 #include "pkg/response/response.h"
 #include "pkg/utils/utils.h"
@@ -47,8 +47,8 @@ std::optional<uint64_t> Call::PathID(std::string_view name, std::string_view lab
 }
 
 errcode::Error NodeBusy(const errcode::Status& shed) {
-  return errcode::TooManyRequests.WithDetails(
-      "node busy: its agent refused the call under CPU load, try again later", shed.Message());
+  return errcode::TooManyRequests.WithDetails("node busy: its agent refused the call under CPU load, try again later",
+                                              shed.Message());
 }
 
 void Call::Fail(const errcode::Error& e) { response::HttpErrorResponse(c_, e); }

@@ -123,8 +123,8 @@ std::string Lower(std::string s) {
 }
 
 Json ParamObject(const Param& p, const char* in) {
-  Json o = {{"type", p.type}, {"description", p.description.empty() ? p.name : p.description},
-            {"name", p.name}, {"in", in}};
+  Json o = {
+      {"type", p.type}, {"description", p.description.empty() ? p.name : p.description}, {"name", p.name}, {"in", in}};
   if (p.required || std::string_view(in) == "path") o["required"] = true;
   return o;
 }
@@ -147,11 +147,14 @@ Json OperationObject(const Operation& op, Json& defs) {
   for (const auto& h : op.headers) params.push_back(ParamObject(h, "header"));
   if (op.body) {
     o["consumes"] = Json::array({"application/json"});
-    params.push_back({{"description", "请求体"}, {"name", "body"}, {"in", "body"}, {"required", true},
-                      {"schema", op.body(defs)}});
+    params.push_back(
+        {{"description", "请求体"}, {"name", "body"}, {"in", "body"}, {"required", true}, {"schema", op.body(defs)}});
   } else if (op.raw_body) {
     o["consumes"] = Json::array({"application/octet-stream"});
-    params.push_back({{"description", "文件内容"}, {"name", "body"}, {"in", "body"}, {"required", true},
+    params.push_back({{"description", "文件内容"},
+                      {"name", "body"},
+                      {"in", "body"},
+                      {"required", true},
                       {"schema", {{"type", "string"}, {"format", "binary"}}}});
   }
   if (!params.empty()) o["parameters"] = std::move(params);

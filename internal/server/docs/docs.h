@@ -67,16 +67,16 @@ struct Operation {
   std::string group;    // the table's group below the base path, "/nodes"
   bool secured = true;  // needs the login token in "Authorization"
 
-  std::string summary;         // one line in the API's own words
+  std::string summary;             // one line in the API's own words
   std::vector<Param> path_params;  // the pattern's parameters, with their descriptions
-  std::vector<Param> query;    // the URL query the handler reads
-  std::vector<Param> headers;  // request headers the handler reads
-  SchemaFn body;               // the body record; empty: none
-  bool raw_body = false;       // the body is a file (application/octet-stream)
+  std::vector<Param> query;        // the URL query the handler reads
+  std::vector<Param> headers;      // request headers the handler reads
+  SchemaFn body;                   // the body record; empty: none
+  bool raw_body = false;           // the body is a file (application/octet-stream)
   Produces produces = Produces::kJSON;
-  SchemaFn reply;              // the 200 reply's schema; empty: the envelope
-  std::string reply_text;      // what the reply is, in a few words
-  std::string media_type;      // the reply's type where it is not the kind's usual one
+  SchemaFn reply;          // the 200 reply's schema; empty: the envelope
+  std::string reply_text;  // what the reply is, in a few words
+  std::string media_type;  // the reply's type where it is not the kind's usual one
 };
 
 // The document with its header placeholders left in, delimited by

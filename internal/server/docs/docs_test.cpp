@@ -1,9 +1,9 @@
 // The REST description against the router's table it is made from, the
 // checked-in copy against a fresh one, and the development-mode page.
-#include <cstdlib>
-#include <fstream>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -17,9 +17,9 @@
 #include "internal/server/router/operation_docs.h"
 #include "internal/server/router/router.h"
 #include "internal/server/service/service-common/clients.h"
+#include "pkg/logger/logger.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/utils/task_pool.h"
-#include "pkg/logger/logger.h"
 #include "pkg/web/testing.h"
 
 namespace server::docs {
@@ -223,9 +223,9 @@ TEST(DocsTest, EveryOperationIsDescribed) {
   // Every record a route reads or answers is a definition, the metric
   // records among them.
   const Json& defs = doc["definitions"];
-  for (const char* name : {"http_common.QueryRange", "http_common.VySysStats", "http_common.ContainerStat",
-                           "http_common.DockerVolumes", "http_common.Queries", "http_common.Pager",
-                           "export.ProcessDetailRes", "response.Response"})
+  for (const char* name :
+       {"http_common.QueryRange", "http_common.VySysStats", "http_common.ContainerStat", "http_common.DockerVolumes",
+        "http_common.Queries", "http_common.Pager", "export.ProcessDetailRes", "response.Response"})
     EXPECT_TRUE(defs.contains(name)) << name;
   EXPECT_EQ(defs["http_common.VySysStats"]["properties"]["cpuu"]["type"], "number");
 
@@ -301,7 +301,7 @@ TEST(DocsTest, DeclaredParametersAreWhatHandlersRead) {
         if (j == std::string::npos) j = pattern.size();
         std::string seg = pattern.substr(i + 1, j - i - 1);
         if (!seg.empty() && (seg[0] == ':' || seg[0] == '*'))
-          seg = seg == ":name" && group.path == "/settings" ? "manualApprove"
+          seg = seg == ":name" && group.path == "/settings"                           ? "manualApprove"
                 : seg == ":name" || seg == ":container_name" || seg == ":backup_name" ? "c1"
                 : seg == ":uuid" ? "0e6b9d7a-5c1f-4f43-9a43-4d7cbb5f0e11"
                                  : "1";

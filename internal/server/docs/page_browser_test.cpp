@@ -28,11 +28,12 @@ class PageBrowserTest : public ::testing::Test {
     const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/swagger/index.html" + fragment;
     // The virtual time budget lets the page's scripts fetch and render the
     // document before the DOM is written out, without a wall-clock sleep.
-    auto r = utils::RunCommand({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                                "--ignore-certificate-errors", "--no-first-run", "--window-size=1280,8000",
-                                "--user-data-dir=" + dir_ / "profile", "--virtual-time-budget=60000", "--dump-dom", url},
-                               {.timeout = std::chrono::seconds(120),
-                                .env = std::vector<std::string>{"HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin"}});
+    auto r =
+        utils::RunCommand({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                           "--ignore-certificate-errors", "--no-first-run", "--window-size=1280,8000",
+                           "--user-data-dir=" + dir_ / "profile", "--virtual-time-budget=60000", "--dump-dom", url},
+                          {.timeout = std::chrono::seconds(120),
+                           .env = std::vector<std::string>{"HOME=" + dir_.path().string(), "PATH=/usr/bin:/bin"}});
     EXPECT_TRUE(server.Shutdown(std::chrono::seconds(5)).Ok());
     EXPECT_TRUE(r.Ok()) << r.Message();
     if (!r.Ok()) return "";

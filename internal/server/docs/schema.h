@@ -59,7 +59,9 @@ Json Custom(const http_common::Queries*, Json& defs);
 Json Custom(const http_common::Pager*, Json& defs);
 
 template <class T>
-concept HasCustom = requires(Json& defs) { Custom(static_cast<const T*>(nullptr), defs); };
+concept HasCustom = requires(Json& defs) {
+  Custom(static_cast<const T*>(nullptr), defs);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -124,8 +126,7 @@ Json Of(Json& defs) {
   } else if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
     return Ref(defs, T::descriptor()->full_name(), [](Json& d) { return Proto(T::descriptor(), d); });
   } else if constexpr (HasCustom<T>) {
-    return Ref(defs, DefinitionName(TypeName<T>()),
-               [](Json& d) { return Custom(static_cast<const T*>(nullptr), d); });
+    return Ref(defs, DefinitionName(TypeName<T>()), [](Json& d) { return Custom(static_cast<const T*>(nullptr), d); });
   } else if constexpr (requires(T & t, Writer & w) { t.Visit(w); }) {
     return Ref(defs, DefinitionName(TypeName<T>()), [](Json& d) {
       T record{};

@@ -2,7 +2,6 @@
 
 #include "internal/server/service/container/cri.h"
 #include "pkg/http-common/audit.h"
-#include "pkg/proto/exporter/export.pb.h"
 #include "pkg/http-common/backup.h"
 #include "pkg/http-common/container.h"
 #include "pkg/http-common/container_settings.h"
@@ -15,6 +14,7 @@
 #include "pkg/http-common/user.h"
 #include "pkg/http-common/version.h"
 #include "pkg/http-common/volume.h"
+#include "pkg/proto/exporter/export.pb.h"
 
 namespace server::router {
 
@@ -126,12 +126,12 @@ docs::SchemaFn Type(const char* type, std::string description = "") {
 
 // {"value": ...}: a setting as stored, text, number or truth value.
 docs::SchemaFn SettingValue() {
-  return Object({{"value", [](docs::Json&) { return docs::Json{{"description", "设置的值：文本、数字或 true/false"}}; }}});
+  return Object({{"value", [](docs::Json&) {
+                    return docs::Json{{"description", "设置的值：文本、数字或 true/false"}};
+                  }}});
 }
 
-std::vector<docs::Param> CliSignature() {
-  return {{"X-Signature", "string", true, "命令行访问码的 bcrypt 摘要"}};
-}
+std::vector<docs::Param> CliSignature() { return {{"X-Signature", "string", true, "命令行访问码的 bcrypt 摘要"}}; }
 
 // A paged list written as {"<key>": [...], "page", "page_size", "total_rows"}.
 template <class T>
@@ -155,7 +155,8 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"UpdateNode of Node", D("修改节点名称、地址和描述").Body<hc::UpdateNodeRequest>()},
       {"DeleteNode of Node", D("删除节点")},
       {"GetNodeIDByName of Node", D("按名称查节点ID").Reply<hc::GetNodeResponse>()},
-      {"CreateNodeKeyFile of Node", D("添加节点关键文件").Body<hc::NodeKeyFile>().Reply<hc::SecurityIDResponse>("新关键文件的ID")},
+      {"CreateNodeKeyFile of Node",
+       D("添加节点关键文件").Body<hc::NodeKeyFile>().Reply<hc::SecurityIDResponse>("新关键文件的ID")},
       {"GetNodeKeyFileList of Node", D("节点关键文件列表").Reply<hc::NodeKeyFileList>()},
       {"UpdateNodeKeyFile of Node", D("修改节点关键文件").Body<hc::NodeKeyFile>()},
       {"DeleteNodeKeyFile of Node", D("删除节点关键文件")},
@@ -173,21 +174,22 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
        D("修改节点网络白名单规则").Body<hc::NodeNetworkWhiteList>().Reply<hc::NodeNetworkWhiteListItem>()},
       {"DeleteNodeNetworkWhiteList of Node",
        D("删除节点网络白名单规则").Reply(Object({{"msg", Type("string", "节点网络白名单删除成功")}}))},
-      {"EnableNodeNetworkWhitelist of Node", D("开启或关闭节点网络进程白名单").Body<hc::UpdateNetworkWhitelistRequest>()},
+      {"EnableNodeNetworkWhitelist of Node",
+       D("开启或关闭节点网络进程白名单").Body<hc::UpdateNetworkWhitelistRequest>()},
       {"GetWhitelistEnable of Node", D("节点网络进程白名单是否开启").Reply<hc::GetNetworkWhitelistEnabledResponse>()},
       {"GetNodeProcessWhitelistList of Node",
        D("节点网络进程白名单条目列表").Reply<hc::NetworkProcessWhitelistListResponse>()},
-      {"CreateNodeProcessWhitelist of Node",
-       D("添加节点网络进程白名单条目")
-           .Body<hc::CreateOrUpdateNetworkProcessWhitelistRequest>()
-           .Reply<hc::CreateNetworkProcessWhitelistResponse>("新条目的ID")},
+      {"CreateNodeProcessWhitelist of Node", D("添加节点网络进程白名单条目")
+                                                 .Body<hc::CreateOrUpdateNetworkProcessWhitelistRequest>()
+                                                 .Reply<hc::CreateNetworkProcessWhitelistResponse>("新条目的ID")},
       {"UpdateNodeProcessWhitelist of Node",
        D("修改节点网络进程白名单条目").Body<hc::CreateOrUpdateNetworkProcessWhitelistRequest>()},
       {"DeleteNodeProcessWhitelist of Node", D("删除节点网络进程白名单条目")},
       {"UpdateNodeAlertThreshold of Node", D("修改节点告警阈值").Body<hc::NodeAlertThreshold>()},
       {"GetNodeAlertThreshold of Node", D("节点告警阈值").Reply<hc::NodeAlertThreshold>()},
       {"ListNodeAlertsMessage of Node", D("节点告警消息列表").Reply<hc::AlertMessageResponse>()},
-      {"ListAlertsMessage of Node", D("按条件查节点告警消息").Body<hc::AlertListRequest>().Reply<hc::AlertsMessageResponse>()},
+      {"ListAlertsMessage of Node",
+       D("按条件查节点告警消息").Body<hc::AlertListRequest>().Reply<hc::AlertsMessageResponse>()},
       {"CreateAlertsMessage of Node", D("节点代理上报告警（无需令牌，只收节点自己的地址）").Body<hc::MessageQuery>()},
       {"SafeAlertMessage of Node", D("节点代理上报安全事件（无需令牌，只收节点自己的地址）").Body<hc::MessageQuery>()},
       {"GetAlertMessageCount of Node",
@@ -208,18 +210,21 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"RemoteTerminal of CRI", D("容器远程终端的连接地址").Reply<csvc::TerminalResponse>()},
       {"UpdateContainerIPC of CRI", D("修改容器的 IPC 设置").Body<hc::UpdateContainerIPCRequest>()},
       {"UpdateContainerSoftStop of CRI", D("修改容器的软停止设置").Body<hc::UpdateContainerSoftstopRequest>()},
-      {"UpdateContainerGraphicalLaunch of CRI", D("修改容器的图形化启动设置").Body<hc::UpdateContainerGraphicalLaunchRequest>()},
+      {"UpdateContainerGraphicalLaunch of CRI",
+       D("修改容器的图形化启动设置").Body<hc::UpdateContainerGraphicalLaunchRequest>()},
       {"UpdateContainerLevel of CRI", D("修改容器的安全等级").Body<hc::UpdateContainerLevelRequest>()},
       {"UpdateContainerDescription of CRI", D("修改容器描述").Body<hc::UpdateContainerDescriptionRequest>()},
       {"EditQuota of CRI", D("修改容器资源配额").Body<hc::UpdateContainerQuotaRequest>()},
       {"GetQuota of CRI", D("容器资源配额").Reply<hc::ContainerQuota>()},
       {"EditAccessControl of CRI", D("修改容器访问控制").Body<hc::EditAccessControlRequest>()},
-      {"CreateEnv of CRI", D("添加容器环境变量").Body<hc::CreateOrUpdateEnvRequest>().Reply<hc::CreateResponse>("新环境变量的ID")},
+      {"CreateEnv of CRI",
+       D("添加容器环境变量").Body<hc::CreateOrUpdateEnvRequest>().Reply<hc::CreateResponse>("新环境变量的ID")},
       {"EditEnv of CRI", D("修改容器环境变量").Body<hc::UpdateEnvRequest>()},
       {"DeleteEnv of CRI", D("删除容器环境变量")},
       {"GetEnvList of CRI", D("容器环境变量列表").Reply<hc::GetEnvListResponse>()},
-      {"CreateShareDirectory of CRI",
-       D("添加容器共享目录").Body<hc::CreateOrUpdateShareDirectoryRequest>().Reply<hc::CreateResponse>("新共享目录的ID")},
+      {"CreateShareDirectory of CRI", D("添加容器共享目录")
+                                          .Body<hc::CreateOrUpdateShareDirectoryRequest>()
+                                          .Reply<hc::CreateResponse>("新共享目录的ID")},
       {"DeleteShareDirectory of CRI", D("删除容器共享目录")},
       {"GetShareDirectoryList of CRI", D("容器共享目录列表").Reply<hc::GetShareDirectoryListResponse>()},
       {"EditShareDirectory of CRI", D("修改容器共享目录").Body<hc::CreateOrUpdateShareDirectoryRequest>()},
@@ -244,14 +249,14 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"ListContainerNetworks of CRI", D("容器网络列表").Reply<hc::NetworkList>()},
       {"UpdateContainerNetwork of CRI", D("修改容器网络").Body<hc::CreateOrUpdateNetworkRequest>()},
       {"DeleteContainerNetwork of CRI", D("删除容器网络")},
-      {"CreateContainerNetworkWhiteList of CRI",
-       D("添加容器网络白名单规则")
-           .Body<hc::ContainerNetworkWhiteList>()
-           .Reply<hc::CreateContainerNetworkWhiteListResponse>("新规则的ID")},
+      {"CreateContainerNetworkWhiteList of CRI", D("添加容器网络白名单规则")
+                                                     .Body<hc::ContainerNetworkWhiteList>()
+                                                     .Reply<hc::CreateContainerNetworkWhiteListResponse>("新规则的ID")},
       {"UpdateContainerNetworkWhiteList of CRI", D("修改容器网络白名单规则").Body<hc::ContainerNetworkWhiteList>()},
       {"DeleteContainerNetworkWhiteList of CRI", D("删除容器网络白名单规则")},
       {"ListContainerNetworkWhiteList of CRI", D("容器网络白名单规则列表").Reply<hc::ContainerNetworkWhiteListItems>()},
-      {"EnableNetworkProcessWhitelist of CRI", D("开启或关闭容器网络进程白名单").Body<hc::UpdateNetworkWhitelistRequest>()},
+      {"EnableNetworkProcessWhitelist of CRI",
+       D("开启或关闭容器网络进程白名单").Body<hc::UpdateNetworkWhitelistRequest>()},
       {"GetNetworkProcessWhitelistEnable of CRI",
        D("容器网络进程白名单是否开启").Reply<hc::GetNetworkWhitelistEnabledResponse>()},
       {"GetContainerNetworkProcessWhitelistList of CRI",
@@ -268,12 +273,11 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"ApplyTemplate of CRI", D("把模板应用到容器").Body<hc::ApplyTemplateRequest>()},
       {"CreateContainerFromTemplate of CRI",
        D("用模板创建容器").Body<hc::CreateContainerFromTemplateRequest>().Reply<hc::CreateResponse>("新容器的ID")},
-      {"CreateContainerVolume of CRI",
-       D("为容器添加卷")
-           .Body<hc::CreateContainerVolumeRequest>()
-           .Reply(Object({{"code", Type("integer", "200")},
-                          {"msg", Type("string")},
-                          {"create_container_volume", Type("boolean", "true")}}))},
+      {"CreateContainerVolume of CRI", D("为容器添加卷")
+                                           .Body<hc::CreateContainerVolumeRequest>()
+                                           .Reply(Object({{"code", Type("integer", "200")},
+                                                          {"msg", Type("string")},
+                                                          {"create_container_volume", Type("boolean", "true")}}))},
       {"ListContainerVolume of CRI", D("容器卷列表").Reply<hc::VolumeList>()},
       {"GetContainerVolume of CRI", D("容器卷详情").Reply<hc::VolumeItem>()},
       {"UpdateContainerVolume of CRI", D("修改容器卷").Body<hc::UpdateContainerVolumeRequest>()},
@@ -292,7 +296,8 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"Login of User", D("登录（无需令牌）").Body<hc::LoginRequest>().Reply<hc::LoginResponse>("访问令牌和刷新令牌")},
       {"Logout of User", D("退出登录（无需令牌）").Body<hc::LogoutRequest>()},
       {"GetCaptcha of User", D("取滑块验证码（无需令牌）").Reply<hc::GetCaptchaResponse>()},
-      {"RefreshToken of User", D("用刷新令牌换新的访问令牌").Body<hc::RefreshTokenRequest>().Reply<hc::RefreshTokenResponse>()},
+      {"RefreshToken of User",
+       D("用刷新令牌换新的访问令牌").Body<hc::RefreshTokenRequest>().Reply<hc::RefreshTokenResponse>()},
       {"UpdateUserStatus of User", D("锁定或解锁用户").Body<hc::UpdateUserStatusRequest>()},
       {"UpdateUserDesc of User", D("修改用户描述").Body<hc::UpdateUserDescRequest>()},
       {"UpdatePasswd of User", D("修改自己的密码").Body<hc::UpdatePasswdRequest>()},
@@ -307,22 +312,24 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
            .Produces(Produces::kEventStream,
                      "上传、校验和推送进度的事件流；失败时流末尾是错误码对象 {\"code\",\"details\",\"msg\"}")},
       {"GetImageList of Image",
-       D("镜像列表").Reply(Object({{"images", SchemaOf<std::vector<hc::ImageItem>>()}, {"total", Type("integer", "总条数")}}))},
+       D("镜像列表")
+           .Reply(Object({{"images", SchemaOf<std::vector<hc::ImageItem>>()}, {"total", Type("integer", "总条数")}}))},
       {"GetImageDetail of Image", D("镜像详情").Reply<hc::ImageItem>()},
       {"DeleteImage of Image", D("删除镜像").Reply(Type("object", "空对象 {}"))},
-      {"UpdateImage of Image", D("修改镜像名称、版本和描述").Body<hc::UpdateImageRequest>().Reply<hc::ImageItem>("修改后的镜像")},
+      {"UpdateImage of Image",
+       D("修改镜像名称、版本和描述").Body<hc::UpdateImageRequest>().Reply<hc::ImageItem>("修改后的镜像")},
       {"DownloadImage of Image", D("下载镜像文件").Produces(Produces::kAttachment, "镜像文件")},
-      {"GetApproveImageList of Image",
-       D("待审批镜像列表")
-           .Reply(Object({{"approves", SchemaOf<std::vector<hc::ApproveImageItem>>()},
-                          {"total", Type("integer", "总条数")}}))},
+      {"GetApproveImageList of Image", D("待审批镜像列表")
+                                           .Reply(Object({{"approves", SchemaOf<std::vector<hc::ApproveImageItem>>()},
+                                                          {"total", Type("integer", "总条数")}}))},
       {"GetApproveImageDetail of Image", D("待审批镜像详情").Reply<hc::ApproveImageItem>()},
       {"DeleteApproveImage of Image", D("删除待审批镜像").Reply(Type("object", "空对象 {}"))},
       {"UpdateApproveImage of Image",
        D("修改待审批镜像").Body<hc::UpdateApproveImageRequest>().Reply<hc::ApproveImageItem>("修改后的镜像")},
       {"DownloadApproveImage of Image", D("下载待审批镜像文件").Produces(Produces::kAttachment, "镜像文件")},
-      {"AuditApproveImage of Image",
-       D("审批镜像：通过或驳回").Body<hc::UpdateApproveImageAuditRequest>().Reply<hc::ApproveImageItem>("审批后的镜像")},
+      {"AuditApproveImage of Image", D("审批镜像：通过或驳回")
+                                         .Body<hc::UpdateApproveImageAuditRequest>()
+                                         .Reply<hc::ApproveImageItem>("审批后的镜像")},
 
       // ---- metrics ----
       {"QueryRangeBySystem of Monitor", D("节点在一段时间内的监控数据").Reply<hc::QueryRange>()},
@@ -343,7 +350,8 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
 
       // ---- templates ----
       {"ListTemplates of Template", D("模板列表").Reply<hc::ListTemplateResponse>()},
-      {"CreateTemplate of Template", D("添加模板").Body<hc::CreateTemplateRequest>().Reply<hc::CreateResponse>("新模板的ID")},
+      {"CreateTemplate of Template",
+       D("添加模板").Body<hc::CreateTemplateRequest>().Reply<hc::CreateResponse>("新模板的ID")},
       {"UpdateTemplate of Template", D("修改模板描述").Body<hc::UpdateTemplateDescRequest>()},
       {"DeleteTemplate of Template", D("删除模板")},
       {"UpdateTemplateSoftStop of Template", D("修改模板的软停止设置").Body<hc::UpdateTemplateSoftStopRequest>()},
@@ -353,19 +361,24 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"GetTemplateQuota of Template", D("模板资源配额").Reply<hc::ContainerQuota>()},
       {"UpdateTemplateAccessControl of Template", D("修改模板访问控制").Body<hc::TemplateSwitchRequest>()},
       {"ListEnv of Template", D("模板环境变量列表").Reply<hc::GetEnvListResponse>()},
-      {"CreateEnv of Template", D("添加模板环境变量").Body<hc::CreateOrUpdateEnvRequest>().Reply<hc::CreateResponse>("新环境变量的ID")},
+      {"CreateEnv of Template",
+       D("添加模板环境变量").Body<hc::CreateOrUpdateEnvRequest>().Reply<hc::CreateResponse>("新环境变量的ID")},
       {"UpdateEnv of Template", D("修改模板环境变量").Body<hc::CreateOrUpdateEnvRequest>()},
       {"DeleteEnv of Template", D("删除模板环境变量")},
       {"ListShareDirectory of Template", D("模板共享目录列表").Reply<hc::GetShareDirectoryListResponse>()},
-      {"CreateShareDirectory of Template",
-       D("添加模板共享目录").Body<hc::CreateOrUpdateShareDirectoryRequest>().Reply<hc::CreateResponse>("新共享目录的ID")},
+      {"CreateShareDirectory of Template", D("添加模板共享目录")
+                                               .Body<hc::CreateOrUpdateShareDirectoryRequest>()
+                                               .Reply<hc::CreateResponse>("新共享目录的ID")},
       {"UpdateShareDirectory of Template", D("修改模板共享目录").Body<hc::CreateOrUpdateShareDirectoryRequest>()},
       {"DeleteShareDirectory of Template", D("删除模板共享目录")},
       {"UpdateIPC of Template", D("修改模板的 IPC 设置").Body<hc::UpdateTemplateIPCRequest>()},
-      {"ExportTemplate of Template",
-       D("导出模板").Produces(Produces::kAttachment, "模板文件（JSON），文件名为模板名加 .conf").MediaType("text/conf")},
-      {"ImportTemplate of Template", D("导入模板").Body<hc::ImportTemplateRequest>().Reply<hc::CreateResponse>("新模板的ID")},
-      {"CreateNetwork of Template", D("添加模板网络").Body<hc::CreateOrUpdateNetworkRequest>().Reply<hc::CreateResponse>("新网络的ID")},
+      {"ExportTemplate of Template", D("导出模板")
+                                         .Produces(Produces::kAttachment, "模板文件（JSON），文件名为模板名加 .conf")
+                                         .MediaType("text/conf")},
+      {"ImportTemplate of Template",
+       D("导入模板").Body<hc::ImportTemplateRequest>().Reply<hc::CreateResponse>("新模板的ID")},
+      {"CreateNetwork of Template",
+       D("添加模板网络").Body<hc::CreateOrUpdateNetworkRequest>().Reply<hc::CreateResponse>("新网络的ID")},
       {"ListNetwork of Template", D("模板网络列表").Reply<hc::GetNetworkListResponse>()},
       {"UpdateNetwork of Template", D("修改模板网络").Body<hc::CreateOrUpdateNetworkRequest>()},
       {"DeleteNetwork of Template", D("删除模板网络")},
@@ -390,12 +403,13 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"ListNetworkWhiteList of Template", D("模板网络白名单规则列表").Reply<hc::GetNetworkWhiteListResponse>()},
       {"UpdateNetworkWhiteList of Template", D("修改模板网络白名单规则").Body<hc::ContainerNetworkWhiteList>()},
       {"DeleteNetworkWhiteList of Template", D("删除模板网络白名单规则")},
-      {"UpdateNetworkProcessWhiteListMode of Template", D("开启或关闭模板网络进程白名单").Body<hc::TemplateSwitchRequest>()},
-      {"GetNetworkProcessWhiteListMode of Template", D("模板网络进程白名单是否开启").Reply<hc::TemplateSwitchResponse>()},
-      {"CreateNetworkProcessWhiteList of Template",
-       D("添加模板网络进程白名单条目")
-           .Body<hc::ContainerOrUpdateNetworkProcessWhiteListRequest>()
-           .Reply<hc::CreateResponse>("新条目的ID")},
+      {"UpdateNetworkProcessWhiteListMode of Template",
+       D("开启或关闭模板网络进程白名单").Body<hc::TemplateSwitchRequest>()},
+      {"GetNetworkProcessWhiteListMode of Template",
+       D("模板网络进程白名单是否开启").Reply<hc::TemplateSwitchResponse>()},
+      {"CreateNetworkProcessWhiteList of Template", D("添加模板网络进程白名单条目")
+                                                        .Body<hc::ContainerOrUpdateNetworkProcessWhiteListRequest>()
+                                                        .Reply<hc::CreateResponse>("新条目的ID")},
       {"ListNetworkProcessWhiteList of Template",
        D("模板网络进程白名单条目列表").Reply<hc::ListNetworkProcessWhiteListResponse>()},
       {"UpdateNetworkProcessWhiteList of Template",
@@ -403,7 +417,8 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"DeleteNetworkProcessWhiteList of Template", D("删除模板网络进程白名单条目")},
       {"GenerateTemplateFromContainer of CRI",
        D("由容器生成模板").Body<hc::GenerateTemplateRequest>().Reply<hc::CreateResponse>("新模板的ID")},
-      {"CreateVolume of Template", D("添加模板卷").Body<hc::CreateOrUpdateVolumeRequest>().Reply<hc::CreateResponse>("新卷的ID")},
+      {"CreateVolume of Template",
+       D("添加模板卷").Body<hc::CreateOrUpdateVolumeRequest>().Reply<hc::CreateResponse>("新卷的ID")},
       {"ListVolume of Template", D("模板卷列表").Reply<hc::ListVolumeResponse>()},
       {"UpdateVolume of Template", D("修改模板卷").Body<hc::CreateOrUpdateVolumeRequest>()},
       {"DeleteVolume of Template", D("删除模板卷")},

@@ -17,8 +17,8 @@ struct OperationDoc {
   std::string summary;
   docs::SchemaFn reply;  // the 200 reply's record; empty: the plain {"code","msg"} envelope
   docs::Produces produces = docs::Produces::kJSON;
-  docs::SchemaFn body;  // the body record the handler binds; empty: no body
-  std::string reply_text;  // what the reply holds, when "成功" says too little
+  docs::SchemaFn body;               // the body record the handler binds; empty: no body
+  std::string reply_text;            // what the reply holds, when "成功" says too little
   std::vector<docs::Param> headers;  // request headers the handler reads
   bool raw_body = false;             // the body is a file (application/octet-stream)
   std::string media_type;            // the reply's type where it is not the kind's usual one

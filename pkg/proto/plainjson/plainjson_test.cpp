@@ -32,10 +32,9 @@ TEST(PlainJSONTest, ProcessTreeAsTheWebReplyWritesIt) {
   child->set_ppid(1);
   child->set_common("sleep 1");
   child->set_mem(2.25);
-  EXPECT_EQ(Marshal(res),
-            R"({"process":[{"pid":1,"common":"sh /app.sh --x=\u003ca\u0026b\u003e","cpu":0.5,"mem":0,)"
-            R"("disk_read":1.5,"disk_write":0,"children":[{"pid":7,"ppid":1,"common":"sleep 1","cpu":0,)"
-            R"("mem":2.25,"disk_read":0,"disk_write":0,"children":null}]}]})");
+  EXPECT_EQ(Marshal(res), R"({"process":[{"pid":1,"common":"sh /app.sh --x=\u003ca\u0026b\u003e","cpu":0.5,"mem":0,)"
+                          R"("disk_read":1.5,"disk_write":0,"children":[{"pid":7,"ppid":1,"common":"sleep 1","cpu":0,)"
+                          R"("mem":2.25,"disk_read":0,"disk_write":0,"children":null}]}]})");
 }
 
 TEST(PlainJSONTest, KeysAreFieldNamesAndZeroValuesAreLeftOut) {

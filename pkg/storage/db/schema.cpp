@@ -107,9 +107,8 @@ std::string TableDef::IndexSQL(const IndexDef& i) const {
   // "name(n)" indexes the first n characters of a text column.
   for (const auto& c : i.columns) {
     size_t open = c.find('(');
-    std::string part = open != std::string::npos && c.back() == ')'
-                           ? Quote(c.substr(0, open)) + c.substr(open)
-                           : Quote(c);
+    std::string part =
+        open != std::string::npos && c.back() == ')' ? Quote(c.substr(0, open)) + c.substr(open) : Quote(c);
     cols += (cols.empty() ? "" : ",") + part;
   }
   if (i.name == "PRIMARY") return fmt::format("PRIMARY KEY ({})", cols);

@@ -4,12 +4,12 @@
 #include <variant>
 
 #include "internal/server/api/handler.h"
-#include "pkg/storage/db/models/audit.h"
 #include "internal/server/service/audit/service.h"
 #include "internal/server/service/settings/settings.h"
 #include "pkg/http-common/audit.h"
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
+#include "pkg/storage/db/models/audit.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/utils/json_parse.h"
 #include "pkg/utils/net.h"

@@ -51,7 +51,6 @@ class Audit {
   // between messages.
   void Create(web::Context& c) const;
 
-
   // The URL queries the handlers read.
   static const QuerySpec& ListQuery();
 

@@ -21,7 +21,6 @@ class Backup {
   void ContainerBackupList(web::Context& c) const;  // GET /nodes/:id/backups
   void RestoreContainer(web::Context& c) const;     // POST /nodes/:id/backups/:backup_name/restore
 
-
   // The URL queries the handlers read.
   static const QuerySpec& ContainerBackupListQuery();
 

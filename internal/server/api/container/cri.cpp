@@ -6,12 +6,12 @@
 
 #include "internal/server/api/handler.h"
 #include "internal/server/service/auth/signature.h"
-#include "pkg/storage/db/models/cri.h"
-#include "pkg/storage/db/models/image.h"
 #include "internal/server/service/container/cri.h"
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
+#include "pkg/storage/db/models/cri.h"
+#include "pkg/storage/db/models/image.h"
 #include "pkg/utils/utils.h"
 
 namespace server::api::container {

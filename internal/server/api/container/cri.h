@@ -34,7 +34,6 @@ class CRI {
   void CliStop(web::Context& c) const;                  // POST /containers/:name/clistop
   void CliRestart(web::Context& c) const;               // POST /containers/:name/clirestart
 
-
   // The URL queries the handlers read.
   static const QuerySpec& ListContainersQuery();
   static const QuerySpec& GetContainerImageVersV3Query();

@@ -283,10 +283,11 @@ void ContainerNetwork::GetContainerNetworkProcessWhitelistList(web::Context& c) 
   Call call(c, "GetContainerNetworkProcessWhitelistList error: %s", Call::kDetailed);
   auto node = ProcessNode(call);
   if (!node) return;
-  auto items = nnw::ContainerNetworkProcessWhitelist({db_, clients_, background_})
-                   .GetWhitelistItems(c.Param("name"), *node,
-                                      QueryInt(call, GetContainerNetworkProcessWhitelistListQuery(), "page", "1"),
-                                      QueryInt(call, GetContainerNetworkProcessWhitelistListQuery(), "page_size", "20"));
+  auto items =
+      nnw::ContainerNetworkProcessWhitelist({db_, clients_, background_})
+          .GetWhitelistItems(c.Param("name"), *node,
+                             QueryInt(call, GetContainerNetworkProcessWhitelistListQuery(), "page", "1"),
+                             QueryInt(call, GetContainerNetworkProcessWhitelistListQuery(), "page_size", "20"));
   if (!items) return call.Fail(items.Err());
   http_common::ContainerNetworkProcessWhitelistListResponse out;
   for (const auto& it : *items) out.Whitelist.push_back({std::to_string(it.ID), it.ProcessPath});

@@ -27,7 +27,6 @@ class ContainerNetwork {
   void UpdateContainerNetworkProcessWhitelist(web::Context& c) const;   // PUT .../network_process_whitelist/:id
   void DeleteContainerNetworkProcessWhitelist(web::Context& c) const;   // DELETE .../networks/network_process_whitelist
 
-
   // The URL queries the handlers read.
   static const QuerySpec& GetContainerNetworkProcessWhitelistListQuery();
 

@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "internal/server/api/handler.h"
-#include "pkg/storage/db/models/image.h"
 #include "internal/server/service/image/image.h"
 #include "internal/server/service/image/names.h"
 #include "pkg/http-common/image.h"
 #include "pkg/logger/logger.h"
 #include "pkg/registry/registry.h"
 #include "pkg/response/response.h"
+#include "pkg/storage/db/models/image.h"
 #include "pkg/web/bind.h"
 
 namespace server::api::image {

@@ -30,7 +30,6 @@ class Image {
   void DownloadApproveImage(web::Context& c) const;   // GET /approves/:id/download
   void AuditApproveImage(web::Context& c) const;      // PUT /approves/:id/audit
 
-
   // The URL queries the handlers read.
   static const QuerySpec& GetImageListQuery();
   static const QuerySpec& GetApproveImageListQuery();

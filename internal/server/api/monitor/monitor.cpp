@@ -45,9 +45,7 @@ QueryParam IntervalParam() {
 }
 QueryParam StartParam() { return {"start_time", ParamType::kInteger, true, "起始时间，Unix 时间戳（秒）"}; }
 QueryParam EndParam() { return {"end_time", ParamType::kInteger, true, "结束时间，Unix 时间戳（秒）"}; }
-QueryParam ContainerNameParam(bool required) {
-  return {"container_name", ParamType::kString, required, "容器名称"};
-}
+QueryParam ContainerNameParam(bool required) { return {"container_name", ParamType::kString, required, "容器名称"}; }
 
 }  // namespace
 
@@ -57,7 +55,10 @@ const QuerySpec& Monitor::QueryRangeBySystemQuery() {
 }
 
 const QuerySpec& Monitor::QueryRangeByContainerQuery() {
-  static const QuerySpec spec{{NodeParam(), IntervalParam(), StartParam(), EndParam(),
+  static const QuerySpec spec{{NodeParam(),
+                               IntervalParam(),
+                               StartParam(),
+                               EndParam(),
                                {"container_id", ParamType::kInteger, true, "容器ID（服务器记录的编号）"},
                                ContainerNameParam(true)}};
   return spec;
@@ -115,7 +116,9 @@ void Monitor::GetContainerVolumes(web::Context& c) const {
   const QuerySpec& q = GetContainerVolumesQuery();
   auto node = ParseInt(call.Query(q, "node_id"));
   if (!node) return call.Fail(errcode::InvalidParams);
-  Answer(call, svc::Monitor(db_, clients_).GetContainerVolumes(static_cast<uint64_t>(*node), call.Query(q, "container_name")));
+  Answer(
+      call,
+      svc::Monitor(db_, clients_).GetContainerVolumes(static_cast<uint64_t>(*node), call.Query(q, "container_name")));
 }
 
 }  // namespace server::api::monitor

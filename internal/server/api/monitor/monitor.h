@@ -21,7 +21,6 @@ class Monitor {
   void QueryContainerProcess(web::Context& c) const;  // GET /metrics/container/process
   void GetContainerVolumes(web::Context& c) const;    // GET /metrics/container/volumes
 
-
   // The URL queries the handlers read.
   static const QuerySpec& QueryRangeBySystemQuery();
   static const QuerySpec& QueryRangeByContainerQuery();

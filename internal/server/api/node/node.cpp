@@ -2,10 +2,10 @@
 
 #include "internal/server/api/handler.h"
 #include "internal/server/service/node/node.h"
-#include "pkg/storage/db/models/alert.h"
-#include "pkg/storage/db/models/node.h"
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
+#include "pkg/storage/db/models/alert.h"
+#include "pkg/storage/db/models/node.h"
 #include "pkg/utils/net.h"
 
 namespace server::api::node {

@@ -3,10 +3,10 @@
 #include <type_traits>
 
 #include "internal/server/api/handler.h"
-#include "pkg/storage/db/models/template.h"
 #include "internal/server/service/template/template.h"
 #include "pkg/http-common/template.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/models/template.h"
 #include "pkg/web/escape.h"
 
 namespace server::api::template_ {

@@ -77,7 +77,6 @@ class Template {
   void UpdateVolume(web::Context& c) const;  // never the root volume
   void DeleteVolume(web::Context& c) const;  // never the root volume
 
-
   // The URL queries the handlers read.
   static const QuerySpec& ListTemplatesQuery();
 

@@ -1,11 +1,11 @@
 #include "internal/server/api/user/user.h"
 
 #include "internal/server/api/handler.h"
-#include "pkg/storage/db/models/user.h"
 #include "internal/server/service/auth/access.h"
 #include "internal/server/service/user/user.h"
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
+#include "pkg/storage/db/models/user.h"
 
 namespace server::api::user {
 

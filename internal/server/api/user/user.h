@@ -24,7 +24,6 @@ class User {
   void UpdateUserStatus(web::Context& c) const;     // PUT /users/status, never the admin's or one's own
   void UpdateUserDesc(web::Context& c) const;       // PUT /users/desc
 
-
   // The URL queries the handlers read.
   static const QuerySpec& ListQuery();
 

@@ -24,8 +24,7 @@ TEST(AuditTags, EveryTagBelongsToARouteAndIsWhole) {
   for (const auto& [tag, d] : AllTags()) {
     EXPECT_TRUE(routed.count(d.tag)) << tag << " belongs to no route";
     EXPECT_EQ(d.tag, tag);
-    EXPECT_FALSE(d.EventType.empty() || d.EventDesc.empty() || d.OperationType.empty() || d.ObjectType.empty())
-        << tag;
+    EXPECT_FALSE(d.EventType.empty() || d.EventDesc.empty() || d.OperationType.empty() || d.ObjectType.empty()) << tag;
     EXPECT_FALSE(d.IDKey.empty() || d.NameKey.empty() || d.NodeIDKey.empty() || d.IDsKey.empty()) << tag;
     EXPECT_TRUE(d.RealNameKey.empty()) << tag;
     ASSERT_TRUE(d.FieldToQueryID && d.FieldToQueryRealID) << tag;

@@ -123,27 +123,27 @@ Status Cri::InstallContainer(uint64_t node_id, const std::string& image_name, co
   });
   if (!st.Ok()) return st;
 
-  Status queued = service_common::SubmitLongCall(background_, [db = &db_, clients = &clients_, ip = node->IP, id = cri.ID,
-                                                               ref = cri.RegistryImage] {
-    models::Cri row;
-    row.ID = id;
-    auto agent = clients->GetClientFactory(ip);
-    Status pulled = errcode::GetGrpcClientError;
-    if (agent) {
-      docker::InstallRequest req;
-      req.set_image(ref);
-      auto r = agent->DockerClient->Install(client::Ctx::ForOperator(), req);
-      pulled = r ? Status::OK() : r.Err();
-    }
-    if (pulled.Ok()) {
-      row.Status = http_common::CRIStatusStopped;
-    } else {
-      logger::Errorf("GRPC: Install container error: %s \n", pulled.Message());
-      row.Status = http_common::CRIStatusInstallFailed;
-    }
-    if (Status w = row.UpdateStatus(*db); !w.Ok())
-      logger::Errorf("install container: status %s not written: %s", row.Status, w.Message());
-  });
+  Status queued = service_common::SubmitLongCall(
+      background_, [db = &db_, clients = &clients_, ip = node->IP, id = cri.ID, ref = cri.RegistryImage] {
+        models::Cri row;
+        row.ID = id;
+        auto agent = clients->GetClientFactory(ip);
+        Status pulled = errcode::GetGrpcClientError;
+        if (agent) {
+          docker::InstallRequest req;
+          req.set_image(ref);
+          auto r = agent->DockerClient->Install(client::Ctx::ForOperator(), req);
+          pulled = r ? Status::OK() : r.Err();
+        }
+        if (pulled.Ok()) {
+          row.Status = http_common::CRIStatusStopped;
+        } else {
+          logger::Errorf("GRPC: Install container error: %s \n", pulled.Message());
+          row.Status = http_common::CRIStatusInstallFailed;
+        }
+        if (Status w = row.UpdateStatus(*db); !w.Ok())
+          logger::Errorf("install container: status %s not written: %s", row.Status, w.Message());
+      });
   if (!queued.Ok()) {
     models::Cri row;
     row.ID = cri.ID;

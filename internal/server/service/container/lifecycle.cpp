@@ -271,8 +271,7 @@ Status Cri::UpdateContainer(uint64_t node_id, const std::string& name, const std
     logger::Errorf("GRPC: Pull new image error: %s \n", r.Message());
     return r.Err();
   }
-  if (Status st = CheckDigest(t->node, t->cri, image_name, image_tag, image.RegistryUrl, **agent); !st.Ok())
-    return st;
+  if (Status st = CheckDigest(t->node, t->cri, image_name, image_tag, image.RegistryUrl, **agent); !st.Ok()) return st;
   StopSteps(*t);
   if (Status st = StopOnNode(*t, **agent, true); !st.Ok()) return st;
   // The new version runs from the row held here; the stored row takes it

@@ -124,13 +124,15 @@ struct Policy<models::ContainerProc> {
   static Status Add(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                     const models::ContainerProc&) {
     return set.DockerClient
-        ->CreateContainerProc(client::Ctx::ForOperator(), Request<::docker::CreateContainerProcRequest>(docker_id, path))
+        ->CreateContainerProc(client::Ctx::ForOperator(),
+                              Request<::docker::CreateContainerProcRequest>(docker_id, path))
         .Err();
   }
   static Status Remove(const service_common::ClientFactory& set, const std::string& docker_id, const std::string& path,
                        const models::ContainerProc&) {
     return set.DockerClient
-        ->DeleteContainerProc(client::Ctx::ForOperator(), Request<::docker::DeleteContainerProcRequest>(docker_id, path))
+        ->DeleteContainerProc(client::Ctx::ForOperator(),
+                              Request<::docker::DeleteContainerProcRequest>(docker_id, path))
         .Err();
   }
   static models::ColumnValues Columns(const models::ContainerProc& p) { return {{"absolute_path", p.AbsolutePath}}; }

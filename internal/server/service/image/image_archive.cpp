@@ -224,8 +224,8 @@ Expected<std::vector<ImageManifest>> ParseImageManifest(const std::string& text,
       for (const auto& x : *l)
         if (x.is_string()) m.Layers.push_back(x.get<std::string>());
     if (m.RepoTags.size() > limits.max_tags)
-      return Status::Failf("manifest.json gives an image {} tags, more than the {} an image may have", m.RepoTags.size(),
-                           limits.max_tags);
+      return Status::Failf("manifest.json gives an image {} tags, more than the {} an image may have",
+                           m.RepoTags.size(), limits.max_tags);
     if (m.Layers.size() > limits.max_layers)
       return Status::Failf("manifest.json gives an image {} layers, more than the {} an image may have",
                            m.Layers.size(), limits.max_layers);

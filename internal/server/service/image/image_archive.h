@@ -35,7 +35,7 @@ class ImageArchiveIndex {
   // file's SHA-256 digest is taken on the way, so no blob is read again for
   // it.
   static errcode::Expected<ImageArchiveIndex> Scan(const utils::ArchiveSource& source, const std::string& path,
-                                                  uint64_t max_entries = 0);
+                                                   uint64_t max_entries = 0);
 
   // The digest ("sha256:" and hex) of a blob that Find gave, when the scan
   // took it.
@@ -57,10 +57,10 @@ class ImageArchiveIndex {
     std::string target;  // a link's member, relative to the top level
   };
   static errcode::Expected<ImageArchiveIndex> Index(::archive* a, const std::string& path, uint64_t max_entries,
-                                                   bool digest);
+                                                    bool digest);
 
   std::string path_;
-  std::map<std::string, Member> members_;   // by cleaned name
+  std::map<std::string, Member> members_;    // by cleaned name
   std::map<uint64_t, std::string> digests_;  // of regular files, by their offset
 };
 
@@ -68,9 +68,9 @@ class ImageArchiveIndex {
 // manifest.json and every tag of an entry is a push of every layer it
 // lists.
 struct ManifestLimits {
-  size_t max_images = 64;    // entries of manifest.json
-  size_t max_tags = 64;      // RepoTags of one entry
-  size_t max_layers = 128;   // Layers of one entry
+  size_t max_images = 64;   // entries of manifest.json
+  size_t max_tags = 64;     // RepoTags of one entry
+  size_t max_layers = 128;  // Layers of one entry
 };
 
 // Parses manifest.json: a list of entries whose keys match without regard

@@ -32,8 +32,7 @@ errcode::Expected<std::unique_ptr<SignatureCheck>> SignatureCheck::Open(const st
 }
 
 void SignatureCheck::Update(std::string_view data) {
-  if (impl_->ok && !data.empty())
-    impl_->ok = EVP_DigestVerifyUpdate(impl_->ctx.get(), data.data(), data.size()) == 1;
+  if (impl_->ok && !data.empty()) impl_->ok = EVP_DigestVerifyUpdate(impl_->ctx.get(), data.data(), data.size()) == 1;
 }
 
 bool SignatureCheck::Verify(const std::string& signature_file) {

@@ -109,7 +109,8 @@ std::optional<std::vector<http_common::ContainerStat>> EntriesPicked(
   for (const auto& p : picked) {
     const size_t from = kept.size();
     if (p.HasWhole) {
-      if (!http_common::UnmarshalContainerStatsOf(p.Whole, container_id, container_name, kept).Ok()) return std::nullopt;
+      if (!http_common::UnmarshalContainerStatsOf(p.Whole, container_id, container_name, kept).Ok())
+        return std::nullopt;
     } else if (!p.Entry.empty()) {
       one.assign("[").append(p.Entry).append("]");
       if (!http_common::UnmarshalContainerStatsOf(one, container_id, container_name, kept).Ok()) return std::nullopt;
@@ -131,9 +132,9 @@ Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_i
   // the database refuses and an entry that does not read all take the
   // general path below over the whole texts.
   if (container_id != 0) {
-    auto picked =
-        models::ContainerStats().QueryRangeEntries(db_, node->IP, interval_type, start, end, container_id);
-    if (!picked && (picked.Err().Is(errcode::ErrorKind::kUnavailable) || picked.Err().Is(errcode::ErrorKind::kTimedOut))) {
+    auto picked = models::ContainerStats().QueryRangeEntries(db_, node->IP, interval_type, start, end, container_id);
+    if (!picked &&
+        (picked.Err().Is(errcode::ErrorKind::kUnavailable) || picked.Err().Is(errcode::ErrorKind::kTimedOut))) {
       logger::Errorf("query container stats err: %s", picked.Message());
       return picked.Err();
     }

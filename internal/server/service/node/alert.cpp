@@ -1,7 +1,7 @@
 // Alerts: the two messages agents post, the alert lists and counts, read
 // flags, and the per-node thresholds.
-#include "internal/server/service/node/node.h"
 #include "internal/server/service/node/alert_rate.h"
+#include "internal/server/service/node/node.h"
 
 #include <map>
 

@@ -71,7 +71,8 @@ Expected<std::shared_ptr<grpc::Channel>> DialAgent(const std::string& ip, const 
   return grpc::CreateCustomChannel(AgentTarget(ip), *creds, args);
 }
 
-std::shared_ptr<ClientFactory> NewClientFactory(const std::shared_ptr<grpc::Channel>& channel, client::FailureHook hook) {
+std::shared_ptr<ClientFactory> NewClientFactory(const std::shared_ptr<grpc::Channel>& channel,
+                                                client::FailureHook hook) {
   auto set = std::make_shared<ClientFactory>();
   set->ExportClient = client::NewExportClient(channel, hook);
   set->DockerClient = client::NewDockerClient(channel, hook);

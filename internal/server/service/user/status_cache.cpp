@@ -104,9 +104,9 @@ errcode::Status UserStatusCache::Check(uint64_t id) {
       slot = f;
       lock.unlock();
       bool handed = known && refresh_ && refresh_([this, id, f] {
-        auto began = clock_();
-        Finish(id, f, began, ReadNow(id));
-      });
+                      auto began = clock_();
+                      Finish(id, f, began, ReadNow(id));
+                    });
       if (!handed) {
         auto answer = ReadNow(id);
         Finish(id, f, now, answer);

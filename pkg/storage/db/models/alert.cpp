@@ -22,24 +22,24 @@ std::vector<Results> Grouped(db::Executor& ex, const db::Statement& s) {
 }  // namespace
 
 const db::Table<Alert>& Alert::Schema() {
-  static const auto t = db::Table<Alert>("alerts")
-                            .Id(&Alert::Id)
-                            .Col(&Alert::AlertType, "alert_type", db::LongText())
-                            .Col(&Alert::ContainerId, "container_id", db::UBigInt())
-                            .Col(&Alert::ContainerIdStr, "container_id_str", db::LongText())
-                            .Col(&Alert::NodeId, "node_id", db::UBigInt())
-                            .Col(&Alert::NodeName, "node_name", db::LongText())
-                            .Col(&Alert::AlertObject, "alert_object", db::LongText())
-                            .Col(&Alert::CreateT, "create_t", db::LongText())
-                            .CreatedAt(&Alert::CreatedAt)
-                            .UpdatedAt(&Alert::UpdatedAt)
-                            .Col(&Alert::Message, "message", db::LongText())
-                            .Col(&Alert::Readed, "readed", db::Bool())
-                            // The node list counts each node's alerts by type,
-                            // unread ones and a container's unread ones.
-                            .Index("idx_alerts_node_type", {"node_id", "alert_type(16)"})
-                            .Index("idx_alerts_node_unread",
-                                   {"node_id", "readed", "alert_type(16)", "alert_object(64)"});
+  static const auto t =
+      db::Table<Alert>("alerts")
+          .Id(&Alert::Id)
+          .Col(&Alert::AlertType, "alert_type", db::LongText())
+          .Col(&Alert::ContainerId, "container_id", db::UBigInt())
+          .Col(&Alert::ContainerIdStr, "container_id_str", db::LongText())
+          .Col(&Alert::NodeId, "node_id", db::UBigInt())
+          .Col(&Alert::NodeName, "node_name", db::LongText())
+          .Col(&Alert::AlertObject, "alert_object", db::LongText())
+          .Col(&Alert::CreateT, "create_t", db::LongText())
+          .CreatedAt(&Alert::CreatedAt)
+          .UpdatedAt(&Alert::UpdatedAt)
+          .Col(&Alert::Message, "message", db::LongText())
+          .Col(&Alert::Readed, "readed", db::Bool())
+          // The node list counts each node's alerts by type,
+          // unread ones and a container's unread ones.
+          .Index("idx_alerts_node_type", {"node_id", "alert_type(16)"})
+          .Index("idx_alerts_node_unread", {"node_id", "readed", "alert_type(16)", "alert_object(64)"});
   return t;
 }
 

@@ -104,8 +104,7 @@ errcode::Expected<Reply> Invoke(const Ctx& ctx, const FailureHook& hook, Call&& 
     grpc::Status st = call(&c, &reply);
     if (st.ok()) return reply;
     if (hook) hook(st);
-    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || !retry_end)
-      return proto::rpcstatus::ToStatus(st);
+    if (st.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED || !retry_end) return proto::rpcstatus::ToStatus(st);
     auto pause = Jitter(BusyPause(attempt));
     if (Clock::now() + pause >= *retry_end) return proto::rpcstatus::ToStatus(st);
     std::this_thread::sleep_for(pause);

@@ -69,7 +69,7 @@ TEST(CallTest, OtherFailuresAreNotMadeAgainAndTheHookHearsEveryFailure) {
   Scripted busy{2};
   EXPECT_TRUE(Invoke<Reply>(Ctx::ForOperator(), hook, busy).Ok());
   EXPECT_EQ(heard, (std::vector<grpc::StatusCode>{grpc::StatusCode::UNAVAILABLE, grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                                 grpc::StatusCode::RESOURCE_EXHAUSTED}));
+                                                  grpc::StatusCode::RESOURCE_EXHAUSTED}));
 }
 
 TEST(CallTest, PausesGrowToTheirCap) {
