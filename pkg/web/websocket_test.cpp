@@ -55,7 +55,8 @@ class AsyncWebSocketTest : public ::testing::Test {
     o.cert_file = cert_.cert;
     o.key_file = cert_.key;
     o.io_threads = 2;
-    o.workers = 4;  // a blocking WebSocket would take all four
+    o.workers = 4;                      // a blocking WebSocket would take all four
+    o.max_connections_per_address = 0;  // a thousand connections come from this one address
     server_ = std::make_unique<Server>(engine, o);
     ASSERT_TRUE(server_->Start().Ok());
   }

@@ -144,6 +144,8 @@ TEST(SchemaTest, MigrationCreatesExactlyTheseTablesAndKeysAndAgainChangesNothing
       "settings PRIMARY U id",
       "settings name U name",
       "alerts PRIMARY U id",
+      "alerts idx_alerts_node_type - node_id,alert_type",
+      "alerts idx_alerts_node_unread - node_id,readed,alert_type,alert_object",
       "ipcs PRIMARY U id",
       "ipcs nodeid_name U node_id,name",
       "ipcs idx_ipcs_deleted_at - deleted_at",
