@@ -70,9 +70,9 @@ section = text[text.index("## Using the API"):text.index("## What it does not do
 blocks = re.findall(r"^```sh\n(.*?)^```", section, re.S | re.M)
 fragment = re.compile(r'"([\w-]+)"(?::("[^"]*"|-?\d+(?:\.\d+)?|true|false))?')
 
-def comment_at(line):
-    """Index of a comment that starts outside quotes, or -1."""
-    quote = None
+def scan(line, quote=None):
+    """Where a comment outside quotes starts (-1: none), and the quote still
+    open after `line` when it starts inside `quote`."""
     i = 0
     while i < len(line):
         ch = line[i]
@@ -85,28 +85,9 @@ def comment_at(line):
         elif ch in "'\"":
             quote = ch
         elif ch == "#" and (i == 0 or line[i - 1] in " \t"):
-            return i
+            return i, quote
         i += 1
-    return -1
-
-def open_quote(state, line):
-    """The quote still open after `line`, starting from `state`."""
-    quote = state
-    i = 0
-    while i < len(line):
-        ch = line[i]
-        if ch == "\\" and quote != "'":
-            i += 2
-            continue
-        if quote:
-            if ch == quote:
-                quote = None
-        elif ch == "#" and (i == 0 or line[i - 1] in " \t"):
-            break
-        elif ch in "'\"":
-            quote = ch
-        i += 1
-    return quote
+    return -1, quote
 
 out = []
 for block in blocks:
@@ -115,13 +96,13 @@ for block in blocks:
     for line in block.splitlines():
         out.append(line)
         start_quote = quote
-        quote = open_quote(quote, line)
+        _, quote = scan(line, quote)
+        # Comments are looked for as if the line began outside quotes.
+        c, _ = scan(line)
         if start_quote is None:
-            code = line[: comment_at(line)] if comment_at(line) >= 0 else line
-            words = code.split()
+            words = (line[:c] if c >= 0 else line).split()
             depth += sum(w in ("do", "then", "{") or w.endswith("{") for w in words)
             depth -= sum(w in ("done", "fi", "}") or w.startswith("}") for w in words)
-        c = comment_at(line)
         if c < 0 or quote or line.rstrip().endswith("\\") or depth > 0:
             continue
         wanted = ["\"%s\":%s" % (k, v) if v else "\"%s\"" % k for k, v in fragment.findall(line[c:])]
