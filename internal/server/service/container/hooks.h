@@ -42,9 +42,11 @@ class VolumeHooks {
   // Before a run or restart asks the node to start the container: pending
   // volume work is carried out on the node. A failure refuses the start.
   virtual Status Settle(const Target&) const { return Status::OK(); }
-  // At uninstall, before the volume rows are marked deleted: the
-  // container's volumes go from the node. A failure ends the uninstall.
-  virtual Status RemoveFromNode(const Target&) const { return Status::OK(); }
+  // At uninstall: the container's volumes go from the node, then their rows
+  // are marked deleted. The rows keep their names (only live rows hold a
+  // name, so the next container of this name may use them again). A
+  // failure ends the uninstall.
+  virtual Status RemoveAll(const Target&) const { return Status::OK(); }
 };
 
 // What start-up hands the container service; a member left empty does
