@@ -18,11 +18,6 @@ using errcode::Status;
 
 namespace {
 
-const svc::Hooks& NoHooks() {
-  static const svc::Hooks none;
-  return none;
-}
-
 bool Is(const Status& st, const errcode::Error& e) {
   const errcode::Error* coded = st.Coded();
   return coded && coded->Code() == e.Code();
@@ -77,7 +72,7 @@ CRI::CRI(const Deps& deps)
       background_(deps.background),
       hooks_(deps.container_hooks) {}
 
-svc::Cri CRI::Service() const { return svc::Cri(db_, cfg_, clients_, background_, hooks_ ? *hooks_ : NoHooks()); }
+svc::Cri CRI::Service() const { return svc::Cri(db_, cfg_, clients_, background_, *hooks_); }
 
 void CRI::InstallContainer(web::Context& c) const {
   Call call(c, "internal server error: %s");

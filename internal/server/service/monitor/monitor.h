@@ -9,7 +9,6 @@
 // cut-offs) is the database pool's clock, so tests set one clock for both.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,10 +43,6 @@ inline constexpr std::chrono::seconds kAlertPending{60};
 // Retention removes at most this many rows per statement.
 inline constexpr int64_t kDeleteBatch = 10000;
 
-// Copied from section Alert at start-up; no check reads them (the checks
-// use kAlertPending and 80 % of the total).
-extern std::atomic<int> DefaultAlertThreshold;
-extern std::atomic<int> DefaultAlertFor;
 
 // What the pull hands the host check for one node: the node row's limits.
 struct AlertThreshold {
