@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and runs the server and this machine's agent: `scripts/run.sh`
 # (stop the database, engine and registries it keeps with `scripts/run.sh stop`).
+# PELARIX_RUN_DIR puts the state elsewhere than .run; PELARIX_SKIP_BUILD=1
+# uses the programs already built in the build directory.
 #
 # Everything lives under .run/ in the tree: a MariaDB server with its data,
 # a Docker engine of its own when the host runs none, a local image registry
@@ -11,7 +13,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-run=$root/.run
+run=${PELARIX_RUN_DIR:-$root/.run}
 build=${PELARIX_BUILD_DIR:-$root/build}
 cd "$root"
 
@@ -26,14 +28,26 @@ if [ "${1:-}" = stop ]; then
   exit 0
 fi
 
-say "Checking packages"
-"$root/scripts/install-deps.sh"
+if [ "${PELARIX_SKIP_BUILD:-}" != 1 ]; then
+  say "Checking packages"
+  "$root/scripts/install-deps.sh"
 
-say "Building server and agent"
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
-mkdir -p "$CCACHE_DIR"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target server agent harbor-standin
+  say "Building server and agent"
+  export CCACHE_DIR=${CCACHE_DIR:-/var/cache/pelarix/ccache}
+  mkdir -p "$CCACHE_DIR"
+  # The settings of scripts/test.sh, so that both share one build.
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELARIX_WERROR=ON ${PELARIX_CMAKE_ARGS:-} >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target server agent harbor-standin
+fi
+
+# What this script started keeps running when a later step fails; one line
+# says how to stop it.
+hint_on_failure() {
+  [ "$1" -eq 0 ] || [ "$1" -eq 130 ] && return 0
+  echo "Start failed. MariaDB, the Docker engine and the registries it started keep running: scripts/run.sh stop stops them." >&2
+}
+trap 'hint_on_failure $?' EXIT
 
 mkdir -p "$run"
 chmod 700 "$run"
@@ -185,6 +199,7 @@ say "Starting the agent (log in .run/agent.log; volumes and the security log bel
 # In a session of its own, so that Ctrl-C reaches the server alone and this
 # script decides what happens to the agent.
 # It checks the server's certificate against the development CA.
+log_start=$(wc -l <"$run/agent.log" 2>/dev/null || echo 0)
 DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar PELARIX_HOST_ROOT=$host SSL_CERT_FILE=$certs/ca.crt \
   setsid "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
 agent_pid=$!
@@ -194,12 +209,24 @@ stop_agent() {
     wait "$agent_pid" 2>/dev/null || true
   fi
 }
-trap stop_agent EXIT
+trap 'exit_status=$?; stop_agent; hint_on_failure "$exit_status"' EXIT
 trap 'exit 130' INT TERM
-sleep 1
+agent_listen=$(sed -n 's/^ListenOn: *"\{0,1\}\([^" #]*\).*/\1/p' "$agent_cfg" | head -n1)
+agent_port=${agent_listen##*:}
+# The agent is up once it listens; it may first wait for the engine.
+for _ in $(seq 120); do
+  kill -0 "$agent_pid" 2>/dev/null || break
+  ss -ltnpH "sport = :$agent_port" 2>/dev/null | grep -q "pid=$agent_pid," && break
+  sleep 0.5
+done
 if ! kill -0 "$agent_pid" 2>/dev/null; then
-  echo "The agent did not start; see $run/agent.log:" >&2
-  tail -n 5 "$run/agent.log" >&2
+  cause=$(tail -n +"$((log_start + 1))" "$run/agent.log" | awk -F'\t' '$2 == "FATAL" { line = $4 } END { print line }')
+  echo "The agent did not start: ${cause:-see $run/agent.log}" >&2
+  if [[ $cause == *"Address already in use"* ]]; then
+    holder=$(ss -ltnpH "sport = :$agent_port" 2>/dev/null | sed -n 's/.*users:((\(.*\)))/\1/p' | head -n1)
+    echo "Port $agent_port is held by ${holder:-another process}." >&2
+    echo "Stop it, or change ListenOn in $agent_cfg (now $agent_listen) and run this again." >&2
+  fi
   exit 1
 fi
 
@@ -221,3 +248,4 @@ elif kill -0 "$agent_pid" 2>/dev/null; then
 else
   say "The server ended with status $status, and the agent is not running (see $run/agent.log)"
 fi
+exit "$status"

@@ -303,8 +303,8 @@ TEST_F(NodeApiTest, AgentAlertsAreTakenFromTheirOwnNodeOnly) {
       kOk);
   EXPECT_EQ(Call("PUT", base + "/threshold", {{"cpu_threshold", 75}, {"memory_threshold", -1}}).text, kOk);
   EXPECT_EQ(Call("GET", base + "/threshold").text,
-            R"({"node_name":"","cpu_threshold":75.0,"cpu_total":8,"memory_threshold":60.0,"memory_total":15872,)"
-            R"("disk_threshold":0.0,"disk_total":100})");
+            R"({"node_name":"","cpu_threshold":75,"cpu_total":8,"memory_threshold":60,"memory_total":15872,)"
+            R"("disk_threshold":0,"disk_total":100})");
   EXPECT_EQ(Listed(id)["cpu_usage"], 2.5);
   EXPECT_EQ(Call("GET", "/api/v1/nodes/999999/threshold").status, 500);
 }

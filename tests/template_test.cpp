@@ -429,8 +429,8 @@ TEST_F(TemplateApiTest, ExportAndImportRoundTripUnchanged) {
   EXPECT_EQ(doc["level"], 3);
   EXPECT_EQ(doc["disk_count"], 2);
   EXPECT_EQ(doc["network_whitelist"].dump(), R"([{"cidr":"10.0.0.0/8","port":443,"protocol":["tcp"]}])");
-  EXPECT_EQ(doc["volumes"].dump(), R"([{"id":0,"name":"-","desc":"root","size":10.0,"endpoint":"/"},)"
-                                   R"({"id":0,"name":"data","desc":"数据","size":5.0,"endpoint":"/data"}])");
+  EXPECT_EQ(doc["volumes"].dump(), R"([{"id":0,"name":"-","desc":"root","size":10,"endpoint":"/"},)"
+                                   R"({"id":0,"name":"data","desc":"数据","size":5,"endpoint":"/data"}])");
 
   // Deleted and imported back, it exports the same document.
   EXPECT_EQ(Call("DELETE", P(id)).text, kOk);

@@ -12,6 +12,7 @@
 #include "internal/agent/svc/service_context.h"
 #include "pkg/audit/forwarder.h"
 #include "pkg/docker/docker.h"
+#include "pkg/logger/exit.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpcserver/server.h"
 #include "pkg/rpcserver/tls.h"
@@ -87,17 +88,17 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
         if (s.Conf().ReflectionMode()) s.EnableReflection();
       },
       opts);
-  if (!server.Ok()) logger::Fatalf("%s", server.Message());
+  if (!server.Ok()) logger::Exitf("%s", server.Message());
 
   // Without a usable certificate no handshake could ever succeed, so the
   // agent refuses to start rather than serve nobody.
   auto creds = getCreds(config.Cert);
-  if (!creds.Ok()) logger::Fatalf("%s", creds.Message());
+  if (!creds.Ok()) logger::Exitf("%s", creds.Message());
   (*server)->SetCredentials(*creds);
 
   std::printf("Starting pelarix rpc server at %s...\n", config.RpcServerConf.ListenOn.c_str());
   std::fflush(stdout);
-  if (auto st = (*server)->Serve(); !st.Ok()) logger::Fatalf("%s", st.Message());
+  if (auto st = (*server)->Serve(); !st.Ok()) logger::Exitf("%s", st.Message());
   (*server)->GetLog()->Flush();
   return 0;
 }

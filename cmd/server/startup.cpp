@@ -15,6 +15,7 @@
 #include "internal/server/service/service-common/service_common.h"
 #include "internal/server/service/user/user.h"
 #include "pkg/config/config.h"
+#include "pkg/logger/exit.h"
 #include "pkg/logger/logger.h"
 #include "pkg/registry/registry.h"
 #include "pkg/storage/db/dbinit/dbinit.h"
@@ -180,7 +181,7 @@ Step Router(Runtime& rt) {
 Step Listener(Runtime& rt) {
   return {"HTTPS listener", [&rt]() -> errcode::Status {
             rt.https = std::make_unique<web::Server>(rt.engine, ListenerOptions());
-            if (auto st = rt.https->Start(); !st.Ok()) logger::Fatalf("listen: %s\n", st.Message());
+            if (auto st = rt.https->Start(); !st.Ok()) logger::Exitf("listen: %s", st.Message());
             logger::Infof("HTTPS server listening on :%d", rt.https->Port());
             return {};
           }};
@@ -232,7 +233,9 @@ void Shutdown(Runtime& rt) {
 
 void Run(const std::vector<Step>& steps) {
   for (const auto& step : steps) {
-    if (auto st = step.run(); !st.Ok()) logger::Fatalf("%s: %s", step.name, st.Message());
+    // A step fails for causes its message names (a database that does not
+    // answer, a port in use, a bad setting): one line, no trace.
+    if (auto st = step.run(); !st.Ok()) logger::Exitf("%s: %s", step.name, st.Message());
   }
 }
 

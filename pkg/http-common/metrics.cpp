@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/http-common/json_record.h"
+#include "pkg/utils/json.h"
 
 namespace http_common {
 
@@ -500,7 +501,7 @@ errcode::Expected<std::string> MarshalSysStats(const VySysStats& s) {
   Encoder e;
   VisitSys(s, e);
   if (!e.bad.empty()) return errcode::Status::Fail(e.bad);
-  return e.out.dump();
+  return utils::DumpJSON(e.out);
 }
 
 errcode::Expected<std::string> MarshalContainerStats(const std::vector<ContainerStat>& list) {
@@ -511,7 +512,7 @@ errcode::Expected<std::string> MarshalContainerStats(const std::vector<Container
     if (!e.bad.empty()) return errcode::Status::Fail(e.bad);
     a.push_back(std::move(e.out));
   }
-  return a.dump();
+  return utils::DumpJSON(a);
 }
 
 errcode::Expected<VySysStats> UnmarshalSysStats(const std::string& text) {

@@ -1,9 +1,11 @@
 #include "pkg/logger/logger.h"
+#include "pkg/logger/exit.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -401,15 +403,40 @@ void Flush() {
   if (LineBuffer::Get().HasPending()) LineBuffer::Get().Flush(CurrentOutput());
 }
 
-void WriteFatal(const std::source_location& loc, std::string_view message) {
-  std::string with_trace = std::string(message) + StackTrace();
+namespace {
+
+// Writes the critical line and ends the process like a plain exit: no
+// static destructors run while other threads may still use what they would
+// destroy.
+[[noreturn]] void EndWith(const std::source_location& loc, std::string_view line) {
   spdlog::logger* l = Current();
   l->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
-         spdlog::level::critical, with_trace);
+         spdlog::level::critical, line);
   l->flush();
-  // Like a plain process exit: no static destructors run while other
-  // threads may still be using what they would destroy.
   std::_Exit(1);
+}
+
+// Whether standard output and standard error are one file (a terminal or a
+// log both are sent to), so a line written to both would show twice.
+bool OutputIsStandardError() {
+  struct stat out = {};
+  struct stat err = {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+}  // namespace
+
+void WriteFatal(const std::source_location& loc, std::string_view message) {
+  EndWith(loc, std::string(message) + StackTrace());
+}
+
+void WriteExit(const std::source_location& loc, std::string_view message) {
+  if (!OutputIsStandardError()) {
+    std::string line = std::string(message) + "\n";
+    [[maybe_unused]] ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+  }
+  EndWith(loc, message);
 }
 
 void PlainLine(std::ostream& out, std::string_view level, std::string_view message) {

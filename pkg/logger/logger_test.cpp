@@ -1,4 +1,5 @@
 #include "pkg/logger/logger.h"
+#include "pkg/logger/exit.h"
 
 #include <unistd.h>
 
@@ -182,6 +183,28 @@ TEST(LoggerDeathTest, FatalWritesStackTraceAndExits) {
       ::testing::ExitedWithCode(1),
       ::testing::AllOf(::testing::HasSubstr("\tFATAL\tpkg/logger/logger_test.cpp:"),
                        ::testing::HasSubstr("\tServer Shutdown: deadline\n\t#0 ")));
+}
+
+// An expected start-up failure: the cause alone on standard error, and a
+// FATAL line without a stack trace in the log.
+TEST(LoggerDeathTest, ExitWritesTheCauseAloneOnStandardError) {
+  EXPECT_EXIT(
+      {
+        NewLogger(kInfo);
+        Exitf("failed to listen on %s: %s", "0.0.0.0:12380", "Address already in use");
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::MatchesRegex("failed to listen on 0\\.0\\.0\\.0:12380: Address already in use\n"));
+  EXPECT_EXIT(
+      {
+        NewLogger(kInfo);
+        SetOutputForTest(std::cerr);
+        Exitf("open %s: %s", "/etc/agent.yaml", "No such file or directory");
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::AllOf(::testing::HasSubstr("\tFATAL\tpkg/logger/logger_test.cpp:"),
+                       ::testing::HasSubstr("\topen /etc/agent.yaml: No such file or directory\n"),
+                       ::testing::Not(::testing::HasSubstr("#0 "))));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The push side of the registry v2 API as image uploads use it: files go up
-// as blobs (skipped when the registry has them already), in chunks of
-// 2 MiB, and a schema-2 manifest then names them under a tag. One Pusher
+// as blobs (skipped when the registry has them already), in chunks of the
+// size the caller gives (each a PATCH, the last one the closing PUT with the
+// digest), and a schema-2 manifest then names them under a tag. One Pusher
 // serves one upload: it keeps the upload's bearer token once a challenge
 // has asked for one, and each file's digest once it has been computed.
 #pragma once

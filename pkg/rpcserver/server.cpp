@@ -8,8 +8,14 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace rpcserver {
 
@@ -42,6 +48,34 @@ std::mutex build_mu;
 std::string ListenAddress(const std::string& listen_on) {
   if (listen_on.starts_with(":")) return "[::]" + listen_on;
   return listen_on;
+}
+
+// Why the address cannot be listened on, as the system words it ("Address
+// already in use"), found by binding it once; gRPC itself only says that it
+// failed. Empty when the probe binds, or the address does not resolve.
+std::string ListenFailureCause(const std::string& listen_on) {
+  std::string address = ListenAddress(listen_on);
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) return "";
+  std::string cause;
+  for (addrinfo* a = found; a && cause.empty(); a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) cause = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return cause;
 }
 
 sigset_t StopSignals() {
@@ -143,6 +177,8 @@ Status Server::Start() {
   }
   if (!server_ || port_ == 0) {
     server_.reset();
+    if (auto cause = ListenFailureCause(conf_.ListenOn); !cause.empty())
+      return Status::Failf("failed to listen on {}: {}", conf_.ListenOn, cause);
     return Status::Failf("failed to listen on {}", conf_.ListenOn);
   }
   return {};

@@ -384,7 +384,7 @@ TEST(ServerTest, ListenFailureIsReported) {
   (*s)->SetCredentials(grpc::InsecureServerCredentials());
   auto st = (*s)->Start();
   EXPECT_FALSE(st.Ok());
-  EXPECT_THAT(st.Message(), HasSubstr("failed to listen on 127.0.0.1:"));
+  EXPECT_EQ(st.Message(), "failed to listen on " + conf.ListenOn + ": Address already in use");
 }
 
 }  // namespace

@@ -161,5 +161,40 @@ TEST(UtilsTest, DumpJSONEscapesLikeOurPeers) {
             "\"bad\":\"\xEF\xBF\xBD\xEF\xBF\xBD ok\"}");
 }
 
+TEST(UtilsTest, DumpJSONWritesNumbersInTheirShortestForm) {
+  struct Case {
+    nlohmann::ordered_json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {2048.0, "2048"},
+      {100.0, "100"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-3.0, "-3"},
+      {10.5, "10.5"},
+      {0.05, "0.05"},
+      {1.0e-7, "1e-07"},
+      {1.0e21, "1e+21"},
+      {123456789012345.0, "123456789012345"},
+      {7, "7"},
+      // Texts that look like numbers stay as they are.
+      {"1.0", "\"1.0\""},
+      {"a\".0", "\"a\\\".0\""},
+      {nlohmann::ordered_json::array({1.0, 2.5, "3.0", 4.0}), "[1,2.5,\"3.0\",4]"},
+      {nlohmann::ordered_json{{"memory_total", 2048.0}, {"x<", 1.0}}, "{\"memory_total\":2048,\"x\\u003c\":1}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DumpJSON(c.value), c.want) << c.value.dump();
+    // What is written reads back as the same number.
+    if (c.value.is_number()) {
+      EXPECT_EQ(nlohmann::json::parse(DumpJSON(c.value)).get<double>(), c.value.get<double>());
+    }
+  }
+  // Indented text gets the same form.
+  nlohmann::ordered_json doc{{"size", 10.0}, {"list", {1.0, 0.25}}};
+  EXPECT_EQ(PeerJSONText(doc.dump(2)), "{\n  \"size\": 10,\n  \"list\": [\n    1,\n    0.25\n  ]\n}");
+}
+
 }  // namespace
 }  // namespace utils

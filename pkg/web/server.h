@@ -2,6 +2,22 @@
 // TLS. Connections live on a few I/O threads; each request's chain runs on a
 // bounded pool of worker threads, where handlers may block (database,
 // agents). Beast and Asio stay inside server.cpp.
+//
+// Each I/O thread runs an io_context of its own, and a connection stays on
+// one. The I/O thread reads a request's head and a small body; a route that
+// never blocks (Blocking::kNever) runs its chain right there, and a step of
+// it that would have to wait calls Context::Defer to start the request over
+// on a worker. Every other chain runs on the worker pool, which starts with
+// one thread and adds one only when a task finds every worker busy. Large
+// bodies, server-sent events and WebSocket traffic are streamed from the
+// worker; on an I/O thread those calls fail instead of waiting. A small
+// reply on a connection that stays open is written by the worker itself,
+// which then arms the next read, so most requests cross threads once. A
+// streamed reply may be written from a second thread of the request while
+// the worker reads the body: the connection's writes take turns under one
+// lock. One timer per server closes connections past their deadline.
+// Without a free file the acceptor pauses instead of trying again at once.
+// No exception leaves an I/O thread.
 #pragma once
 
 #include <chrono>

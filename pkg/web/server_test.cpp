@@ -123,12 +123,22 @@ class ServerTest : public ::testing::Test {
                       c.SetHeader("Content-Type", "text/event-stream");
                       if (!c.BeginStream(200).Ok()) return;
                       std::atomic<bool> done{false};
+                      std::promise<void> first_tick;
                       std::thread events([&] {
+                        bool first = true;
                         while (!done) {
-                          if (!c.WriteStream("data: tick\n\n").Ok()) return;
+                          bool ok = c.WriteStream("data: tick\n\n").Ok();
+                          if (first) {
+                            first_tick.set_value();
+                            first = false;
+                          }
+                          if (!ok) return;
                           std::this_thread::sleep_for(1ms);
                         }
                       });
+                      // The body is read while events go out, however the
+                      // threads are scheduled.
+                      first_tick.get_future().wait();
                       std::vector<char> buf(64 * 1024);
                       uint64_t total = 0;
                       for (;;) {

@@ -11,6 +11,10 @@
 // The process holds one Module in its service context, and logic reaches
 // the library only through it; the methods are virtual so that a test can
 // hand the logic a module of its own.
+//
+// The agent's run path lists the system library directories before the
+// stand-in of platform/qumar, so a host's own library wins; a host without
+// either cannot start the agent.
 #pragma once
 
 #include <string>

@@ -3,6 +3,14 @@
 // it cannot say anything the server does not serve. The router gives the
 // rows (Operations of package router); this package knows nothing of them
 // beyond what an operation row holds.
+//
+// The definitions come from the `Visit` lists of the records (wire names,
+// types, "required" binding rules); a handler named X takes the record
+// XRequest as its body where one exists. The checked-in swagger.json is
+// docs_gen's output and docs_test fails when they differ; regenerate with
+//   build/internal/server/docs/docs_gen internal/server/docs/swagger.json
+// With DevMode the router serves the document and the swagger-ui-dist files
+// that scripts/install-deps.sh installs under "/swagger/".
 #pragma once
 
 #include <string>

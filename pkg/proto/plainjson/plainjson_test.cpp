@@ -33,9 +33,9 @@ TEST(PlainJSONTest, ProcessTreeAsTheWebReplyWritesIt) {
   child->set_common("sleep 1");
   child->set_mem(2.25);
   EXPECT_EQ(Marshal(res),
-            R"({"process":[{"pid":1,"common":"sh /app.sh --x=\u003ca\u0026b\u003e","cpu":0.5,"mem":0.0,)"
-            R"("disk_read":1.5,"disk_write":0.0,"children":[{"pid":7,"ppid":1,"common":"sleep 1","cpu":0.0,)"
-            R"("mem":2.25,"disk_read":0.0,"disk_write":0.0,"children":null}]}]})");
+            R"({"process":[{"pid":1,"common":"sh /app.sh --x=\u003ca\u0026b\u003e","cpu":0.5,"mem":0,)"
+            R"("disk_read":1.5,"disk_write":0,"children":[{"pid":7,"ppid":1,"common":"sleep 1","cpu":0,)"
+            R"("mem":2.25,"disk_read":0,"disk_write":0,"children":null}]}]})");
 }
 
 TEST(PlainJSONTest, KeysAreFieldNamesAndZeroValuesAreLeftOut) {
@@ -95,7 +95,7 @@ TEST(PlainJSONTest, KeysAreFieldNamesAndZeroValuesAreLeftOut) {
          v->set_disk_total(2);
          return m;
        },
-       R"({"Temperatures":{"cpu":30.0,"nvme":40.5},"DockerVolumes":[{"path":"/var/lib/docker/storage","disk_total":2.0}]})"},
+       R"({"Temperatures":{"cpu":30,"nvme":40.5},"DockerVolumes":[{"path":"/var/lib/docker/storage","disk_total":2}]})"},
       {"64-bit integers are plain numbers",
        [] {
          auto m = std::make_unique<container_volume::AddContainerVolumeRequest>();

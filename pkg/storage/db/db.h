@@ -1,6 +1,15 @@
 // The connection pool (DB) and transactions (Tx) over it. Both are
 // executors; every statement is a cached server-side prepared statement on
 // the connection that runs it.
+//
+// Every session runs in strict SQL mode, so a value that does not fit its
+// column fails its statement instead of being cut, and affected rows count
+// rows that changed (no found-rows flag). Reads, writes and the wait for a
+// free connection are all bounded by QueryTimeout of section DB, so a hung
+// database fails its requests. A statement run on the pool that InnoDB
+// picks as a deadlock victim is run again a few times after a short random
+// pause; inside a Tx the caller decides. DATETIME columns hold the server's
+// wall-clock time, converted through utils/localzone.h.
 #pragma once
 
 #include <chrono>

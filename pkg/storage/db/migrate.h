@@ -1,6 +1,7 @@
 // Migration: creates the tables, columns and indexes that are missing, in
-// the order given. Nothing is ever dropped or changed, so running it again
-// on a migrated schema does nothing.
+// the order given, and gives a text column its declared type (a column made
+// too small grows; one that would cut a stored value fails). Nothing is
+// ever dropped, so running it again on a migrated schema does nothing.
 #pragma once
 
 #include <vector>

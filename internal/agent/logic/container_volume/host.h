@@ -2,6 +2,13 @@
 // root, the loop-device and XFS commands, the mount state of a volume's
 // image, and the container's engine record that tells whether a volume is
 // in use.
+//
+// Loop devices are shared with the whole machine, so a volume's device is
+// never named in advance: `mount <image> <dir>` picks one that goes with
+// the mount, and it is found again only with `losetup -j <image>`; a grown
+// image is read again with `losetup -c` before `xfs_growfs`. A directory
+// is removed only when no mount lies below it (/proc/self/mountinfo), so an
+// unmount that failed fails the call and never loses data.
 #pragma once
 
 #include <memory>

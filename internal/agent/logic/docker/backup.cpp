@@ -142,7 +142,7 @@ Status WriteNewFile(const std::string& path, std::string_view data) {
 // escaped inside strings.
 template <class R>
 Status writeTofile(const std::string& path, const R& record) {
-  return WriteNewFile(path, utils::EscapeJSONText(http_common::ToJSON(record).dump(
+  return WriteNewFile(path, utils::PeerJSONText(http_common::ToJSON(record).dump(
                                 2, ' ', false, nlohmann::json::error_handler_t::replace)) +
                                 "\n");
 }

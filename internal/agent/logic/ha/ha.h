@@ -14,6 +14,12 @@
 // every death is restarted, "every" alerts at each and "only" never. A
 // container's count is forgotten when it is exec'ed into, when it is gone,
 // or when it has been running for a minute since its last restart.
+//
+// The event stream is followed on a thread of its own and subscribed again
+// shortly after it ends. Alerts go out on a small pool beside it, so a
+// server that does not answer delays no restart. Decide holds the rule;
+// the engine, the alert, the address and the clock are options, so the
+// rule is tested without an engine.
 #pragma once
 
 #include <chrono>

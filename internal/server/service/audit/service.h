@@ -1,6 +1,14 @@
 // The audit service: captures an audited request's side before its handler
 // runs, writes its records afterwards, and serves the audit list, the
 // retention policy and the agents' security events.
+//
+// Every tag is bound to its recorder when the router is built, so no
+// request waits for a binding. A record's description lists what an update
+// changed ("Field: old -> new"), what a deletion removed, the sub-object a
+// view showed or the values a creation gave; no item names a field, key or
+// label containing "passw". An object deleted by its own path id is loaded
+// and named before the handler deletes it. A handler that throws leaves no
+// record.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,14 @@
 // backups of one container never run at once, and a server that stopped
 // half-way leaves no container "backuping" or "restoring" once it is back
 // (FailInterrupted, which also fails the installs whose pull it cut).
+//
+// A restore reads one backup (the path's name, which the body repeats),
+// creates the container row with its root volume and UUID variable in one
+// transaction, and replays the configuration in a second one on the
+// background pool; volumes are made on the node after that commits, then
+// the node pulls the image and restores the data, and RestoreTask's RunFn
+// (the container life cycle's run) ends it. Statuses are set only on the row the
+// restore created.
 #pragma once
 
 #include <cstdint>

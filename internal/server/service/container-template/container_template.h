@@ -6,7 +6,14 @@
 // container's status alone. The node sees the change at the container's
 // next run; volumes a template brings are "pending" until then, and the
 // volumes they replace are "deleting", so the settling pass removes them
-// from the node. Replacing the volumes is refused while the container runs.
+// from the node. Replacing the volumes is refused while the container runs,
+// and replacing the interfaces while one of them is up.
+//
+// A container made from a template and its template are written in one
+// transaction before the image is pulled in the background; a template
+// generated from a container copies every list of it, all or nothing. Each
+// flow maps its records to the container's lists (container/lists.h) and
+// makes one call.
 #pragma once
 
 #include <cstdint>

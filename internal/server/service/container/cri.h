@@ -3,6 +3,21 @@
 // security policy to the node's security module; and the command-line
 // operations that a node asks for itself. Handlers build one per request
 // over what start-up owns.
+//
+// Every start first checks the image digest, and a restart or upgrade does
+// so before anything is taken down, so a refused image leaves the old
+// container running. After the agent started a container the whole policy
+// is delivered before the answer; a refusal stops the new container again
+// and stores "stopped". An upgrade writes the new tag with the new Docker id
+// only after the start succeeded. An uninstall removes the container on the
+// node, then every row of it by node and name in the request itself, so a
+// name installed again at once keeps its new rows. The list's total is the
+// database's count; the agents' answers only fill the rows.
+//
+// The command-line routes carry no login token: "X-Signature" is checked
+// first, and the node is the one registered under the request's source
+// address. A command-line run or restart starts the container on the node
+// alone, without network or volume work.
 #pragma once
 
 #include <cstdint>

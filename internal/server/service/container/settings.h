@@ -9,6 +9,9 @@
 // the Docker id that goes to the node is always the stored record's. A
 // record passed in whose node, name, row id or Docker id disagrees with
 // those is refused with InvalidParams before anything is read or sent.
+//
+// Each write changes only its own columns of the container row, so a run
+// that writes the Docker id, root path and status meanwhile is kept.
 #pragma once
 
 #include <cstdint>

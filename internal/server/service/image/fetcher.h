@@ -1,6 +1,7 @@
 // The download archive: an image of the catalogue fetched from the registry
 // (manifest and blobs over the v2 API) and written as a tar archive in
-// Docker's image-save format, which `docker load` takes.
+// Docker's image-save format, which `docker load` takes. Every blob is
+// checked against its digest and declared length while it streams in.
 #pragma once
 
 #include <string>

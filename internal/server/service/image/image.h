@@ -5,6 +5,14 @@
 // waiting in the approval project for a security administrator's decision.
 // Images move between projects and repositories through the Harbor
 // operations MigrateImage and DeleteImage.
+//
+// An operation of one view never reaches a row of the other. Names and
+// versions follow the registry's repository and tag grammar (names.h) on
+// every path that sets them. Approval moves the artifact to the public
+// project; a catalogue image that containers use cannot be renamed or
+// deleted (IsBeingUsedError). A download is a fresh archive per request
+// (fetcher.h) whose blobs are checked against their digests as they
+// arrive.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,17 @@
 // The upload pipeline of one signed image archive. Inside the request that
-// carries it: the archive is saved under the upload directory (and unpacked
-// as it arrives), its SM2/SM3 signature is checked, the image's layers,
-// configuration and manifest are pushed into the registry, the image record
-// follows every step, and a progress task beside the pipeline reports to
-// the uploader as server-sent events on the same response.
+// carries it: the upload (a tar of the image archive and its signature) is
+// saved under the upload directory and, through a bounded queue, unpacked
+// by a thread of its own as it arrives (entry sizes bounded, no links, no
+// paths out, no set-user-ID bits; every byte of the body counts against the
+// limit); its SM2/SM3 signature is checked with openssl (while
+// "systemApprove" is on, against the configured key only); the image
+// archive inside is not unpacked but indexed in place (image_archive.h),
+// and its layers, configuration and manifest are pushed into the registry
+// straight from the archive's stretches. The image
+// record follows every step, and a progress task beside the pipeline
+// reports to the uploader as server-sent events on the same response; the
+// pipeline hands it the final status after the row is stored and waits for
+// it to end. One upload of a row runs at a time in a process.
 #pragma once
 
 #include <atomic>

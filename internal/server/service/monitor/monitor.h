@@ -7,6 +7,14 @@
 //
 // Every time the service takes (row times, alert times, windows and
 // cut-offs) is the database pool's clock, so tests set one clock for both.
+//
+// The pull keeps only containers the server has a row of on that node,
+// and does not ask a node that has none. The threshold checks compare a
+// node's CPU, memory and disk with its row's limits (80 % of the total for
+// a limit of 0) and a container's memory in use with its reservation; one
+// episode is one alert row keyed by the time first seen, whose update time
+// follows the samples. The roll-up and retention windows are the tables in
+// rollup.cpp. The stored texts are those of pkg/http-common/metrics.h.
 #pragma once
 
 #include <chrono>

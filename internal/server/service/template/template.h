@@ -9,6 +9,11 @@
 // value is checked by the rules of a container's settings (values.h of the
 // container service) before it is stored, on the routes and in the
 // document alike, since containers take them over.
+//
+// Requests and document entries become rows through the one set of Fill
+// functions (fill.h), so an imported child is stored as its route would
+// store it. The single-setting updates write only their own columns, so two
+// changes of one template at once do not undo each other.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,12 @@
 // Failures that callers must tell apart are coded errors (errcode), returned
 // as they are; every other failure is wrapped with the name of the step that
 // failed ("dbToken.Create: ...").
+//
+// A login spends its captcha at the first check, right or wrong, so one
+// solved captcha buys one password guess; the failed-login count is taken
+// before the password is compared, so parallel guesses cannot pass the
+// limit. Nobody changes the status of the built-in admin or of their own
+// account.
 #pragma once
 
 #include <chrono>

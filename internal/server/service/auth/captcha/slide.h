@@ -4,6 +4,11 @@
 //
 // It is built once and only read afterwards; every Generate call works on
 // its own pictures, so any number of threads may generate at once.
+//
+// The backgrounds were drawn once by cmd/captcha-backgrounds and are
+// committed as JPEG files under images/; cmake/Embed.cmake builds them into
+// the program. The generator keeps the JPEG texts and decodes one per
+// captcha, since the decoded pictures would be held for good.
 #pragma once
 
 #include <cstdint>
