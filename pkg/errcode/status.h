@@ -55,12 +55,6 @@ class [[nodiscard]] Status {
 
   // A coded failure; its text is the error's text form.
   Status(const Error& e) : rep_(std::make_shared<Rep>(Rep{e.Text(), std::make_shared<Error>(e), ErrorKind::kOther})) {}
-  // A coded failure whose text (for the log) is the step's own words.
-  static Status Fail(const Error& e, std::string text) {
-    Status s;
-    s.rep_ = std::make_shared<Rep>(Rep{std::move(text), std::make_shared<Error>(e), ErrorKind::kOther});
-    return s;
-  }
 
   bool Ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return Ok(); }

@@ -1,6 +1,6 @@
 // The texts of an agent's failures that the server acts on. The agent
 // writes them through these constants; the server recognises them only
-// through AgentError and NoSuchContainer (rpcstatus.h), never by a search
+// through AgentError and NoSuchContainer (agent_error.h), never by a search
 // of its own.
 #pragma once
 

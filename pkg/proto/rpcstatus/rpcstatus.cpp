@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pkg/errcode/table.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/proto/rpcstatus/agent_texts.h"
 
 namespace proto::rpcstatus {

@@ -1,5 +1,7 @@
 #include "pkg/proto/rpcstatus/rpcstatus.h"
 
+#include "pkg/proto/rpcstatus/agent_error.h"
+
 #include <gtest/gtest.h>
 
 namespace proto::rpcstatus {

@@ -107,7 +107,7 @@ void Backup::RestoreContainer(web::Context& c) const {
   if (errcode::Status st = s.CheckContainer(*node_id, name, false); !st.Ok()) {
     const errcode::Error* e = st.Coded();
     if (e && *e == errcode::MaxContainerExceedError) return call.Fail(errcode::MaxContainerExceedError);
-    if (e && *e == errcode::IsExistsError) return call.Fail(errcode::IsExistsError.WithDetails(st.Message()));
+    if (e && *e == errcode::IsExistsError) return call.Fail(*e);
     return call.Fail(
         Coded(st, errcode::ServerError).WithDetails(fmt::format("check container failed {}", st.Message())));
   }

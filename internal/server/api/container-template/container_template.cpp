@@ -61,8 +61,7 @@ void ContainerTemplate::GenerateTemplateFromContainer(web::Context& c) const {
   if (!call.Bind(req)) return;
   svc::Service s(db_, clients_, background_, cfg_.CriNameList);
   if (errcode::Status st = s.ValidateGenerateTemplateRequest(req.Name); !st.Ok()) {
-    if (st.Coded() && *st.Coded() == errcode::IsExistsError)
-      return call.Fail(errcode::IsExistsError.WithDetails(st.Message()));
+    if (st.Coded() && *st.Coded() == errcode::IsExistsError) return call.Fail(*st.Coded());
     return call.Fail(errcode::ServerError.WithDetails(st.Message()));
   }
   auto id = s.GenerateTemplateFromContainer(*node_id, *name, req.Name, req.Description);

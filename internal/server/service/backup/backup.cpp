@@ -187,12 +187,12 @@ Status Service::CheckContainer(uint64_t node_id, const std::string& container_na
     return Status::Fail(kNotOffline);
   }
   if (!db::IsRecordNotFound(found))
-    return Status::Fail(errcode::IsExistsError, fmt::format("cri container {} record already exist", container_name));
+    return errcode::IsExistsError.WithDetails(fmt::format("cri container {} record already exist", container_name));
   if (GrpcCheckExist(*node, container_name))
-    return Status::Fail(errcode::IsExistsError, fmt::format("container {}  already exist", container_name));
+    return errcode::IsExistsError.WithDetails(fmt::format("container {}  already exist", container_name));
   auto count = cri.CountByNodeID(db_);
   if (!count) return count.Err();
-  if (node->MaxContainer != 0 && *count >= node->MaxContainer) return Status::Fail(errcode::MaxContainerExceedError, "max containers exceeded");
+  if (node->MaxContainer != 0 && *count >= node->MaxContainer) return errcode::MaxContainerExceedError;
   return Status::OK();
 }
 

@@ -90,9 +90,9 @@ class Service {
   // Backup form (`backup` true): the container exists and is "backup_failed",
   // or "stopped" with no Docker container of its name on the node. Restore
   // form: neither a row nor a Docker container of the name exists, and the
-  // node has room. Refusals are IsExistsError or MaxContainerExceedError
-  // with their texts (restore), or kNotOffline (backup); NodeNotFound,
-  // ContainerNotFound.
+  // node has room. Refusals are IsExistsError with its text as the detail
+  // or MaxContainerExceedError (restore), or kNotOffline (backup);
+  // NodeNotFound, ContainerNotFound.
   Status CheckContainer(uint64_t node_id, const std::string& container_name, bool backup);
   // Whether no backup of that name is listed under the path; NodeNotFound,
   // GetGrpcClientError or the call's failure when it cannot be told.

@@ -4,7 +4,7 @@
 
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/image.h"
 
@@ -181,8 +181,7 @@ Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, c
       logger::Errorf("创建容器网络失败，开始回滚: %s", st.Message());
       Status rolled = roll_back(st, false);
       if (!rolled.Ok()) return rolled;
-      const std::string cause = st.Message() + " (已停止容器)";
-      return Status::Fail(errcode::ContainerNetworkCreateError.WithDetails(cause), "创建容器网络失败: " + cause);
+      return errcode::ContainerNetworkCreateError.WithDetails(st.Message() + " (已停止容器)");
     }
     hooks_.Net().AfterStart(now);
   }

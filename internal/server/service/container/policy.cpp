@@ -6,7 +6,7 @@
 
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::container {
 
@@ -33,19 +33,14 @@ void Keep(Status& first, const Status& st) {
 // failure itself.
 Status Refusal(const Status& failure, const std::string& step, const char* what = nullptr,
                const std::string& path = "") {
-  const std::string text = step + ": " + failure.Message();
   if (what && proto::rpcstatus::AgentErrorIs(failure, errcode::InvalidPathError))
-    return Status::Fail(errcode::InvalidPathError.WithDetails(fmt::format(
-                            "{} {} is not in the container: add it to the image or remove it from the container's "
-                            "{} list; the container was stopped",
-                            what, path, what)),
-                        text);
+    return errcode::InvalidPathError.WithDetails(
+        fmt::format("{} {} is not in the container: add it to the image or remove it from the container's {} list; "
+                    "the container was stopped",
+                    what, path, what));
   if (proto::rpcstatus::AgentErrorIs(failure, errcode::SecurityInterfaceError))
-    return Status::Fail(errcode::SecurityInterfaceError.WithDetails(fmt::format(
-                            "the node's security module refused {} or is not loaded on the node; the container "
-                            "was stopped",
-                            step)),
-                        text);
+    return errcode::SecurityInterfaceError.WithDetails(fmt::format(
+        "the node's security module refused {} or is not loaded on the node; the container was stopped", step));
   return failure.Wrap(step);
 }
 

@@ -8,7 +8,7 @@
 #include "internal/server/service/container/settings_rows.h"
 #include "pkg/logger/logger.h"
 #include "pkg/proto/docker/docker.pb.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/storage/db/crud.h"
 
 namespace server::service::container {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pkg/logger/logger.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::network {
 

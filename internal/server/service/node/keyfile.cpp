@@ -3,7 +3,7 @@
 #include "internal/server/service/node/node.h"
 
 #include "pkg/logger/logger.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::node {
 

@@ -2,7 +2,7 @@
 // only while the container runs, and a refusal restores the rows.
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/storage/db/models/cri.h"
 
 namespace server::service::node_network_whitelist {

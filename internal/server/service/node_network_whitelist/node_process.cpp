@@ -2,7 +2,7 @@
 // refusal restores the row as it was.
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
-#include "pkg/proto/rpcstatus/rpcstatus.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::node_network_whitelist {
 

@@ -103,7 +103,7 @@ struct ContainerNetworkProcessWhitelistItem : db::Model {
 
   // In one transaction: removes soft-deleted rows of the same node,
   // container and path for good, then inserts the record unless a live row
-  // has them (kDuplicate "该进程路径已存在于白名单中", and nothing changes).
+  // has them ("该进程路径已存在于白名单中", and nothing changes).
   Status CreateWithCheck(db::DB& db);
   Status Get(db::Executor& ex);
   Expected<std::vector<ContainerNetworkProcessWhitelistItem>> ListWhitelistByNodeAndContainer(db::Executor& ex) const;
