@@ -97,7 +97,7 @@ NodeReply DeleteNodeRuleFlows(const NodeRule& rule, FlowWriter& writer, const rp
       log.Infof("成功删除规则: %s", strict);
     }
   }
-  if (removed == 0) return {false, kNodeRuleNotFound};
+  if (removed == 0) return {false, std::string(kNodeRuleNotFound)};
   return {true, fmt::format("成功删除 {} 条规则", removed)};
 }
 
