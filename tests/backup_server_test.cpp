@@ -13,6 +13,7 @@
 #include "internal/server/service/volume/volume.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/image.h"
+#include "pkg/storage/db/models/node.h"
 #include "pkg/utils/command.h"
 #include "tests/support/fake_agent.h"
 #include "tests/support/node_env.h"
@@ -340,9 +341,13 @@ TEST_F(BackupServerTest, RefusedBeforeAnythingIsMade) {
 
   // A node whose agent cannot be reached: the name cannot be checked, and
   // the answer says why.
-  auto lonely = srv_->Call("POST", "/api/v1/nodes", {{"name", "lonely"}, {"ip", testsupport::FreeLoopbackAddress()}});
-  ASSERT_EQ(lonely.status, 200) << lonely.text;
-  const uint64_t unreachable = lonely.body["id"];
+  // (the route that registers a node wants its agent to answer: the row
+  // is written directly).
+  models::Node lonely;
+  lonely.Name = "lonely";
+  lonely.IP = testsupport::FreeLoopbackAddress();
+  ASSERT_TRUE(lonely.Create(srv_->db()).Ok());
+  const uint64_t unreachable = lonely.ID;
   Container(unreachable, "stranded");
   auto unlinked =
       srv_->Call("POST", "/api/v1/containers/stranded/nodes/" + std::to_string(unreachable) + "/backup", body);
