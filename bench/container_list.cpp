@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   deps.config = &cfg;
   deps.clients = &clients;
   deps.user_check = [](uint64_t) { return errcode::Status::OK(); };
+  deps.container_hooks = server::router::ContainerHooks(db.db(), clients, nullptr);
   std::ostringstream sink;
   logger::SetOutputForTest(sink);
   auto engine = server::router::NewRouter(deps);

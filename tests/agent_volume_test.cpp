@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -415,11 +416,6 @@ TEST_F(AgentBackupTest, AContainerComesBackWithItsVolumeAndSharedDirectory) {
   EXPECT_THAT(got.container_config(), Not(HasSubstr("unknown_key")));
   EXPECT_THAT(got.container_config(), Not(HasSubstr("\"ipc\"")));
 
-  // A second backup of the name never writes over the first.
-  auto again = Backup(req);
-  EXPECT_THAT(again.error_message(), HasSubstr("already exists"));
-  EXPECT_EQ(json::parse(ReadFile(dir + "/metadata.json")), meta);
-
   // The container's data is gone; the server makes its volume anew and
   // asks for the data back.
   cv::RemoveContainerAllVolumeResponse removed;
@@ -431,6 +427,86 @@ TEST_F(AgentBackupTest, AContainerComesBackWithItsVolumeAndSharedDirectory) {
   EXPECT_EQ(Checksums(shared), shared_sums);
   EXPECT_FALSE(fs::exists(fs::symlink_status(MountDir("data") + "/link"))) << "links are not restored";
   EXPECT_THAT(agent_->Log(), Not(HasSubstr("s3cret"))) << "the configuration's values are never logged";
+}
+
+// A backup over an existing name replaces it, but only once it is whole:
+// a failed one leaves the earlier backup as it was, and two at once never
+// mix their parts.
+TEST_F(AgentBackupTest, ABackupReplacesTheEarlierOneOfItsNameOnlyWhenComplete) {
+  const std::string shared = host_ / "shared";
+  fs::create_directories(shared);
+  std::ofstream(shared + "/a") << "first";
+  // Shared directories only: plain directories show every case.
+  auto with_shared = Request("b", shared);
+  with_shared.clear_volume();
+  with_shared.set_container_config(R"({"container_name":"px-app","level":1})");
+  auto without_shared = with_shared;
+  without_shared.clear_shared_directory();
+  without_shared.set_container_config(R"({"container_name":"px-app","level":2})");
+  const std::string dir = backups_ / "b";
+  auto staging_left = [&] {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(backups_.path()))
+      if (e.path().filename().string().rfind(".backup-in-progress~", 0) == 0) left.push_back(e.path());
+    return left;
+  };
+
+  ASSERT_TRUE(Backup(with_shared).ok()) << agent_->Log();
+  ASSERT_TRUE(fs::exists(dir + "/backup_bind/bind0"));
+
+  // The second backup holds no shared directory: nothing of the first stays.
+  ASSERT_TRUE(Backup(without_shared).ok()) << agent_->Log();
+  EXPECT_EQ(ReadFile(dir + "/backup_conf/.conf"), without_shared.container_config());
+  EXPECT_FALSE(fs::exists(dir + "/backup_bind"));
+  EXPECT_TRUE(json::parse(ReadFile(dir + "/metadata.json"))["mounts"].is_null());
+  const std::string meta = ReadFile(dir + "/metadata.json");
+
+  // A backup that fails half-way (its shared directory is gone) changes
+  // nothing and leaves no staging directory.
+  auto failing = with_shared;
+  failing.mutable_shared_directory(0)->set_source(host_ / "gone");
+  failing.set_container_config(R"({"container_name":"px-app","level":3})");
+  EXPECT_FALSE(Backup(failing).ok());
+  EXPECT_EQ(ReadFile(dir + "/metadata.json"), meta);
+  EXPECT_EQ(ReadFile(dir + "/backup_conf/.conf"), without_shared.container_config());
+  EXPECT_THAT(staging_left(), ::testing::IsEmpty());
+
+  // A staging directory left by a killed agent is neither listed nor kept.
+  const std::string dead = backups_ / ".backup-in-progress~dead01";
+  fs::copy(dir, dead, fs::copy_options::recursive);
+  docker::ListBackupRequest list;
+  list.set_backup_path(backups_.path().string());
+  docker::ListBackupResponse listed;
+  ASSERT_TRUE(TestAgent::Call(*docker_, &docker::Docker::Stub::ListBackup, list, &listed).ok());
+  EXPECT_EQ(listed.backup_containers_size(), 1);
+  ASSERT_TRUE(Backup(with_shared).ok()) << agent_->Log();
+  EXPECT_FALSE(fs::exists(dead));
+
+  // Two backups of one name at once: each lands whole, the later one last.
+  for (int round = 0; round < 4; ++round) {
+    grpc::Status a, b;
+    std::thread ta([&] { a = Backup(with_shared); });
+    std::thread tb([&] { b = Backup(without_shared); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a.ok()) << a.error_message();
+    ASSERT_TRUE(b.ok()) << b.error_message();
+    const std::string conf = ReadFile(dir + "/backup_conf/.conf");
+    const bool first = conf == with_shared.container_config();
+    EXPECT_TRUE(first || conf == without_shared.container_config()) << conf;
+    EXPECT_EQ(fs::exists(dir + "/backup_bind/bind0"), first) << "parts of two backups mixed";
+    EXPECT_THAT(staging_left(), ::testing::IsEmpty());
+  }
+
+  // A directory of that name that is not a backup is never replaced.
+  const std::string other = backups_ / "notes";
+  fs::create_directories(other);
+  std::ofstream(other + "/todo.txt") << "keep me";
+  auto over_other = with_shared;
+  over_other.set_backup_name("notes");
+  EXPECT_THAT(Backup(over_other).error_message(), HasSubstr("exists and is not a backup"));
+  EXPECT_EQ(ReadFile(other + "/todo.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(other + "/metadata.json"));
 }
 
 TEST_F(AgentBackupTest, BrokenOrTamperedBackupsFailTheRestore) {

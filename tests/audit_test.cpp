@@ -1,7 +1,7 @@
 // The audit trail inside one process: the router's real chain and audit
-// steps over a private schema on MariaDB. Rows whose areas are not built
-// yet are served by small stand-ins that change the tables as their real
-// handlers will. The descriptions and the step's rules run in memory (the
+// steps over a private schema on MariaDB. Rows whose handlers need a node's
+// agent or the registry are served by small stand-ins that change the
+// tables as their real handlers do. The descriptions and the step's rules run in memory (the
 // records are written before the reply then, so each case can look at once);
 // one request per recorder kind goes over real HTTPS with the background
 // pool, as the server runs.
@@ -122,8 +122,9 @@ class AuditTest : public ::testing::Test {
     return "Bearer " + *server::service::auth::Generate(kKey, utils::SystemNow(), who, ids_.at(who), roles.at(who), 1h);
   }
 
-  // Stand-ins for the rows whose areas are not built yet, keyed by method
-  // and route pattern.
+  // Stand-ins for the rows whose handlers would need a node's agent, the
+  // registry or a metrics store, keyed by method and route pattern: the
+  // audit step in front of them is what these tests look at.
   static std::map<std::string, web::Handler> StandIns() {
     auto ok = [](web::Context& c) { response::HttpResponse(c, errcode::Success); };
     auto id = [](web::Context& c, const char* p) { return std::stoull(c.Param(p)); };
@@ -182,7 +183,7 @@ class AuditTest : public ::testing::Test {
   }
 
   // The router as the server builds it, with the stand-ins in place of
-  // the rows it does not serve yet.
+  // the rows that need a node or the registry.
   static web::EnginePtr Engine(utils::TaskPool* background = nullptr, bool ignore_get = false) {
     static std::map<bool, config::ServerConfig> cfgs;
     cfgs[ignore_get] = cfg_;

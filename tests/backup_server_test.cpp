@@ -13,6 +13,7 @@
 #include "internal/server/service/volume/volume.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/image.h"
+#include "pkg/storage/db/models/node.h"
 #include "pkg/utils/command.h"
 #include "tests/support/docker_cli.h"
 #include "tests/support/fake_agent.h"
@@ -280,6 +281,13 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   ASSERT_EQ(listed.status, 200) << listed.text;
   ASSERT_GE(listed.body["list"].size(), 1u) << listed.text;
   EXPECT_EQ(listed.body["list"][0]["container_name"], "px-bk-app");
+  // The node records no options with a backup, so a listing cannot tell
+  // them: both records are there, all false; a restore names its own.
+  for (const char* options : {"container_backup_options", "advanced_backup_options"}) {
+    const auto& got = listed.body["list"][0][options];
+    EXPECT_EQ(got.size(), std::string(options) == "container_backup_options" ? 13u : 3u) << options;
+    for (const auto& [key, on] : got.items()) EXPECT_EQ(on, false) << options << "." << key;
+  }
   EXPECT_EQ(srv_->Call("GET", "/api/v1/nodes/" + std::to_string(a) + "/backups").status, 400);
   // The name is taken now.
   auto again = srv_->Call("POST", base + "/backup", body);
@@ -331,6 +339,23 @@ TEST_F(BackupServerTest, RefusedBeforeAnythingIsMade) {
   auto missing = srv_->Call("POST", "/api/v1/containers/none/nodes/" + std::to_string(a) + "/backup", body);
   EXPECT_EQ(missing.body["code"], 1000014) << missing.text;
 
+  // A node whose agent cannot be reached: the name cannot be checked, and
+  // the answer says why.
+  // (the route that registers a node wants its agent to answer: the row
+  // is written directly).
+  models::Node lonely;
+  lonely.Name = "lonely";
+  lonely.IP = testsupport::FreeLoopbackAddress();
+  ASSERT_TRUE(lonely.Create(srv_->db()).Ok());
+  const uint64_t unreachable = lonely.ID;
+  Container(unreachable, "stranded");
+  auto unlinked =
+      srv_->Call("POST", "/api/v1/containers/stranded/nodes/" + std::to_string(unreachable) + "/backup", body);
+  // No client set yet (1007002), or one whose call finds nobody (1007004).
+  const int code = unlinked.body.value("code", 0);
+  EXPECT_TRUE(code == 1007002 || code == 1007004) << unlinked.text;
+  EXPECT_EQ(Status(unreachable, "stranded"), "stopped");
+
   // A backup of a container named like a system container cannot become
   // a container again.
   Container(a, "sys1");
@@ -340,6 +365,10 @@ TEST_F(BackupServerTest, RefusedBeforeAnythingIsMade) {
   auto sys = srv_->Call("POST", "/api/v1/nodes/" + std::to_string(nodes_[1]) + "/backups/sys/restore", body);
   EXPECT_EQ(sys.body["code"], 1000015) << sys.text;
   EXPECT_EQ(Status(nodes_[1], "sys1"), "");
+  // A restore onto a node that does not exist says so.
+  auto nowhere = srv_->Call("POST", "/api/v1/nodes/999999/backups/sys/restore", body);
+  EXPECT_EQ(nowhere.status, 400) << nowhere.text;
+  EXPECT_EQ(nowhere.body["details"], json::array({"node 999999 does not exist"})) << nowhere.text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -271,6 +272,11 @@ TEST_F(ContainerTest, InstallRunStopRestartUpgradeUninstall) {
   EXPECT_TRUE(
       srv_->Rows("SELECT `id` FROM `container_volumes` WHERE `container_name` = ? AND `status` <> 'deleted'", {name})
           .empty());
+  // The volume rows keep their names: only live rows hold a name.
+  auto volumes = srv_->Rows(
+      "SELECT `name` FROM `container_volumes` WHERE `container_name` = ? AND `deleted_at` IS NOT NULL", {name});
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0][0].Text(), "-");
   // Uninstalling it again answers success; the name can be installed again.
   EXPECT_EQ(srv_->Call("DELETE", Base(name)).text, kOk);
   Install(name);
@@ -392,17 +398,46 @@ TEST_F(ContainerTest, TheDigestDecidesWhetherAnImageRuns) {
   EXPECT_EQ(Row(name)[1], running);
 }
 
+// A policy the node cannot take stops the container again, and the answer
+// says what to do.
 TEST_F(ContainerTest, APolicyTheNodeRefusesStopsTheContainer) {
   const std::string name = Unique("pol");
   Install(name);
-  std::filesystem::create_directories(agent_->dir() + "/fail");
-  std::ofstream(agent_->dir() + "/fail/qumar_set_container_qumar_status") << "-5\n";
-  auto r = srv_->Call("POST", Base(name) + "/run");
-  EXPECT_EQ(r.status, 500) << r.text;
-  EXPECT_TRUE(Inspect(name).is_null()) << "no container runs unguarded";
-  auto row = Row(name);
-  EXPECT_EQ(row[0], "stopped");
-  std::filesystem::remove(agent_->dir() + "/fail/qumar_set_container_qumar_status");
+  const std::string refuse = agent_->dir() + "/fail/qumar_set_container_qumar_status";
+  struct Case {
+    const char* what;
+    std::function<void()> make, mend;
+    int code;
+    const char* detail;
+  } cases[] = {
+      {"the security module refuses",
+       [&] {
+         std::filesystem::create_directories(agent_->dir() + "/fail");
+         std::ofstream(refuse) << "-5\n";
+       },
+       [&] { std::filesystem::remove(refuse); }, 1005002,
+       "the node's security module refused SetCriSecMode or is not loaded on the node; the container was stopped"},
+      {"a key file the image lacks",
+       [&] {
+         srv_->Exec(
+             "INSERT INTO `container_files` (`created_at`, `updated_at`, `node_id`, `name`, `container_id`, "
+             "`absolute_path`, `modify_protection`) VALUES (NOW(), NOW(), ?, ?, '', '/etc/no-such-key', 1)",
+             {node_, name});
+       },
+       [&] { srv_->Exec("DELETE FROM `container_files` WHERE `name` = ?", {name}); }, 1005001,
+       "key file /etc/no-such-key is not in the container: add it to the image or remove it from the container's "
+       "key file list; the container was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto r = srv_->Call("POST", Base(name) + "/run");
+    EXPECT_EQ(r.body["code"], c.code) << r.text;
+    EXPECT_EQ(r.body["details"], json::array({c.detail})) << r.text;
+    EXPECT_TRUE(Inspect(name).is_null()) << "no container runs unguarded";
+    EXPECT_EQ(Row(name)[0], "stopped");
+    c.mend();
+  }
   EXPECT_EQ(srv_->Call("POST", Base(name) + "/run").text, kOk);
   EXPECT_EQ(Row(name)[0], "running");
 }

@@ -38,15 +38,18 @@ class NetworkApiTest : public ::testing::Test {
         FakeAgent::Options{{ip_ + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
     ASSERT_TRUE(agent_->Started());
     agent_->SetScript(
-        [](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+        [this](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
           if (method == "Ping") static_cast<::node::Response*>(reply)->set_pong("pong");
           if (method == "GetNetworkInfo") {
             auto* b = static_cast<::network::NetworkInfoResponse*>(reply)->add_ovs_bridges();
             b->set_name("br-a");
             b->set_ip("10.20.0.1");
           }
-          if (method == "AddNodeNetworkRule")
-            static_cast<::node_network_whitelist::AddNodeNetworkRuleResponse*>(reply)->set_success(true);
+          if (method == "AddNodeNetworkRule") {
+            auto* r = static_cast<::node_network_whitelist::AddNodeNetworkRuleResponse*>(reply);
+            r->set_success(rule_refusal_.empty());
+            r->set_msg(rule_refusal_);
+          }
           return grpc::Status::OK;
         });
     auto r = srv_->Call("POST", "/api/v1/nodes",
@@ -59,6 +62,7 @@ class NetworkApiTest : public ::testing::Test {
   static testsupport::TestCerts certs_;
   static NodeServer* srv_;
   std::string ip_, node_;
+  std::string rule_refusal_;  // what the node says when it refuses a node rule; empty: it takes it
   std::unique_ptr<FakeAgent> agent_;
 };
 testsupport::TempDir* NetworkApiTest::certs_dir_;
@@ -155,6 +159,20 @@ TEST_F(NetworkApiTest, BadPathValuesAndBodiesAreRefusedBeforeAnyAgentCall) {
   }
   for (const auto& call : agent_->Calls())
     EXPECT_EQ(call.method, "GetNetworkInfo") << "only the view is asked for: " << call.request;
+}
+
+// A node that cannot add the flows (no Open vSwitch there, say) refuses
+// the rule: the answer keeps its code and says what the node said.
+TEST_F(NetworkApiTest, ARuleTheNodeCannotAddSaysWhy) {
+  const std::string said = "ovs-ofctl: br-a is not a bridge or a socket";
+  rule_refusal_ = said;
+  auto r = srv_->Call("POST", "/api/v1/nodes/" + node_ + "/networks/whitelist",
+                      {{"cidr", "10.20.0.0/24"}, {"port", 22}, {"protocol", {"tcp"}}});
+  EXPECT_EQ(r.body["code"], 1007004) << r.text;
+  EXPECT_EQ(r.body["details"], ordered_json::array({"the node could not change its flows on bridge \"br-a\": " + said}))
+      << r.text;
+  auto listed = srv_->Call("GET", "/api/v1/nodes/" + node_ + "/networks/whitelist");
+  EXPECT_TRUE(listed.body["node_network_white_list_items"].empty()) << listed.text;
 }
 
 TEST_F(NetworkApiTest, TheNodeViewAndARuleEndToEnd) {

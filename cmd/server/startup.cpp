@@ -15,10 +15,8 @@
 #include "internal/server/service/cron/cron.h"
 #include "internal/server/service/image/upload.h"
 #include "internal/server/service/monitor/monitor.h"
-#include "internal/server/service/network/container_hooks.h"
 #include "internal/server/service/service-common/service_common.h"
 #include "internal/server/service/user/user.h"
-#include "internal/server/service/volume/container_hooks.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/exit.h"
 #include "pkg/logger/logger.h"
@@ -117,10 +115,7 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.deps.registry = rt.registry.registry;
   rt.deps.harbor = rt.registry.harbor;
   // The steps the container life cycle hands over to the other areas.
-  auto hooks = std::make_shared<server::service::container::Hooks>();
-  hooks->net =
-      std::make_shared<const server::service::network::ContainerRunHooks>(*db, *rt.clients, rt.background.get());
-  hooks->volumes = std::make_shared<const server::service::volume::ContainerVolumeHooks>(*db, *rt.clients);
+  auto hooks = server::router::ContainerHooks(*db, *rt.clients, rt.background.get());
   rt.deps.container_hooks = hooks;
   // A restore ends by running the container as the run route does.
   rt.deps.run_container = [db, clients = rt.clients.get(), background = rt.background.get(), hooks](
@@ -223,12 +218,6 @@ std::vector<Step> Steps(Runtime& rt) {
       ImageRegistry(rt),
       Router(rt),
       PeriodicJobs(rt),
-      Step{"alert defaults",
-           []() -> errcode::Status {
-             server::service::monitor::DefaultAlertThreshold = config::Config.Alert.Threshold;
-             server::service::monitor::DefaultAlertFor = config::Config.Alert.For;
-             return {};
-           }},
       Listener(rt),
   };
 }
@@ -266,10 +255,6 @@ void Shutdown(Runtime& rt) {
 
 void Run(const std::vector<Step>& steps) {
   for (const auto& step : steps) {
-    if (!step.available) {
-      logger::Infof("start-up skips the %s: not in this build yet", step.name);
-      continue;
-    }
     // A step fails for causes its message names (a database that does not
     // answer, a port in use, a bad setting): one line, no trace.
     if (auto st = step.run(); !st.Ok()) logger::Exitf("%s: %s", step.name, st.Message());

@@ -22,9 +22,6 @@ struct Step {
   std::string name;
   // Runs the step. A failure ends start-up.
   std::function<errcode::Status()> run;
-  // False while the package behind the step is not in this build: start-up
-  // skips it, saying so, and goes on with the next step.
-  bool available = true;
 };
 
 // What start-up builds and owns until the end. The router is built from

@@ -1,4 +1,5 @@
 #include "pkg/errcode/errcode.h"
+#include "pkg/errcode/table.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,13 @@ Error NewError(int code, std::string msg) {
     std::_Exit(2);
   }
   return Error(code, std::move(msg));
+}
+
+std::optional<Error> ErrorOfCode(int code) {
+  const auto& codes = Codes();
+  auto it = codes.find(code);
+  if (it == codes.end()) return std::nullopt;
+  return Error(it->first, it->second);
 }
 
 std::string Error::Text() const { return fmt::format("错误码: {}. 错误信息: {}", code_, msg_); }

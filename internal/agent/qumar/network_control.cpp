@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/proto/rpcstatus/agent_texts.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/utils.h"
 
@@ -18,6 +19,12 @@ using errcode::Expected;
 using errcode::Status;
 
 namespace {
+
+// The server tells a missing file by this text; the kind lets the agent's
+// own callers tell it too.
+Status PathDoesNotExist(const std::string& path) {
+  return Status::Failf(errcode::ErrorKind::kNotFound, "{}: {}", proto::rpcstatus::kPathDoesNotExist, path);
+}
 
 constexpr const char* kFixedPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr auto kInspectLimit = std::chrono::seconds(60);
@@ -79,7 +86,7 @@ ControlStatus GetContainerNetworkControlStatus(const Module& qumar, const std::s
 
 Status AddNodeProcessToWhitelist(const Module& qumar, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && Missing(errno)) return Status::Failf("path does not exist: {}", path);
+  if (::stat(path.c_str(), &st) != 0 && Missing(errno)) return PathDoesNotExist(path);
   return Changed("AddNodeProcessToWhitelist", qumar.NetAddContainerPolicyByFile(path));
 }
 
@@ -125,7 +132,7 @@ Expected<std::string> ResolveContainerPathOnHost(const std::string& container_id
     // ResolveInRoot names the kernel's reason; a missing file or a missing
     // directory on the way both mean the path is not in the container.
     if (resolved.Err().Contains(std::strerror(ENOENT)) || resolved.Err().Contains(std::strerror(ENOTDIR)))
-      return Status::Failf("path does not exist: {}", container_path);
+      return PathDoesNotExist(container_path);
     return Status::Failf("cannot resolve {} inside the container's root: {}", container_path, resolved.Message());
   }
   return *resolved;

@@ -128,8 +128,6 @@ TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
       if (inline_calls.count(method->full_name()) || nothing_found.count(method->full_name())) {
         EXPECT_TRUE(st.ok()) << st.error_message();
         EXPECT_EQ(reply->ByteSizeLong(), 0u);
-      } else if (st.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
-        EXPECT_EQ(st.error_message(), "method " + method->name() + " not implemented");
       } else if (st.ok()) {
         // Calls that answer their failures inside the reply refuse the
         // filled values there; the inventory answers whatever it reads.
@@ -141,6 +139,7 @@ TEST_F(RegisterTest, EveryCallAnswersThroughTheChain) {
         else
           EXPECT_EQ(method->full_name(), "network.Network.GetNetworkInfo");
       } else {
+        EXPECT_NE(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << "every call has its logic class";
         EXPECT_FALSE(st.ok()) << "built work fails without an engine or a security module";
       }
       ++calls;

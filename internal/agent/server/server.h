@@ -2,9 +2,10 @@
 // (NodeServer, DockerServer, ...) are written by the build from the schema
 // files (unimplemented_gen --agent-server): each call passes the RPC
 // framework's call chain and hands the request to a fresh object of its
-// logic class, or keeps the protocol base's UNIMPLEMENTED answer where its
-// logic package declares no such class. The classes keep no state but the
-// service context.
+// logic class. A call whose logic package declares no such class fails the
+// build, unless the build lists it as unserved (it then keeps the protocol
+// base's UNIMPLEMENTED answer). The classes keep no state but the service
+// context.
 #pragma once
 
 #include <concepts>
@@ -41,17 +42,21 @@ class ServiceBase : public rpcserver::Intercepted {
 
  protected:
   // One call through the call chain. `Logic` is the call's logic class:
-  //   - a stand-in (the package declares none): `unserved` answers, the
+  //   - a stand-in (the package declares none): only for a call the build
+  //     lists as unserved (`kUnserved`), and `unserved` answers, the
   //     protocol base's UNIMPLEMENTED;
   //   - logic::EmptyAnswer: an empty reply, whatever the request;
   //   - otherwise a class built from the call's context and the service
   //     context, whose method of the call's name `method` calls; a class
   //     that is declared but lacks that method does not compile.
-  template <class Logic, class Req, class Resp, class Method, class Unserved>
+  template <class Logic, bool kUnserved, class Req, class Resp, class Method, class Unserved>
   grpc::Status Delegate(grpc::ServerContext* ctx, std::string_view call, const Req* req, Resp* reply, Method method,
                         Unserved unserved) {
     static_assert(Defined<Logic>, "a logic class must be defined in its package's logic.h");
     if constexpr (std::derived_from<Logic, NoLogic>) {
+      static_assert(kUnserved,
+                    "this call has no logic class in its package's logic.h: add one, or list the call in "
+                    "PELARIX_AGENT_UNSERVED_CALLS (internal/agent/server/CMakeLists.txt)");
       return Serve(ctx, call, req, reply,
                    [&unserved](const rpcserver::CallContextPtr&, const Req&, Resp&) { return unserved(); });
     } else if constexpr (std::same_as<Logic, logic::EmptyAnswer>) {

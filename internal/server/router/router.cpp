@@ -20,6 +20,8 @@
 #include "internal/server/api/volume/volume.h"
 #include "internal/server/router/operation_docs.h"
 #include "internal/server/service/auth/access.h"
+#include "internal/server/service/network/container_hooks.h"
+#include "internal/server/service/volume/container_hooks.h"
 #include "pkg/http-common/user.h"
 #include "pkg/logger/logger.h"
 
@@ -432,14 +434,28 @@ errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binde
 
 HandlersPtr NewHandlers(const api::Deps& deps) { return std::make_shared<const Handlers>(deps); }
 
+std::shared_ptr<const service::container::Hooks> ContainerHooks(storage::db::DB& db,
+                                                                service::service_common::Clients& clients,
+                                                                utils::TaskPool* background) {
+  auto hooks = std::make_shared<service::container::Hooks>();
+  hooks->net = std::make_shared<const service::network::ContainerRunHooks>(db, clients, background);
+  hooks->volumes = std::make_shared<const service::volume::ContainerVolumeHooks>(db, clients);
+  return hooks;
+}
+
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps) {
   if (!deps.db || !deps.config || !deps.clients)
     return errcode::Status::Fail(
         "router: the database pool, the configuration and the agent connection cache are needed");
+  if (!deps.container_hooks || !deps.container_hooks->Complete())
+    return errcode::Status::Fail("router: the container life cycle needs its network and volume steps");
+  for (const auto& group : Table())
+    for (const auto& route : group.routes)
+      if (!route.handler.bind)
+        return errcode::Status::Failf("router: {} {}{} has no handler", route.method, group.path, route.path);
   http_common::RegisterCustomValidator();
   auto handlers = NewHandlers(deps);
   return BuildEngine(deps, [&deps, &handlers](const RouteGroup&, const Route& route) -> web::HandlersChain {
-    if (!route.handler.bind) return {};
     web::HandlersChain steps;
     // The audit step runs directly before the handler, behind every check.
     if (route.audit.Audited() && deps.audit) steps.push_back(deps.audit(route.audit));

@@ -53,9 +53,8 @@ const std::vector<RouteGroup>& Table();
 // pattern below "/api/v1" and whether the login token is needed.
 std::vector<docs::Operation> Operations();
 
-// The steps of a row: NewRouter gives a row its audit step and its handler
-// and leaves out rows whose handler is not built yet. Tests give every row
-// a stand-in.
+// The steps of a row: NewRouter gives every row its audit step and its
+// handler. Tests may give a row a stand-in.
 using Binder = std::function<web::HandlersChain(const RouteGroup& group, const Route& route)>;
 
 // Builds the engine: request log and recovery, Cors, the group "/api/v1"
@@ -73,7 +72,15 @@ HandlersPtr NewHandlers(const api::Deps& deps);
 // packaged Swagger UI's files from `ui_dir`, set to show that document.
 web::Handler SwaggerPage(std::string ui_dir);
 
-// The server's engine, built once at start-up from its dependencies.
+// The server's engine, built once at start-up from its dependencies; it
+// needs the database, the configuration, the agent connection cache, the
+// user check and the container hooks.
 errcode::Expected<web::EnginePtr> NewRouter(const api::Deps& deps);
+
+// The steps the container life cycle hands over to the networks and the
+// volumes (Deps::container_hooks).
+std::shared_ptr<const service::container::Hooks> ContainerHooks(storage::db::DB& db,
+                                                                service::service_common::Clients& clients,
+                                                                utils::TaskPool* background);
 
 }  // namespace server::router

@@ -43,6 +43,7 @@ class RouterTest : public ::testing::Test {
     d.config = &cfg;
     d.clients = &clients;
     d.user_check = std::move(check);
+    d.container_hooks = ContainerHooks(*db, clients, nullptr);
     return d;
   }
 
@@ -273,6 +274,10 @@ TEST_F(RouterTest, UserCheckAndOwnUserParameter) {
   unchecked.user_check = nullptr;
   EXPECT_FALSE(api::middleware::Auth(unchecked).Ok());
   EXPECT_FALSE(NewRouter(unchecked).Ok());
+  // Nor a container life cycle without its network and volume steps.
+  api::Deps unhooked = Deps();
+  unhooked.container_hooks = nullptr;
+  EXPECT_FALSE(NewRouter(unhooked).Ok());
 
   // No route of the table has a "userid" parameter; a route that has one
   // lets a caller act on itself only, unless it is an admin.

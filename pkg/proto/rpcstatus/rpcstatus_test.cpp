@@ -1,5 +1,7 @@
 #include "pkg/proto/rpcstatus/rpcstatus.h"
 
+#include "pkg/proto/rpcstatus/agent_error.h"
+
 #include <gtest/gtest.h>
 
 namespace proto::rpcstatus {
@@ -65,6 +67,40 @@ TEST(RpcStatusTest, ConversionsKeepTheAgentTextUnchanged) {
   EXPECT_EQ(coded.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(coded.error_message(), errcode::InvalidPathError.Text());
   EXPECT_NE(coded.error_message().find("绝对路径不存在"), std::string::npos);
+}
+
+// What the server acts on in an agent's failure, as it arrives through a
+// real status conversion.
+TEST(RpcStatusTest, AgentErrorRecoversTheCodedErrorTheAgentAnswered) {
+  auto received = [](const grpc::Status& s) { return ToStatus(s); };
+  const struct {
+    const char* name;
+    errcode::Status failure;
+    std::optional<int> code;
+  } cases[] = {
+      {"coded", received(FromStatus(errcode::SecurityInterfaceError)), 1005002},
+      {"coded and wrapped by a step", received(FromStatus(errcode::Status(errcode::InvalidPathError).Wrap("step"))),
+       1005001},
+      {"coded with another status code", received(grpc::Status(grpc::StatusCode::INTERNAL, errcode::ServerError.Text())),
+       1000000},
+      {"missing path", received(grpc::Status(grpc::StatusCode::UNKNOWN,
+                                             "failed to resolve container path on host: path does not exist: /x")),
+       1005001},
+      {"the server's own coded failure", errcode::Status(errcode::GetGrpcClientError), 1007002},
+      {"plain text", received(grpc::Status(grpc::StatusCode::UNKNOWN, "Error: No such container: abc")), {}},
+      {"code outside the table", received(grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 4242. 错误信息: x")), {}},
+      {"code with another message", received(grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005001. 错误信息: x")),
+       {}},
+      {"code without its message", received(grpc::Status(grpc::StatusCode::UNKNOWN, "错误码: 1005001")), {}},
+      {"success", errcode::Status::OK(), {}},
+  };
+  for (const auto& c : cases) {
+    auto got = AgentError(c.failure);
+    ASSERT_EQ(got.has_value(), c.code.has_value()) << c.name;
+    if (got) EXPECT_EQ(got->Code(), *c.code) << c.name;
+  }
+  EXPECT_TRUE(NoSuchContainer(received(grpc::Status(grpc::StatusCode::UNKNOWN, "Error: No such container: abc"))));
+  EXPECT_FALSE(NoSuchContainer(received(FromStatus(errcode::InvalidPathError))));
 }
 
 }  // namespace

@@ -8,15 +8,21 @@
 // this text, so every call must carry it.
 //
 //   unimplemented_gen --agent-server <descriptor set> <output header> <output source> <include of the .unimplemented.h>
+//                     --unserved=<call>,...
 //
 // writes the agent's service class <Service>Server (namespace agent::server)
 // deriving from that base: each call builds the fresh <Call>Logic of
 // agent::logic::<package>, declared in internal/agent/logic/<package>/logic.h,
 // and routes through the RPC framework's call chain. A call whose package
-// declares no such class keeps the base's answer, still through the chain.
+// declares no such class fails the build, unless it is named in the last
+// argument, --unserved=<full call name>,...: it then keeps the base's
+// answer, still through the chain.
 //
 // The descriptor set is protoc's --descriptor_set_out of that one file.
 #include "pkg/proto/tools/descriptors.h"
+
+#include <set>
+#include <string_view>
 
 namespace {
 
@@ -87,7 +93,10 @@ std::string AgentServerHeader(const pb::FileDescriptor* file, const std::string&
   return out.str();
 }
 
-std::string AgentServerSource(const pb::FileDescriptor* file, const std::string& own_header) {
+// `unserved`: the full names of the calls that may lack a logic class and
+// answer UNIMPLEMENTED; any other call without one fails the build.
+std::string AgentServerSource(const pb::FileDescriptor* file, const std::string& own_header,
+                              const std::set<std::string>& unserved) {
   const std::string proto_ns = Namespace(file->package());
   const std::string logic_ns = "::agent::logic" + proto_ns;
   const std::string absent_ns = "::agent::server::absent_logic" + proto_ns;
@@ -117,7 +126,8 @@ std::string AgentServerSource(const pb::FileDescriptor* file, const std::string&
       const std::string& call = method->name();
       out << "\n"
           << Signature(method, cls + "::", true) << " {\n"
-          << "  return Delegate<" << logic_ns << "::" << call << "Logic>(\n"
+          << "  return Delegate<" << logic_ns << "::" << call << "Logic, "
+          << (unserved.count(method->full_name()) ? "true" : "false") << ">(\n"
           << "      ctx, \"" << call << "\", req, reply,\n"
           << "      [](auto& logic, const auto& in, auto* out) -> decltype(logic." << call << "(in, out)) {\n"
           << "        return logic." << call << "(in, out);\n"
@@ -136,17 +146,25 @@ int main(int argc, char** argv) {
   constexpr const char* kTool = "unimplemented_gen";
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "--agent-server") {
-    if (argc != 6) {
+    constexpr std::string_view kUnserved = "--unserved=";
+    if (argc != 7 || !std::string_view(argv[6]).starts_with(kUnserved)) {
       std::cerr << "usage: unimplemented_gen --agent-server <descriptor set> <output header> <output source> "
-                   "<include of the .unimplemented.h>\n";
+                   "<include of the .unimplemented.h> --unserved=<call>,...\n";
       return 2;
+    }
+    std::set<std::string> unserved;
+    std::string_view names = std::string_view(argv[6]).substr(kUnserved.size());
+    while (!names.empty()) {
+      size_t comma = names.find(',');
+      unserved.emplace(names.substr(0, comma));
+      names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
     }
     pb::DescriptorPool pool;
     const pb::FileDescriptor* file = LoadFile(kTool, argv[2], pool);
     if (file == nullptr || !AllUnary(kTool, file)) return 1;
     const std::string own_header = "internal/agent/server/" + Stem(file) + "_server.h";
     return WriteFile(kTool, argv[3], AgentServerHeader(file, argv[5])) &&
-                   WriteFile(kTool, argv[4], AgentServerSource(file, own_header))
+                   WriteFile(kTool, argv[4], AgentServerSource(file, own_header, unserved))
                ? 0
                : 1;
   }

@@ -5,17 +5,29 @@
 // back; the server re-creates the container itself.
 //
 // A backup holds the containers' environment values, so its directories
-// are private (0700) and its files too (0600). A backup is always written
-// into a directory of its own that it creates, never over an earlier one.
+// are private (0700) and its files too (0600).
+//
+// A backup is written into a staging directory of its own beside the
+// backup path's other entries (".backup-in-progress~XXXXXX") and takes the
+// backup's name only once every step succeeded, by one atomic rename that
+// swaps it with the earlier backup of that name, if any. So a failed or
+// killed backup leaves the earlier one whole, and of two backups of one
+// name each lands whole, the later replacing the earlier. A staging
+// directory is locked (flock) by its backup while it runs; one left by a
+// killed agent is unlocked and goes at the next backup into that path.
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -310,42 +322,151 @@ class Backup {
   const rpcserver::CallLogger& log_;
 };
 
+
+// ---- staging and replacing ------------------------------------------------
+
+constexpr std::string_view kStagingPrefix = ".backup-in-progress~";
+// What a backup directory holds; a directory with anything else is not a
+// backup and is never replaced.
+constexpr std::array<std::string_view, 5> kBackupEntries = {"metadata.json", "backup_conf", "backup_volume",
+                                                            "backup_bind", "backup_image"};
+
+bool IsStaging(const std::string& name) { return name.rfind(kStagingPrefix, 0) == 0; }
+
+// Making a staging directory and locking it is one step for the stale
+// clean-up, which takes every unlocked staging directory for a dead one.
+std::mutex staging_mu;
+
+// An existing backup directory may be replaced; anything else of that name
+// (a file, a link, a directory of other data) is refused.
+Status CheckReplaceable(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Status::Failf("lstat {}: {}", dir, Errno());
+  }
+  const Status not_backup = Status::Failf("{} exists and is not a backup: it is left as it is", dir);
+  if (!S_ISDIR(st.st_mode)) return not_backup;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::find(kBackupEntries.begin(), kBackupEntries.end(), name) == kBackupEntries.end()) return not_backup;
+  }
+  if (ec) return Status::Failf("read directory {}: {}", dir, ec.message());
+  return {};
+}
+
+// The staging directories under `root` that no running backup holds: left
+// by a killed agent.
+void RemoveStaleStaging(const std::string& root, const rpcserver::CallLogger& log) {
+  std::lock_guard<std::mutex> lock(staging_mu);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!IsStaging(name)) continue;
+    const std::string path = it->path().string();
+    utils::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code rm;
+    fs::remove_all(path, rm);
+    if (rm) log.Errorf("docker backup container error: remove %s: %s", path, rm.message());
+  }
+}
+
+// A backup's own staging directory, locked while it exists.
+class Staging {
+ public:
+  static Expected<Staging> Make(const std::string& root) {
+    std::lock_guard<std::mutex> lock(staging_mu);
+    std::string path = (root == "/" ? "" : root) + "/" + std::string(kStagingPrefix) + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return Status::Failf("mkdtemp {}: {}", path, Errno());
+    Staging s;
+    s.path_ = path;
+    s.lock_.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.lock_.fd < 0 || ::flock(s.lock_.fd, LOCK_EX) != 0) {
+      Status failed = Status::Failf("lock {}: {}", path, Errno());
+      std::error_code ec;
+      fs::remove_all(path, ec);
+      return failed;
+    }
+    return s;
+  }
+
+  const std::string& Path() const { return path_; }
+
+  void Remove(const rpcserver::CallLogger& log) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) log.Errorf("docker backup container error: remove %s: %s", path_, ec.message());
+  }
+
+ private:
+  std::string path_;
+  utils::Fd lock_;  // holds the flock
+};
+
+Status SyncDir(const std::string& dir) {
+  utils::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0 || ::fsync(fd.fd) != 0) return Status::Failf("sync {}: {}", dir, Errno());
+  return {};
+}
+
+// The finished staging directory takes the backup's name. An earlier
+// backup of the name moves to the staging name in the same step, for the
+// caller to remove.
+Status ReplaceWith(const std::string& staging, const std::string& dir) {
+  if (auto st = SyncDir(staging); !st.Ok()) return st;
+  const std::string parent = fs::path(dir).parent_path().string();
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) == 0) return SyncDir(parent);
+  if (errno == EEXIST) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0) return SyncDir(parent);
+    if (errno != EINVAL && errno != ENOSYS) return Status::Failf("replace {}: {}", dir, Errno());
+  } else if (errno != EINVAL && errno != ENOSYS) {
+    return Status::Failf("rename {} to {}: {}", staging, dir, Errno());
+  }
+  // A file system without atomic exchange: the earlier backup steps aside
+  // under a staging name, and comes back when the new one cannot move in.
+  const std::string aside = staging + "-earlier";
+  bool moved_aside = ::rename(dir.c_str(), aside.c_str()) == 0;
+  if (!moved_aside && errno != ENOENT) return Status::Failf("rename {}: {}", dir, Errno());
+  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+    Status failed = Status::Failf("rename {} to {}: {}", staging, dir, Errno());
+    if (moved_aside) (void)::rename(aside.c_str(), dir.c_str());
+    return failed;
+  }
+  if (moved_aside) {
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+  }
+  return SyncDir(parent);
+}
+
 }  // namespace
 
 grpc::Status BackupContainerLogic::BackupContainer(const ::docker::BackupOrRestoreContainerRequest& in,
                                                    ::docker::BackupOrRestoreContainerResponse*) {
   auto dir = BackupDir(in.backup_path(), in.backup_name());
   Status checked = dir.Ok() ? CheckBackupRequest(in, false) : dir.Err();
+  if (checked.Ok()) checked = CheckReplaceable(*dir);
+  if (checked.Ok()) checked = EnsureDirExists(utils::CleanPath(in.backup_path()), 0755);
   if (!checked.Ok()) {
     logger_.Errorf("docker backup container error: %s", checked.Message());
     return Fail(checked);
   }
-  struct stat st;
-  if (::lstat(dir->c_str(), &st) == 0) {
-    logger_.Errorf("docker backup container error: backup %s already exists", *dir);
-    return Fail(Status::Failf("backup directory {} already exists", *dir));
+  const std::string root = utils::CleanPath(in.backup_path());
+  RemoveStaleStaging(root, logger_);
+  auto staging = Staging::Make(root);
+  if (!staging.Ok()) {
+    logger_.Errorf("docker backup container error: %s", staging.Message());
+    return Fail(staging.Err());
   }
-  if (errno != ENOENT) return Fail(Status::Failf("lstat {}: {}", *dir, Errno()));
-  if (auto made = EnsureDirExists(utils::CleanPath(in.backup_path()), 0755); !made.Ok()) {
-    logger_.Errorf("docker backup container error: %s", made.Message());
-    return Fail(made);
-  }
-  // mkdir, not mkdir -p: of two backups of one name, only one gets the
-  // directory.
-  if (::mkdir(dir->c_str(), kPrivateDir) != 0) {
-    Status made = Status::Failf("mkdir {}: {}", *dir, Errno());
-    logger_.Errorf("docker backup container error: %s", made.Message());
-    return Fail(errno == EEXIST ? Status::Failf("backup directory {} already exists", *dir) : made);
-  }
-  if (Status done = Backup(in, *dir, svc_ctx_->Docker, logger_).Run(); !done.Ok()) {
-    // The directory is this backup's own and incomplete without its
-    // metadata; removing it leaves the name free for the next attempt.
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-    if (ec) logger_.Errorf("docker backup container error: remove %s: %s", *dir, ec.message());
-    return Fail(done);
-  }
-  return grpc::Status::OK;
+  Status done = Backup(in, staging->Path(), svc_ctx_->Docker, logger_).Run();
+  if (done.Ok()) done = ReplaceWith(staging->Path(), *dir);
+  if (!done.Ok()) logger_.Errorf("docker backup container error: %s", done.Message());
+  // What stays under the staging name now is this backup's unfinished
+  // directory, or the earlier backup it replaced: neither is kept.
+  staging->Remove(logger_);
+  return done.Ok() ? grpc::Status::OK : Fail(done);
 }
 
 grpc::Status RestoreContainerLogic::RestoreContainer(const ::docker::BackupOrRestoreContainerRequest& in,
@@ -410,6 +531,7 @@ grpc::Status ListBackupLogic::ListBackup(const ::docker::ListBackupRequest& in, 
   for (const auto& entry : entries) {
     std::error_code type_ec;
     if (!entry.is_directory(type_ec) || entry.is_symlink(type_ec)) continue;
+    if (IsStaging(entry.path().filename().string())) continue;
     const std::string file = entry.path().string() + "/metadata.json";
     ContainerBackup meta;
     if (auto read = readFromFile(file, meta); !read.Ok()) {

@@ -7,6 +7,7 @@
 #include "internal/agent/logic/node_network_whitelist/check.h"
 #include "internal/agent/logic/node_network_whitelist/flows.h"
 #include "internal/agent/logic/node_network_whitelist/logic.h"
+#include "pkg/proto/rpcstatus/agent_texts.h"
 
 namespace agent::logic::node_network_whitelist {
 
@@ -17,7 +18,7 @@ using ::node_network_whitelist::UDP;
 
 namespace {
 
-constexpr const char* kNodeRuleNotFound = "未找到匹配的规则";
+using proto::rpcstatus::kNodeRuleNotFound;
 
 // A node rule whose every value has been checked and re-printed.
 struct NodeRule {
@@ -98,7 +99,7 @@ NodeReply DeleteNodeRuleFlows(const NodeRule& rule, FlowWriter& writer, const rp
       log.Infof("成功删除规则: %s", strict);
     }
   }
-  if (removed == 0) return {false, kNodeRuleNotFound};
+  if (removed == 0) return {false, std::string(kNodeRuleNotFound)};
   return {true, fmt::format("成功删除 {} 条规则", removed)};
 }
 

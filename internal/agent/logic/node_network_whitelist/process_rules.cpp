@@ -2,7 +2,7 @@
 // the security module's network control is on, for the node and for each
 // container, and the switches themselves. The security module holds the
 // lists; the server keeps its own record and tells invalid paths by the
-// text "path does not exist".
+// text of proto::rpcstatus::kPathDoesNotExist.
 #include <google/protobuf/text_format.h>
 
 #include "internal/agent/logic/node_network_whitelist/logic.h"
@@ -159,7 +159,7 @@ grpc::Status UpdateContainerNetworkProcessRuleLogic::UpdateContainerNetworkProce
   bool removed = false;
   if (auto st = qumar::RemoveContainerProcessFromWhitelistWithContainerPath(*svc_ctx_->Qumar, id, old_path); st.Ok()) {
     removed = true;
-  } else if (st.Contains("path does not exist")) {
+  } else if (st.Is(errcode::ErrorKind::kNotFound)) {
     logger_.Infof("Old process path not found, skipping removal (container:%s path:%s): %s", id, old_path,
                   st.Message());
   } else {

@@ -41,10 +41,13 @@ void Backup::BackupContainer(web::Context& c) const {
     return call.Fail(errcode::InvalidParams.WithDetails(e ? e->Text() : st.Message()));
   }
   auto free = s.ValidateBackupName(*node_id, req.BackupPath, req.BackupName);
-  if (!free || !*free) {
-    if (!free) logger::Errorf("validate backupname error: %s", free.Message());
-    return call.Fail(errcode::InvalidParams.WithDetails("backup name already exist"));
+  if (!free) {
+    // The name could not be checked: the node is missing or cannot be
+    // asked, which says nothing about the name.
+    logger::Errorf("validate backupname error: %s", free.Message());
+    return call.Fail(Coded(free.Err(), errcode::GrpcInvokeError));
   }
+  if (!*free) return call.Fail(errcode::InvalidParams.WithDetails("backup name already exist"));
   auto conf = s.CollectBackupContainerConf(*node_id, *name, req.ContainerOptions);
   if (!conf) return call.Fail(errcode::ServerError.WithDetails(conf.Message()));
   if (errcode::Status st = s.BackupContainer(*node_id, *name, *conf, req); !st.Ok()) {
@@ -94,6 +97,8 @@ void Backup::RestoreContainer(web::Context& c) const {
   svc::Service s(db_, clients_, background_);
 
   auto conf = s.GetConfFromBackup(*node_id, req.BackupPath, *backup_name);
+  if (!conf && conf.Err().Coded() && *conf.Err().Coded() == errcode::NodeNotFound)
+    return call.Fail(errcode::InvalidParams.WithDetails(fmt::format("node {} does not exist", *node_id)));
   if (!conf)
     return call.Fail(errcode::InvalidParams.WithDetails(
         fmt::format("failed to read container conf from backup file : {}", conf.Message())));
@@ -107,8 +112,9 @@ void Backup::RestoreContainer(web::Context& c) const {
   // What the restore would write is checked before anything is made.
   if (errcode::Status st = svc::CheckBackupConf(*conf, req.ContainerOptions); !st.Ok()) return call.Fail(st);
   if (errcode::Status st = s.CheckContainer(*node_id, name, false); !st.Ok()) {
-    if (st.Contains("exceeded")) return call.Fail(errcode::MaxContainerExceedError);
-    if (st.Contains("exist")) return call.Fail(errcode::IsExistsError.WithDetails(st.Message()));
+    const errcode::Error* e = st.Coded();
+    if (e && *e == errcode::MaxContainerExceedError) return call.Fail(errcode::MaxContainerExceedError);
+    if (e && *e == errcode::IsExistsError) return call.Fail(*e);
     return call.Fail(
         Coded(st, errcode::ServerError).WithDetails(fmt::format("check container failed {}", st.Message())));
   }

@@ -42,8 +42,7 @@ void ContainerTemplate::CreateContainerFromTemplate(web::Context& c) const {
   auto id = svc::Service(db_, clients_, background_, cfg_.CriNameList).CreateContainerFromTemplate(*node_id, req);
   if (!id) {
     const errcode::Status st = id.Err();
-    if (st.Contains("exceeded")) return call.Fail(errcode::MaxContainerExceedError);
-    if (st.Is(errcode::ErrorKind::kDuplicate) || (st.Contains("name_node_id") && st.Contains("Duplicate entry"))) {
+    if (st.Is(errcode::ErrorKind::kDuplicate)) {
       logger::Errorf("internal server error: %s", st.Message());
       return call.Fail(errcode::IsExistsError);
     }
@@ -62,7 +61,7 @@ void ContainerTemplate::GenerateTemplateFromContainer(web::Context& c) const {
   if (!call.Bind(req)) return;
   svc::Service s(db_, clients_, background_, cfg_.CriNameList);
   if (errcode::Status st = s.ValidateGenerateTemplateRequest(req.Name); !st.Ok()) {
-    if (st.Contains("exist")) return call.Fail(errcode::IsExistsError.WithDetails(st.Message()));
+    if (st.Coded() && *st.Coded() == errcode::IsExistsError) return call.Fail(*st.Coded());
     return call.Fail(errcode::ServerError.WithDetails(st.Message()));
   }
   auto id = s.GenerateTemplateFromContainer(*node_id, *name, req.Name, req.Description);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 
 #include "internal/server/api/handler.h"
 #include "internal/server/service/auth/signature.h"
@@ -21,14 +20,6 @@ using errcode::ErrorKind;
 using errcode::Status;
 
 namespace {
-
-const svc::Hooks& NoHooks() {
-  static const svc::Hooks none;
-  return none;
-}
-
-constexpr const char* kNetworkFailed = "创建容器网络失败";
-constexpr const char* kNetworkFailedPrefix = "创建容器网络失败: ";
 
 bool Is(const Status& st, const errcode::Error& e) {
   const errcode::Error* coded = st.Coded();
@@ -53,17 +44,20 @@ void FailLifecycle(Call& call, const Status& st, std::initializer_list<const err
   call.Fail(errcode::ServerError);
 }
 
-// Run, restart and upgrade: an image refused, or networks that could not
-// be made, are answered as such.
+// Run, restart and upgrade: an image refused, networks that could not be
+// made, and a security policy the node could not take (a file it names is
+// missing, or the security module refused) are answered as such, with the
+// cause in the details.
 void FailStart(Call& call, const Status& st) {
   if (FailBusy(call, st)) return;
   if (Is(st, errcode::InvalidImageError)) return call.Fail(errcode::InvalidImageError);
-  const std::string& text = st.Message();
-  if (text.find(kNetworkFailed) != std::string::npos) {
-    std::string detail = text.rfind(kNetworkFailedPrefix, 0) == 0 ? text.substr(strlen(kNetworkFailedPrefix)) : text;
-    return call.Fail(errcode::ContainerNetworkCreateError.WithDetails(detail));
-  }
-  logger::Errorf("internal server error: %s", text);
+  for (const auto* e :
+       {&errcode::ContainerNetworkCreateError, &errcode::InvalidPathError, &errcode::SecurityInterfaceError})
+    if (Is(st, *e)) {
+      if (*e != errcode::ContainerNetworkCreateError) logger::Errorf("internal server error: %s", st.Message());
+      return call.Fail(*st.Coded());
+    }
+  logger::Errorf("internal server error: %s", st.Message());
   call.Fail(errcode::ServerError);
 }
 
@@ -91,7 +85,7 @@ CRI::CRI(const Deps& deps)
       background_(LongCalls(deps)),
       hooks_(deps.container_hooks) {}
 
-svc::Cri CRI::Service() const { return svc::Cri(db_, cfg_, clients_, background_, hooks_ ? *hooks_ : NoHooks()); }
+svc::Cri CRI::Service() const { return svc::Cri(db_, cfg_, clients_, background_, *hooks_); }
 
 void CRI::InstallContainer(web::Context& c) const {
   Call call(c, "internal server error: %s");

@@ -7,7 +7,6 @@
 #include "internal/server/service/auth/token.h"
 #include "pkg/logger/logger.h"
 #include "pkg/response/response.h"
-#include "pkg/utils/utils.h"
 
 namespace server::api::middleware {
 
@@ -52,8 +51,8 @@ errcode::Expected<web::Handler> Auth(const Deps& deps) {
     if (token.starts_with("Bearer ")) token.erase(0, 7);
     auto claims = auth::Parse(key, clock(), token);
     if (!claims) {
-      return refuse(utils::IsTokenExpireError(claims.Err()) ? errcode::UnauthorizedTokenTimeout
-                                                            : errcode::UnauthorizedTokenError);
+      return refuse(claims.Err().Is(errcode::ErrorKind::kTimedOut) ? errcode::UnauthorizedTokenTimeout
+                                                                   : errcode::UnauthorizedTokenError);
     }
     // On an I/O thread only a known answer will do; the rest waits on a worker.
     std::optional<errcode::Status> user;

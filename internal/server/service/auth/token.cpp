@@ -153,7 +153,7 @@ Expected<UserClaims> CheckTimes(const UserClaims& claims, utils::TimePoint now) 
   // Every token this server issues expires; one without an expiry would be
   // good for ever.
   if (!claims.ExpiresAt) return Status::Fail("token has no expiry time");
-  if (*claims.ExpiresAt <= t) return Status::Fail("token is expired");
+  if (*claims.ExpiresAt <= t) return Status::Fail(errcode::ErrorKind::kTimedOut, "token is expired");
   if (claims.NotBefore && *claims.NotBefore > t) return Status::Fail("token is not valid yet");
   if (claims.IssuedAt && *claims.IssuedAt > t) return Status::Fail("token used before issued");
   return claims;

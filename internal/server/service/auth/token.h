@@ -40,8 +40,8 @@ errcode::Expected<std::string> Generate(std::string_view key, utils::TimePoint n
                                         const http_common::Role& role, std::chrono::seconds lifetime);
 // Checks a token with that key at `now` and returns its claims. A token
 // without an expiry is refused: every token this server issues has one.
-// Only the failure of a correctly signed token whose expiry has passed has
-// "expired" in its text.
+// Only the failure of a correctly signed token whose expiry has passed is
+// of kind kTimedOut (its lifetime is the time limit that passed).
 errcode::Expected<UserClaims> Parse(std::string_view key, utils::TimePoint now, std::string_view token);
 
 // base64url without padding, as tokens use it. Decoding also takes padding.

@@ -64,7 +64,7 @@ TEST(TokenTest, ParseRefusesBadTokensAndSaysExpiredOnlyForAGenuineExpiredOne) {
     const char* name;
     std::string token;
     bool ok;
-    bool expired;  // "expired" in the failure text
+    bool expired;  // a failure of kind kTimedOut
   } cases[] = {
       {"good", good, true, false},
       {"HS384", Craft(R"({"alg":"HS384"})", Claims(kLater), kKey, EVP_sha384()), true, false},
@@ -95,7 +95,7 @@ TEST(TokenTest, ParseRefusesBadTokensAndSaysExpiredOnlyForAGenuineExpiredOne) {
   for (const auto& c : cases) {
     auto r = Parse(kKey, kNow, c.token);
     EXPECT_EQ(r.Ok(), c.ok) << c.name << ": " << r.Message();
-    if (!c.ok) EXPECT_EQ(utils::IsTokenExpireError(r.Err()), c.expired) << c.name << ": " << r.Message();
+    if (!c.ok) EXPECT_EQ(r.Err().Is(errcode::ErrorKind::kTimedOut), c.expired) << c.name << ": " << r.Message();
   }
   // An unknown role is still a valid token: the role rules refuse it.
   auto odd = Parse(kKey, kNow, Craft(kHS256, R"({"name":"x","role":"root","id":1,"exp":1700003600})"));

@@ -152,6 +152,11 @@ Expected<std::vector<http_common::BackupContainer>> Service::ListBackups(uint64_
   models::Node node;
   node.ID = node_id;
   if (Status st = node.Get(db_); !st.Ok()) return st;
+  return ListOn(node, backup_path);
+}
+
+Expected<std::vector<http_common::BackupContainer>> Service::ListOn(const models::Node& node,
+                                                                    const std::string& backup_path) const {
   auto set = ClientsOf(node);
   if (!set) return set.Err();
   ::docker::ListBackupRequest req;
@@ -184,17 +189,21 @@ Status Service::CheckContainer(uint64_t node_id, const std::string& container_na
     if (cri.Status == http_common::CRIStatusStopped && !GrpcCheckExist(*node, container_name)) return Status::OK();
     return Status::Fail(kNotOffline);
   }
-  if (!db::IsRecordNotFound(found)) return Status::Failf("cri container {} record already exist", container_name);
-  if (GrpcCheckExist(*node, container_name)) return Status::Failf("container {}  already exist", container_name);
+  if (!db::IsRecordNotFound(found))
+    return errcode::IsExistsError.WithDetails(fmt::format("cri container {} record already exist", container_name));
+  if (GrpcCheckExist(*node, container_name))
+    return errcode::IsExistsError.WithDetails(fmt::format("container {}  already exist", container_name));
   auto count = cri.CountByNodeID(db_);
   if (!count) return count.Err();
-  if (node->MaxContainer != 0 && *count >= node->MaxContainer) return Status::Fail("max containers exceeded");
+  if (node->MaxContainer != 0 && *count >= node->MaxContainer) return errcode::MaxContainerExceedError;
   return Status::OK();
 }
 
 Expected<bool> Service::ValidateBackupName(uint64_t node_id, const std::string& backup_path,
                                            const std::string& backup_name) {
-  auto list = ListBackups(node_id, backup_path);
+  auto node = LoadNode(db_, node_id);
+  if (!node) return node.Err();
+  auto list = ListOn(*node, backup_path);
   if (!list) return list.Err();
   return std::none_of(list->begin(), list->end(),
                       [&](const http_common::BackupContainer& b) { return b.BackupName == backup_name; });
@@ -360,10 +369,9 @@ Status Service::BackupContainer(uint64_t node_id, const std::string& container_n
 
 Expected<ContainerBackupConf> Service::GetConfFromBackup(uint64_t node_id, const std::string& backup_path,
                                                          const std::string& backup_name) {
-  models::Node node;
-  node.ID = node_id;
-  if (Status st = node.Get(db_); !st.Ok()) return st;
-  auto set = ClientsOf(node);
+  auto node = LoadNode(db_, node_id);
+  if (!node) return node.Err();
+  auto set = ClientsOf(*node);
   if (!set) return set.Err();
   ::docker::GetBackupConfRequest req;
   req.set_backup_path(backup_path);
@@ -545,7 +553,7 @@ void RestoreTask(Service svc, models::Cri cri, ContainerBackupConf conf,
   }
   (void)MoveStatus(svc.db(), cri.ID, {http_common::CRIStatusRestoring}, http_common::CRIStatusStopped);
   if (Status st = run(cri.NodeID, cri.Name, client_ip); !st.Ok()) {
-    if (st.Contains("创建容器网络失败")) return;
+    if (st.Coded() && *st.Coded() == errcode::ContainerNetworkCreateError) return;
     logger::Errorf("internal server error: %s", st.Message());
     (void)MoveStatus(svc.db(), cri.ID, {http_common::CRIStatusStopped, http_common::CRIStatusRestoring},
                      http_common::CRIStatusRestoreFailed);

@@ -90,10 +90,12 @@ class Service {
   // Backup form (`backup` true): the container exists and is "backup_failed",
   // or "stopped" with no Docker container of its name on the node. Restore
   // form: neither a row nor a Docker container of the name exists, and the
-  // node has room. Refusals are plain texts holding "exist" or "exceeded"
-  // (restore), or kNotOffline (backup); NodeNotFound, ContainerNotFound.
+  // node has room. Refusals are IsExistsError with its text as the detail
+  // or MaxContainerExceedError (restore), or kNotOffline (backup);
+  // NodeNotFound, ContainerNotFound.
   Status CheckContainer(uint64_t node_id, const std::string& container_name, bool backup);
-  // Whether no backup of that name is listed under the path.
+  // Whether no backup of that name is listed under the path; NodeNotFound,
+  // GetGrpcClientError or the call's failure when it cannot be told.
   Expected<bool> ValidateBackupName(uint64_t node_id, const std::string& backup_path, const std::string& backup_name);
   // The stored configuration of the container, as the options select.
   Expected<http_common::ContainerBackupConf> CollectBackupContainerConf(
@@ -105,7 +107,8 @@ class Service {
                          const http_common::BackupOrRestoreContainerRequest& req);
 
   // ---- restore ----
-  // The stored configuration of a backup.
+  // The stored configuration of a backup; NodeNotFound for a node that is
+  // not there.
   Expected<http_common::ContainerBackupConf> GetConfFromBackup(uint64_t node_id, const std::string& backup_path,
                                                                const std::string& backup_name);
   // Creates the restored container's row ("restoring") with its root volume
@@ -126,6 +129,9 @@ class Service {
 
  private:
   Expected<service_common::ClientFactoryPtr> ClientsOf(const models::Node& node) const;
+  // The backups the node lists under the path.
+  Expected<std::vector<http_common::BackupContainer>> ListOn(const models::Node& node,
+                                                             const std::string& backup_path) const;
   // Whether the node has a Docker container of that name (false when it
   // cannot be asked).
   bool GrpcCheckExist(const models::Node& node, const std::string& container_name) const;
@@ -136,8 +142,8 @@ class Service {
 };
 
 // How a restore ends: runs the restored container. The container life
-// cycle provides it; a failure whose text holds "创建容器网络失败" has
-// already stopped the container and set its status.
+// cycle provides it; a ContainerNetworkCreateError failure has already
+// stopped the container and set its status.
 using RunFn = std::function<Status(uint64_t node_id, const std::string& name, const std::string& client_ip)>;
 
 // The restore after the answer: configuration, image, data, then the run;

@@ -213,7 +213,7 @@ Expected<uint64_t> Service::CreateContainerFromTemplate(uint64_t node_id,
     cri.Status = http_common::CRIStatusInstalling;
     auto count = cri.CountByNodeID(tx);
     if (!count) return count.Err();
-    if (node.MaxContainer != 0 && *count >= node.MaxContainer) return Status::Fail("max containers exceeded");
+    if (node.MaxContainer != 0 && *count >= node.MaxContainer) return errcode::MaxContainerExceedError;
     if (Status st = cri.Create(tx); !st.Ok()) return st;
     std::vector<models::CriEnvironment> envs(1);
     envs[0].ContainerID = cri.ID;
@@ -251,7 +251,7 @@ Status Service::ValidateGenerateTemplateRequest(const std::string& name) {
   models::Template tpl;
   tpl.Name = name;
   Status st = tpl.GetByName(db_);
-  if (st.Ok()) return Status::Fail("template already exist");
+  if (st.Ok()) return errcode::IsExistsError.WithDetails("template already exist");
   if (db::IsRecordNotFound(st)) return Status::OK();
   return st;
 }

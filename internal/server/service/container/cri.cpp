@@ -289,7 +289,7 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
     logger::Errorf("GRPC: Uninstall container error: %s \n", r.Message());
     return r.Err();
   }
-  if (Status st = hooks_.Volumes().RemoveFromNode(*t); !st.Ok()) {
+  if (Status st = hooks_.Volumes().RemoveAll(*t); !st.Ok()) {
     logger::Errorf("Remove container volume error: %s \n", st.Message());
     return st;
   }
@@ -298,8 +298,6 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
   // Every row of the container goes now, in this request: a container
   // installed again under the same name right after keeps its own rows.
   const auto& c = t->cri;
-  if (Status st = c.DeleteContainerVolumes(db_); !st.Ok())
-    logger::Errorf("Remove container volume error: %s \n", st.Message());
   if (Status st = c.DeleteEnvs(db_); !st.Ok()) logger::Warnf("delete container envs: %s", st.Message());
   if (Status st = c.DeleteNetworks(db_); !st.Ok()) logger::Warnf("delete container networks: %s", st.Message());
   models::ContainerFile files;

@@ -4,6 +4,7 @@
 
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/image.h"
 
@@ -127,7 +128,7 @@ Status Cri::StopOnNode(const Target& t, const service_common::ClientFactory& age
   req.set_timeout(t.cri.Softstop);
   auto r = agent.DockerClient->StopContainer(client::Ctx::ForOperator(), req);
   if (r) return Status::OK();
-  if (gone_ok && r.Message().find("No such container") != std::string::npos) return Status::OK();
+  if (gone_ok && proto::rpcstatus::NoSuchContainer(r.Err())) return Status::OK();
   logger::Errorf("GRPC: Stop container error: %s \n", r.Message());
   return r.Err();
 }
@@ -182,7 +183,7 @@ Status Cri::AfterStart(Target& t, const docker::RunContainerResponse& started, c
       logger::Errorf("创建容器网络失败，开始回滚: %s", st.Message());
       Status rolled = roll_back(st, false);
       if (!rolled.Ok()) return rolled;
-      return Status::Fail("创建容器网络失败: " + st.Message() + " (已停止容器)");
+      return errcode::ContainerNetworkCreateError.WithDetails(st.Message() + " (已停止容器)");
     }
     hooks_.Net().AfterStart(now);
   }

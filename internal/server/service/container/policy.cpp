@@ -6,6 +6,7 @@
 
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::container {
 
@@ -24,6 +25,23 @@ docker::CriSecModeRequest Off(const std::string& docker_id) {
 // pushed, so one bad row does not leave the rest of the policy out.
 void Keep(Status& first, const Status& st) {
   if (first.Ok() && !st.Ok()) first = st;
+}
+
+// A step's failure as the operator can act on it: a refusal of the node's
+// security module, or a file of the policy that the container lacks, is
+// that coded error with a detail naming the cause; anything else is the
+// failure itself.
+Status Refusal(const Status& failure, const std::string& step, const char* what = nullptr,
+               const std::string& path = "") {
+  if (what && proto::rpcstatus::AgentErrorIs(failure, errcode::InvalidPathError))
+    return errcode::InvalidPathError.WithDetails(
+        fmt::format("{} {} is not in the container: add it to the image or remove it from the container's {} list; "
+                    "the container was stopped",
+                    what, path, what));
+  if (proto::rpcstatus::AgentErrorIs(failure, errcode::SecurityInterfaceError))
+    return errcode::SecurityInterfaceError.WithDetails(fmt::format(
+        "the node's security module refused {} or is not loaded on the node; the container was stopped", step));
+  return failure.Wrap(path.empty() ? step : step + " " + path);
 }
 
 }  // namespace
@@ -67,21 +85,21 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
       logger::Errorf("GRPC: Failed to set total security mod %s: %s", id, r.Message());
     else
       logger::Errorf("GRPC: Failed to set total security mode: %s", r.Message());
-    Keep(first, r.Err().Wrap("SetCriSecMode"));
+    Keep(first, Refusal(r.Err(), "SetCriSecMode"));
   }
   if (auto r = agent.DockerClient->SetCriFileSecMode(client::Ctx::ForOperator(), on); !r) {
     if (update)
       logger::Errorf("GRPC: Failed to set file security mode: %s: %s", id, r.Message());
     else
       logger::Errorf("GRPC: Failed to set file security mode: %s", r.Message());
-    Keep(first, r.Err().Wrap("SetCriFileSecMode"));
+    Keep(first, Refusal(r.Err(), "SetCriFileSecMode"));
   }
   if (auto r = agent.DockerClient->SetCriProcSecMode(client::Ctx::ForOperator(), on); !r) {
     if (update)
       logger::Errorf("GRPC: Failed to set process security mode:%s: %s", id, r.Message());
     else
       logger::Errorf("GRPC: Failed to set process security mode: %s", r.Message());
-    Keep(first, r.Err().Wrap("SetCriProcSecMode"));
+    Keep(first, Refusal(r.Err(), "SetCriProcSecMode"));
   }
 
   models::ContainerFile files;
@@ -119,7 +137,7 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
           logger::Warnf("Failed to push key file policy: %s", r.Message());
         else
           logger::Errorf("GRPC: Failed to dispatch key file (Path=%s): %s", *host, r.Message());
-        Keep(first, r.Err().Wrap("CreateContainerKeyFile " + f.AbsolutePath));
+        Keep(first, Refusal(r.Err(), "CreateContainerKeyFile", "key file", f.AbsolutePath));
       }
     }
   }
@@ -157,7 +175,7 @@ Status Cri::DeliverPolicy(const Target& t, bool update, const service_common::Cl
           logger::Warnf("Failed to push process policy: %s", r.Message());
         else
           logger::Errorf("GRPC: Failed to dispatch process (Path=%s): %s", *host, r.Message());
-        Keep(first, r.Err().Wrap("CreateContainerProc " + p.AbsolutePath));
+        Keep(first, Refusal(r.Err(), "CreateContainerProc", "process", p.AbsolutePath));
       }
     }
   }

@@ -1,6 +1,5 @@
 #include "internal/server/service/container/record.h"
 
-#include "internal/server/service/container/hooks.h"
 
 #include <vector>
 
@@ -74,16 +73,6 @@ std::optional<std::string> HostPathIn(const std::string& root, const std::string
     out += "/" + e;
   }
   return out.empty() ? "/" : out;
-}
-
-const RunHooks& Hooks::Net() const {
-  static const RunHooks none;
-  return net ? *net : none;
-}
-
-const VolumeHooks& Hooks::Volumes() const {
-  static const VolumeHooks none;
-  return volumes ? *volumes : none;
 }
 
 }  // namespace server::service::container

@@ -8,6 +8,7 @@
 #include "internal/server/service/container/settings_rows.h"
 #include "pkg/logger/logger.h"
 #include "pkg/proto/docker/docker.pb.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/storage/db/crud.h"
 
 namespace server::service::container {
@@ -49,12 +50,11 @@ Expected<service_common::ClientFactoryPtr> SetOf(service_common::Clients& client
   return Status::Fail("grpc connect err");
 }
 
-// The agent's refusals are coded errors whose texts travel inside the gRPC
-// failure.
+// The agent's refusals are coded errors.
 Status AgentFailure(const char* log_format, const Status& err) {
   logger::Errorf(log_format, err.Message());
-  if (err.Contains(errcode::InvalidPathError.Msg())) return errcode::InvalidPathError;
-  if (err.Contains(errcode::SecurityInterfaceError.Msg())) return errcode::SecurityInterfaceError;
+  for (const auto& e : {errcode::InvalidPathError, errcode::SecurityInterfaceError})
+    if (proto::rpcstatus::AgentErrorIs(err, e)) return e;
   return err;
 }
 

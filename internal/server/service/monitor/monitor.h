@@ -17,7 +17,6 @@
 // rollup.cpp. The stored texts are those of pkg/http-common/metrics.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -56,10 +55,6 @@ inline constexpr std::chrono::seconds kAlertPending{60};
 // Retention removes at most this many rows per statement.
 inline constexpr int64_t kDeleteBatch = 10000;
 
-// Copied from section Alert at start-up; no check reads them (the checks
-// use kAlertPending and 80 % of the total).
-extern std::atomic<int> DefaultAlertThreshold;
-extern std::atomic<int> DefaultAlertFor;
 
 // What the pull hands the host check for one node: the node row's limits.
 struct AlertThreshold {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::network {
 
@@ -555,7 +556,7 @@ void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, c
                     : Status::Fail("no agent client");
     if (st.Ok()) {
       added.push_back(&it);
-    } else if (st.Contains("path does not exist")) {
+    } else if (proto::rpcstatus::AgentErrorIs(st, errcode::InvalidPathError)) {
       logger::Warnf("路径不存在，跳过同步 Path:%s Error:%s", it.ProcessPath, st.Message());
     } else {
       logger::Errorf("规则同步失败 Path:%s Error:%s", it.ProcessPath, st.Message());

@@ -3,6 +3,7 @@
 #include "internal/server/service/node/node.h"
 
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::node {
 
@@ -20,11 +21,10 @@ namespace {
   return req;
 }
 
-// The agent reports its refusals as coded errors, whose texts travel inside
-// the gRPC failure.
+// The agent reports its refusals as coded errors.
 Status MapAgentError(const Status& err) {
-  if (err.Contains(errcode::InvalidPathError.Msg())) return errcode::InvalidPathError;
-  if (err.Contains(errcode::SecurityInterfaceError.Msg())) return errcode::SecurityInterfaceError;
+  for (const auto& e : {errcode::InvalidPathError, errcode::SecurityInterfaceError})
+    if (proto::rpcstatus::AgentErrorIs(err, e)) return e;
   return err;
 }
 

@@ -2,6 +2,7 @@
 // only while the container runs, and a refusal restores the rows.
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 #include "pkg/storage/db/models/cri.h"
 
 namespace server::service::node_network_whitelist {
@@ -12,7 +13,8 @@ using storage::db::Statement;
 
 namespace {
 
-constexpr const char* kMissingInContainer = "path does not exist";
+// The node lacks the path: the container has no such file.
+bool MissingInContainer(const Status& st) { return proto::rpcstatus::AgentErrorIs(st, errcode::InvalidPathError); }
 
 Status LoadContainer(storage::db::DB& db, uint64_t node_id, const std::string& name, models::Cri& c) {
   c.NodeID = node_id;
@@ -132,7 +134,7 @@ Expected<std::string> ContainerNetworkProcessWhitelist::AddWhitelistItem(const s
   item.ContainerID = target->container_id;
   item.ProcessPath = path;
   if (Status st = item.CreateWithCheck(d_.db); !st.Ok()) {
-    if (st.Contains("该进程路径已存在于白名单中")) return Status(errcode::NetworkProcessWhitelistExisted);
+    if (st.Is(errcode::ErrorKind::kDuplicate)) return Status(errcode::NetworkProcessWhitelistExisted);
     return Status(errcode::NetworkProcessWhitelistDBAddError);
   }
   // The upsert does not hand back the id: read the row it made.
@@ -159,7 +161,7 @@ Expected<std::string> ContainerNetworkProcessWhitelist::AddWhitelistItem(const s
       d_.db, Statement::Of<models::ContainerNetworkProcessWhitelistItem>().Unscoped().ById(item.ID));
   if (!gone) logger::Errorf("回滚白名单条目失败: %s", gone.Message());
   if (NoClient(asked)) return asked;
-  if (asked.Contains(kMissingInContainer)) return Status(errcode::InvalidPathError);
+  if (MissingInContainer(asked)) return Status(errcode::InvalidPathError);
   return Status(errcode::NetworkProcessWhitelistAddError);
 }
 
@@ -197,7 +199,7 @@ Status ContainerNetworkProcessWhitelist::UpdateWhitelistItem(const std::string& 
   if (asked.Ok()) return Status::OK();
   if (Status st = save(old_path); !st.Ok()) logger::Errorf("回滚白名单条目失败: %s", st.Message());
   if (NoClient(asked)) return asked;
-  if (asked.Contains(kMissingInContainer)) return errcode::InvalidPathError;
+  if (MissingInContainer(asked)) return errcode::InvalidPathError;
   return errcode::NetworkProcessWhitelistUpdateError;
 }
 
@@ -219,7 +221,7 @@ Status ContainerNetworkProcessWhitelist::RemoveWhitelistItem(const std::string& 
     req.set_container_id(c.ContainerID);
     return a.DeleteContainerNetworkProcessRule(client::Ctx::ForOperator(), req).Err();
   });
-  if (asked.Ok() || asked.Contains(kMissingInContainer)) return Status::OK();
+  if (asked.Ok() || MissingInContainer(asked)) return Status::OK();
   if (Status st = storage::db::Create(d_.db, item); !st.Ok()) {
     logger::Errorf("回滚白名单条目失败: %s", st.Message());
     return Status::Failf("{}: {}", errcode::NetworkProcessWhitelistRemoveError.Text(), st.Message());

@@ -151,7 +151,7 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
   if (!r || !r->success()) {
     logger::Errorf("gRPC调用失败: nodeID=%d, containerName=%s, err=%s, msg=%s", node_id, container,
                    r ? "" : r.Message(), r ? r->msg() : "");
-    return Status(errcode::GrpcInvokeError);
+    return Status(NodeRefused(errcode::GrpcInvokeError, r, iface->PlatformNetwork));
   }
   models::ContainerNetworkWhitelist row = same;
   row.ID = 0;

@@ -167,4 +167,14 @@ class ContainerNetworkConfig {
 // presence: InvalidParams with the first bad value named, or OK.
 Status CheckInterfaceValues(const http_common::NetworkItem& body);
 
+// The node's refusal of a rule change as `e`, with what the node said (the
+// reply's message, or the failed call's text) as the detail: a node
+// without Open vSwitch or without the bridge says so there.
+template <class Reply>
+errcode::Error NodeRefused(const errcode::Error& e, const errcode::Expected<Reply>& r, const std::string& bridge) {
+  const std::string said = r ? r->msg() : r.Message();
+  return e.WithDetails(fmt::format("the node could not change its flows on bridge \"{}\": {}", bridge,
+                                   said.empty() ? "no reason given" : said));
+}
+
 }  // namespace server::service::node_network_whitelist

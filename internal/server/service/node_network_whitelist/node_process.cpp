@@ -2,6 +2,7 @@
 // refusal restores the row as it was.
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_error.h"
 
 namespace server::service::node_network_whitelist {
 
@@ -9,8 +10,6 @@ namespace client = service_common::client;
 namespace nnw = ::node_network_whitelist;
 
 namespace {
-
-constexpr const char* kPathMissing = "path does not exist";
 
 // The node's answer to one change: OK, GetGrpcClientError without a set,
 // or the refusal.
@@ -24,7 +23,7 @@ Status AskNode(service_common::Clients& clients, const std::string& ip, Fn&& fn)
 // The code a refusal answers: InvalidPathError for a path the node lacks.
 Status Refused(const Status& st, const errcode::Error& own) {
   if (st.Coded() && *st.Coded() == errcode::GetGrpcClientError) return st;
-  if (st.Contains(kPathMissing)) return errcode::InvalidPathError;
+  if (proto::rpcstatus::AgentErrorIs(st, errcode::InvalidPathError)) return errcode::InvalidPathError;
   return own;
 }
 

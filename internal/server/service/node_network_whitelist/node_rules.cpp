@@ -4,6 +4,7 @@
 
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
+#include "pkg/proto/rpcstatus/agent_texts.h"
 #include "pkg/utils/net.h"
 
 namespace server::service::node_network_whitelist {
@@ -139,11 +140,11 @@ Expected<http_common::CreateNodeNetworkWhiteListResponse> NodeNetworkWhitelist::
   auto r = set->NodeNetworkWhitelistClient->AddNodeNetworkRule(client::Ctx::ForOperator(), add);
   if (!r) {
     logger::Errorf("gRPC调用失败: %s", r.Message());
-    return Status(errcode::GrpcInvokeError);
+    return Status(NodeRefused(errcode::GrpcInvokeError, r, bridge));
   }
   if (!r->success()) {
     logger::Errorf("gRPC调用返回失败: %s", r->msg());
-    return Status(errcode::GrpcInvokeError);
+    return Status(NodeRefused(errcode::GrpcInvokeError, r, bridge));
   }
 
   models::NodeNetworkWhitelist row = same;
@@ -213,7 +214,7 @@ Expected<http_common::NodeNetworkWhiteListItem> NodeNetworkWhitelist::UpdateRule
   // restored): storing the new rule would describe flows the node lacks.
   if (!r || !r->success()) {
     logger::Errorf("gRPC更新规则失败: %s", r ? r->msg() : r.Message());
-    return Status(errcode::NetworkWhitelistUpdateError);
+    return Status(NodeRefused(errcode::NetworkWhitelistUpdateError, r, bridge));
   }
   row.Network = cidr;
   row.Port = static_cast<uint32_t>(req.Port);
@@ -264,7 +265,7 @@ Status NodeNetworkWhitelist::DeleteRule(uint64_t node_id, const std::string& rul
   }
   // Flows that are already gone count as removed; any other refusal keeps
   // the row, which is the only way to name the flows still on the node.
-  if (!r->success() && r->msg() != "未找到匹配的规则") {
+  if (!r->success() && r->msg() != proto::rpcstatus::kNodeRuleNotFound) {
     logger::Errorf("删除网络白名单失败: %s", r->msg());
     return errcode::NetworkWhitelistDeleteError;
   }

@@ -1,6 +1,6 @@
 // The volume steps that the container life cycle calls: the settling pass
-// before a run, and the removal of the container's volumes from the node at
-// uninstall.
+// before a run, and the removal of the container's volumes, from the node
+// and then their rows, at uninstall.
 #pragma once
 
 #include "internal/server/service/container/hooks.h"
@@ -17,10 +17,10 @@ class ContainerVolumeHooks final : public container::VolumeHooks {
     if (!set.Ok()) return set.Err();
     return ApplyContainerVolume(db_, **set, t.cri).Err();
   }
-  Status RemoveFromNode(const container::Target& t) const override {
+  Status RemoveAll(const container::Target& t) const override {
     auto set = container::AgentOf(clients_, t.node);
     if (!set.Ok()) return set.Err();
-    return RemoveVolumesFromNode(t.cri, **set);
+    return RemoveContainerVolumes(db_, t.cri, **set);
   }
 
  private:

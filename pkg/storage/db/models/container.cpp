@@ -188,7 +188,7 @@ Status ContainerNetworkProcessWhitelistItem::CreateWithCheck(db::DB& db) {
     auto n = db::Upsert(tx, *this, {});
     if (!n) return n.Err().Wrap("创建记录失败");
     if (*n == 0) {
-      return Status::Fail("该进程路径已存在于白名单中");
+      return Status::Fail(errcode::ErrorKind::kDuplicate, "该进程路径已存在于白名单中");
     }
     return Status::OK();
   });
