@@ -352,16 +352,19 @@ TEST_F(BusyContainerTest, CpuShare) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(1s);
   }
+  // A share compares a reading with the container's previous one: the first
+  // has nothing to compare with, and neither has the one after a reading the
+  // engine did not answer in time (a loaded host), which drops the record.
+  // So sample, one second apart, until a reading has its predecessor.
   auto monitor = Sampler();
-  auto first = monitor->DockerHandler()->CollectContainerMetrics();
-  ASSERT_TRUE(first.Ok()) << first.Message();
-  ASSERT_TRUE(Find(*first, kHog));
-  // The interval the CPU share is measured over.
-  std::this_thread::sleep_for(1s);
-  auto second = monitor->DockerHandler()->CollectContainerMetrics();
-  ASSERT_TRUE(second.Ok()) << second.Message();
-  auto hog = Find(*second, kHog);
-  ASSERT_TRUE(hog);
+  std::optional<::export_::ContainerStats> hog;
+  for (int round = 0; round < 10 && !(hog && !std::isnan(hog->cpu())); ++round) {
+    if (round > 0) std::this_thread::sleep_for(1s);
+    auto sample = monitor->DockerHandler()->CollectContainerMetrics();
+    ASSERT_TRUE(sample.Ok()) << sample.Message();
+    hog = Find(*sample, kHog);  // absent when both its attempts failed
+  }
+  ASSERT_TRUE(hog && !std::isnan(hog->cpu())) << "no two readings in a row in ten seconds";
   EXPECT_GT(hog->cpu(), 10) << "a shell loop keeps a CPU busy";
   EXPECT_LE(hog->cpu(), 100);
   EXPECT_EQ(hog->diskwired(), 0) << "nothing written since the previous sample";

@@ -106,9 +106,6 @@ bool HasFourByteUTF8(std::string_view text) {
   return false;
 }
 
-bool IsDuplicateError(const Status& err) { return err.Contains("Duplicate") || err.Contains("conflict"); }
-bool IsRecordNotFoundErr(const Status& err) { return err.Contains("not found"); }
-bool IsTokenExpireError(const Status& err) { return err.Contains("expired"); }
 
 Expected<std::string> CmdDataProcessing(const std::string& command) {
   auto r = RunCommand({"/bin/sh", "-c", command}, {.merge_stderr = true});

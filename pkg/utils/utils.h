@@ -38,10 +38,6 @@ bool IsValidUTF8(std::string_view text);
 // Multilingual Plane), which the database's utf8 columns cannot hold.
 bool HasFourByteUTF8(std::string_view text);
 
-bool IsDuplicateError(const Status& err);     // text contains "Duplicate" or "conflict"
-bool IsRecordNotFoundErr(const Status& err);  // text contains "not found"
-bool IsTokenExpireError(const Status& err);   // text contains "expired"
-
 // Runs "/bin/sh -c <command>" and returns standard output and error together.
 // Only for fixed command texts of our own: never pass request text here.
 // On failure logs "Error executing command ..." and returns no output.

@@ -37,26 +37,6 @@ TEST(UtilsTest, Sha256SumAppendsSalt) {
   EXPECT_EQ(Sha256Sum("ab", "pepper"), Sha256Sum("abpepper", ""));
 }
 
-TEST(UtilsTest, ErrorTextTests) {
-  struct Case {
-    const char* text;
-    bool dup, not_found, expired;
-  } cases[] = {
-      {"Error 1062: Duplicate entry 'a' for key 'name'", true, false, false},
-      {"createProjectConflict", false, false, false},
-      {"409 conflict", true, false, false},
-      {"record not found", false, true, false},
-      {"image not found in registry", false, true, false},
-      {"token is expired", false, false, true},
-  };
-  for (const auto& c : cases) {
-    Status s = Status::Fail(c.text);
-    EXPECT_EQ(IsDuplicateError(s), c.dup) << c.text;
-    EXPECT_EQ(IsRecordNotFoundErr(s), c.not_found) << c.text;
-    EXPECT_EQ(IsTokenExpireError(s), c.expired) << c.text;
-  }
-  EXPECT_FALSE(IsRecordNotFoundErr(Status::OK()));
-}
 
 TEST(UtilsTest, CmdDataProcessing) {
   auto ok = CmdDataProcessing("echo out; echo err >&2");
