@@ -307,7 +307,9 @@ TEST_F(BackupServerTest, BackupOnOneNodeRestoreOnAnother) {
   // networks, as any run would.
   ASSERT_EQ(WaitStatus(b, "px-bk-app", "stopped"), "container_network_create_failed")
       << srv_->Log() << agents_[1]->Log();
-  EXPECT_THAT(srv_->Log(), ::testing::HasSubstr("创建容器网络失败，开始回滚"));
+  // The status is written by the network step, the line after it returns.
+  EXPECT_TRUE(srv_->srv().process().WaitForOutput("创建容器网络失败，开始回滚", std::chrono::seconds(30)))
+      << srv_->Log();
   // A second restore of the name on that node finds it taken.
   EXPECT_EQ(srv_->Call("POST", restore, body).body["code"], 1000006);
 

@@ -106,7 +106,6 @@ bool HasFourByteUTF8(std::string_view text) {
   return false;
 }
 
-
 Expected<std::string> CmdDataProcessing(const std::string& command) {
   auto r = RunCommand({"/bin/sh", "-c", command}, {.merge_stderr = true});
   Status failure = !r.Ok() ? r.Err() : r->Success() ? Status() : Status::Fail(r->ExitText());

@@ -37,7 +37,6 @@ TEST(UtilsTest, Sha256SumAppendsSalt) {
   EXPECT_EQ(Sha256Sum("ab", "pepper"), Sha256Sum("abpepper", ""));
 }
 
-
 TEST(UtilsTest, CmdDataProcessing) {
   auto ok = CmdDataProcessing("echo out; echo err >&2");
   ASSERT_TRUE(ok.Ok()) << ok.Message();

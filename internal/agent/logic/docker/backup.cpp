@@ -322,7 +322,6 @@ class Backup {
   const rpcserver::CallLogger& log_;
 };
 
-
 // ---- staging and replacing ------------------------------------------------
 
 constexpr std::string_view kStagingPrefix = ".backup-in-progress~";

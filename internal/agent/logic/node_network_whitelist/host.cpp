@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,10 @@ using utils::TrimSpace;
 
 namespace {
 
+// The longest pause before trying a refused ovs-ofctl again (100 ms,
+// doubled, four tries in all).
+constexpr std::chrono::milliseconds kMaxSwitchPause{400};
+
 // Bridge name -> its lock. Entries stay for the life of the process: a
 // node has a handful of bridges.
 std::mutex bridge_locks_mu;
@@ -26,11 +31,33 @@ std::map<std::string, std::shared_ptr<std::mutex>> bridge_locks;  // guarded by 
 
 }  // namespace
 
-HostOutput RunHost(const std::vector<std::string>& argv, const HostOptions& opts) {
+namespace {
+
+HostOutput RunOnce(const std::vector<std::string>& argv, const HostOptions& opts) {
   auto r = utils::RunCommand(argv, {.timeout = opts.limit, .merge_stderr = opts.with_stderr});
   if (!r.Ok()) return {"", r.Err()};
   if (!r->Success()) return {r->out, Status::Fail(r->ExitText())};
   return {r->out, Status::OK()};
+}
+
+// ovs-ofctl reaches the switch through the bridge's management socket; a
+// switch too busy to accept refuses the connection, and then the command
+// has changed nothing, so it is safe to try again.
+bool SwitchRefusedConnection(const std::vector<std::string>& argv, const HostOutput& r) {
+  return !r.Ok() && !argv.empty() && argv[0] == "ovs-ofctl" &&
+         r.out.find("failed to connect to socket") != std::string::npos;
+}
+
+}  // namespace
+
+HostOutput RunHost(const std::vector<std::string>& argv, const HostOptions& opts) {
+  HostOutput r = RunOnce(argv, opts);
+  for (auto pause = std::chrono::milliseconds(100); SwitchRefusedConnection(argv, r) && pause <= kMaxSwitchPause;
+       pause *= 2) {
+    std::this_thread::sleep_for(pause);
+    r = RunOnce(argv, opts);
+  }
+  return r;
 }
 
 std::string CommandLine(const std::vector<std::string>& argv) {

@@ -34,6 +34,8 @@ struct HostOptions {
   bool with_stderr = true;  // standard error into the output, in order
 };
 
+// An ovs-ofctl whose connection the busy switch refused changed nothing and
+// is tried again, up to four times within a second.
 HostOutput RunHost(const std::vector<std::string>& argv, const HostOptions& opts = {});
 
 // The command as one line, for messages.

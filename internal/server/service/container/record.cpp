@@ -1,6 +1,5 @@
 #include "internal/server/service/container/record.h"
 
-
 #include <vector>
 
 #include "pkg/errcode/errcode.h"

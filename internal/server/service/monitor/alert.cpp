@@ -14,7 +14,6 @@ namespace server::service::monitor {
 
 namespace models = storage::db::models;
 
-
 std::string AlertTimeText(storage::db::Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -55,7 +55,6 @@ inline constexpr std::chrono::seconds kAlertPending{60};
 // Retention removes at most this many rows per statement.
 inline constexpr int64_t kDeleteBatch = 10000;
 
-
 // What the pull hands the host check for one node: the node row's limits.
 struct AlertThreshold {
   std::string NodeName;
