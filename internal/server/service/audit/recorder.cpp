@@ -206,6 +206,8 @@ class Audit final : public RecorderBase {
       if (Status st = ParseRespBody(s.body); !st.Ok()) return st.Wrap("audit.parseRespBody");
     }
     RequestFacts facts{s.client_ip};
+    // The row after the change, where the handler's writes give it exactly.
+    std::optional<FieldMap> after = AfterFromRequest(s.status);
     for (size_t i = 0; i < logs_.size(); ++i) {
       auto& log = logs_[i];
       log.Result = ResultOf(s.status);
@@ -225,7 +227,8 @@ class Audit final : public RecorderBase {
           else
             logger::Warnf("DbOp.GetIDByQuery: %s", id.Message());
         } else if (name_.empty()) {
-          name_ = NameByID(facts, id_);
+          auto named = after ? tag_.Resolver->NameOfRow(*after) : std::nullopt;
+          name_ = named ? std::move(*named) : NameByID(facts, id_);
         }
         log.ObjectName = name_;
         log.ObjectID = id_;
@@ -257,7 +260,9 @@ class Audit final : public RecorderBase {
         node.IP = s.client_ip;
         if (node.GetNodeByIP(db_).Ok()) log.NodeID = node.ID;
       }
-      if (IsPutOrPatch(method_)) {
+      if (IsPutOrPatch(method_) && after) {
+        new_objs_[i] = std::move(*after);
+      } else if (IsPutOrPatch(method_)) {
         auto row = real_id_ != 0 ? Resolve<Row>(&DbOp::GetRealAllFiledByID, facts, real_id_)
                                  : Resolve<Row>(&DbOp::GetAllFiledByID, facts, id_);
         if (!row) return row.Err().Wrap(real_id_ != 0 ? "DbOp.GetRealAllFiledByID" : "DbOp.GetAllFiledByID");
@@ -269,6 +274,26 @@ class Audit final : public RecorderBase {
   }
 
  private:
+  // The object's row after a successful update whose writes the tag
+  // declares: the row read before the handler with the request's values.
+  // nullopt where the row must be read again: another reply, a request
+  // that names the object otherwise, a written value that is no text.
+  std::optional<FieldMap> AfterFromRequest(int status) const {
+    if (status != 200 || tag_.Writes.empty() || written_.size() != tag_.Writes.size() || !old_by_id_ ||
+        !ids_.empty() || real_id_ != 0 || old_objs_.size() != 1 || !tag_.Resolver)
+      return std::nullopt;
+    FieldMap row = old_objs_[0];
+    size_t set = 0;
+    for (auto& [name, value] : row)
+      for (const auto& [field, fresh] : written_)
+        if (name == field) {
+          value = fresh;
+          ++set;
+        }
+    if (set != written_.size()) return std::nullopt;  // a field the row does not have
+    return row;
+  }
+
   // The records end here, with what they hold so far.
   Status Finish(http_common::AuditLog& log) const {
     if (truncated_) log.EventDesc += kBodyNotRecorded;
@@ -315,6 +340,16 @@ class Audit final : public RecorderBase {
       for (const auto& e : *v) ids_.push_back(AsUint(e));
     }
     if (const json* v = Find(req, tag_.NodeIDKey)) node_id_ = AsUint(*v);
+    for (const auto& [key, field] : tag_.Writes) {
+      const json* v = Find(req, key);
+      // Only a text is stored as it is; any other value leaves the row to
+      // be read again.
+      if (!v || !v->is_string()) {
+        written_.clear();
+        break;
+      }
+      written_.emplace_back(field, *v);
+    }
     if (const json* v = Find(req, tag_.RealIDKey)) real_id_ = AsUint(*v);
     if (const json* v = Find(req, tag_.RealNameKey)) {
       if (!(v->is_string() && v->get_ref<const std::string&>().empty())) {
@@ -400,7 +435,10 @@ class Audit final : public RecorderBase {
             .Wrap("DbOp.GetRealAllFiled");
       return load(&DbOp::GetRealAllFiledByQuery, query_real_id_, "DbOp.GetRealAllFiled");
     }
-    if (id_ != 0) return load(&DbOp::GetAllFiledByID, id_, "DbOp.GetAllFiled");
+    if (id_ != 0) {
+      old_by_id_ = true;
+      return load(&DbOp::GetAllFiledByID, id_, "DbOp.GetAllFiled");
+    }
     const auto& need = *tag_.FieldToQueryID;
     if (need.empty() || !HasAll(need, query_id_))
       return Status::Failf("queryValid error: need.FieldToQueryID: {}, get.FieldToQueryID: {}", ListText(need),
@@ -488,6 +526,8 @@ class Audit final : public RecorderBase {
   std::string msg_;
   std::vector<FieldMap> old_objs_;
   std::vector<FieldMap> new_objs_;
+  bool old_by_id_ = false;  // the row before the change was read by id_
+  FieldMap written_;        // the declared writes' fields with the request's values; all or none
   std::vector<std::pair<std::string, json>> extra_;  // label to value
   json query_id_ = json::object();
   json query_real_id_ = json::object();

@@ -30,6 +30,11 @@ struct TagDetail {
   std::string EventDesc;
   KeyLabels EventDescRequestExtraKey;  // request values a creation lists
   KeyLabels EventDescDBExtraKey;       // row fields an update lists with their new value
+  // What an update's handler writes when it answers 200, where that is all
+  // it changes in the object's row (found by its id): request key to row
+  // field, the request's text stored as it is. The row after the change is
+  // then the row read before it with these fields, not read again.
+  KeyLabels Writes;
   http_common::OperationType OperationType;
   http_common::ObjectType ObjectType;
   std::string Object;  // a fixed object name: the request is one plain record
