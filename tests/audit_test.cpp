@@ -834,6 +834,35 @@ TEST_F(AuditTest, TheWriterRetriesForABoundedTimeAndStandsApart) {
   pool.Shutdown();
 }
 
+// The writer gathers the rows of several requests into few statements and
+// keeps their order; a row the table can never take (a name longer than its
+// column) is dropped with the rest of its request only, and the rows before
+// it, of its request and of others, are written.
+TEST_F(AuditTest, TheWriterGathersRowsAndDropsABadRowAlone) {
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+  audit::Writer::Options opts;
+  opts.gather_for = 300ms;
+  opts.first_pause = 20ms;
+  opts.retry_for = 1s;
+  const std::string too_long(300, 'n');
+  audit::Writer writer(DB(), opts);
+  ASSERT_TRUE(writer.Submit(Records({"a1", "a2"})));
+  ASSERT_TRUE(writer.Submit(Records({"b1", too_long.c_str(), "b3"})));
+  ASSERT_TRUE(writer.Submit(Records({"c1"})));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (writer.Dropped() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto rows = AwaitRows(4);
+  std::vector<std::string> objects;
+  for (const auto& r : rows) objects.push_back(r.object);
+  EXPECT_EQ(objects, (std::vector<std::string>{"a1", "a2", "b1", "c1"}));
+  EXPECT_EQ(writer.Dropped(), 2u);
+  // A later request is written as usual, and Shutdown writes what waits.
+  ASSERT_TRUE(writer.Submit(Records({"d1"})));
+  writer.Shutdown();
+  EXPECT_EQ(Rows().size(), 5u);
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+}
+
 // The resolvers where a request gives its keys in another form.
 TEST_F(AuditTest, Resolvers) {
   audit::RequestFacts facts{"192.0.2.99"};

@@ -45,6 +45,8 @@ class Service {
   Status Record(const AuditSnapshot& snapshot) const;
   // One record as one row.
   Status Insert(const http_common::AuditLog& log) const;
+  // The records as rows of one statement, in order.
+  Status Insert(const std::vector<http_common::AuditLog>& logs) const;
 
   Expected<http_common::GetAuditLogListResponses> List(const http_common::Queries& q) const;
   // Stores one security event of an agent under its node and container.
