@@ -479,6 +479,10 @@ TEST_F(AuditTest, AnUpdateDescribesTheStoredChange) {
     EXPECT_EQ(rows[0].object, c.object);
     EXPECT_EQ(rows[0].object_id, erin.ID);
   }
+  // A user that never existed has no row to describe: nothing is recorded.
+  ASSERT_TRUE(db.Exec("DELETE FROM audits", {}).Ok());
+  Send(*e, "PUT", "/api/v1/users/desc", "admin", json{{"id", erin.ID + 1000}, {"desc", "x"}}.dump());
+  EXPECT_EQ(Rows().size(), 0u);
 }
 
 TEST_F(AuditTest, AnImageDeletedByItsPathIDIsRecordedWithItsName) {

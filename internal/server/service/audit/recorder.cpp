@@ -45,6 +45,18 @@ std::string ReplyMsg(const AuditSnapshot& s) {
   return it != reply.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+namespace {
+constexpr char kRowBeforeKey[] = "audit.row.before";
+}  // namespace
+
+void KeepRowBefore(web::Context& c, RowBefore row) { c.Set(kRowBeforeKey, std::move(row)); }
+
+std::optional<RowBefore> TakeRowBefore(web::Context& c) {
+  const RowBefore* row = c.Get<RowBefore>(kRowBeforeKey);
+  if (!row) return std::nullopt;
+  return *row;
+}
+
 Expected<uint64_t> ParseIntParam(const std::string& value) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -178,11 +190,14 @@ class Audit final : public RecorderBase {
     if (Status st = ParseUrl(c); !st.Ok()) return st.Wrap("audit.parsrUrl");
 
     size_t n = ids_.size() >= 2 ? ids_.size() : 1;
+    row_from_handler_ = RowFromHandler();
     logs_.resize(n);
     old_objs_.resize(n);
     new_objs_.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      if (method_ == "PUT" || method_ == "PATCH" || method_ == "DELETE") {
+      if (row_from_handler_) {
+        old_by_id_ = true;  // read after the handler instead: BuildAuditResponse
+      } else if (method_ == "PUT" || method_ == "PATCH" || method_ == "DELETE") {
         auto old = OldObject(i);
         if (!old) return old.Err();
         old_objs_[i] = std::move(*old);
@@ -206,6 +221,17 @@ class Audit final : public RecorderBase {
       if (Status st = ParseRespBody(s.body); !st.Ok()) return st.Wrap("audit.parseRespBody");
     }
     RequestFacts facts{s.client_ip};
+    if (row_from_handler_) {
+      // The handler's row when it read the object; else it changed nothing
+      // and the row as it is now is the row before.
+      if (s.row_before && s.row_before->id == id_) {
+        old_objs_[0] = s.row_before->row;
+      } else {
+        auto old = OldObject(0);
+        if (!old) return old.Err();
+        old_objs_[0] = std::move(*old);
+      }
+    }
     // The row after the change, where the handler's writes give it exactly.
     std::optional<FieldMap> after = AfterFromRequest(s.status);
     for (size_t i = 0; i < logs_.size(); ++i) {
@@ -274,6 +300,13 @@ class Audit final : public RecorderBase {
   }
 
  private:
+  // An update of one object by its id whose handler leaves its row before
+  // the change: the recorder reads no row before the handler.
+  bool RowFromHandler() const {
+    return tag_.HandlerKeepsRow && IsPutOrPatch(method_) && ids_.empty() && real_id_ == 0 && real_name_.empty() &&
+           id_ != 0;
+  }
+
   // The object's row after a successful update whose writes the tag
   // declares: the row read before the handler with the request's values.
   // nullopt where the row must be read again: another reply, a request
@@ -526,7 +559,8 @@ class Audit final : public RecorderBase {
   std::string msg_;
   std::vector<FieldMap> old_objs_;
   std::vector<FieldMap> new_objs_;
-  bool old_by_id_ = false;  // the row before the change was read by id_
+  bool old_by_id_ = false;        // the row before the change was read by id_
+  bool row_from_handler_ = false;  // the row before the change is the handler's (RowFromHandler)
   FieldMap written_;        // the declared writes' fields with the request's values; all or none
   std::vector<std::pair<std::string, json>> extra_;  // label to value
   json query_id_ = json::object();
