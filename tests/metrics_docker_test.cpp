@@ -67,12 +67,17 @@ TEST(MetricsDockerTest, ARunningContainersSamplesAreStoredAndQueried) {
   testsupport::ApiReply r;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(500ms)) {
+    // The container fills /dev/shm in its first moments, which on a loaded
+    // machine may come after the first samples: wait for the newest one to
+    // show it.
     r = srv.Call("GET", range);
-    if (r.status == 200 && r.body["container_stats"].is_array() && !r.body["container_stats"].empty()) break;
+    if (r.status == 200 && r.body["container_stats"].is_array() && !r.body["container_stats"].empty() &&
+        r.body["container_stats"].back()["mu"].get<double>() >= 16)
+      break;
   }
   ASSERT_EQ(r.status, 200) << r.text;
   ASSERT_TRUE(r.body["container_stats"].is_array() && !r.body["container_stats"].empty()) << r.text << srv.Log();
-  const auto& s = r.body["container_stats"][0];
+  const auto& s = r.body["container_stats"].back();
   EXPECT_EQ(s["n"], name);
   EXPECT_EQ(s["id"], row.ID);
   EXPECT_EQ(s["uuid"], row.UUID.String());
