@@ -12,7 +12,12 @@
 # /api/v1/users/:id, audited, and the same request with "?polling=true",
 # which the step lets pass unrecorded. Prints the request rates and their
 # ratios, the server's memory under load, and whether every audited request
-# left its row. Everything runs on loopback, on free ports, from a temporary
+# left its row. Around each audited run it reads MariaDB's status counters
+# and the CPU time of the server and of MariaDB, once that run's rows are
+# written, and prints the statements and the CPU per audited PUT (targets:
+# at most 3.2 statements and at most half of the server CPU that the
+# revision before the batched audit writes took; `BENCH_CPU_BEFORE_US`
+# names that figure, 520 µs by default). Everything runs on loopback, on free ports, from a temporary
 # directory. The routes are measured in turns, `rounds` times for `seconds`
 # each, and the medians are compared, so that load from elsewhere on the
 # machine weighs on all alike.
@@ -56,10 +61,41 @@ answer=$(curl -sS --cacert "$work/cert.pem" -X PUT "${auth[@]}" -H "Content-Type
 echo "audited route answers: $answer"
 user_url="https://127.0.0.1:$port/api/v1/users/$auditor_id"
 audit_rows() { sql "SELECT COUNT(*) FROM pelarix_bench.audits WHERE event_desc LIKE '更新用户描述%' AND object_id = $auditor_id"; }
+# Statements the server has run (Questions) and a few of their kinds, in one
+# statement, so that the measuring adds next to nothing.
+counters() {
+  sql "SELECT GROUP_CONCAT(VARIABLE_VALUE ORDER BY VARIABLE_NAME SEPARATOR ' ') FROM information_schema.GLOBAL_STATUS
+       WHERE VARIABLE_NAME IN ('QUESTIONS', 'COM_SELECT', 'COM_INSERT', 'COM_UPDATE', 'COM_STMT_PREPARE')"
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user and system time of a process, in clock ticks
+hz=$(getconf CLK_TCK)
+cpu_before_us=${BENCH_CPU_BEFORE_US:-520}
+# One measured run of the audited route: its rate goes to rate.audited and
+# its requests, statements and CPU ticks to one line of audited.cost, once
+# every row of the run is written.
+audited_run() {
+  local rows0 c0 s0 m0 c1 s1 m1 sent
+  rows0=$(audit_rows)
+  c0=$(counters)
+  s0=$(cpu_ticks "$server_pid")
+  m0=$(cpu_ticks "$MYSQL_PID")
+  rate "$audited_url" "${put[@]}" >>"$work/rate.audited"
+  sent=$(cat "$work/requests.last")
+  for _ in $(seq 1 300); do [ "$(audit_rows)" -ge $(( rows0 + sent )) ] && break; sleep 0.1; done
+  c1=$(counters)
+  s1=$(cpu_ticks "$server_pid")
+  m1=$(cpu_ticks "$MYSQL_PID")
+  echo "$sent" >>"$work/requests.audited"
+  # requests, then the differences of: COM_INSERT COM_SELECT COM_STMT_PREPARE COM_UPDATE QUESTIONS, server ticks, MariaDB ticks
+  echo "$sent $c0 $c1 $s0 $s1 $m0 $m1" |
+    awk '{ printf "%d %d %d %d %d %d %d %d\n", $1, $7 - $2, $8 - $3, $9 - $4, $10 - $5, $11 - $6, $13 - $12, $15 - $14 }' \
+      >>"$work/audited.cost"
+}
 : >"$work/requests.audited"
 wrk -t "$threads" -c "$connections" -d 2s "${auth[@]}" "$ours_url" >/dev/null  # warm-up
 rate "$audited_url" "${put[@]}" >/dev/null
 cat "$work/requests.last" >>"$work/requests.audited"
+: >"$work/audited.cost"
 wrk -t "$threads" -c "$connections" -d 2s "$nginx_url" >/dev/null
 : >"$work/rate.ours" >"$work/rate.audited" >"$work/rate.nginx" >"$work/rate.rss" >"$work/rate.get" >"$work/rate.polled"
 for round in $(seq 1 "$rounds"); do
@@ -67,14 +103,15 @@ for round in $(seq 1 "$rounds"); do
   rss_pid=$!
   rate "$ours_url" "${auth[@]}" >>"$work/rate.ours"
   wait "$rss_pid"
-  rate "$audited_url" "${put[@]}" >>"$work/rate.audited"
-  cat "$work/requests.last" >>"$work/requests.audited"
+  audited_run
   rate "$nginx_url" >>"$work/rate.nginx"
   rate "$user_url" "${auth[@]}" >>"$work/rate.get"
   rate "$user_url?polling=true" "${auth[@]}" >>"$work/rate.polled"
   printf 'round %d: version %8.0f, audited PUT %8.0f, nginx %8.0f, GET user %8.0f, unrecorded %8.0f requests/s\n' \
     "$round" "$(tail -1 "$work/rate.ours")" "$(tail -1 "$work/rate.audited")" "$(tail -1 "$work/rate.nginx")" \
     "$(tail -1 "$work/rate.get")" "$(tail -1 "$work/rate.polled")"
+  tail -1 "$work/audited.cost" | awk -v hz="$hz" '{ printf "         audited PUT: %.2f statements, server CPU %.0f µs, MariaDB CPU %.0f µs each\n",
+    $6 / $1, $7 * 1e6 / hz / $1, $8 * 1e6 / hz / $1 }'
 done
 ours=$(median <"$work/rate.ours")
 audited=$(median <"$work/rate.audited")
@@ -99,5 +136,16 @@ awk -v a="$audited" -v b="$ours" 'BEGIN { r = a / b; printf "audited / version: 
 printf 'GET /api/v1/users/:id:  %12.0f requests/s audited, %.0f unrecorded (polling=true)\n' "$get" "$polled"
 awk -v a="$get" -v b="$polled" 'BEGIN { printf "audited / unrecorded:   %12.2f (the audit step alone)\n", a / b }'
 printf 'audit rows written: %d of %d audited requests\n' "$rows" "$sent"
+# The cost of an audited PUT over all measured rounds.
+awk -v hz="$hz" -v before="$cpu_before_us" '
+  { n += $1; ins += $2; sel += $3; prep += $4; upd += $5; q += $6; cpu += $7; db += $8 }
+  END {
+    s = q / n; c = cpu * 1e6 / hz / n
+    printf "audited PUT statements: %12.2f each (target at most 3.2: %s; SELECT %.2f, UPDATE %.2f, INSERT %.2f, prepared %.2f)\n",
+      s, (s <= 3.2 ? "met" : "NOT met"), sel / n, upd / n, ins / n, prep / n
+    printf "audited PUT server CPU: %12.0f µs each (target at most %.0f, half of %.0f: %s)\n",
+      c, before / 2, before, (c <= before / 2 ? "met" : "NOT met")
+    printf "audited PUT MariaDB CPU:%12.0f µs each\n", db * 1e6 / hz / n
+  }' "$work/audited.cost"
 printf 'server RSS under load: %d MiB (highest sample)\n' $(( ${rss_kib:-0} / 1024 ))
 [ "$non200" -eq 0 ] || echo "warning: $non200 requests were not answered 2xx"

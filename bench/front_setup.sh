@@ -4,6 +4,8 @@
 # login token for the admin, and nginx serving the version answer as a
 # static file with the same certificate and as many workers as the server
 # has I/O threads. Everything is stopped and removed when the script exits.
+# PELARIX_SERVER_BIN runs another server program (a kept build of an older
+# revision, to compare) in place of the one just built.
 work=$(mktemp -d /tmp/pelarix-bench.XXXXXX)
 chmod 755 "$work"
 server_pid="" nginx_pid=""
@@ -29,9 +31,14 @@ HARBOR_ONLY_TOKEN=1 HARBOR_STANDIN=$build/platform/harbor/harbor-standin \
 . "$work/harbor/env"
 key=$(openssl rand -hex 24)
 port=$(free_port)
+# The pool keeps as many idle connections as the server has workers
+# (MaxOpenConn and two per core), so that no request redials one; the pool
+# never keeps more than MaxOpenConn.
+db_open=64
+db_idle=$(( db_open + 2 * $(nproc) ))
 cat >"$work/config.yaml" <<EOF
 Server: {Port: "$port", CertFile: $work/cert.pem, CertKeyFile: $work/key.pem}
-DB: {User: $MYSQL_USER, Passwd: "$MYSQL_PASSWORD", Host: "127.0.0.1:$MYSQL_PORT", DBName: pelarix_bench, Charset: utf8mb4, ParseTime: true, MaxIdleConn: 16, MaxOpenConn: 64}
+DB: {User: $MYSQL_USER, Passwd: "$MYSQL_PASSWORD", Host: "127.0.0.1:$MYSQL_PORT", DBName: pelarix_bench, Charset: utf8mb4, ParseTime: true, MaxIdleConn: $db_idle, MaxOpenConn: $db_open}
 Log: {Level: 0}
 Token: {TokenTimeout: 2, RefreshTokenTimeout: 7, SigningKey: "$key"}
 Password: {Timeout: 90, MinLength: 8, MaxLength: 32, Salt: "$(openssl rand -hex 16)", InitialPasswords: {admin: "Bench-admin-1", securitor: "Bench-sec-1", auditor: "Bench-aud-1"}}
@@ -40,7 +47,7 @@ Monitor: {Interval: 60}
 Verify: {Enable: false, Interval: 300}
 Registry: {ServerURL: "$HARBOR_URL", ServerCACertPath: $HARBOR_CA, ServerAuth: $HARBOR_AUTH, StorageDir: $work/storage}
 EOF
-"$build/cmd/server/server" --config "$work/config.yaml" >"$work/server.log" 2>&1 &
+"${PELARIX_SERVER_BIN:-$build/cmd/server/server}" --config "$work/config.yaml" >"$work/server.log" 2>&1 &
 server_pid=$!
 wait_until 600 grep -q "HTTPS server listening" "$work/server.log" ||
   { echo "server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1; }

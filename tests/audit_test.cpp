@@ -424,6 +424,67 @@ TEST_F(AuditTest, DescriptionsByMethod) {
   EXPECT_EQ(all->rows[0][0].Text(), "0");
 }
 
+// An update's description against the row as stored afterwards, whether
+// the recorder builds the new row from the request's text or reads it again
+// (no text given, a refused update): it names exactly the stored change.
+TEST_F(AuditTest, AnUpdateDescribesTheStoredChange) {
+  auto e = Engine();
+  auto& db = DB();
+  ASSERT_EQ(Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"erin","password":"Pw-secret-125","desc":"first"})")
+                .status,
+            200);
+  m::User erin;
+  erin.Name = "erin";
+  ASSERT_TRUE(erin.GetByUserName(db).Ok());
+  auto stored = [&] {
+    m::User u;
+    u.ID = erin.ID;
+    EXPECT_TRUE(u.GetByIdWithDeleted(db).Ok());
+    return u.Desc;
+  };
+  const json id = erin.ID;
+  struct Case {
+    const char* name;
+    json body;
+    bool succeeds;
+    std::string object = "erin";
+    std::function<void()> before = nullptr;
+  } cases[] = {
+      {"spaces, other scripts and a quote", {{"id", id}, {"desc", "  night 夜班 \"shift\"  "}}, true},
+      {"the same text again", {{"id", id}, {"desc", "  night 夜班 \"shift\"  "}}, true},
+      {"an empty text", {{"id", id}, {"desc", ""}}, true},
+      {"a text again", {{"id", id}, {"desc", "back"}}, true},
+      {"no text: the handler stores an empty one", {{"id", id}}, true},
+      {"a name in the body names the record", {{"id", id}, {"desc", "named"}, {"name", "someone"}}, true, "someone"},
+      {"too long a text is refused", {{"id", id}, {"desc", std::string(256, 'x')}}, false},
+      {"a deleted user is refused",
+       {{"id", id}, {"desc", "late"}},
+       false,
+       "erin",
+       [&] { ASSERT_TRUE(db.Exec("UPDATE users SET deleted_at = NOW() WHERE id = ?", {erin.ID}).Ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("DELETE FROM audits", {}).Ok());
+    if (c.before) c.before();
+    std::string before = stored();
+    auto reply = Send(*e, "PUT", "/api/v1/users/desc", "admin", c.body.dump());
+    std::string after = stored();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json::parse(reply.body).value("code", -1) == 0, c.succeeds) << reply.body;
+    EXPECT_EQ(rows[0].result, reply.status == 200 ? "成功" : "失败");
+    EXPECT_EQ(rows[0].desc,
+              before == after ? "更新用户描述: []" : "更新用户描述: [Desc: " + before + " -> " + after + "]");
+    EXPECT_EQ(rows[0].object, c.object);
+    EXPECT_EQ(rows[0].object_id, erin.ID);
+  }
+  // A user that never existed has no row to describe: nothing is recorded.
+  ASSERT_TRUE(db.Exec("DELETE FROM audits", {}).Ok());
+  Send(*e, "PUT", "/api/v1/users/desc", "admin", json{{"id", erin.ID + 1000}, {"desc", "x"}}.dump());
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
 TEST_F(AuditTest, AnImageDeletedByItsPathIDIsRecordedWithItsName) {
   auto e = Engine();
   m::Image img;
@@ -832,6 +893,35 @@ TEST_F(AuditTest, TheWriterRetriesForABoundedTimeAndStandsApart) {
   }
   release = true;
   pool.Shutdown();
+}
+
+// The writer gathers the rows of several requests into few statements and
+// keeps their order; a row the table can never take (a name longer than its
+// column) is dropped with the rest of its request only, and the rows before
+// it, of its request and of others, are written.
+TEST_F(AuditTest, TheWriterGathersRowsAndDropsABadRowAlone) {
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+  audit::Writer::Options opts;
+  opts.gather_for = 300ms;
+  opts.first_pause = 20ms;
+  opts.retry_for = 1s;
+  const std::string too_long(300, 'n');
+  audit::Writer writer(DB(), opts);
+  ASSERT_TRUE(writer.Submit(Records({"a1", "a2"})));
+  ASSERT_TRUE(writer.Submit(Records({"b1", too_long.c_str(), "b3"})));
+  ASSERT_TRUE(writer.Submit(Records({"c1"})));
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (writer.Dropped() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto rows = AwaitRows(4);
+  std::vector<std::string> objects;
+  for (const auto& r : rows) objects.push_back(r.object);
+  EXPECT_EQ(objects, (std::vector<std::string>{"a1", "a2", "b1", "c1"}));
+  EXPECT_EQ(writer.Dropped(), 2u);
+  // A later request is written as usual, and Shutdown writes what waits.
+  ASSERT_TRUE(writer.Submit(Records({"d1"})));
+  writer.Shutdown();
+  EXPECT_EQ(Rows().size(), 5u);
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
 }
 
 // The resolvers where a request gives its keys in another form.

@@ -1,7 +1,9 @@
 // The HTTPS server that serves an engine: HTTP/1.1 with keep-alive over
 // TLS. Connections live on a few I/O threads; each request's chain runs on a
 // bounded pool of worker threads, where handlers may block (database,
-// agents). Beast and Asio stay inside server.cpp.
+// agents). Beast and Asio stay inside server.cpp and the parts of a
+// connection (session.h: reader, writer, deadline keeper, WebSocket
+// hand-over), whose headers are for pkg/web alone.
 //
 // Each I/O thread runs an io_context of its own, and a connection stays on
 // one. The I/O thread reads a request's head and a small body; a route that
@@ -12,7 +14,9 @@
 // bodies, server-sent events and WebSocket traffic are streamed from the
 // worker; on an I/O thread those calls fail instead of waiting. A small
 // reply on a connection that stays open is written by the worker itself,
-// which then arms the next read, so most requests cross threads once. A
+// which then arms the next read, so most requests cross threads once. The
+// request's state crosses with it as one object, moved into the worker's
+// task and handed back with the reply. A
 // streamed reply may be written from a second thread of the request while
 // the worker reads the body: the connection's writes take turns under one
 // lock. One timer per server closes connections past their deadline.

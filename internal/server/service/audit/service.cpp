@@ -4,6 +4,7 @@
 
 #include "internal/server/service/service-common/backend/backend.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/crud.h"
 #include "pkg/storage/db/models/audit.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/node.h"
@@ -65,6 +66,13 @@ Status Service::Record(const AuditSnapshot& snapshot) const {
 Status Service::Insert(const http_common::AuditLog& log) const {
   m::Audit row = RowOf(log);
   return row.Create(db_);
+}
+
+Status Service::Insert(const std::vector<http_common::AuditLog>& logs) const {
+  std::vector<m::Audit> rows;
+  rows.reserve(logs.size());
+  for (const auto& log : logs) rows.push_back(RowOf(log));
+  return storage::db::CreateMany(db_, rows);
 }
 
 Expected<http_common::GetAuditLogListResponses> Service::List(const http_common::Queries& q) const {

@@ -1,8 +1,13 @@
 // The audit rows' own writer: a small pool of its own with a bounded queue,
 // apart from the background pool and the long operations on it, so that a
-// request's rows are written within a second whatever else runs. An insert
-// that fails is tried again with a growing pause for a bounded time, then
-// the row is dropped; what is dropped is counted in one log line a minute.
+// request's rows are written within a second whatever else runs. The pool
+// builds each request's records; one writing thread gathers them and
+// inserts what has gathered in few multi-row statements, at most
+// `gather_for` after the first of them arrived (less once `batch_rows` are
+// waiting). An insert that fails is tried again with a growing pause for a
+// bounded time, then its rows are dropped; what is dropped is counted in
+// one log line a minute. A row the table can never take is dropped alone:
+// its statement's rows are then written one by one.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/server/service/audit/recorder.h"
 #include "pkg/storage/db/db.h"
@@ -27,8 +34,10 @@ class Writer {
     size_t queue = 10000;  // requests waiting; a full queue makes the next request wait for room
     std::chrono::milliseconds first_pause{100};
     std::chrono::milliseconds max_pause{5000};
-    std::chrono::steady_clock::duration retry_for = std::chrono::seconds(60);  // how long one row is tried
+    std::chrono::steady_clock::duration retry_for = std::chrono::seconds(60);  // how long one statement is tried
     std::chrono::steady_clock::duration report_every = std::chrono::minutes(1);
+    std::chrono::milliseconds gather_for{50};  // the longest a row waits for others before its insert
+    size_t batch_rows = 256;                   // rows that are written at once without waiting longer
   };
 
   explicit Writer(storage::db::DB& db) : Writer(db, Options{}) {}
@@ -40,17 +49,35 @@ class Writer {
   // Queues the request's records, waiting while the queue is full; false
   // once the writer stops.
   bool Submit(std::shared_ptr<AuditSnapshot> snapshot);
-  // Writes what is queued (each row tried once more, no longer waited for)
-  // and stops. Safe to call more than once.
+  // Writes what is queued (each statement tried once more, no longer waited
+  // for) and stops. Safe to call more than once.
   void Shutdown();
 
   // Rows dropped so far.
   uint64_t Dropped() const { return dropped_; }
 
  private:
-  void Write(const AuditSnapshot& snapshot);
-  // Inserts one row, trying again while the failure may pass.
-  errcode::Status Insert(const http_common::AuditLog& log);
+  // A row with the request it belongs to: the rows of one request are
+  // consecutive, in their order.
+  struct Item {
+    http_common::AuditLog log;
+    uint64_t request = 0;
+  };
+
+  // Builds the request's records and hands them to the writing thread.
+  void Build(const AuditSnapshot& snapshot);
+  // The writing thread: gathers and writes until closed and drained.
+  void Run();
+  // Writes the rows in statements of 2^k rows, in order.
+  void Flush(std::vector<Item>& rows);
+  // One row at a time, after a statement failed for a row it holds. The
+  // first row of a request that fails ends that request's rows.
+  void FlushEach(std::vector<Item>& rows, size_t from, size_t to, uint64_t& dead);
+  // Inserts the rows in one statement, trying again while the failure may
+  // pass.
+  errcode::Status Insert(const std::vector<Item>& rows, size_t from, size_t to);
+  // The end of the rows of the request that the row at `i` belongs to.
+  static size_t RequestEnd(const std::vector<Item>& rows, size_t i);
   void Drop(size_t rows, const errcode::Status& why);
   // Logs the drops since the last line when a period has passed (or `now`
   // is forced at shutdown).
@@ -64,11 +91,20 @@ class Writer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;  // guarded by stop_mu_; cuts retry pauses short
 
+  std::mutex gather_mu_;
+  std::condition_variable gathered_cv_;               // rows arrived, or closing
+  std::condition_variable room_cv_;                   // the writing thread took the rows
+  std::vector<Item> gathered_;                        // guarded by gather_mu_
+  std::chrono::steady_clock::time_point first_at_;    // guarded by gather_mu_; when the oldest gathered row came
+  uint64_t next_request_ = 1;                         // guarded by gather_mu_
+  bool closing_ = false;                              // guarded by gather_mu_; no rows come any more
+
   std::mutex report_mu_;
   std::chrono::steady_clock::time_point last_report_;  // guarded by report_mu_
   uint64_t unreported_ = 0;                            // guarded by report_mu_
   std::string last_error_;                             // guarded by report_mu_
 
+  std::thread writer_;    // Run()
   utils::TaskPool pool_;  // last: its workers use the members above
 };
 
