@@ -424,6 +424,67 @@ TEST_F(AuditTest, DescriptionsByMethod) {
   EXPECT_EQ(all->rows[0][0].Text(), "0");
 }
 
+// An update's description against the row as stored afterwards, whether
+// the recorder builds the new row from the request's text or reads it again
+// (no text given, a refused update): it names exactly the stored change.
+TEST_F(AuditTest, AnUpdateDescribesTheStoredChange) {
+  auto e = Engine();
+  auto& db = DB();
+  ASSERT_EQ(Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"erin","password":"Pw-secret-125","desc":"first"})")
+                .status,
+            200);
+  m::User erin;
+  erin.Name = "erin";
+  ASSERT_TRUE(erin.GetByUserName(db).Ok());
+  auto stored = [&] {
+    m::User u;
+    u.ID = erin.ID;
+    EXPECT_TRUE(u.GetByIdWithDeleted(db).Ok());
+    return u.Desc;
+  };
+  const json id = erin.ID;
+  struct Case {
+    const char* name;
+    json body;
+    bool succeeds;
+    std::string object = "erin";
+    std::function<void()> before = nullptr;
+  } cases[] = {
+      {"spaces, other scripts and a quote", {{"id", id}, {"desc", "  night 夜班 \"shift\"  "}}, true},
+      {"the same text again", {{"id", id}, {"desc", "  night 夜班 \"shift\"  "}}, true},
+      {"an empty text", {{"id", id}, {"desc", ""}}, true},
+      {"a text again", {{"id", id}, {"desc", "back"}}, true},
+      {"no text: the handler stores an empty one", {{"id", id}}, true},
+      {"a name in the body names the record", {{"id", id}, {"desc", "named"}, {"name", "someone"}}, true, "someone"},
+      {"too long a text is refused", {{"id", id}, {"desc", std::string(256, 'x')}}, false},
+      {"a deleted user is refused",
+       {{"id", id}, {"desc", "late"}},
+       false,
+       "erin",
+       [&] { ASSERT_TRUE(db.Exec("UPDATE users SET deleted_at = NOW() WHERE id = ?", {erin.ID}).Ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.Exec("DELETE FROM audits", {}).Ok());
+    if (c.before) c.before();
+    std::string before = stored();
+    auto reply = Send(*e, "PUT", "/api/v1/users/desc", "admin", c.body.dump());
+    std::string after = stored();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(json::parse(reply.body).value("code", -1) == 0, c.succeeds) << reply.body;
+    EXPECT_EQ(rows[0].result, reply.status == 200 ? "成功" : "失败");
+    EXPECT_EQ(rows[0].desc,
+              before == after ? "更新用户描述: []" : "更新用户描述: [Desc: " + before + " -> " + after + "]");
+    EXPECT_EQ(rows[0].object, c.object);
+    EXPECT_EQ(rows[0].object_id, erin.ID);
+  }
+  // A user that never existed has no row to describe: nothing is recorded.
+  ASSERT_TRUE(db.Exec("DELETE FROM audits", {}).Ok());
+  Send(*e, "PUT", "/api/v1/users/desc", "admin", json{{"id", erin.ID + 1000}, {"desc", "x"}}.dump());
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
 TEST_F(AuditTest, AnImageDeletedByItsPathIDIsRecordedWithItsName) {
   auto e = Engine();
   m::Image img;

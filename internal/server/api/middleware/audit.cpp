@@ -52,6 +52,7 @@ web::Handler Audit(const Deps& deps, const AuditSpec& route, std::shared_ptr<svc
     if (!reply.streamed && reply.file.empty() && svc::IsJSON(snap->content_type) && (*rec)->ReadsReply(reply.status) &&
         reply.body.size() <= svc::kMaxCapturedBytes)
       snap->body = reply.body;
+    snap->row_before = svc::TakeRowBefore(c);
     snap->recorder = std::move(*rec);
     if (!writer) return Record(*db, *snap);
     // The writer's queue is bounded: when it is full the request waits for

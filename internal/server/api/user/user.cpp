@@ -1,6 +1,7 @@
 #include "internal/server/api/user/user.h"
 
 #include "internal/server/api/handler.h"
+#include "internal/server/service/audit/recorder.h"
 #include "internal/server/service/auth/access.h"
 #include "internal/server/service/user/user.h"
 #include "pkg/logger/logger.h"
@@ -106,8 +107,14 @@ void User::UpdateUserStatus(web::Context& c) const {
 }
 
 void User::UpdateUserDesc(web::Context& c) const {
-  Run<http_common::UpdateUserDescRequest>(c, "UpdateUserDesc error: %s", svc::Service(db_, cfg_),
-                                          &svc::Service::UpdateUserDesc);
+  Call call(c, "UpdateUserDesc error: %s");
+  http_common::UpdateUserDescRequest req;
+  if (!call.Bind(req)) return;
+  storage::db::models::User before;
+  errcode::Status st = svc::Service(db_, cfg_).UpdateUserDesc(req, &before);
+  // The audit step describes the change from the row read here.
+  if (before.ID != 0) service::audit::KeepRowBefore(c, before.ID, before);
+  call.Reply(st);
 }
 
 }  // namespace server::api::user

@@ -45,6 +45,18 @@ std::string ReplyMsg(const AuditSnapshot& s) {
   return it != reply.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+namespace {
+constexpr char kRowBeforeKey[] = "audit.row.before";
+}  // namespace
+
+void KeepRowBefore(web::Context& c, RowBefore row) { c.Set(kRowBeforeKey, std::move(row)); }
+
+std::optional<RowBefore> TakeRowBefore(web::Context& c) {
+  const RowBefore* row = c.Get<RowBefore>(kRowBeforeKey);
+  if (!row) return std::nullopt;
+  return *row;
+}
+
 Expected<uint64_t> ParseIntParam(const std::string& value) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -178,11 +190,14 @@ class Audit final : public RecorderBase {
     if (Status st = ParseUrl(c); !st.Ok()) return st.Wrap("audit.parsrUrl");
 
     size_t n = ids_.size() >= 2 ? ids_.size() : 1;
+    row_from_handler_ = RowFromHandler();
     logs_.resize(n);
     old_objs_.resize(n);
     new_objs_.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      if (method_ == "PUT" || method_ == "PATCH" || method_ == "DELETE") {
+      if (row_from_handler_) {
+        old_by_id_ = true;  // read after the handler instead: BuildAuditResponse
+      } else if (method_ == "PUT" || method_ == "PATCH" || method_ == "DELETE") {
         auto old = OldObject(i);
         if (!old) return old.Err();
         old_objs_[i] = std::move(*old);
@@ -206,6 +221,19 @@ class Audit final : public RecorderBase {
       if (Status st = ParseRespBody(s.body); !st.Ok()) return st.Wrap("audit.parseRespBody");
     }
     RequestFacts facts{s.client_ip};
+    if (row_from_handler_) {
+      // The handler's row when it read the object; else it changed nothing
+      // and the row as it is now is the row before.
+      if (s.row_before && s.row_before->id == id_) {
+        old_objs_[0] = s.row_before->row;
+      } else {
+        auto old = OldObject(0);
+        if (!old) return old.Err();
+        old_objs_[0] = std::move(*old);
+      }
+    }
+    // The row after the change, where the handler's writes give it exactly.
+    std::optional<FieldMap> after = AfterFromRequest(s.status);
     for (size_t i = 0; i < logs_.size(); ++i) {
       auto& log = logs_[i];
       log.Result = ResultOf(s.status);
@@ -225,7 +253,8 @@ class Audit final : public RecorderBase {
           else
             logger::Warnf("DbOp.GetIDByQuery: %s", id.Message());
         } else if (name_.empty()) {
-          name_ = NameByID(facts, id_);
+          auto named = after ? tag_.Resolver->NameOfRow(*after) : std::nullopt;
+          name_ = named ? std::move(*named) : NameByID(facts, id_);
         }
         log.ObjectName = name_;
         log.ObjectID = id_;
@@ -257,7 +286,9 @@ class Audit final : public RecorderBase {
         node.IP = s.client_ip;
         if (node.GetNodeByIP(db_).Ok()) log.NodeID = node.ID;
       }
-      if (IsPutOrPatch(method_)) {
+      if (IsPutOrPatch(method_) && after) {
+        new_objs_[i] = std::move(*after);
+      } else if (IsPutOrPatch(method_)) {
         auto row = real_id_ != 0 ? Resolve<Row>(&DbOp::GetRealAllFiledByID, facts, real_id_)
                                  : Resolve<Row>(&DbOp::GetAllFiledByID, facts, id_);
         if (!row) return row.Err().Wrap(real_id_ != 0 ? "DbOp.GetRealAllFiledByID" : "DbOp.GetAllFiledByID");
@@ -269,6 +300,33 @@ class Audit final : public RecorderBase {
   }
 
  private:
+  // An update of one object by its id whose handler leaves its row before
+  // the change: the recorder reads no row before the handler.
+  bool RowFromHandler() const {
+    return tag_.HandlerKeepsRow && IsPutOrPatch(method_) && ids_.empty() && real_id_ == 0 && real_name_.empty() &&
+           id_ != 0;
+  }
+
+  // The object's row after a successful update whose writes the tag
+  // declares: the row read before the handler with the request's values.
+  // nullopt where the row must be read again: another reply, a request
+  // that names the object otherwise, a written value that is no text.
+  std::optional<FieldMap> AfterFromRequest(int status) const {
+    if (status != 200 || tag_.Writes.empty() || written_.size() != tag_.Writes.size() || !old_by_id_ ||
+        !ids_.empty() || real_id_ != 0 || old_objs_.size() != 1 || !tag_.Resolver)
+      return std::nullopt;
+    FieldMap row = old_objs_[0];
+    size_t set = 0;
+    for (auto& [name, value] : row)
+      for (const auto& [field, fresh] : written_)
+        if (name == field) {
+          value = fresh;
+          ++set;
+        }
+    if (set != written_.size()) return std::nullopt;  // a field the row does not have
+    return row;
+  }
+
   // The records end here, with what they hold so far.
   Status Finish(http_common::AuditLog& log) const {
     if (truncated_) log.EventDesc += kBodyNotRecorded;
@@ -315,6 +373,16 @@ class Audit final : public RecorderBase {
       for (const auto& e : *v) ids_.push_back(AsUint(e));
     }
     if (const json* v = Find(req, tag_.NodeIDKey)) node_id_ = AsUint(*v);
+    for (const auto& [key, field] : tag_.Writes) {
+      const json* v = Find(req, key);
+      // Only a text is stored as it is; any other value leaves the row to
+      // be read again.
+      if (!v || !v->is_string()) {
+        written_.clear();
+        break;
+      }
+      written_.emplace_back(field, *v);
+    }
     if (const json* v = Find(req, tag_.RealIDKey)) real_id_ = AsUint(*v);
     if (const json* v = Find(req, tag_.RealNameKey)) {
       if (!(v->is_string() && v->get_ref<const std::string&>().empty())) {
@@ -400,7 +468,10 @@ class Audit final : public RecorderBase {
             .Wrap("DbOp.GetRealAllFiled");
       return load(&DbOp::GetRealAllFiledByQuery, query_real_id_, "DbOp.GetRealAllFiled");
     }
-    if (id_ != 0) return load(&DbOp::GetAllFiledByID, id_, "DbOp.GetAllFiled");
+    if (id_ != 0) {
+      old_by_id_ = true;
+      return load(&DbOp::GetAllFiledByID, id_, "DbOp.GetAllFiled");
+    }
     const auto& need = *tag_.FieldToQueryID;
     if (need.empty() || !HasAll(need, query_id_))
       return Status::Failf("queryValid error: need.FieldToQueryID: {}, get.FieldToQueryID: {}", ListText(need),
@@ -488,6 +559,9 @@ class Audit final : public RecorderBase {
   std::string msg_;
   std::vector<FieldMap> old_objs_;
   std::vector<FieldMap> new_objs_;
+  bool old_by_id_ = false;        // the row before the change was read by id_
+  bool row_from_handler_ = false;  // the row before the change is the handler's (RowFromHandler)
+  FieldMap written_;        // the declared writes' fields with the request's values; all or none
   std::vector<std::pair<std::string, json>> extra_;  // label to value
   json query_id_ = json::object();
   json query_real_id_ = json::object();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,23 @@ struct RequestBody {
 
 struct AuditSnapshot;
 
+// An object's row as an update's handler read it before its change.
+struct RowBefore {
+  uint64_t id = 0;
+  FieldMap row;
+};
+
+// Left by the handler of an update whose tag row says HandlerKeepsRow, once
+// it has read the object it changes: the audit step takes it instead of
+// reading the row itself.
+void KeepRowBefore(web::Context& c, RowBefore row);
+template <class R>
+void KeepRowBefore(web::Context& c, uint64_t id, const R& rec) {
+  KeepRowBefore(c, RowBefore{id, ToFieldMap(rec)});
+}
+// What the handler left; nullopt when it left nothing.
+std::optional<RowBefore> TakeRowBefore(web::Context& c);
+
 class Interface {
  public:
   virtual ~Interface() = default;
@@ -63,6 +81,7 @@ struct AuditSnapshot {
   int status = 0;
   std::string content_type;
   std::string body;  // the JSON reply when the recorder reads it; empty otherwise
+  std::optional<RowBefore> row_before;  // the changed object's row as the handler read it (KeepRowBefore)
 };
 
 // Makes a fresh recorder for one request of the tag.

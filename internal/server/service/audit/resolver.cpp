@@ -59,6 +59,7 @@ Expected<Row> DbOp::GetRealAllFiledByID(const RequestFacts&, uint64_t, DB&) cons
 Expected<Row> DbOp::GetRealAllFiledByQuery(const RequestFacts&, const QueryMap&, DB&) const { return Row(); }
 Expected<uint64_t> DbOp::GetRealIDByQuery(const RequestFacts&, const QueryMap&, DB&) const { return uint64_t{0}; }
 Expected<std::string> DbOp::GetRealNameByID(const RequestFacts&, uint64_t, DB&) const { return std::string(); }
+std::optional<std::string> DbOp::NameOfRow(const FieldMap&) const { return std::nullopt; }
 
 namespace {
 
@@ -152,6 +153,11 @@ class UserDbOp final : public DbOp {
     m::User u;
     u.ID = id;
     return u.GetNameByIDWithDeleted(db);
+  }
+  std::optional<std::string> NameOfRow(const FieldMap& row) const override {
+    for (const auto& [field, value] : row)
+      if (field == "Name" && value.is_string()) return value.get<std::string>();
+    return std::nullopt;
   }
 };
 

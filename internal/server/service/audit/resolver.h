@@ -75,6 +75,9 @@ class DbOp {
   virtual Expected<Row> GetAllFiledByQuery(const RequestFacts& r, const QueryMap& q, storage::db::DB& db) const = 0;
   virtual Expected<uint64_t> GetIDByQuery(const RequestFacts& r, const QueryMap& q, storage::db::DB& db) const = 0;
   virtual Expected<std::string> GetNameByID(const RequestFacts& r, uint64_t id, storage::db::DB& db) const = 0;
+  // The object's name as GetNameByID gives it, taken from its row instead;
+  // nullopt where the row does not hold it.
+  virtual std::optional<std::string> NameOfRow(const FieldMap& row) const;
   // The sub-object; a resource without sub-objects answers nothing, 0 and
   // the empty name, and never fails.
   virtual Expected<Row> GetRealAllFiledByID(const RequestFacts& r, uint64_t id, storage::db::DB& db) const;

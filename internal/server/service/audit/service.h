@@ -7,8 +7,10 @@
 // changed ("Field: old -> new"), what a deletion removed, the sub-object a
 // view showed or the values a creation gave; no item names a field, key or
 // label containing "passw". An object deleted by its own path id is loaded
-// and named before the handler deletes it. A handler that throws leaves no
-// record.
+// and named before the handler deletes it. An update whose tag row declares
+// what its handler writes is described, and named, from the row read before
+// the handler with the request's values, without reading the row again
+// after the reply. A handler that throws leaves no record.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,8 @@ class Block {
     RowRef& RealIDKey(std::string k) { return Set(d_.RealIDKey, std::move(k)); }
     RowRef& RequestKeys(KeyLabels k) { return Set(d_.EventDescRequestExtraKey, std::move(k)); }
     RowRef& RowKeys(KeyLabels k) { return Set(d_.EventDescDBExtraKey, std::move(k)); }
+    RowRef& Writes(KeyLabels k) { return Set(d_.Writes, std::move(k)); }
+    RowRef& HandlerKeepsRow() { return Set(d_.HandlerKeepsRow, true); }
 
    private:
     template <class F, class V>
@@ -81,7 +83,7 @@ std::map<Tag, TagDetail> Build() {
     ROW(TagLogin, "登录", "其他");
     ROW(TagCreateUser, "创建用户", "新增");
     ROW(TagDeleteUser, "删除用户", "删除");
-    ROW(TagUpdateUserDesc, "更新用户描述", "修改");
+    ROW(TagUpdateUserDesc, "更新用户描述", "修改").Writes({{"desc", "Desc"}}).HandlerKeepsRow();
     ROW(TagGetUser, "查看用户", "查看");
     ROW(TagLogout, "退出登录", "其他");
     ROW(TagUpdatePasswd, "修改密码", "修改");

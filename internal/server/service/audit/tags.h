@@ -30,6 +30,16 @@ struct TagDetail {
   std::string EventDesc;
   KeyLabels EventDescRequestExtraKey;  // request values a creation lists
   KeyLabels EventDescDBExtraKey;       // row fields an update lists with their new value
+  // What an update's handler writes when it answers 200, where that is all
+  // it changes in the object's row (found by its id): request key to row
+  // field, the request's text stored as it is. The row after the change is
+  // then the row read before it with these fields, not read again.
+  KeyLabels Writes;
+  // The update's handler leaves the object's row as it read it before its
+  // change (KeepRowBefore): the recorder reads no row of its own before the
+  // handler, and reads it after the reply only where the handler left none
+  // (it changed nothing then).
+  bool HandlerKeepsRow = false;
   http_common::OperationType OperationType;
   http_common::ObjectType ObjectType;
   std::string Object;  // a fixed object name: the request is one plain record

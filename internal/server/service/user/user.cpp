@@ -307,9 +307,10 @@ Status Service::UpdateUserStatus(const http_common::UpdateUserStatusRequest& req
   return st;
 }
 
-Status Service::UpdateUserDesc(const http_common::UpdateUserDescRequest& req) {
+Status Service::UpdateUserDesc(const http_common::UpdateUserDescRequest& req, models::User* before) {
   auto u = LoadUser(req.ID, "dbUser.GetById");
   if (!u) return u.Err();
+  if (before) *before = *u;
   u->Desc = req.Desc;
   if (Status st = u->UpdateDesc(db_); !st.Ok()) return st.Wrap("dbUser.UpdateDesc");
   return Status::OK();

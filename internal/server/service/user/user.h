@@ -83,7 +83,9 @@ class Service {
   // built-in admin and the caller itself (InvalidParams): either would lock
   // out the one who can undo it.
   Status UpdateUserStatus(const http_common::UpdateUserStatusRequest& req, uint64_t caller_id);
-  Status UpdateUserDesc(const http_common::UpdateUserDescRequest& req);
+  // `before`, when given, receives the user's row as read before the change
+  // (its ID stays 0 when no row was read).
+  Status UpdateUserDesc(const http_common::UpdateUserDescRequest& req, storage::db::models::User* before = nullptr);
   // The caller's own password; the handler has checked that `req.ID` is the
   // caller.
   Status UpdateUserPasswd(const http_common::UpdatePasswdRequest& req);
