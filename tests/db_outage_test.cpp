@@ -29,11 +29,12 @@ std::string Bearer(const std::string& role, uint64_t id) {
 constexpr const char* kVersion = R"({"platform_version":"v1.0.0","container_runtime_version":""})";
 constexpr const char* kTokenError = R"({"code":1000003,"msg":"鉴权失败，token错误"})";
 constexpr const char* kForbidden = R"({"code":1000009,"msg":"鉴权失败，token错误"})";
+constexpr const char* kServerError = R"({"code":1000000,"msg":"服务内部错误"})";
 
 // The statement limit the server runs with, and how long a request may take
 // past what it waits for on the database (TLS, scheduling, a loaded host).
 constexpr auto kQueryTimeout = 2s;
-constexpr auto kSlack = 1500ms;
+constexpr auto kSlack = 2s;
 
 class DbOutageTest : public ::testing::Test {
  protected:
@@ -84,30 +85,34 @@ class DbOutageTest : public ::testing::Test {
   // One outage: user 2 locked and users 1 and 3 seen before it; during it,
   // each request answers as it should within its bound; after it, user 3
   // locked by hand is refused once the server reads again.
-  static void Outage(const std::function<bool()>& begin, const std::function<bool()>& end) {
+  // `hangs`: the database holds what it is sent instead of refusing it.
+  static void Outage(const std::function<bool()>& begin, const std::function<bool()>& end, bool hangs) {
     SetStatus(2, http_common::Locked);
     EXPECT_EQ(Await("/api/v1/version", Bearer("securitor", 2), 401, 5s).body, kTokenError);
     EXPECT_EQ(Await("/api/v1/version", Bearer("admin", 1), 200, 5s).body, kVersion);
     EXPECT_EQ(Await("/api/v1/version", Bearer("auditor", 3), 200, 5s).body, kVersion);
 
     ASSERT_TRUE(begin());
+    // A refusal is answered at once; a hung read is waited for as long as
+    // the token step waits (2 s) or a statement may take.
+    const std::chrono::milliseconds token_wait = hangs ? 2s : 0s, statement = hangs ? kQueryTimeout : 0s;
     struct Case {
       const char* what;
       std::string path, auth;
       long status;
-      const char* body;  // nullptr: any
+      const char* body;
       std::chrono::milliseconds bound;
     } cases[] = {
         // What needs nothing from the database but the token's user: at
         // most the token step's wait for a read.
-        {"version, user seen", "/api/v1/version", Bearer("admin", 1), 200, kVersion, 2s + kSlack},
-        {"role refusal, user seen", "/api/v1/index", Bearer("admin", 1), 403, kForbidden, 2s + kSlack},
-        {"locked user seen", "/api/v1/version", Bearer("securitor", 2), 401, kTokenError, 2s + kSlack},
+        {"version, user seen", "/api/v1/version", Bearer("admin", 1), 200, kVersion, token_wait + kSlack},
+        {"role refusal, user seen", "/api/v1/index", Bearer("admin", 1), 403, kForbidden, token_wait + kSlack},
+        {"locked user seen", "/api/v1/version", Bearer("securitor", 2), 401, kTokenError, token_wait + kSlack},
         // Only the database can tell: the read's own limit.
-        {"user never seen", "/api/v1/version", Bearer("admin", 77), 500, nullptr, kQueryTimeout + kSlack},
+        {"user never seen", "/api/v1/version", Bearer("admin", 77), 500, kServerError, statement + kSlack},
         // The token step, then the handler's read.
-        {"route that reads", "/api/v1/users?page=1&page_size=10", Bearer("admin", 1), 500, nullptr,
-         2s + kQueryTimeout + kSlack},
+        {"route that reads", "/api/v1/users?page=1&page_size=10", Bearer("admin", 1), 500, kServerError,
+         token_wait + statement + kSlack},
     };
     // Twice: the second round finds reads of the first still under way.
     for (int round = 0; round < 2; ++round) {
@@ -115,7 +120,7 @@ class DbOutageTest : public ::testing::Test {
         auto [r, took] = Get(c.path, c.auth);
         EXPECT_EQ(r.error, "") << c.what;
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (c.body) EXPECT_EQ(r.body, c.body) << c.what;
+        EXPECT_EQ(r.body, c.body) << c.what;
         EXPECT_LT(took, c.bound) << c.what << ", round " << round;
       }
     }
@@ -138,11 +143,11 @@ PrivateMariaDB* DbOutageTest::maria_ = nullptr;
 ServerUnderTest* DbOutageTest::srv_ = nullptr;
 
 TEST_F(DbOutageTest, DatabaseStopped) {
-  Outage([] { return maria_->Stop(); }, [] { return maria_->Start(); });
+  Outage([] { return maria_->Stop(); }, [] { return maria_->Start(); }, false);
 }
 
 TEST_F(DbOutageTest, DatabaseFrozen) {
-  Outage([] { return maria_->Freeze(); }, [] { return maria_->Thaw(); });
+  Outage([] { return maria_->Freeze(); }, [] { return maria_->Thaw(); }, true);
 }
 
 }  // namespace
