@@ -430,9 +430,9 @@ TEST_F(AuditTest, DescriptionsByMethod) {
 TEST_F(AuditTest, AnUpdateDescribesTheStoredChange) {
   auto e = Engine();
   auto& db = DB();
-  ASSERT_EQ(Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"erin","password":"Pw-secret-125","desc":"first"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Send(*e, "POST", "/api/v1/users", "admin", R"({"name":"erin","password":"Pw-secret-125","desc":"first"})").status,
+      200);
   m::User erin;
   erin.Name = "erin";
   ASSERT_TRUE(erin.GetByUserName(db).Ok());

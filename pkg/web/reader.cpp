@@ -22,9 +22,7 @@ RequestParser& RequestReader::Next(size_t header_limit) {
   return parser;
 }
 
-void RequestReader::ReadHead(Done done) {
-  http::async_read_header(stream_, buffer_, Current(), std::move(done));
-}
+void RequestReader::ReadHead(Done done) { http::async_read_header(stream_, buffer_, Current(), std::move(done)); }
 
 void RequestReader::ReadBody(char* buf, size_t n, std::atomic<bool>& body_done, Done done) {
   auto& parser = Current();

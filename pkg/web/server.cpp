@@ -136,9 +136,7 @@ struct Server::Impl final : SessionHost {
     std::lock_guard lock(mu);
     if (--active == 0) cv.notify_all();
   }
-  void SessionOpened() override {
-    memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1);
-  }
+  void SessionOpened() override { memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1); }
   void SessionStarted(Session* s, std::weak_ptr<Session> w) override {
     std::lock_guard lock(mu);
     sessions.emplace(s, std::move(w));
@@ -343,7 +341,7 @@ errcode::Status Server::Start() {
   if (s.started) return errcode::Status::Fail("server already started");
   beast::error_code ec;
   s.tls_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   s.tls_.use_certificate_chain_file(s.opts.cert_file, ec);
   if (ec) return errcode::Status::Failf("open {}: {}", s.opts.cert_file, ec.message());
   s.tls_.use_private_key_file(s.opts.key_file, ssl::context::pem, ec);

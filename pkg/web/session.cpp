@@ -129,10 +129,9 @@ Expected<WebSocketPtr> InFlight::Upgrade() {
   // workers; the session lives as long as the connection, so that shutdown
   // finds and closes it. The connection stays counted while the WebSocket
   // lives: shutdown cuts it and waits until it has ended.
-  auto ws = s.ws_.Take(s.stream_, parser->get(), s.peer_ip_,
-                       [self = s.shared_from_this()](std::function<void()> task) {
-                         return self->host_.Submit(std::move(task));
-                       });
+  auto ws = s.ws_.Take(s.stream_, parser->get(), s.peer_ip_, [self = s.shared_from_this()](std::function<void()> task) {
+    return self->host_.Submit(std::move(task));
+  });
   if (!ws.Ok() && s.ws_.Upgraded()) s.broken_ = true;  // the handshake failed
   return ws;
 }

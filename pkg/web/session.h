@@ -191,9 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // operations (shutdown, the sweeper), which may run meanwhile.
   std::mutex io_mu_;
   std::atomic<State> state_{State::kHandshake};  // the strand's, or the worker's under io_mu_
-  bool served_ = false;                // the strand's: a request's head has come, the idle deadline applies
-  std::atomic<bool> broken_{false};    // set by the reading or the writing thread; the connection is unusable
-  std::atomic<bool> counted_{false};   // this request is counted by RequestBegan
+  bool served_ = false;                          // the strand's: a request's head has come, the idle deadline applies
+  std::atomic<bool> broken_{false};              // set by the reading or the writing thread; the connection is unusable
+  std::atomic<bool> counted_{false};             // this request is counted by RequestBegan
 };
 
 }  // namespace web::detail

@@ -73,8 +73,7 @@ void ReplyWriter::SendReply(Reply r, bool is_head, bool keep, Done done) {
   // The response lives as long as its write.
   auto send = [this, keep, &done](auto res) {
     deadlines_.Arm(idle_);
-    http::async_write(stream_, *res,
-                      [res, done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
+    http::async_write(stream_, *res, [res, done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
   };
   unsigned status = StatusOf(r.status);
   if (!r.file.empty()) {
@@ -105,7 +104,8 @@ void ReplyWriter::SendReply(Reply r, bool is_head, bool keep, Done done) {
 
 void ReplyWriter::SendChunkEnd(Done done) {
   deadlines_.Arm(idle_);
-  net::async_write(stream_, http::make_chunk_last(), [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
+  net::async_write(stream_, http::make_chunk_last(),
+                   [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
 }
 
 void ReplyWriter::SendText(std::string text, Done done) {
@@ -135,9 +135,8 @@ beast::error_code ReplyWriter::AwaitWrite(Start start) {
 }
 
 beast::error_code ReplyWriter::AwaitContinue() {
-  return AwaitWrite([this](auto done) {
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), done);
-  });
+  return AwaitWrite(
+      [this](auto done) { net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()), done); });
 }
 
 beast::error_code ReplyWriter::AwaitStreamHead(int status, const HeaderList& headers, bool keep,
@@ -173,7 +172,8 @@ beast::error_code ReplyWriter::AwaitBodyPiece(std::string_view data, bool chunke
       net::async_write(stream_, http::make_chunk(net::const_buffer(data.data(), data.size())), done);
     });
   }
-  return AwaitWrite([this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
+  return AwaitWrite(
+      [this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
 }
 
 ReplyWriter::Inline ReplyWriter::WriteInline(Reply& r, bool is_head) {

@@ -59,7 +59,7 @@ class ReplyWriter {
   template <class Start>
   beast::error_code AwaitWrite(Start start);
 
-  TlsStream& stream_;               // the session's; unused once moved to a WebSocket
+  TlsStream& stream_;              // the session's; unused once moved to a WebSocket
   const net::any_io_executor ex_;  // the connection's strand
   DeadlineKeeper& deadlines_;
   const DeadlineKeeper::Duration idle_;

@@ -4,7 +4,7 @@
 namespace web::detail {
 
 errcode::Expected<WebSocketPtr> WsHandover::Take(TlsStream& stream, const RequestHead& req, std::string remote,
-                                        Runner runner) {
+                                                 Runner runner) {
   if (!IsUpgradeRequest(req)) return errcode::Status::Fail("websocket: the client is not using the websocket protocol");
   std::shared_ptr<WsCore> core;
   {

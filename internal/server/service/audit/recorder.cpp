@@ -312,8 +312,8 @@ class Audit final : public RecorderBase {
   // nullopt where the row must be read again: another reply, a request
   // that names the object otherwise, a written value that is no text.
   std::optional<FieldMap> AfterFromRequest(int status) const {
-    if (status != 200 || tag_.Writes.empty() || written_.size() != tag_.Writes.size() || !old_by_id_ ||
-        !ids_.empty() || real_id_ != 0 || old_objs_.size() != 1 || !tag_.Resolver)
+    if (status != 200 || tag_.Writes.empty() || written_.size() != tag_.Writes.size() || !old_by_id_ || !ids_.empty() ||
+        real_id_ != 0 || old_objs_.size() != 1 || !tag_.Resolver)
       return std::nullopt;
     FieldMap row = old_objs_[0];
     size_t set = 0;
@@ -559,9 +559,9 @@ class Audit final : public RecorderBase {
   std::string msg_;
   std::vector<FieldMap> old_objs_;
   std::vector<FieldMap> new_objs_;
-  bool old_by_id_ = false;        // the row before the change was read by id_
+  bool old_by_id_ = false;         // the row before the change was read by id_
   bool row_from_handler_ = false;  // the row before the change is the handler's (RowFromHandler)
-  FieldMap written_;        // the declared writes' fields with the request's values; all or none
+  FieldMap written_;               // the declared writes' fields with the request's values; all or none
   std::vector<std::pair<std::string, json>> extra_;  // label to value
   json query_id_ = json::object();
   json query_real_id_ = json::object();

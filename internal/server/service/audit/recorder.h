@@ -80,7 +80,7 @@ struct AuditSnapshot {
   std::string client_ip;
   int status = 0;
   std::string content_type;
-  std::string body;  // the JSON reply when the recorder reads it; empty otherwise
+  std::string body;                     // the JSON reply when the recorder reads it; empty otherwise
   std::optional<RowBefore> row_before;  // the changed object's row as the handler read it (KeepRowBefore)
 };
 

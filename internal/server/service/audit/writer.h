@@ -96,11 +96,11 @@ class Writer {
   bool stopping_ = false;  // guarded by stop_mu_; cuts retry pauses short
 
   std::mutex gather_mu_;
-  std::condition_variable gathered_cv_;                      // a request arrived, or closing
-  std::condition_variable room_cv_;                          // the writing thread took the requests
-  std::vector<std::shared_ptr<AuditSnapshot>> gathered_;    // guarded by gather_mu_
-  std::chrono::steady_clock::time_point first_at_;           // guarded by gather_mu_; when the oldest came
-  bool closing_ = false;                                     // guarded by gather_mu_; no requests come any more
+  std::condition_variable gathered_cv_;                   // a request arrived, or closing
+  std::condition_variable room_cv_;                       // the writing thread took the requests
+  std::vector<std::shared_ptr<AuditSnapshot>> gathered_;  // guarded by gather_mu_
+  std::chrono::steady_clock::time_point first_at_;        // guarded by gather_mu_; when the oldest came
+  bool closing_ = false;                                  // guarded by gather_mu_; no requests come any more
 
   std::mutex report_mu_;
   std::chrono::steady_clock::time_point last_report_;  // guarded by report_mu_
