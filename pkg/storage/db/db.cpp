@@ -141,6 +141,8 @@ Expected<DB::Lease> DB::Acquire(SteadyTime until) {
   ++open_;
   lock.unlock();
   closing.clear();
+  // The library counts the dial in whole seconds: with less than one second
+  // left it may run past the deadline by the rest of that second.
   auto c = Conn::Dial(conn_, Now(), left);
   if (!c) {
     {
