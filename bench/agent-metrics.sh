@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the metrics exporter's benchmark against a private Docker engine and
 # registry started for the run and stopped afterwards:
-# `bench/agent-metrics.sh`. Builds agent_metrics_bench first when needed.
+# `bench/agent-metrics.sh [-v] [containers] [pause seconds]`. Builds
+# agent_metrics_bench first when needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELARIX_BUILD_DIR:-$root/build}

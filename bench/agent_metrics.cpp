@@ -1,16 +1,20 @@
 // The metrics exporter's two samples as the agent takes them: one host
-// sample (target below 20 ms) and one collection of 20 running containers
-// on a private engine. Run by bench/agent-metrics.sh, which starts the
-// engine and the registry holding the busybox image.
+// sample (target below 20 ms) and one collection of N running containers
+// (20 unless given; target below 1 s for 20 and below 5 s for 100) on a
+// private engine, both back to back and with a pause before each, as the
+// server's pull finds the engine. Run by bench/agent-metrics.sh, which
+// starts the engine and the registry holding the busybox image.
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/agent/exporter/lines.h"
@@ -25,7 +29,8 @@ namespace {
 using namespace agent::exporter;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kContainers = 20;
+// Containers started at once while the bench sets up.
+constexpr int kStarters = 4;
 
 bool Docker(std::vector<std::string> args) {
   args.insert(args.begin(), "docker");
@@ -60,8 +65,17 @@ void Print(const char* what, const std::vector<double>& ms, const char* target) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // -v keeps the exporter's own lines and its process log on the terminal.
-  bool verbose = argc > 1 && std::string(argv[1]) == "-v";
+  // [-v] [containers] [pause seconds]; -v keeps the exporter's own lines
+  // and its process log on the terminal.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool verbose = !args.empty() && args[0] == "-v";
+  if (verbose) args.erase(args.begin());
+  const int containers = args.size() > 0 ? std::atoi(args[0].c_str()) : 20;
+  const double pause_s = args.size() > 1 ? std::atof(args[1].c_str()) : 2;
+  if (containers <= 0 || pause_s < 0) {
+    std::fprintf(stderr, "usage: agent_metrics_bench [-v] [containers] [pause seconds]\n");
+    return 2;
+  }
   auto engine = testsupport::ServiceEnv("dockerd");
   auto registry = testsupport::ServiceEnv("registry");
   if (!engine || !registry) {
@@ -79,12 +93,18 @@ int main(int argc, char** argv) {
   std::string image = (*registry)["REGISTRY_ADDR"] + "/pelarix/busybox-metrics:1";
   if (!Docker({"pull", "-q", image})) return 1;
   std::vector<std::string> names;
-  for (int i = 0; i < kContainers; ++i) {
-    names.push_back(fmt::format("pxbench-{}-{}", ::getpid(), i));
-    if (!Docker({"run", "-d", "--network", "none", "--init", "--name", names.back(), image, "sh", "-c",
-                 "/bin/busybox --install -s /bin 2>/dev/null; exec sleep 3600"}))
-      return 1;
-  }
+  for (int i = 0; i < containers; ++i) names.push_back(fmt::format("pxbench-{}-{}", ::getpid(), i));
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kStarters; ++t)
+    starters.emplace_back([&] {
+      for (int i = next++; i < containers; i = next++)
+        if (!Docker({"run", "-d", "--network", "none", "--init", "--name", names[i], image, "sh", "-c",
+                     "/bin/busybox --install -s /bin 2>/dev/null; exec sleep 3600"}))
+          ++failed;
+    });
+  for (auto& t : starters) t.join();
+  if (failed) return 1;
 
   SystemMonitor host({});
   (void)host.GatherSystemStats("");
@@ -105,9 +125,21 @@ int main(int argc, char** argv) {
     seen = all.Ok() ? all->size() : 0;
   };
   collect();
+  const char* limit =
+      (*monitor)->DockerHandler()->DockerVersionValid() ? "(at most 5 at once)" : "(engine < 25: all at once)";
   auto ms = Time(10, collect);
-  Print(fmt::format("GetContainerMetrics, {} containers", seen).c_str(), ms,
-        (*monitor)->DockerHandler()->DockerVersionValid() ? "(at most 5 at once)" : "(engine < 25: all at once)");
+  Print(fmt::format("GetContainerMetrics, {} containers", seen).c_str(), ms, limit);
+  // The server pulls every Monitor.Interval seconds: the engine's own
+  // statistics of the last collection have settled by then.
+  std::vector<double> paused;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(pause_s));
+    paused.push_back(Time(1, collect)[0]);
+  }
+  std::sort(paused.begin(), paused.end());
+  Print(fmt::format("  after {:g} s of pause", pause_s).c_str(), paused, limit);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
   std::vector<std::string> rm{"rm", "-f"};
   rm.insert(rm.end(), names.begin(), names.end());

@@ -19,6 +19,7 @@
 #include "pkg/proto/exporter/export.grpc.pb.h"
 #include "pkg/utils/cmd_out.h"
 #include "pkg/utils/command.h"
+#include "pkg/utils/json_parse.h"
 #include "tests/support/agent_config.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/docker_cli.h"
@@ -234,6 +235,77 @@ TEST_F(MetricsTest, HungContainerHoldsUpNoOtherCollection) {
   auto all = first.get();
   ASSERT_TRUE(all.Ok()) << all.Message();
   EXPECT_TRUE(Find(*all, kHog)) << "the other containers of the held-up collection are there";
+}
+
+// A container's network counters and root file system are read from the
+// host through its main process, with no command in the container; where
+// the host cannot read them, the commands run in the container and give
+// the same figures. "docker inspect" answers as the docker program does.
+TEST_F(MetricsTest, HostReadsMatchTheCommandsInTheContainer) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  CommandRunner host = HostRunner(kCommandTimeout);
+  auto recording = [&](const std::vector<std::string>& argv, bool merged) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ran.push_back(fmt::format("{}", fmt::join(argv, " ")));
+    }
+    return host(argv, merged);
+  };
+
+  auto cli = utils::ParseJSONOrDiscarded(Docker({"inspect", kHog}));
+  auto ours = host({"docker", "inspect", kHog}, true);
+  ASSERT_TRUE(ours.err.Ok()) << ours.out;
+  auto list = utils::ParseJSONOrDiscarded(ours.out);
+  ASSERT_TRUE(list.is_array() && list.size() == 1 && cli.is_array() && cli.size() == 1) << ours.out;
+  EXPECT_EQ(list[0]["Id"], cli[0]["Id"]);
+  EXPECT_EQ(list[0]["HostConfig"], cli[0]["HostConfig"]);
+  EXPECT_EQ(list[0]["State"]["Pid"], cli[0]["State"]["Pid"]);
+  auto missing = host({"docker", "inspect", "pxm-none-" + kSuffix}, true);
+  EXPECT_FALSE(missing.err.Ok());
+  EXPECT_THAT(missing.out, HasSubstr("No such object: pxm-none-" + kSuffix));
+
+  uint64_t total_kb = 0, used_kb = 0;
+  ASSERT_TRUE(ParseDfRoot(Docker({"exec", kHog, "df"}), total_kb, used_kb).Ok());
+  auto gib = [](uint64_t kb) { return std::round(static_cast<double>(kb) / (1 << 20) * 10) / 10; };
+
+  struct Case {
+    const char* name;
+    std::string proc_root;
+    bool commands_in_container;
+  } cases[] = {
+      {"the host reads", "/proc", false},
+      {"a host that cannot read them", "/nonexistent", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran.clear();
+    std::string root = Engine("DOCKERD_ROOT");
+    ContainerOptions opts;
+    opts.cgroup_v1_parent = "pelarix-" + root.substr(root.rfind('/') + 1) + "-btrfs";
+    opts.docker_root = root + "/btrfs/data";
+    opts.proc_root = c.proc_root;
+    opts.run = recording;
+    auto engine = dockerapi::Client::New({.host = Engine("DOCKER_HOST")});
+    ASSERT_TRUE(engine.Ok()) << engine.Message();
+    opts.engine = *engine;
+    auto monitor = NewSystemMonitor({kExcluded}, {}, std::move(opts));
+    ASSERT_TRUE(monitor.Ok()) << monitor.Message();
+    auto all = (*monitor)->DockerHandler()->CollectContainerMetrics();
+    ASSERT_TRUE(all.Ok()) << all.Message();
+    auto hog = Find(*all, kHog);
+    ASSERT_TRUE(hog);
+    EXPECT_TRUE(hog->has_prevnet());
+    EXPECT_EQ(hog->disktotal(), gib(total_kb));
+    EXPECT_EQ(hog->diskused(), gib(used_kb));
+    EXPECT_GE(hog->prevdisk().write(), 8u << 20);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_THAT(ran, ::testing::Contains("docker inspect " + kHog));
+    bool df = std::find(ran.begin(), ran.end(), "docker exec " + kHog + " df") != ran.end();
+    bool cat = std::find(ran.begin(), ran.end(), "docker exec " + kHog + " cat /proc/net/dev") != ran.end();
+    EXPECT_EQ(df, c.commands_in_container);
+    EXPECT_EQ(cat, c.commands_in_container);
+  }
 }
 
 // The three calls through a real agent on the test engine.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/server/service/auth/token.h"
+#include "tests/support/private_mariadb.h"
 #include "tests/support/server.h"
 #include "tests/support/services.h"
 #include "tests/support/temp_dir.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PrivateMariaDB;
 using testsupport::ServerUnderTest;
 
 std::string Bearer(const std::string& role, std::chrono::seconds life = 1h, uint64_t id = 1) {
@@ -84,48 +86,6 @@ TEST(HttpFrontTest, ServesTheFrontOverHttpsAndEndsGracefullyOnInterrupt) {
     EXPECT_EQ(out.find(secret), std::string::npos) << "secret in the log: " << secret;
 }
 
-// A MariaDB of the test's own, which it may stop and continue without
-// disturbing the tests that share the common one.
-class PrivateMariaDB {
- public:
-  PrivateMariaDB() : name_("mariadb_private_" + std::to_string(getpid())) {
-    started_ = Script("start") == 0;
-    if (auto env = testsupport::ServiceEnv(name_)) pid_ = std::stoi(env->at("MYSQL_PID"));
-  }
-  ~PrivateMariaDB() {
-    if (pid_ > 0) kill(pid_, SIGCONT);
-    Script("stop");
-  }
-  bool Started() const { return started_ && pid_ > 0; }
-  // A stop signal takes effect a little later: true once every thread of
-  // the server has stopped.
-  bool WaitStopped() const {
-    for (int i = 0; i < 500; ++i) {
-      bool all = true;
-      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
-        std::string stat = testsupport::ReadFile(task.path().string() + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
-      }
-      if (all) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  const std::string& name() const { return name_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  int Script(const std::string& cmd) {
-    std::string dir = std::string(std::getenv("PELARIX_TEST_SERVICES")) + "/" + name_;
-    return std::system(
-        (testsupport::SourceDir() + "/tests/services/mariadb.sh " + cmd + " " + dir + " >/dev/null").c_str());
-  }
-  std::string name_;
-  bool started_ = false;
-  pid_t pid_ = -1;
-};
-
 TEST(HttpFrontTest, AHungDatabaseFailsRequestsInBoundedTimeAndTheRestKeepsServing) {
   PrivateMariaDB maria;
   ASSERT_TRUE(maria.Started());
@@ -134,8 +94,7 @@ TEST(HttpFrontTest, AHungDatabaseFailsRequestsInBoundedTimeAndTheRestKeepsServin
   auto client = srv.Client();
   ASSERT_EQ(client.Get("/api/v1/version", {Bearer("auditor", 1h, 3)}).status, 200);
 
-  ASSERT_EQ(kill(maria.pid(), SIGSTOP), 0);
-  ASSERT_TRUE(maria.WaitStopped());
+  ASSERT_TRUE(maria.Freeze());
   // A user whose status was never read, so that only the database can answer.
   auto start = std::chrono::steady_clock::now();
   auto hung = client.Get("/api/v1/version", {Bearer("securitor", 1h, 2)});
@@ -149,7 +108,7 @@ TEST(HttpFrontTest, AHungDatabaseFailsRequestsInBoundedTimeAndTheRestKeepsServin
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(other.Get("/api/v1/nothing").status, 404);
 
-  ASSERT_EQ(kill(maria.pid(), SIGCONT), 0);
+  ASSERT_TRUE(maria.Thaw());
   EXPECT_EQ(client.Get("/api/v1/version", {Bearer("securitor", 1h, 2)}).status, 200) << "served again";
 }
 

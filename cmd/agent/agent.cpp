@@ -67,7 +67,10 @@ int Main(int argc, char** argv, const std::function<void(rpcserver::Server&)>& e
   // The process's one engine client, for the calls and the exporter alike.
   auto docker = dockerapi::NewDockerClient();
   exporter::ContainerOptions container_opts;
-  if (docker.Ok()) container_opts.process_engine = *docker;
+  if (docker.Ok()) {
+    container_opts.process_engine = *docker;
+    container_opts.run = exporter::HostRunner(exporter::kCommandTimeout, *docker);
+  }
   // Before the logger: the exporter writes its own lines on standard error.
   auto metrics = exporter::NewAgentExporter(config, {}, std::move(container_opts));
   if (!metrics.Ok()) return 1;

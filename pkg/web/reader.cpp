@@ -22,7 +22,10 @@ RequestParser& RequestReader::Next(size_t header_limit) {
   return parser;
 }
 
-void RequestReader::ReadHead(Done done) { http::async_read_header(stream_, buffer_, Current(), std::move(done)); }
+void RequestReader::ReadHead(std::shared_ptr<HeadReceiver> to) {
+  http::async_read_header(stream_, buffer_, Current(),
+                          [to = std::move(to)](beast::error_code ec, size_t) { to->OnHead(ec); });
+}
 
 void RequestReader::ReadBody(char* buf, size_t n, std::atomic<bool>& body_done, Done done) {
   auto& parser = Current();

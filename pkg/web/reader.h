@@ -1,11 +1,14 @@
 // Inside pkg/web only: the read side of one HTTP connection, its buffer and
-// the parsers of its requests. Every operation runs on the connection's I/O
-// thread; a worker reads through Await, which runs the read there too.
+// the parsers of its requests. It has no lock: it belongs to whichever
+// thread holds the request (session.h). Reads complete on the connection's
+// I/O thread; a worker reads through Await, which runs the read there too,
+// and starts the next head's read itself after writing a small reply.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "pkg/web/beast_io.h"
@@ -19,6 +22,18 @@ namespace web::detail {
 class RequestParser final : public http::request_parser<http::buffer_body> {
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override;
+};
+
+// Where a read head goes. The read keeps the receiver alive, and its
+// handler allocates nothing: a worker starts the read that the I/O thread
+// completes, and memory taken on one thread and freed on the other makes
+// the allocator's per-thread caches contend.
+class HeadReceiver {
+ public:
+  virtual void OnHead(beast::error_code ec) = 0;
+
+ protected:
+  ~HeadReceiver() = default;
 };
 
 class RequestReader {
@@ -37,8 +52,8 @@ class RequestReader {
   RequestParser& Current() { return *parsers_[current_]; }
   void FreePrevious() { parsers_[current_ ^ 1].reset(); }
 
-  // Reads the head of the current request; done(ec, bytes).
-  void ReadHead(Done done);
+  // Reads the head of the current request into Current().
+  void ReadHead(std::shared_ptr<HeadReceiver> to);
   // Reads up to `n` bytes of the current body into `buf`, within the idle
   // deadline; done(ec, got). Sets `body_done` once the body has ended.
   void ReadBody(char* buf, size_t n, std::atomic<bool>& body_done, Done done);

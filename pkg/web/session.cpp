@@ -203,10 +203,10 @@ void Session::ReadHeader() {
   if (!in_flight_) in_flight_ = std::make_shared<InFlight>(*this);
   in_flight_->Reset(reader_.Next(opts_.header_limit));
   if (served_) deadlines_.Arm(opts_.idle_timeout);
-  reader_.ReadHead([self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  reader_.ReadHead(std::shared_ptr<HeadReceiver>(shared_from_this(), static_cast<HeadReceiver*>(this)));
 }
 
-void Session::OnHeader(beast::error_code ec) {
+void Session::OnHead(beast::error_code ec) {
   if (ec) {
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {

@@ -131,7 +131,7 @@ class InFlight final : public Exchange {
 
 using InFlightPtr = std::shared_ptr<InFlight>;  // moved, never copied: one owner at a time
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, private HeadReceiver {
  public:
   Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint16_t peer_port);
   ~Session();
@@ -153,7 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Handshake();
   void ReadHeader();
-  void OnHeader(beast::error_code ec);
+  void OnHead(beast::error_code ec) override;
   void ReadEager();
   void Dispatch();
   Request BuildRequest(const InFlight& in) const;

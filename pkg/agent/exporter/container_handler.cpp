@@ -1,5 +1,6 @@
 #include "pkg/agent/exporter/container_handler.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,9 +75,51 @@ long long MajorVersion(const std::string& version) {
 
 }  // namespace
 
-CommandRunner HostRunner(std::chrono::milliseconds timeout) {
-  return [timeout](const std::vector<std::string>& argv, bool merged) -> utils::CmdOutput {
+namespace {
+
+// The engine a runner asks in place of the docker program, made when it is
+// first needed.
+class RunnerEngine {
+ public:
+  explicit RunnerEngine(std::shared_ptr<dockerapi::Client> engine) : engine_(std::move(engine)) {}
+
+  // Null when no client can be made; the docker program then runs.
+  std::shared_ptr<dockerapi::Client> Get() {
+    std::call_once(made_, [this] {
+      if (engine_) return;
+      if (auto own = dockerapi::NewDockerClient(); own.Ok()) engine_ = *own;
+    });
+    return engine_;
+  }
+
+ private:
+  std::once_flag made_;
+  std::shared_ptr<dockerapi::Client> engine_;  // set once, under made_
+};
+
+// "docker inspect <name>" as the docker program answers it for a container:
+// the JSON list holding it, or exit status 1 with the engine's complaint.
+utils::CmdOutput InspectThroughEngine(dockerapi::Client& engine, const std::string& name,
+                                      std::chrono::milliseconds timeout) {
+  auto reply = engine.Raw(RequestCtx(timeout), "GET", "/containers/" + httpclient::Escape(name) + "/json");
+  if (!reply.Ok()) return {reply.Message() + "\n", Status::Fail("exit status 1")};
+  if (reply->status == 200) return {"[" + reply->body + "]\n", {}};
+  if (reply->status == 404) return {"[]\nError: No such object: " + name + "\n", Status::Fail("exit status 1")};
+  json j = utils::ParseJSONOrDiscarded(reply->body);
+  std::string message = j.is_object() && j.contains("message") && j["message"].is_string()
+                            ? j["message"].get<std::string>()
+                            : reply->body;
+  return {"Error response from daemon: " + Trim(message) + "\n", Status::Fail("exit status 1")};
+}
+
+}  // namespace
+
+CommandRunner HostRunner(std::chrono::milliseconds timeout, std::shared_ptr<dockerapi::Client> engine) {
+  auto via = std::make_shared<RunnerEngine>(std::move(engine));
+  return [timeout, via](const std::vector<std::string>& argv, bool merged) -> utils::CmdOutput {
     if (argv.empty()) return {"", Status::Fail("no command")};
+    if (argv.size() == 3 && argv[0] == "docker" && argv[1] == "inspect")
+      if (auto engine = via->Get()) return InspectThroughEngine(*engine, argv[2], timeout);
     if (merged) return utils::CmdOutBytes(argv[0], {argv.begin() + 1, argv.end()}, timeout);
     auto r = utils::RunChecked(argv, {.timeout = timeout});
     if (!r.Ok()) return {"", r.Err()};
@@ -359,8 +402,9 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   }
 
   // Every container's block I/O is filtered by the engine's storage
-  // device; it is looked up once for the collection.
-  const std::string device = getDeviceMajorMinor();
+  // device; it is looked up once for the collection, while the engine
+  // gathers the containers' statistics.
+  const Device device = std::async(std::launch::async, [this] { return getDeviceMajorMinor(); }).share();
   std::vector<Status> results(containers.size());
   RunTasks(containers.size(), [&](size_t i) {
     results[i] = guardedRefresh(containers[i], device);
@@ -391,7 +435,7 @@ Expected<std::vector<::export_::ContainerStats>> ContainerHandler::CollectContai
   return out;
 }
 
-Status ContainerHandler::guardedRefresh(const ::export_::ApiInfo& info, const std::string& device) {
+Status ContainerHandler::guardedRefresh(const ::export_::ApiInfo& info, const Device& device) {
   // A task runs on a thread of its own, beyond the call's recovery step:
   // whatever a container's answers make go wrong fails that container only.
   try {
@@ -401,7 +445,7 @@ Status ContainerHandler::guardedRefresh(const ::export_::ApiInfo& info, const st
   }
 }
 
-Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info, const std::string& device) {
+Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info, const Device& device) {
   if (info.names_size() == 0 || info.names(0).size() < 2) {
     ErrorLine("Container without a name is skipped", {{"container", info.idshort()}});
     return Status::OK();
@@ -457,7 +501,7 @@ Status ContainerHandler::refreshContainerMetrics(const ::export_::ApiInfo& info,
 }
 
 ContainerReading ContainerHandler::TakeReading(const std::string& name, const std::string& id, const std::string& body,
-                                               const std::string& device) const {
+                                               const Device& device) const {
   ContainerReading r;
   if (auto st = proto::plainjson::Unmarshal(body, &r.stats); !st.Ok()) {
     ErrorLine("Failed to decode Docker API response",
@@ -476,21 +520,30 @@ ContainerReading ContainerHandler::TakeReading(const std::string& name, const st
   }
   r.has_cpu_stats = r.stats.has_cpustats();
 
-  // The network, disk and block-I/O readings are commands of their own:
-  // they run at once, so a container costs the slowest of them rather than
-  // their sum. They are used in the order the sample takes them.
+  // One inspect gives the container's main process, through which its
+  // network counters and root file system are read from the host, and its
+  // block-I/O limits. Where the host cannot read them, the commands run in
+  // the container, at once, so that a container costs the slowest of them
+  // rather than their sum. They are used in the order the sample takes them.
+  const std::vector<std::string> inspect_argv{"docker", "inspect", name};
+  const utils::CmdOutput inspect = opts_.run(inspect_argv, true);
+  const json inspected = inspect.err.Ok() ? utils::ParseJSONOrDiscarded(inspect.out) : json();
+  const int pid = hostPid(id, inspected);
   auto net_task = std::async(std::launch::async, [&] {
-    auto read = retrieveContainerNetworkData(name);
+    auto read = pid > 0 ? hostNetworkData(pid) : Status::Fail("no main process");
+    if (!read.Ok()) read = retrieveContainerNetworkData(name);
     return std::make_pair(std::move(read), opts_.now());
   });
   auto disk_task = std::async(std::launch::async, [&] {
     uint64_t total = 0, used = 0;
-    Status st = getContainerDiskTotal(name, total, used);
+    Status st = pid > 0 ? hostDiskTotal(pid, total, used) : Status::Fail("no main process");
+    if (!st.Ok()) st = getContainerDiskTotal(name, total, used);
     return std::make_tuple(st, total, used);
   });
   auto io_task = std::async(std::launch::async, [&] {
     Status err;
-    auto io = parseIOMetrics(id, name, device, err);
+    auto limits = [&] { return blkioFromInspect(name, inspect_argv, inspect, inspected); };
+    auto io = parseIOMetrics(id, name, device.get(), limits, err);
     return std::make_tuple(io, err, opts_.now());
   });
   auto [net, net_at] = net_task.get();
@@ -573,18 +626,27 @@ std::string ContainerHandler::getDeviceMajorMinor() const {
 }
 
 Expected<ContainerHandler::Blkio> ContainerHandler::GetBlkioDeviceStats(const std::string& name) const {
+  if (auto st = CheckContainerName(name); !st.Ok()) {
+    ErrorLine("Error getting Blkio device stats", {{"err", st.Message()}});
+    return st;
+  }
+  std::vector<std::string> argv{"docker", "inspect", name};
+  auto r = opts_.run(argv, true);
+  return blkioFromInspect(name, argv, r, r.err.Ok() ? utils::ParseJSONOrDiscarded(r.out) : json());
+}
+
+Expected<ContainerHandler::Blkio> ContainerHandler::blkioFromInspect(const std::string& name,
+                                                                     const std::vector<std::string>& argv,
+                                                                     const utils::CmdOutput& r,
+                                                                     const json& list) const {
   auto fail = [](Status st) {
     ErrorLine("Error getting Blkio device stats", {{"err", st.Message()}});
     return st;
   };
-  if (auto st = CheckContainerName(name); !st.Ok()) return fail(st);
-  std::vector<std::string> argv{"docker", "inspect", name};
-  auto r = opts_.run(argv, true);
   if (!r.err.Ok()) {
     ErrorLine(fmt::format("Error executing docker inspect command '{}': {}", fmt::join(argv, " "), r.err.Message()));
     return fail(r.err);
   }
-  json list = utils::ParseJSONOrDiscarded(r.out);
   if (!list.is_array()) {
     ErrorLine("Error unmarshaling docker inspect output");
     return fail(Status::Fail("docker inspect output is not a JSON list"));
@@ -597,6 +659,40 @@ Expected<ContainerHandler::Blkio> ContainerHandler::GetBlkioDeviceStats(const st
   auto present = [&](const char* key) { return hc.contains(key) && !hc[key].is_null(); };
   return Blkio{present("BlkioDeviceReadBps"), present("BlkioDeviceWriteBps"), present("BlkioDeviceReadIOps"),
                present("BlkioDeviceWriteIOps")};
+}
+
+int ContainerHandler::hostPid(const std::string& id, const json& list) const {
+  if (id.empty() || !list.is_array() || list.empty() || !list[0].is_object()) return 0;
+  const json& first = list[0];
+  if (!first.contains("State") || !first["State"].is_object()) return 0;
+  const json& state = first["State"];
+  if (!state.contains("Pid") || !state["Pid"].is_number_integer()) return 0;
+  int64_t pid = state["Pid"].get<int64_t>();
+  if (pid <= 0 || pid > std::numeric_limits<int>::max()) return 0;
+  // Seen from another process namespace the number may name another
+  // process; the container's own carries its id in its cgroup paths.
+  auto cgroups = ReadCgroupFile(fmt::format("{}/{}/cgroup", opts_.proc_root, pid), "{}: {}", "{}");
+  if (!cgroups.Ok() || cgroups->find(id) == std::string::npos) return 0;
+  return static_cast<int>(pid);
+}
+
+Expected<std::map<std::string, NetworkData>> ContainerHandler::hostNetworkData(int pid) const {
+  auto text = ReadCgroupFile(fmt::format("{}/{}/net/dev", opts_.proc_root, pid), "{}: {}", "{}");
+  if (!text.Ok()) return text.Err();
+  return ParseNetDev(*text);
+}
+
+Status ContainerHandler::hostDiskTotal(int pid, uint64_t& total_kb, uint64_t& used_kb) const {
+  total_kb = used_kb = 0;
+  struct statvfs fs {};
+  std::string root = fmt::format("{}/{}/root", opts_.proc_root, pid);
+  if (::statvfs(root.c_str(), &fs) != 0) return Status::Failf("{}: {}", root, std::strerror(errno));
+  // df's 1-KiB blocks, rounded up as df rounds them.
+  uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  auto kib = [unit](uint64_t blocks) { return (blocks * unit + 1023) / 1024; };
+  total_kb = kib(fs.f_blocks);
+  used_kb = kib(fs.f_blocks - std::min<uint64_t>(fs.f_bfree, fs.f_blocks));
+  return Status::OK();
 }
 
 Status ContainerHandler::parseV1File(const std::string& path, const Blkio& limits, const std::string& device,
@@ -625,6 +721,14 @@ Status ContainerHandler::parseV1File(const std::string& path, const Blkio& limit
 
 ::export_::PrevDiskStats ContainerHandler::parseIOMetrics(const std::string& id, const std::string& name,
                                                           const std::string& device, Status& err) const {
+  return parseIOMetrics(
+      id, name, device, [&] { return GetBlkioDeviceStats(name); }, err);
+}
+
+::export_::PrevDiskStats ContainerHandler::parseIOMetrics(const std::string& id, const std::string& name,
+                                                          const std::string& device,
+                                                          const std::function<Expected<Blkio>()>& read_limits,
+                                                          Status& err) const {
   ::export_::PrevDiskStats out;
   err = Status::OK();
   std::string v1 = opts_.cgroup_root + "/blkio/" + opts_.cgroup_v1_parent + "/" + id;
@@ -637,7 +741,7 @@ Status ContainerHandler::parseV1File(const std::string& path, const Blkio& limit
   if (CheckPathExistence(v1_bytes) && CheckPathExistence(v1_ops)) {
     logger::Debugf("Using old cgroup path for IO metrics");
     // The container's own limits decide which devices count, for both files.
-    if (auto limits = GetBlkioDeviceStats(name); !limits.Ok()) {
+    if (auto limits = read_limits(); !limits.Ok()) {
       bytes_err = ops_err = limits.Err();
     } else {
       bytes_err = parseV1File(v1_bytes, *limits, device, true, bytes);

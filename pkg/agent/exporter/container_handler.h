@@ -1,7 +1,11 @@
 // The container side of the metrics exporter: one sample of every running
-// container of the engine, from the engine's one-shot statistics and from
-// commands run in the container and on the host, with rates taken against
-// the counters the previous collection kept.
+// container of the engine, from the engine's one-shot statistics, its
+// inspect output, and the container's network counters and root file system
+// read from the host through its main process (with "cat /proc/net/dev" and
+// "df" run in the container where the host cannot read them), with rates
+// taken against the counters the previous collection kept. A collection
+// starts no process per container: on a busy node each docker exec cost
+// about half a second.
 //
 // A collection reads first and keeps its records afterwards: the engine
 // requests and the commands of every container run without any lock, each
@@ -12,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -38,8 +44,13 @@ class SystemMonitor;
 using CommandRunner = std::function<utils::CmdOutput(const std::vector<std::string>& argv, bool merged)>;
 
 // The runner of the host: the one command runner of the programs, each
-// command killed when it outlives `timeout`.
-CommandRunner HostRunner(std::chrono::milliseconds timeout);
+// command killed when it outlives `timeout`. "docker inspect <name>" is
+// answered with one request to the engine the docker command would ask
+// (`engine`, else the one DOCKER_HOST names, else Docker's socket), in the
+// command's own output form: a JSON list holding the container. Starting
+// the docker program costs a fifth of a second of CPU on a busy node, per
+// container and collection.
+CommandRunner HostRunner(std::chrono::milliseconds timeout, std::shared_ptr<dockerapi::Client> engine = nullptr);
 
 // The time limit of every command the exporter runs in a container or on
 // the host (docker exec, docker inspect, df, lsblk, ps, pidstat).
@@ -53,6 +64,9 @@ struct ContainerOptions {
   std::string cgroup_v1_parent = "docker";        // <root>/blkio/<parent>/<id>/
   std::string cgroup_v2_parent = "system.slice";  // <root>/<parent>/docker-<id>.scope/
   std::string docker_root = "/var/lib/docker";
+  // The host's process file system: a container's network counters and
+  // root file system are read through its main process here.
+  std::string proc_root = "/proc";
   CommandRunner run = HostRunner(kCommandTimeout);
   Clock now = WallClockNs;
   // The engine client; null: `process_engine` when it talks to the
@@ -135,12 +149,29 @@ class ContainerHandler {
  private:
   struct Blkio;
   errcode::Expected<Blkio> GetBlkioDeviceStats(const std::string& name) const;
+  // The limits from a `docker inspect` of the container already run.
+  errcode::Expected<Blkio> blkioFromInspect(const std::string& name, const std::vector<std::string>& argv,
+                                            const utils::CmdOutput& out, const nlohmann::json& list) const;
+  ::export_::PrevDiskStats parseIOMetrics(const std::string& id, const std::string& name, const std::string& device,
+                                          const std::function<errcode::Expected<Blkio>()>& limits,
+                                          errcode::Status& err) const;
+  // The container's main process on this host from its inspect output; 0
+  // when there is none, or when that process is not in the container's
+  // cgroup (the agent in a process namespace of its own, say).
+  int hostPid(const std::string& id, const nlohmann::json& list) const;
+  // What "cat /proc/net/dev" and "df" in the container report, read from
+  // the host through its main process: the same network namespace and the
+  // same root file system, without starting a process in the container.
+  errcode::Expected<std::map<std::string, NetworkData>> hostNetworkData(int pid) const;
+  errcode::Status hostDiskTotal(int pid, uint64_t& total_kb, uint64_t& used_kb) const;
   errcode::Status parseV1File(const std::string& path, const Blkio& limits, const std::string& device, bool bytes,
                               IoPair& out) const;
-  errcode::Status refreshContainerMetrics(const ::export_::ApiInfo& info, const std::string& device);
-  errcode::Status guardedRefresh(const ::export_::ApiInfo& info, const std::string& device);
+  // The engine's storage device, looked up while the engine answers.
+  using Device = std::shared_future<std::string>;
+  errcode::Status refreshContainerMetrics(const ::export_::ApiInfo& info, const Device& device);
+  errcode::Status guardedRefresh(const ::export_::ApiInfo& info, const Device& device);
   ContainerReading TakeReading(const std::string& name, const std::string& id, const std::string& body,
-                               const std::string& device) const;
+                               const Device& device) const;
   void deleteContainerStatsSync(const std::string& short_id);
   void checkEngineVersion();
   // Runs fn for every item, at most 5 at once when the engine is new enough

@@ -192,11 +192,17 @@ Conn::~Conn() {
   mysql_close(h_);
 }
 
-Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now) {
+Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now,
+                                           std::optional<std::chrono::nanoseconds> limit) {
   std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* h = mysql_init(nullptr);
   if (!h) return Status::Fail("out of memory creating a database connection");
+  // The library counts whole seconds; a frozen server accepts the TCP
+  // connection and then never greets, so this bounds the greeting too.
   unsigned timeout = 10;
+  if (limit)
+    timeout = static_cast<unsigned>(
+        std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(*limit).count(), 1, timeout));
   mysql_optionsv(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   // A server that stops answering fails the statement instead of holding
   // its request (and its pooled connection) for ever.
@@ -222,6 +228,8 @@ Expected<std::unique_ptr<Conn>> Conn::Dial(const ConnOptions& o, Time now) {
   }
   return std::unique_ptr<Conn>(new Conn(h, now));
 }
+
+int Conn::Socket() const { return static_cast<int>(mysql_get_socket(h_)); }
 
 bool Conn::Alive() const {
   if (broken_) return false;

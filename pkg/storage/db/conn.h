@@ -5,6 +5,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -32,7 +33,10 @@ Expected<ConnOptions> ParseHostPort(const std::string& host_port);
 
 class Conn {
  public:
-  static Expected<std::unique_ptr<Conn>> Dial(const ConnOptions& opts, Time now);
+  // Connecting (and the server's greeting) takes at most 10 s, and no
+  // longer than `limit` when given (whole seconds, at least one).
+  static Expected<std::unique_ptr<Conn>> Dial(const ConnOptions& opts, Time now,
+                                              std::optional<std::chrono::nanoseconds> limit = std::nullopt);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -50,6 +54,7 @@ class Conn {
   // sent, so the statement may be tried again on another connection.
   bool GoneBeforeSend() const { return gone_before_send_; }
   Time created() const { return created_; }
+  int Socket() const;
   // False when the server has closed the connection while it sat idle
   // (killed, timed out): the socket then reads as closed. An idle
   // connection never has anything to read otherwise.

@@ -4,13 +4,23 @@
 #include <thread>
 
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/watch.h"
 
 namespace storage::db {
 
 namespace {
 // Tries of a statement after it lost a deadlock, outside a transaction.
 constexpr int kDeadlockRetries = 5;
+// A statement is armed for a cut only when the connection's own time-out
+// would let it outlast its deadline by more than this: most statements
+// start with their whole limit ahead and are never armed.
+constexpr auto kCutMargin = std::chrono::milliseconds(250);
+
+Status TimedOut(const char* what) { return Status::Fail(errcode::ErrorKind::kTimedOut, what); }
 }  // namespace
+
+DB::DB(ConnOptions conn, DBOptions opts)
+    : conn_(std::move(conn)), opts_(std::move(opts)), watch_(std::make_unique<Watch>()) {}
 
 bool IsDeadlock(const Status& st) { return st.Is(errcode::ErrorKind::kDeadlock); }
 
@@ -50,6 +60,28 @@ DB::~DB() {
   idle_.clear();
 }
 
+SteadyTime DB::StatementDeadline() const {
+  SteadyTime until = std::chrono::steady_clock::now() + conn_.io_timeout;
+  if (auto d = CurrentDeadline(); d && *d < until) until = *d;
+  return until;
+}
+
+template <class Fn>
+auto DB::Bounded(Conn& c, SteadyTime until, Fn fn) -> decltype(fn()) {
+  auto now = std::chrono::steady_clock::now();
+  if (until >= now + conn_.io_timeout - kCutMargin) return fn();
+  if (until <= now) return TimedOut("the time limit of the statement passed before it was sent");
+  Watch::Guard guard(*watch_, c.Socket(), until);
+  auto r = fn();
+  if (guard.Disarm()) {
+    // The socket is shut down: whatever the statement did, the connection
+    // is finished.
+    c.MarkBroken();
+    if (!r.Ok()) return TimedOut("the database did not answer within the time limit of the statement");
+  }
+  return r;
+}
+
 void DB::SetLimits(PoolLimits limits) {
   std::deque<std::unique_ptr<Conn>> closing;
   {
@@ -82,7 +114,7 @@ bool DB::Expired(const Conn& c, Time now) const {
   return limits_.max_lifetime.count() > 0 && now - c.created() >= limits_.max_lifetime;
 }
 
-Expected<DB::Lease> DB::Acquire() {
+Expected<DB::Lease> DB::Acquire(SteadyTime until) {
   std::deque<std::unique_ptr<Conn>> closing;  // closed outside the lock
   std::unique_lock lock(mu_);
   bool waited = false;
@@ -101,13 +133,17 @@ Expected<DB::Lease> DB::Acquire() {
     if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
     if (!waited) ++waits_;
     waited = true;
-    if (released_.wait_for(lock, conn_.io_timeout) == std::cv_status::timeout)
-      return Status::Fail(errcode::ErrorKind::kTimedOut, "timed out waiting for a free database connection");
+    if (released_.wait_until(lock, until) == std::cv_status::timeout)
+      return TimedOut("timed out waiting for a free database connection");
   }
+  auto left = until - std::chrono::steady_clock::now();
+  if (left <= std::chrono::nanoseconds::zero()) return TimedOut("timed out waiting for a free database connection");
   ++open_;
   lock.unlock();
   closing.clear();
-  auto c = Conn::Dial(conn_, Now());
+  // The library counts the dial in whole seconds: with less than one second
+  // left it may run past the deadline by the rest of that second.
+  auto c = Conn::Dial(conn_, Now(), left);
   if (!c) {
     {
       std::lock_guard relock(mu_);
@@ -136,13 +172,15 @@ void DB::Release(std::unique_ptr<Conn> conn) {
 template <class Fn>
 auto DB::Run(std::string_view sql, const std::vector<Value>& args, Fn fn) -> decltype(fn(std::declval<Conn&>())) {
   auto start = std::chrono::steady_clock::now();
+  // Every try, with its wait for a connection, shares the one limit.
+  const SteadyTime until = StatementDeadline();
   for (int attempt = 0;; ++attempt) {
-    auto lease = Acquire();
+    auto lease = Acquire(until);
     if (!lease) {
       LogStatement(opts_.log_statements, sql, start, 0, lease.Err());
       return lease.Err();
     }
-    auto r = fn(*lease->conn);
+    auto r = Bounded(*lease->conn, until, [&] { return fn(*lease->conn); });
     // An idle connection that the server closed meanwhile fails before the
     // statement is sent; one more try on another connection is safe. So is
     // another try of a statement that lost a deadlock: on its own (outside
@@ -177,10 +215,11 @@ Expected<Rows> DB::Query(std::string_view sql, const std::vector<Value>& args) {
 
 Expected<std::unique_ptr<Tx>> DB::Begin() {
   auto start = std::chrono::steady_clock::now();
+  const SteadyTime until = StatementDeadline();
   for (int attempt = 0;; ++attempt) {
-    auto lease = Acquire();
+    auto lease = Acquire(until);
     if (!lease) return lease.Err();
-    Status st = lease->conn->ExecText("START TRANSACTION");
+    Status st = Bounded(*lease->conn, until, [&] { return lease->conn->ExecText("START TRANSACTION"); });
     if (st.Ok()) {
       LogStatement(opts_.log_statements, "START TRANSACTION", start, 0, st);
       return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(lease->conn)));
@@ -214,7 +253,7 @@ Tx::~Tx() {
 Expected<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
   if (done_) return Status::Fail("transaction has already been committed or rolled back");
   auto start = std::chrono::steady_clock::now();
-  auto r = conn_->Exec(sql, args);
+  auto r = db_->Bounded(*conn_, db_->StatementDeadline(), [&] { return conn_->Exec(sql, args); });
   LogStatement(db_->log_statements(), sql, start, r.Ok() ? r->affected : 0, r.Err());
   return r;
 }
@@ -222,7 +261,7 @@ Expected<ExecResult> Tx::Exec(std::string_view sql, const std::vector<Value>& ar
 Expected<Rows> Tx::Query(std::string_view sql, const std::vector<Value>& args) {
   if (done_) return Status::Fail("transaction has already been committed or rolled back");
   auto start = std::chrono::steady_clock::now();
-  auto r = conn_->Query(sql, args);
+  auto r = db_->Bounded(*conn_, db_->StatementDeadline(), [&] { return conn_->Query(sql, args); });
   LogStatement(db_->log_statements(), sql, start, r.Ok() ? static_cast<int64_t>(r->rows.size()) : 0, r.Err());
   return r;
 }
@@ -231,7 +270,7 @@ Status Tx::Finish(std::string_view sql) {
   if (done_) return Status::Fail("transaction has already been committed or rolled back");
   done_ = true;
   auto start = std::chrono::steady_clock::now();
-  Status st = conn_->ExecText(sql);
+  Status st = db_->Bounded(*conn_, db_->StatementDeadline(), [&] { return conn_->ExecText(sql); });
   LogStatement(db_->log_statements(), sql, start, 0, st);
   // A connection whose commit or rollback failed may still hold the
   // transaction: it is closed rather than reused.

@@ -4,9 +4,11 @@
 //
 // Every session runs in strict SQL mode, so a value that does not fit its
 // column fails its statement instead of being cut, and affected rows count
-// rows that changed (no found-rows flag). Reads, writes and the wait for a
-// free connection are all bounded by QueryTimeout of section DB, so a hung
-// database fails its requests. A statement run on the pool that InnoDB
+// rows that changed (no found-rows flag). A statement on the pool, with its
+// wait for a free connection and the dial of a new one, ends within one
+// QueryTimeout of section DB, and within the deadline of its thread's
+// request when that comes sooner (deadline.h), so a hung database fails
+// its requests in bounded time. A statement run on the pool that InnoDB
 // picks as a deadlock victim is run again a few times after a short random
 // pause; inside a Tx the caller decides. DATETIME columns hold the server's
 // wall-clock time, converted through utils/localzone.h.
@@ -20,6 +22,7 @@
 #include <mutex>
 
 #include "pkg/storage/db/conn.h"
+#include "pkg/storage/db/deadline.h"
 #include "pkg/storage/db/executor.h"
 #include "pkg/utils/utils.h"
 
@@ -46,6 +49,7 @@ struct PoolStats {
 };
 
 class Tx;
+class Watch;
 
 // InnoDB rolled the statement (and its transaction) back as a deadlock
 // victim; running it again is what the server asks for.
@@ -86,13 +90,21 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
 
  private:
   friend class Tx;
-  DB(ConnOptions conn, DBOptions opts) : conn_(std::move(conn)), opts_(std::move(opts)) {}
+  DB(ConnOptions conn, DBOptions opts);
   // A connection and whether it came from the idle list.
   struct Lease {
     std::unique_ptr<Conn> conn;
     bool reused = false;
   };
-  Expected<Lease> Acquire();
+  // A connection by `until`: idle, or dialled when the limits allow.
+  Expected<Lease> Acquire(SteadyTime until);
+  // When a statement begun now must end: one QueryTimeout, or the thread's
+  // deadline when sooner.
+  SteadyTime StatementDeadline() const;
+  // Runs `fn` on `c`, cut at `until` when the connection's own time-outs
+  // would let it run longer.
+  template <class Fn>
+  auto Bounded(Conn& c, SteadyTime until, Fn fn) -> decltype(fn());
   void Release(std::unique_ptr<Conn> conn);
   bool Expired(const Conn& c, Time now) const;
   template <class Fn>
@@ -106,6 +118,7 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   int open_ = 0;                            // guarded by mu_; idle and in use
   int64_t waits_ = 0;                       // guarded by mu_
   PoolLimits limits_;                       // guarded by mu_
+  std::unique_ptr<Watch> watch_;            // cuts statements at their deadline
 };
 
 class Tx : public Executor {

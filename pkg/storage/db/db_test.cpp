@@ -467,6 +467,49 @@ TEST_F(DBTest, PoolHonoursOpenIdleAndLifetimeLimits) {
   EXPECT_NE(id(), first);
 }
 
+TEST_F(DBTest, EveryWaitEndsByTheThreadsDeadline) {
+  using namespace std::chrono_literals;
+  auto within = [](std::chrono::milliseconds limit, auto fn) {
+    auto start = std::chrono::steady_clock::now();
+    DeadlineScope scope(start + limit);
+    Status st = fn();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(st.Is(errcode::ErrorKind::kTimedOut)) << st.Message();
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 1s) << "the deadline ends the wait, not the connection's own time-out";
+  };
+  db.SetLimits(PoolLimits{1, 1, {}});
+  {
+    // The wait for a free connection.
+    auto busy = db.Begin();
+    ASSERT_TRUE(busy.Ok());
+    within(300ms, [&] { return db.Query("SELECT 1", {}).Err(); });
+  }
+  // A statement on the pool, and one in a transaction, that the server
+  // takes longer to answer.
+  within(500ms, [&] { return db.Query("SELECT SLEEP(5)", {}).Err(); });
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx.Ok());
+    within(500ms, [&] { return (*tx)->Query("SELECT SLEEP(5)", {}).Err(); });
+  }
+  // A cut connection is never handed out again.
+  auto after = db.Query("SELECT 1", {});
+  EXPECT_TRUE(after.Ok()) << after.Message();
+
+  // The earlier deadline holds, and it ends with its scope.
+  auto soon = std::chrono::steady_clock::now() + 1s;
+  {
+    DeadlineScope outer(soon);
+    {
+      DeadlineScope inner(soon + 1h);
+      EXPECT_EQ(CurrentDeadline(), soon);
+    }
+    EXPECT_EQ(CurrentDeadline(), soon);
+  }
+  EXPECT_EQ(CurrentDeadline(), std::nullopt);
+}
+
 TEST_F(DBTest, AnIdleConnectionTheServerClosedIsReplaced) {
   db.SetLimits(PoolLimits{1, 1, {}});
   uint64_t victim = Raw("SELECT CONNECTION_ID()").Uint().ValueOr(0);

@@ -20,15 +20,31 @@ bool Lasting(const errcode::Status& st) {
 }  // namespace
 
 Writer::Writer(storage::db::DB& db, Options opts)
-    : db_(db), opts_(opts), last_report_(std::chrono::steady_clock::now()), pool_("audit", opts.threads, opts.queue) {
-  writer_ = std::thread([this] { Run(); });
-}
+    : db_(db),
+      opts_(opts),
+      last_report_(std::chrono::steady_clock::now()),
+      pool_("audit", opts.threads, opts.threads),
+      writer_([this] { Run(); }) {}
 
 Writer::~Writer() { Shutdown(); }
 
 bool Writer::Submit(std::shared_ptr<AuditSnapshot> snapshot) {
   Report(false);
-  return pool_.Submit([this, snapshot = std::move(snapshot)] { Build(*snapshot); });
+  {
+    std::unique_lock lock(gather_mu_);
+    // A full queue (the database is away) makes the request wait for room
+    // rather than lose its rows.
+    room_cv_.wait(lock, [this] { return gathered_.size() < opts_.queue || closing_; });
+    if (closing_) return false;
+    bool first = gathered_.empty();
+    if (first) first_at_ = std::chrono::steady_clock::now();
+    gathered_.push_back(std::move(snapshot));
+    // The writing thread waits for the first request, then for its time or
+    // a full batch: only those wake it.
+    if (!first && gathered_.size() != opts_.batch_rows) return true;
+  }
+  gathered_cv_.notify_one();
+  return true;
 }
 
 void Writer::Shutdown() {
@@ -37,40 +53,69 @@ void Writer::Shutdown() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  pool_.Shutdown();  // the queued requests' rows are gathered
   {
     std::lock_guard lock(gather_mu_);
     closing_ = true;
   }
   gathered_cv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  room_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();  // writes what was gathered
+  pool_.Shutdown();
   Report(true);
 }
 
-void Writer::Build(const AuditSnapshot& snapshot) {
+std::vector<http_common::AuditLog> Writer::Build(const AuditSnapshot& snapshot) {
   if (Status st = snapshot.recorder->BuildAuditResponse(snapshot); !st.Ok()) {
     logger::Errorf("audit.Record error: %s", st.Wrap("audit.BuildAuditResponse").Message());
-    return;
+    return {};
   }
-  auto logs = snapshot.recorder->Complete();
-  if (logs.empty()) return;
-  bool first = false;
+  return snapshot.recorder->Complete();
+}
+
+std::vector<Writer::Item> Writer::BuildAll(std::vector<std::shared_ptr<AuditSnapshot>>& snapshots) {
+  const size_t n = snapshots.size();
+  std::vector<std::vector<http_common::AuditLog>> logs(n);
+  // A reply side may read the database (names, rows after a change): a long
+  // list is built in parts, one on this thread and one on each pool worker.
+  const size_t parts = n >= 8 * (opts_.threads + 1) ? opts_.threads + 1 : 1;
+  const size_t step = (n + parts - 1) / parts;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  size_t pending = 0;  // guarded by mu
+  auto build = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) logs[i] = Build(*snapshots[i]);
+  };
+  for (size_t from = step; from < n; from += step) {
+    size_t to = std::min(n, from + step);
+    {
+      std::lock_guard lock(mu);
+      ++pending;
+    }
+    bool queued = pool_.TrySubmit([&, from, to] {
+      build(from, to);
+      std::lock_guard lock(mu);
+      if (--pending == 0) done_cv.notify_one();
+    });
+    if (!queued) {
+      build(from, to);
+      std::lock_guard lock(mu);
+      --pending;
+    }
+  }
+  build(0, std::min(n, step));
   {
-    std::unique_lock lock(gather_mu_);
-    // Bounded like the queue: while the writing thread cannot write (the
-    // database is away), the requests wait for room rather than lose rows.
-    room_cv_.wait(lock, [this] { return gathered_.size() < opts_.queue || closing_; });
-    first = gathered_.empty();
-    if (first) first_at_ = std::chrono::steady_clock::now();
-    uint64_t request = next_request_++;
-    for (auto& log : logs) gathered_.push_back(Item{std::move(log), request});
-    if (!first && gathered_.size() < opts_.batch_rows) return;
+    std::unique_lock lock(mu);
+    done_cv.wait(lock, [&] { return pending == 0; });
   }
-  gathered_cv_.notify_one();
+  std::vector<Item> rows;
+  for (size_t i = 0; i < n; ++i)
+    for (auto& log : logs[i]) rows.push_back(Item{std::move(log), i + 1});
+  snapshots.clear();
+  return rows;
 }
 
 void Writer::Run() {
-  std::vector<Item> rows;
+  std::vector<std::shared_ptr<AuditSnapshot>> snapshots;
   for (;;) {
     {
       std::unique_lock lock(gather_mu_);
@@ -78,11 +123,11 @@ void Writer::Run() {
       if (gathered_.empty()) return;  // closed and drained
       gathered_cv_.wait_until(lock, first_at_ + opts_.gather_for,
                               [this] { return gathered_.size() >= opts_.batch_rows || closing_; });
-      rows.swap(gathered_);
+      snapshots.swap(gathered_);
     }
     room_cv_.notify_all();
+    auto rows = BuildAll(snapshots);
     Flush(rows);
-    rows.clear();
   }
 }
 

@@ -1,10 +1,11 @@
-// The audit rows' own writer: a small pool of its own with a bounded queue,
-// apart from the background pool and the long operations on it, so that a
-// request's rows are written within a second whatever else runs. The pool
-// builds each request's records; one writing thread gathers them and
-// inserts what has gathered in few multi-row statements, at most
-// `gather_for` after the first of them arrived (less once `batch_rows` are
-// waiting). An insert that fails is tried again with a growing pause for a
+// The audit rows' own writer: one writing thread and a small pool of its
+// own with a bounded queue, apart from the background pool and the long
+// operations on it, so that a request's rows are written within a second
+// whatever else runs. The writing thread gathers the requests' snapshots,
+// at most `gather_for` after the first of them arrived (less once
+// `batch_rows` wait), has their records built (with the pool's help when
+// there are many) and inserts them in few multi-row statements: a request
+// costs no thread hand-over of its own. An insert that fails is tried again with a growing pause for a
 // bounded time, then its rows are dropped; what is dropped is counted in
 // one log line a minute. A row the table can never take is dropped alone:
 // its statement's rows are then written one by one.
@@ -37,7 +38,7 @@ class Writer {
     std::chrono::steady_clock::duration retry_for = std::chrono::seconds(60);  // how long one statement is tried
     std::chrono::steady_clock::duration report_every = std::chrono::minutes(1);
     std::chrono::milliseconds gather_for{50};  // the longest a row waits for others before its insert
-    size_t batch_rows = 256;                   // rows that are written at once without waiting longer
+    size_t batch_rows = 256;                   // requests that are written at once without waiting longer
   };
 
   explicit Writer(storage::db::DB& db) : Writer(db, Options{}) {}
@@ -64,8 +65,11 @@ class Writer {
     uint64_t request = 0;
   };
 
-  // Builds the request's records and hands them to the writing thread.
-  void Build(const AuditSnapshot& snapshot);
+  // The records of one request; none when its reply side fails.
+  static std::vector<http_common::AuditLog> Build(const AuditSnapshot& snapshot);
+  // The records of the gathered requests, in their order; the pool builds
+  // parts of a long list.
+  std::vector<Item> BuildAll(std::vector<std::shared_ptr<AuditSnapshot>>& snapshots);
   // The writing thread: gathers and writes until closed and drained.
   void Run();
   // Writes the rows in statements of 2^k rows, in order.
@@ -92,20 +96,19 @@ class Writer {
   bool stopping_ = false;  // guarded by stop_mu_; cuts retry pauses short
 
   std::mutex gather_mu_;
-  std::condition_variable gathered_cv_;             // rows arrived, or closing
-  std::condition_variable room_cv_;                 // the writing thread took the rows
-  std::vector<Item> gathered_;                      // guarded by gather_mu_
-  std::chrono::steady_clock::time_point first_at_;  // guarded by gather_mu_; when the oldest gathered row came
-  uint64_t next_request_ = 1;                       // guarded by gather_mu_
-  bool closing_ = false;                            // guarded by gather_mu_; no rows come any more
+  std::condition_variable gathered_cv_;                   // a request arrived, or closing
+  std::condition_variable room_cv_;                       // the writing thread took the requests
+  std::vector<std::shared_ptr<AuditSnapshot>> gathered_;  // guarded by gather_mu_
+  std::chrono::steady_clock::time_point first_at_;        // guarded by gather_mu_; when the oldest came
+  bool closing_ = false;                                  // guarded by gather_mu_; no requests come any more
 
   std::mutex report_mu_;
   std::chrono::steady_clock::time_point last_report_;  // guarded by report_mu_
   uint64_t unreported_ = 0;                            // guarded by report_mu_
   std::string last_error_;                             // guarded by report_mu_
 
-  std::thread writer_;    // Run()
-  utils::TaskPool pool_;  // last: its workers use the members above
+  utils::TaskPool pool_;  // builds parts of long lists for the writing thread
+  std::thread writer_;    // last: Run() uses the members above
 };
 
 }  // namespace server::service::audit

@@ -2,6 +2,7 @@
 
 #include "pkg/errcode/errcode.h"
 #include "pkg/logger/logger.h"
+#include "pkg/storage/db/deadline.h"
 
 namespace server::service::user {
 
@@ -108,6 +109,10 @@ errcode::Status UserStatusCache::Check(uint64_t id) {
                       Finish(id, f, began, ReadNow(id));
                     });
       if (!handed) {
+        // A known user waits no longer on this thread than on the runner:
+        // the data layer ends the read by then.
+        std::optional<storage::db::DeadlineScope> bound;
+        if (known) bound.emplace(std::chrono::steady_clock::now() + wait_limit_);
         auto answer = ReadNow(id);
         Finish(id, f, now, answer);
         lock.lock();

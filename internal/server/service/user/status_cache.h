@@ -19,8 +19,9 @@
 // its read began: a token keeps working through a short outage, and a
 // locked or deleted user known as such is still refused at once. A user
 // with a last known answer waits at most `wait_limit` for a read (which
-// then runs on the runner and goes on alone), so a frozen database holds
-// no request for its whole time limit. Nothing known: the read decides, and
+// then runs on the runner and goes on alone; when the runner takes none,
+// the read on the request's thread ends by then), so a frozen database
+// holds no request for its whole time limit. Nothing known: the read decides, and
 // a failed read answers ServerError as before.
 //
 // A generation counter, moved by every Invalidate, keeps a read that began

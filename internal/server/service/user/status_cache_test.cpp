@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/errcode/errcode.h"
+#include "pkg/storage/db/deadline.h"
 
 namespace server::service::user {
 namespace {
@@ -243,6 +244,33 @@ TEST(UserStatusCacheTest, AFrozenDatabaseHoldsAKnownUserOnlyBriefly) {
   std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(cache.Check(1).Ok()) << "a read that failed for another reason decides";
   for (auto& t : threads) t.join();
+}
+
+// The runner takes no read (full in an outage): a known user's read on the
+// request's thread runs under the same bound, which the data layer keeps.
+TEST(UserStatusCacheTest, AKnownUsersReadOnItsOwnThreadEndsByTheWaitLimit) {
+  std::atomic<bool> frozen{false};
+  std::optional<Clock::time_point> seen;
+  UserStatusCache cache(
+      [&](uint64_t) -> errcode::Expected<bool> {
+        seen = storage::db::CurrentDeadline();
+        if (!frozen) return true;
+        // A frozen database, as the data layer meets it: the wait ends by
+        // the thread's deadline, or by a statement's own limit.
+        std::this_thread::sleep_until(seen ? *seen : Clock::now() + 3s);
+        return errcode::Status::Fail(errcode::ErrorKind::kTimedOut, "no answer");
+      },
+      1ms, Clock::now, [](std::function<void()>) { return false; }, 60s, 100ms);
+  EXPECT_TRUE(cache.Check(1).Ok());
+  EXPECT_EQ(seen, std::nullopt) << "nothing known: the read decides, within its own limit";
+  std::this_thread::sleep_for(5ms);
+  frozen = true;
+  auto start = Clock::now();
+  EXPECT_TRUE(cache.Check(1).Ok()) << "the last known answer";
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_LE(*seen, start + 100ms + 50ms);
+  EXPECT_EQ(storage::db::CurrentDeadline(), std::nullopt) << "the bound ends with the read";
 }
 
 }  // namespace
