@@ -28,7 +28,8 @@ TEST(RpcStatusTest, TextNamesEveryCodeTheWayCallersMatchIt) {
       {grpc::StatusCode::UNAVAILABLE, "Unavailable"},
       {grpc::StatusCode::DATA_LOSS, "DataLoss"},
       {grpc::StatusCode::UNAUTHENTICATED, "Unauthenticated"},
-      {static_cast<grpc::StatusCode>(42), "Code(42)"},
+      // A code this gRPC does not name (the enumeration holds 0 to 31).
+      {static_cast<grpc::StatusCode>(20), "Code(20)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Text(grpc::Status(c.code, "绝对路径不存在")),
