@@ -1,6 +1,8 @@
 // Inside pkg/web only: the read side of one HTTP connection, its buffer and
-// the parsers of its requests. Every operation runs on the connection's I/O
-// thread; a worker reads through Await, which runs the read there too.
+// the parsers of its requests. It has no lock: it belongs to whichever
+// thread holds the request (session.h). Reads complete on the connection's
+// I/O thread; a worker reads through Await, which runs the read there too,
+// and starts the next head's read itself after writing a small reply.
 #pragma once
 
 #include <atomic>

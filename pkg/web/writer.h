@@ -1,7 +1,9 @@
 // Inside pkg/web only: the write side of one HTTP connection. Replies that
 // the I/O thread sends run on it asynchronously; the worker's own writes (a
 // streamed reply, the go-ahead for a body, a small reply) are waited for on
-// the worker, each within the idle deadline.
+// the worker, each within the idle deadline. It has no lock of its own: the
+// request's writes take turns under InFlight::write_mu, and the worker's
+// write of a small reply runs under the session's io_mu_.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,13 @@
 #include "pkg/web/web.h"
 
 namespace web::detail {
+
+// The go-ahead for a client that sent "Expect: 100-continue".
+inline constexpr std::string_view kContinueText = "HTTP/1.1 100 Continue\r\n\r\n";
+// True when a header name or value holds no line break or NUL.
+bool SafeHeaderText(std::string_view s);
+// A handler's status, or 500 when it is no three-digit number.
+unsigned StatusOf(int status);
 
 class ReplyWriter {
  public:
