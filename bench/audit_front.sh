@@ -17,11 +17,12 @@
 # written, and prints the statements and the CPU per audited PUT (targets:
 # at most 3.2 statements and at most half of the server CPU that the
 # revision before the batched audit writes took; `BENCH_CPU_BEFORE_US`
-# names that figure, 633 µs by default, as measured on this machine), and
-# the same for the PUT with "?polling=true", which the step lets pass. Everything runs on loopback, on free ports, from a temporary
-# directory. The routes are measured in turns, `rounds` times for `seconds`
-# each, and the medians are compared, so that load from elsewhere on the
-# machine weighs on all alike.
+# names that figure, 623 µs by default, as measured on this machine).
+# Everything runs on loopback, on free ports, from a temporary directory.
+# The routes are measured in turns, `rounds` times for `seconds` each, and
+# the medians are compared, so that load from elsewhere on the machine
+# weighs on all alike. PELARIX_SERVER_BIN runs a kept server program in
+# place of the fresh build, to compare revisions in turns.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,35 +71,34 @@ counters() {
 }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }  # user and system time of a process, in clock ticks
 hz=$(getconf CLK_TCK)
-cpu_before_us=${BENCH_CPU_BEFORE_US:-633}
-# One measured run of a PUT: `cost_run audited|unrecorded url`. Its rate
-# goes to rate.<kind> and its requests, statements and CPU ticks to one line
-# of <kind>.cost, once every row of an audited run is written.
-cost_run() {
-  local kind=$1 url=$2 rows0 c0 s0 m0 c1 s1 m1 sent
+cpu_before_us=${BENCH_CPU_BEFORE_US:-623}
+# One measured run of the audited route: its rate goes to rate.audited and
+# its requests, statements and CPU ticks to one line of audited.cost, once
+# every row of the run is written. (A change is recorded whatever its query
+# says: "?polling=true" passes unrecorded on GET routes only.)
+audited_run() {
+  local rows0 c0 s0 m0 c1 s1 m1 sent
   rows0=$(audit_rows)
   c0=$(counters)
   s0=$(cpu_ticks "$server_pid")
   m0=$(cpu_ticks "$MYSQL_PID")
-  rate "$url" "${put[@]}" >>"$work/rate.$kind"
+  rate "$audited_url" "${put[@]}" >>"$work/rate.audited"
   sent=$(cat "$work/requests.last")
-  if [ "$kind" = audited ]; then
-    for _ in $(seq 1 300); do [ "$(audit_rows)" -ge $(( rows0 + sent )) ] && break; sleep 0.1; done
-    echo "$sent" >>"$work/requests.audited"
-  fi
+  for _ in $(seq 1 300); do [ "$(audit_rows)" -ge $(( rows0 + sent )) ] && break; sleep 0.1; done
+  echo "$sent" >>"$work/requests.audited"
   c1=$(counters)
   s1=$(cpu_ticks "$server_pid")
   m1=$(cpu_ticks "$MYSQL_PID")
   # requests, then the differences of: COM_INSERT COM_SELECT COM_STMT_PREPARE COM_UPDATE QUESTIONS, server ticks, MariaDB ticks
   echo "$sent $c0 $c1 $s0 $s1 $m0 $m1" |
     awk '{ printf "%d %d %d %d %d %d %d %d\n", $1, $7 - $2, $8 - $3, $9 - $4, $10 - $5, $11 - $6, $13 - $12, $15 - $14 }' \
-      >>"$work/$kind.cost"
+      >>"$work/audited.cost"
 }
 : >"$work/requests.audited"
 wrk -t "$threads" -c "$connections" -d 2s "${auth[@]}" "$ours_url" >/dev/null  # warm-up
 rate "$audited_url" "${put[@]}" >/dev/null
 cat "$work/requests.last" >>"$work/requests.audited"
-: >"$work/audited.cost" >"$work/unrecorded.cost" >"$work/rate.unrecorded"
+: >"$work/audited.cost"
 wrk -t "$threads" -c "$connections" -d 2s "$nginx_url" >/dev/null
 : >"$work/rate.ours" >"$work/rate.audited" >"$work/rate.nginx" >"$work/rate.rss" >"$work/rate.get" >"$work/rate.polled"
 for round in $(seq 1 "$rounds"); do
@@ -106,19 +106,15 @@ for round in $(seq 1 "$rounds"); do
   rss_pid=$!
   rate "$ours_url" "${auth[@]}" >>"$work/rate.ours"
   wait "$rss_pid"
-  cost_run audited "$audited_url"
-  cost_run unrecorded "$audited_url?polling=true"
+  audited_run
   rate "$nginx_url" >>"$work/rate.nginx"
   rate "$user_url" "${auth[@]}" >>"$work/rate.get"
   rate "$user_url?polling=true" "${auth[@]}" >>"$work/rate.polled"
   printf 'round %d: version %8.0f, audited PUT %8.0f, nginx %8.0f, GET user %8.0f, unrecorded %8.0f requests/s\n' \
     "$round" "$(tail -1 "$work/rate.ours")" "$(tail -1 "$work/rate.audited")" "$(tail -1 "$work/rate.nginx")" \
     "$(tail -1 "$work/rate.get")" "$(tail -1 "$work/rate.polled")"
-  for kind in audited unrecorded; do
-    tail -1 "$work/$kind.cost" | awk -v hz="$hz" -v kind="$kind" '{
-      printf "         %s PUT: %.2f statements, server CPU %.0f µs, MariaDB CPU %.0f µs each\n",
-        kind, $6 / $1, $7 * 1e6 / hz / $1, $8 * 1e6 / hz / $1 }'
-  done
+  tail -1 "$work/audited.cost" | awk -v hz="$hz" '{ printf "         audited PUT: %.2f statements, server CPU %.0f µs, MariaDB CPU %.0f µs each\n",
+    $6 / $1, $7 * 1e6 / hz / $1, $8 * 1e6 / hz / $1 }'
 done
 ours=$(median <"$work/rate.ours")
 audited=$(median <"$work/rate.audited")
@@ -154,10 +150,5 @@ awk -v hz="$hz" -v before="$cpu_before_us" '
       c, before / 2, before, (c <= before / 2 ? "met" : "NOT met")
     printf "audited PUT MariaDB CPU:%12.0f µs each\n", db * 1e6 / hz / n
   }' "$work/audited.cost"
-# The same PUT with "?polling=true", which the audit step lets pass: the
-# handler's and the front's share of the cost.
-awk -v hz="$hz" '{ n += $1; q += $6; cpu += $7; db += $8 }
-  END { printf "unrecorded PUT:         %12.2f statements, server CPU %.0f µs, MariaDB CPU %.0f µs each\n",
-    q / n, cpu * 1e6 / hz / n, db * 1e6 / hz / n }' "$work/unrecorded.cost"
 printf 'server RSS under load: %d MiB (highest sample)\n' $(( ${rss_kib:-0} / 1024 ))
 [ "$non200" -eq 0 ] || echo "warning: $non200 requests were not answered 2xx"

@@ -18,6 +18,13 @@
 
 namespace web::detail {
 
+// The go-ahead for a client that sent "Expect: 100-continue".
+inline constexpr std::string_view kContinueText = "HTTP/1.1 100 Continue\r\n\r\n";
+// True when a header name or value holds no line break or NUL.
+bool SafeHeaderText(std::string_view s);
+// A handler's status, or 500 when it is no three-digit number.
+unsigned StatusOf(int status);
+
 class ReplyWriter {
  public:
   using Done = std::function<void(beast::error_code)>;

@@ -38,7 +38,9 @@ class Writer {
     std::chrono::steady_clock::duration retry_for = std::chrono::seconds(60);  // how long one statement is tried
     std::chrono::steady_clock::duration report_every = std::chrono::minutes(1);
     std::chrono::milliseconds gather_for{50};  // the longest a row waits for others before its insert
-    size_t batch_rows = 256;                   // requests that are written at once without waiting longer
+    // Requests written without waiting longer; as a power of two (rounded
+    // down) also the most rows of one statement.
+    size_t batch_rows = 256;
   };
 
   explicit Writer(storage::db::DB& db) : Writer(db, Options{}) {}
