@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: `scripts/test.sh [ctest arguments]`.
-# A run without arguments also checks the format (scripts/check-format.sh).
+# A run without arguments then checks the format (scripts/check-format.sh)
+# and runs the unit tests of the parsers, the web front, the RPC server and
+# the utilities under the sanitizers (scripts/sanitize.sh).
 # Installs missing packages first. Test services (MariaDB and the others)
 # are started by CTest fixtures in private temporary directories on free
 # ports, and stopped afterwards, also when tests fail or the run is cut short.
@@ -25,7 +27,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELARI
   >/dev/null || exit 1
 echo "== building with $jobs jobs"
 start=$(date +%s)
-cmake --build "$build" -j "$jobs" || exit 1
+# shellcheck disable=SC2086
+cmake --build "$build" -j "$jobs" ${PELARIX_BUILD_TARGETS:+--target $PELARIX_BUILD_TARGETS} || exit 1
 echo "== built in $(( $(date +%s) - start ))s"
 
 stop_services() {
@@ -45,5 +48,14 @@ status=$?
 if [ $# -eq 0 ]; then
   echo "== checking the format"
   "$root/scripts/check-format.sh" || status=1
+  # AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their own
+  # holding only these tests and what they link.
+  sanitized="utils_test query_test plainjson_test input_fuzz_test errcode_test logger_test config_test
+    web_test web_server_test web_websocket_test rpcserver_test rpcstatus_test"
+  sanitized=$(echo $sanitized)
+  echo "== the unit tests of the parsers, the web front, the RPC server and the utilities under the sanitizers"
+  start=$(date +%s)
+  PELARIX_BUILD_TARGETS=$sanitized "$root/scripts/sanitize.sh" -R "^(${sanitized// /|})\$" || status=1
+  echo "== sanitizer run in $(( $(date +%s) - start ))s"
 fi
 exit $status
