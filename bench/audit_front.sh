@@ -74,8 +74,8 @@ hz=$(getconf CLK_TCK)
 cpu_before_us=${BENCH_CPU_BEFORE_US:-623}
 # One measured run of the audited route: its rate goes to rate.audited and
 # its requests, statements and CPU ticks to one line of audited.cost, once
-# every row of the run is written. (A change is recorded whatever its query
-# says: "?polling=true" passes unrecorded on GET routes only.)
+# every row of the run is written. (It carries no "?polling=true", which
+# would leave it unrecorded.)
 audited_run() {
   local rows0 c0 s0 m0 c1 s1 m1 sent
   rows0=$(audit_rows)

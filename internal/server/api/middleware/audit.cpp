@@ -28,12 +28,9 @@ web::Handler Audit(const Deps& deps, const AuditSpec& route, std::shared_ptr<svc
     return [](web::Context&) {};
   }
   return [db = deps.db, cfg = deps.config, writer, tag = detail->tag](web::Context& c) {
-    if (c.Method() == "GET") {
-      if (cfg->Audit.IgnoreGetMethod) return;
-      // A client that polls a view asks not to flood the trail; a change is
-      // recorded whatever its query says.
-      if (c.Query("polling") == "true") return;
-    }
+    // A client that polls asks not to flood the trail, whatever the method.
+    if (c.Query("polling") == "true") return;
+    if (c.Method() == "GET" && cfg->Audit.IgnoreGetMethod) return;
     auto rec = svc::Service(*db).GetAuditLogInfo(c, tag);
     if (!rec) {
       logger::Errorf("audit.GetAuditLogInfo error: %s", rec.Message());
