@@ -41,9 +41,9 @@ web::Handler Cors();
 errcode::Expected<web::Handler> Auth(const Deps& deps);
 
 // The audit step of one audited route, directly before its handler:
-//  1. with `IgnoreGetMethod` of section Audit, a GET is not recorded;
-//  2. a GET whose first "polling" query value is "true" is not recorded
-//     (other methods are recorded whatever the query says);
+//  1. a request whose first "polling" query value is exactly "true" is not
+//     recorded, whatever its method;
+//  2. with `IgnoreGetMethod` of section Audit, a GET is not recorded;
 //  3. the audit service reads the request side for a fresh recorder of the
 //     route's tag; a failure is logged and the request goes unrecorded;
 //  4. the handler runs;
