@@ -29,10 +29,6 @@ constexpr std::chrono::milliseconds kMaxSwitchPause{400};
 std::mutex bridge_locks_mu;
 std::map<std::string, std::shared_ptr<std::mutex>> bridge_locks;  // guarded by bridge_locks_mu
 
-}  // namespace
-
-namespace {
-
 HostOutput RunOnce(const std::vector<std::string>& argv, const HostOptions& opts) {
   auto r = utils::RunCommand(argv, {.timeout = opts.limit, .merge_stderr = opts.with_stderr});
   if (!r.Ok()) return {"", r.Err()};
