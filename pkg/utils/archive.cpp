@@ -169,23 +169,15 @@ Expected<Fd> OpenDirInRoot(const std::string& root, const std::string& target, s
 
 namespace {
 
-// libarchive's view of an ArchiveSource: it asks for the next block and
-// gets it from the caller's function.
-struct SourceReader {
-  const ArchiveSource* source;
-  std::vector<char> buf = std::vector<char>(256 * 1024);
-  Status failure;  // why the source stopped, when it failed
-};
-
 la_ssize_t ReadFromSource(archive* a, void* user, const void** out) {
-  auto* r = static_cast<SourceReader*>(user);
-  auto n = (*r->source)(r->buf.data(), r->buf.size());
+  auto* r = static_cast<ArchiveSourceReader*>(user);
+  auto n = (*r->source)(r->block.data(), r->block.size());
   if (!n.Ok()) {
     r->failure = n.Err();
     archive_set_error(a, EIO, "%s", r->failure.Message().c_str());
     return -1;
   }
-  *out = r->buf.data();
+  *out = r->block.data();
   return static_cast<la_ssize_t>(*n);
 }
 
@@ -252,6 +244,8 @@ Status ExtractSign(archive* a, const std::string& dest, const ExtractOptions& op
 
 }  // namespace
 
+int ArchiveSourceReader::Open(::archive* a) { return archive_read_open(a, this, nullptr, &ReadFromSource, nullptr); }
+
 Status ExtractSignFile(const std::string& archive_path, const std::string& dest, const ExtractLimits& limits) {
   ArchivePtr a = OpenTar(true);
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
@@ -265,8 +259,8 @@ Status ExtractSignStream(const ArchiveSource& source, const std::string& dest, c
 
 Status ExtractSignStream(const ArchiveSource& source, const std::string& dest, const ExtractOptions& options) {
   ArchivePtr a = OpenTar(true);
-  SourceReader reader{&source};
-  if (archive_read_open(a.get(), &reader, nullptr, &ReadFromSource, nullptr) != ARCHIVE_OK)
+  ArchiveSourceReader reader{&source, std::vector<char>(256 * 1024)};
+  if (reader.Open(a.get()) != ARCHIVE_OK)
     return reader.failure.Ok() ? Status::Fail(ArchiveError(a.get())) : reader.failure;
   Status st = ExtractSign(a.get(), dest, options);
   // The source's own failure (the upload broke off) says more than the

@@ -9,8 +9,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/utils/utils.h"
+
+struct archive;
 
 namespace utils {
 
@@ -28,6 +31,18 @@ struct ExtractOptions {
   // destination (cleaned); the tap it returns, when not empty, gets the
   // file's bytes.
   std::function<FileTap(const std::string& name)> tap;
+};
+
+// libarchive's view of an ArchiveSource: libarchive asks for the next block
+// and gets it from the caller's function, in `block`.
+struct ArchiveSourceReader {
+  const ArchiveSource* source;
+  std::vector<char> block;
+  Status failure;  // why the source stopped, when it failed
+
+  // archive_read_open of `a` on this reader, which must outlive the reads;
+  // libarchive's result.
+  int Open(::archive* a);
 };
 
 // ExtractSignStream with these options.

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/utils/extract.h"
 #include "pkg/utils/fd.h"
 #include "pkg/utils/json_parse.h"
 #include "pkg/utils/utils.h"
@@ -54,25 +55,6 @@ Expected<ImageArchiveIndex> ImageArchiveIndex::Read(const std::string& path, uin
 
 namespace {
 
-// libarchive's view of an ArchiveSource.
-struct SourceReader {
-  const utils::ArchiveSource* source;
-  std::vector<char> buf = std::vector<char>(1 << 20);
-  Status failure;
-};
-
-la_ssize_t ReadFromSource(archive* a, void* user, const void** out) {
-  auto* r = static_cast<SourceReader*>(user);
-  auto n = (*r->source)(r->buf.data(), r->buf.size());
-  if (!n.Ok()) {
-    r->failure = n.Err();
-    archive_set_error(a, EIO, "%s", r->failure.Message().c_str());
-    return -1;
-  }
-  *out = r->buf.data();
-  return static_cast<la_ssize_t>(*n);
-}
-
 std::string Sha256Hex(EVP_MD_CTX* sha) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -92,9 +74,9 @@ Expected<ImageArchiveIndex> ImageArchiveIndex::Scan(const utils::ArchiveSource& 
                                                     uint64_t max_entries) {
   ArchivePtr a(archive_read_new(), &archive_read_free);
   archive_read_support_format_tar(a.get());
-  SourceReader reader{&source};
+  utils::ArchiveSourceReader reader{&source, std::vector<char>(1 << 20)};
   Expected<ImageArchiveIndex> out = Status::Fail("not read");
-  if (archive_read_open(a.get(), &reader, nullptr, &ReadFromSource, nullptr) != ARCHIVE_OK) {
+  if (reader.Open(a.get()) != ARCHIVE_OK) {
     out = Status::Failf("failed to open file {}: {}", path, archive_error_string(a.get()));
   } else {
     out = Index(a.get(), path, max_entries, true);
@@ -104,7 +86,7 @@ Expected<ImageArchiveIndex> ImageArchiveIndex::Scan(const utils::ArchiveSource& 
   // The rest (the archive's end blocks) is read, so the feeder never waits
   // on a reader that has gone.
   for (;;) {
-    auto n = source(reader.buf.data(), reader.buf.size());
+    auto n = source(reader.block.data(), reader.block.size());
     if (!n.Ok()) return n.Err();
     if (*n == 0) break;
   }
