@@ -53,16 +53,16 @@ errcode::Error NodeBusy(const errcode::Status& shed) {
 
 void Call::Fail(const errcode::Error& e) { response::HttpErrorResponse(c_, e); }
 
-std::string Call::Query(const QuerySpec& spec, std::string_view name) const {
-  return GetQuery(spec, name).value_or("");
+std::string Call::Query(const QuerySpec& query_params, std::string_view name) const {
+  return GetQuery(query_params, name).value_or("");
 }
 
-std::optional<std::string> Call::GetQuery(const QuerySpec& spec, std::string_view name) const {
-  return c_.GetQuery(spec.Get(name).name);
+std::optional<std::string> Call::GetQuery(const QuerySpec& query_params, std::string_view name) const {
+  return c_.GetQuery(query_params.Get(name).name);
 }
 
-std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& page, const QuerySpec& spec) {
-  if (!spec.list) throw std::logic_error("the query of a list is not declared as one");
+std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& page, const QuerySpec& query_params) {
+  if (!query_params.list) throw std::logic_error("the query of a list is not declared as one");
   auto q = query::GetQuery(c_.QueryPairs(), page);
   for (const auto& [name, value] : q.query) {
     const char* why = !utils::IsValidUTF8(value)      ? "is not valid UTF-8"

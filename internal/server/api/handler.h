@@ -81,16 +81,16 @@ class Call {
   // A path parameter that must be an unsigned decimal number.
   std::optional<uint64_t> PathID(std::string_view name, std::string_view label = {});
 
-  // The list request of the URL query, which `spec` declares: paging and
+  // The list request of the URL query, which `query_params` declares: paging and
   // filters. A filter value that is not UTF-8, or that holds a character the
   // database's utf8 columns cannot hold, answers InvalidParams naming the
   // filter.
-  std::optional<http_common::Queries> ListQuery(const config::PageSection& page, const QuerySpec& spec);
+  std::optional<http_common::Queries> ListQuery(const config::PageSection& page, const QuerySpec& query_params);
 
-  // A query parameter that `spec` declares: its first value, or "" (nullopt)
+  // A query parameter that `query_params` declares: its first value, or "" (nullopt)
   // when the URL has none.
-  std::string Query(const QuerySpec& spec, std::string_view name) const;
-  std::optional<std::string> GetQuery(const QuerySpec& spec, std::string_view name) const;
+  std::string Query(const QuerySpec& query_params, std::string_view name) const;
+  std::optional<std::string> GetQuery(const QuerySpec& query_params, std::string_view name) const;
 
   // Answers the failure as the conventions say.
   void Fail(const errcode::Status& st);

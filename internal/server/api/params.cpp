@@ -33,7 +33,7 @@ QuerySpec PageSpec(int default_size) {
 }
 
 QuerySpec ListSpec(const storage::db::TableDef& table, bool alerts, const std::map<std::string, std::string>& renamed) {
-  QuerySpec spec{PagingParams(), true};
+  QuerySpec query_params{PagingParams(), true};
   auto type = [](query::FilterDoc::Type t) {
     switch (t) {
       case query::FilterDoc::Type::kInteger:
@@ -51,9 +51,9 @@ QuerySpec ListSpec(const storage::db::TableDef& table, bool alerts, const std::m
     std::string text = f.description;
     if (auto it = renamed.find(f.name); it != renamed.end() && described.count(it->second))
       text = described[it->second];
-    spec.params.push_back({f.name, type(f.type), false, std::move(text)});
+    query_params.params.push_back({f.name, type(f.type), false, std::move(text)});
   }
-  return spec;
+  return query_params;
 }
 
 }  // namespace server::api

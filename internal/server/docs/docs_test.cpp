@@ -308,10 +308,10 @@ TEST(DocsTest, DeclaredParametersAreWhatHandlersRead) {
         target += "/" + seg;
         i = j;
       }
-      const api::QuerySpec* spec = r.handler.query ? &r.handler.query() : nullptr;
+      const api::QuerySpec* query_params = r.handler.query ? &r.handler.query() : nullptr;
       std::string query;
-      if (spec) {
-        for (const auto& p : spec->params) {
+      if (query_params) {
+        for (const auto& p : query_params->params) {
           std::string value = p.type == api::ParamType::kInteger   ? "1"
                               : p.type == api::ParamType::kBoolean ? "true"
                               : p.name == "interval_type"          ? "5m"
@@ -331,14 +331,15 @@ TEST(DocsTest, DeclaredParametersAreWhatHandlersRead) {
       for (const auto& p : reads.params)
         EXPECT_NE(std::find(in_pattern.begin(), in_pattern.end(), p), in_pattern.end())
             << where << " reads path parameter " << p << ", which its pattern lacks";
-      if (!spec) {
+      if (!query_params) {
         EXPECT_TRUE(reads.keys.empty() && !reads.all) << where << " reads the URL query but declares none";
         continue;
       }
-      EXPECT_EQ(reads.all, spec->list) << where << ": a list reads the whole query, and only a list";
-      for (const auto& k : reads.keys) EXPECT_TRUE(spec->Has(k)) << where << " reads " << k << " undeclared";
-      if (!spec->list)
-        for (const auto& p : spec->params) EXPECT_TRUE(reads.keys.count(p.name)) << where << " never reads " << p.name;
+      EXPECT_EQ(reads.all, query_params->list) << where << ": a list reads the whole query, and only a list";
+      for (const auto& k : reads.keys) EXPECT_TRUE(query_params->Has(k)) << where << " reads " << k << " undeclared";
+      if (!query_params->list)
+        for (const auto& p : query_params->params)
+          EXPECT_TRUE(reads.keys.count(p.name)) << where << " never reads " << p.name;
     }
   }
   logger::NewLogger(0);

@@ -78,8 +78,8 @@ class EventStream final : public web::WebSocketHandler {
 }  // namespace
 
 const QuerySpec& Audit::ListQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Audit::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Audit::Schema().def());
+  return query_params;
 }
 
 void Audit::List(web::Context& c) const {

@@ -59,8 +59,8 @@ void Backup::BackupContainer(web::Context& c) const {
 }
 
 const QuerySpec& Backup::ContainerBackupListQuery() {
-  static const QuerySpec spec{{{"backup_path", ParamType::kString, true, "节点上存放备份的目录，绝对路径"}}};
-  return spec;
+  static const QuerySpec query_params{{{"backup_path", ParamType::kString, true, "节点上存放备份的目录，绝对路径"}}};
+  return query_params;
 }
 
 void Backup::ContainerBackupList(web::Context& c) const {

@@ -108,13 +108,13 @@ void CRI::InstallContainer(web::Context& c) const {
 }
 
 const QuerySpec& CRI::ListContainersQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Cri::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Cri::Schema().def());
+  return query_params;
 }
 
 const QuerySpec& CRI::GetContainerImageVersV3Query() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Image::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Image::Schema().def());
+  return query_params;
 }
 
 void CRI::ListContainers(web::Context& c) const {

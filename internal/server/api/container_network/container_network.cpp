@@ -34,8 +34,8 @@ bool PassedOn(const errcode::Status& st) {
 
 void Fixed(web::Context& c, const char* msg) { c.JSON(200, nlohmann::ordered_json{{"code", 200}, {"msg", msg}}); }
 
-int QueryInt(const Call& call, const QuerySpec& spec, const char* key, const char* def) {
-  auto v = call.GetQuery(spec, key);
+int QueryInt(const Call& call, const QuerySpec& query_params, const char* key, const char* def) {
+  auto v = call.GetQuery(query_params, key);
   return static_cast<int>(Signed(v ? *v : def).value_or(0));
 }
 
@@ -275,8 +275,8 @@ void ContainerNetwork::GetNetworkProcessWhitelistEnable(web::Context& c) const {
 }
 
 const QuerySpec& ContainerNetwork::GetContainerNetworkProcessWhitelistListQuery() {
-  static const QuerySpec spec = PageSpec(20);
-  return spec;
+  static const QuerySpec query_params = PageSpec(20);
+  return query_params;
 }
 
 void ContainerNetwork::GetContainerNetworkProcessWhitelistList(web::Context& c) const {

@@ -148,13 +148,14 @@ void Image::CreateImage(web::Context& c) const {
 }
 
 const QuerySpec& Image::GetImageListQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Image::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Image::Schema().def());
+  return query_params;
 }
 
 const QuerySpec& Image::GetApproveImageListQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Image::Schema().def(), false, svc::ApproveConvertQuery());
-  return spec;
+  static const QuerySpec query_params =
+      ListSpec(storage::db::models::Image::Schema().def(), false, svc::ApproveConvertQuery());
+  return query_params;
 }
 
 void Image::GetImageList(web::Context& c) const {

@@ -50,28 +50,28 @@ QueryParam ContainerNameParam(bool required) { return {"container_name", ParamTy
 }  // namespace
 
 const QuerySpec& Monitor::QueryRangeBySystemQuery() {
-  static const QuerySpec spec{{NodeParam(), IntervalParam(), StartParam(), EndParam()}};
-  return spec;
+  static const QuerySpec query_params{{NodeParam(), IntervalParam(), StartParam(), EndParam()}};
+  return query_params;
 }
 
 const QuerySpec& Monitor::QueryRangeByContainerQuery() {
-  static const QuerySpec spec{{NodeParam(),
-                               IntervalParam(),
-                               StartParam(),
-                               EndParam(),
-                               {"container_id", ParamType::kInteger, true, "容器ID（服务器记录的编号）"},
-                               ContainerNameParam(true)}};
-  return spec;
+  static const QuerySpec query_params{{NodeParam(),
+                                       IntervalParam(),
+                                       StartParam(),
+                                       EndParam(),
+                                       {"container_id", ParamType::kInteger, true, "容器ID（服务器记录的编号）"},
+                                       ContainerNameParam(true)}};
+  return query_params;
 }
 
 const QuerySpec& Monitor::QueryContainerProcessQuery() {
-  static const QuerySpec spec{{NodeParam(), ContainerNameParam(true)}};
-  return spec;
+  static const QuerySpec query_params{{NodeParam(), ContainerNameParam(true)}};
+  return query_params;
 }
 
 const QuerySpec& Monitor::GetContainerVolumesQuery() {
-  static const QuerySpec spec{{NodeParam(), ContainerNameParam(false)}};
-  return spec;
+  static const QuerySpec query_params{{NodeParam(), ContainerNameParam(false)}};
+  return query_params;
 }
 
 void Monitor::QueryRangeBySystem(web::Context& c) const {

@@ -48,8 +48,8 @@ void FailOr(Call& call, const errcode::Status& st, const errcode::Error& fallbac
   call.Fail(fallback);
 }
 
-int QueryInt(const Call& call, const QuerySpec& spec, const char* key, const char* def) {
-  auto v = call.GetQuery(spec, key);
+int QueryInt(const Call& call, const QuerySpec& query_params, const char* key, const char* def) {
+  auto v = call.GetQuery(query_params, key);
   std::string text = v ? *v : def;
   int out = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -144,8 +144,8 @@ void Node::GetWhitelistEnable(web::Context& c) const {
 }
 
 const QuerySpec& Node::GetNodeProcessWhitelistListQuery() {
-  static const QuerySpec spec = PageSpec(20);
-  return spec;
+  static const QuerySpec query_params = PageSpec(20);
+  return query_params;
 }
 
 void Node::GetNodeProcessWhitelistList(web::Context& c) const {

@@ -85,13 +85,13 @@ void Node::CreateNode(web::Context& c) const {
 }
 
 const QuerySpec& Node::GetNodeListQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Node::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Node::Schema().def());
+  return query_params;
 }
 
 const QuerySpec& Node::ListNodeAlertsMessageQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Alert::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Alert::Schema().def());
+  return query_params;
 }
 
 void Node::GetNodeList(web::Context& c) const {

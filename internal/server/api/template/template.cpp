@@ -98,8 +98,8 @@ bool VolumeNameAllowed(Call& call, const hc::CreateOrUpdateVolumeRequest& req) {
 // ---- the template itself -----------------------------------------------------------
 
 const QuerySpec& Template::ListTemplatesQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::Template::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::Template::Schema().def());
+  return query_params;
 }
 
 void Template::ListTemplates(web::Context& c) const {

@@ -57,8 +57,8 @@ void User::Delete(web::Context& c) const {
 }
 
 const QuerySpec& User::ListQuery() {
-  static const QuerySpec spec = ListSpec(storage::db::models::User::Schema().def());
-  return spec;
+  static const QuerySpec query_params = ListSpec(storage::db::models::User::Schema().def());
+  return query_params;
 }
 
 void User::List(web::Context& c) const {
