@@ -226,7 +226,11 @@ grpc::Status CallChain::Guarded(grpc::ServerContext* ctx, const CallContextPtr& 
       log_->Write(Level::kError, std::source_location::current(),
                   fmt::format("dropreq, cpu: {}, in flight: {}", opts_.cpu_usage(), shedder_->InFlight()),
                   {{"method", method}});
-      st = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "service overloaded");
+      // A shed call says nothing about the method: the host is busy, and the
+      // server tries an operator's call again. Counting it would let a busy
+      // spell open the breaker, whose refusal the server does not retry.
+      marked = true;
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "service overloaded");
     } else {
       auto start = opts_.now();
       OnExit done{[&] { shedder_->Done(start); }};

@@ -343,6 +343,30 @@ TEST(CallChainTest, ShedsCallsAboveCapacityWhileTheCpuIsBusy) {
   EXPECT_THAT(lines.All(), HasSubstr("dropreq, cpu: 990"));
 }
 
+// Shedding is the host's state, not the method's: a run of shed calls never
+// opens the method's breaker, so a caller that tries a shed call again gets
+// through once the host has room.
+TEST(CallChainTest, ShedCallsNeverOpenTheBreaker) {
+  Lines lines;
+  ChainOptions opts;
+  opts.cpu_usage = [] { return 990; };
+  opts.random = [] { return 0.0; };  // the breaker refuses whenever it may
+  auto r = StartPlain(BaseConf("CpuThreshold: 500\n"), lines, opts);
+  // Long calls fill the agent's capacity while the CPU reads busy.
+  std::vector<std::future<grpc::Status>> long_calls;
+  for (int i = 0; i < 12; ++i)
+    long_calls.push_back(std::async(std::launch::async, [&] { return Call(*r.stub, Req("x", 4000)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  int shed = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto st = Call(*r.stub, Req("x"));
+    EXPECT_NE(st.error_code(), grpc::StatusCode::UNAVAILABLE) << "call " << i << ": " << st.error_message();
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) shed++;
+  }
+  EXPECT_GT(shed, 5) << "the calls were shed";
+  for (auto& f : long_calls) f.get();
+}
+
 TEST(CallChainTest, AnUnservedCallIsUnimplemented) {
   Lines lines;
   auto r = StartPlain(BaseConf(), lines);
