@@ -1,8 +1,7 @@
 // The server's metric tables at fleet size: seeds [nodes] nodes of
 // [containers] containers each with [days] days of 30-second host and
 // container samples, then measures a 24-hour container range query
-// (target < 0.3 s; beside it the general path that reads every whole
-// text, as the query did before the database picked the entries), one roll-up over every node (target < 5 s), a node's
+// (target < 0.5 s), one roll-up over every node (target < 5 s), a node's
 // newest row, and the retention's look for old rows; then the same again
 // without each index the queries use, to show what each one is worth. Once
 // no index finds a node's rows, every read of the roll-up scans the whole
@@ -82,19 +81,9 @@ bool Exec(storage::db::DB& db, const std::string& sql, const std::vector<storage
 }
 
 struct Figures {
-  double range, general, rows, reply, rollup, newest, old_rows;
+  double range, rows, reply, rollup, newest, old_rows;
   size_t rollup_nodes;
 };
-
-// The range answer read from the whole texts: every row's text crosses the
-// wire and is decoded here.
-size_t GeneralPath(storage::db::DB& db, const std::string& ip, int64_t now, uint64_t id, const std::string& name) {
-  auto rows = models::ContainerStats().QueryRangeSamples(db, ip, "30s", now - 86400, now);
-  if (!rows) return 0;
-  std::vector<http_common::ContainerStat> kept;
-  for (const auto& row : *rows) (void)http_common::UnmarshalContainerStatsOf(row.Metrics, id, name, kept);
-  return kept.size();
-}
 
 double Median(double (&runs)[3]) {
   std::sort(runs, runs + 3);
@@ -115,7 +104,7 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(db.Now().time_since_epoch()).count();
   // The median of three: the service's answer, the rows alone that it
   // reads, and the reply body that the route makes of the answer.
-  double runs[3]{}, general[3]{}, rows[3]{}, replies[3]{};
+  double runs[3]{}, rows[3]{}, replies[3]{};
   for (int i = 0; i < 3; ++i) {
     auto t = Steady::now();
     auto q =
@@ -131,12 +120,8 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
     t = Steady::now();
     Report("rows read", models::ContainerStats().QueryRangeSamples(db, first.IP, "30s", now - 86400, now));
     rows[i] = Seconds(t);
-    t = Steady::now();
-    (void)GeneralPath(db, first.IP, now, containers, "app-" + std::to_string(containers));
-    general[i] = Seconds(t);
   }
   f.range = Median(runs);
-  f.general = Median(general);
   f.rows = Median(rows);
   f.reply = Median(replies);
   auto t = Steady::now();
@@ -156,10 +141,9 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
 
 void Print(const char* what, const Figures& f) {
   std::printf(
-      "%-36s range %6.3f s (whole texts read and decoded %6.3f s, rows read %6.3f s, reply body %6.3f s)  roll-up "
+      "%-36s range %6.3f s (rows read %6.3f s, reply body %6.3f s)  roll-up "
       "%6.3f s (%zu node%s)  newest %7.4f s  old rows %6.3f s\n",
-      what, f.range, f.general, f.rows, f.reply, f.rollup, f.rollup_nodes, f.rollup_nodes == 1 ? "" : "s", f.newest,
-      f.old_rows);
+      what, f.range, f.rows, f.reply, f.rollup, f.rollup_nodes, f.rollup_nodes == 1 ? "" : "s", f.newest, f.old_rows);
 }
 
 }  // namespace
