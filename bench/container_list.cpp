@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -147,8 +147,10 @@ int main(int argc, char** argv) {
   deps.clients = &clients;
   deps.user_check = [](uint64_t) { return errcode::Status::OK(); };
   deps.container_hooks = server::router::ContainerHooks(db.db(), clients, nullptr);
-  std::ostringstream sink;
-  logger::SetOutputForTest(sink);
+  // Request lines go nowhere. The logger's flush thread writes them while
+  // the lists run and up to the end of the process.
+  static std::ostream discard(nullptr);
+  logger::SetOutputForTest(discard);
   auto engine = server::router::NewRouter(deps);
   if (!engine.Ok()) {
     std::fprintf(stderr, "router: %s\n", engine.Message().c_str());
@@ -171,7 +173,6 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (r > 0) ms.push_back(took);  // the first round opens the connections
-      sink.str("");
     }
   }
   std::sort(ms.begin(), ms.end());

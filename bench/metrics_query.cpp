@@ -1,10 +1,11 @@
 // The server's metric tables at fleet size: seeds [nodes] nodes of
 // [containers] containers each with [days] days of 30-second host and
 // container samples, then measures a 24-hour container range query
-// (target < 0.3 s; beside it the general path that reads every whole
-// text, as the query did before the database picked the entries), one roll-up over every node (target < 5 s), a node's
+// (target < 0.5 s), one roll-up over every node (target < 5 s), a node's
 // newest row, and the retention's look for old rows; then the same again
-// without each index the queries use, to show what each one is worth.
+// without each index the queries use, to show what each one is worth. Once
+// no index finds a node's rows, every read of the roll-up scans the whole
+// table, so that stage times the roll-up of the first node alone.
 //
 // Needs a MariaDB reachable as the test services describe it;
 // bench/metrics-bench.sh starts one. Arguments: [nodes] [containers] [days].
@@ -80,54 +81,47 @@ bool Exec(storage::db::DB& db, const std::string& sql, const std::vector<storage
 }
 
 struct Figures {
-  double range, general, rows, reply, rollup, newest, old_rows;
+  double range, rows, reply, rollup, newest, old_rows;
+  size_t rollup_nodes;
 };
-
-// The range answer read from the whole texts: every row's text crosses the
-// wire and is decoded here.
-size_t GeneralPath(storage::db::DB& db, const std::string& ip, int64_t now, uint64_t id, const std::string& name) {
-  auto rows = models::ContainerStats().QueryRangeSamples(db, ip, "30s", now - 86400, now);
-  if (!rows) return 0;
-  std::vector<http_common::ContainerStat> kept;
-  for (const auto& row : *rows) (void)http_common::UnmarshalContainerStatsOf(row.Metrics, id, name, kept);
-  return kept.size();
-}
 
 double Median(double (&runs)[3]) {
   std::sort(runs, runs + 3);
   return runs[1];
 }
 
+// A measured read that fails (the data layer's time limit, without the
+// index it needs) says so beside the figures.
+template <class T>
+void Report(const char* what, const errcode::Expected<T>& r) {
+  if (!r) std::fprintf(stderr, "%s failed: %s\n", what, r.Message().c_str());
+}
+
 Figures Measure(storage::db::DB& db, server::service::service_common::Clients& clients, const models::Node& first,
-                int containers) {
+                int containers, size_t nodes) {
   Figures f{};
+  f.rollup_nodes = nodes;
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(db.Now().time_since_epoch()).count();
   // The median of three: the service's answer, the rows alone that it
   // reads, and the reply body that the route makes of the answer.
-  double runs[3]{}, general[3]{}, rows[3]{}, replies[3]{};
+  double runs[3]{}, rows[3]{}, replies[3]{};
   for (int i = 0; i < 3; ++i) {
     auto t = Steady::now();
     auto q =
         Monitor(db, clients)
             .QueryRangeByContainer(first.ID, "30s", "app-" + std::to_string(containers), containers, now - 86400, now);
     runs[i] = Seconds(t);
-    if (!q) {
-      std::fprintf(stderr, "range query: %s\n", q.Message().c_str());
-      continue;
-    }
+    Report("range query", q);
+    if (!q) continue;
     t = Steady::now();
     const std::string body = http_common::ToJSON(*q).dump();
     replies[i] = Seconds(t);
     if (i == 0) std::printf("range reply: %zu bytes\n", body.size());
     t = Steady::now();
-    (void)models::ContainerStats().QueryRangeSamples(db, first.IP, "30s", now - 86400, now);
+    Report("rows read", models::ContainerStats().QueryRangeSamples(db, first.IP, "30s", now - 86400, now));
     rows[i] = Seconds(t);
-    t = Steady::now();
-    (void)GeneralPath(db, first.IP, now, containers, "app-" + std::to_string(containers));
-    general[i] = Seconds(t);
   }
   f.range = Median(runs);
-  f.general = Median(general);
   f.rows = Median(rows);
   f.reply = Median(replies);
   auto t = Steady::now();
@@ -135,20 +129,21 @@ Figures Measure(storage::db::DB& db, server::service::service_common::Clients& c
   f.rollup = Seconds(t);
   t = Steady::now();
   models::ContainerStats newest;
-  (void)newest.Get(db, first.IP);
+  if (errcode::Status st = newest.Get(db, first.IP); !st.Ok())
+    std::fprintf(stderr, "newest row failed: %s\n", st.Message().c_str());
   f.newest = Seconds(t);
   t = Steady::now();
-  (void)db.Query("SELECT COUNT(*) FROM `container_stats` WHERE `type` = '30s' AND `created_at` < ?",
-                 {db.Now() - std::chrono::hours(48)});
+  Report("old rows", db.Query("SELECT COUNT(*) FROM `container_stats` WHERE `type` = '30s' AND `created_at` < ?",
+                              {db.Now() - std::chrono::hours(48)}));
   f.old_rows = Seconds(t);
   return f;
 }
 
 void Print(const char* what, const Figures& f) {
   std::printf(
-      "%-36s range %6.3f s (whole texts read and decoded %6.3f s, rows read %6.3f s, reply body %6.3f s)  roll-up "
-      "%6.3f s  newest %7.4f s  old rows %6.3f s\n",
-      what, f.range, f.general, f.rows, f.reply, f.rollup, f.newest, f.old_rows);
+      "%-36s range %6.3f s (rows read %6.3f s, reply body %6.3f s)  roll-up "
+      "%6.3f s (%zu node%s)  newest %7.4f s  old rows %6.3f s\n",
+      what, f.range, f.rows, f.reply, f.rollup, f.rollup_nodes, f.rollup_nodes == 1 ? "" : "s", f.newest, f.old_rows);
 }
 
 }  // namespace
@@ -194,7 +189,7 @@ int main(int argc, char** argv) {
     return errcode::Status::Fail("no agents here");
   });
 
-  Print("all indexes", Measure(db, clients, list.front(), containers));
+  Print("all indexes", Measure(db, clients, list.front(), containers, list.size()));
   struct Drop {
     const char* what;
     const char* sql;
@@ -207,12 +202,19 @@ int main(int argc, char** argv) {
       {nullptr, "ALTER TABLE `container_stats` DROP INDEX `idx_container_stats_type_created`"},
   };
   for (size_t i = 0; i < std::size(drops); i += 2) {
-    if (!Exec(db, drops[i].sql) || !Exec(db, drops[i + 1].sql)) return 1;
-    // Roll-up rows of the run before would count in the next one.
+    // Roll-up rows of the run before would count in the next one. They go
+    // while (type, created_at) still finds them: without it the delete scans
+    // the whole table and outlasts the data layer's time limit.
     if (!Exec(db, "DELETE FROM `system_stats` WHERE `type` <> '30s'") ||
         !Exec(db, "DELETE FROM `container_stats` WHERE `type` <> '30s'"))
       return 1;
-    Print(drops[i].what, Measure(db, clients, list.front(), containers));
+    if (!Exec(db, drops[i].sql) || !Exec(db, drops[i + 1].sql)) return 1;
+    const bool last = i + 2 == std::size(drops);
+    // Without any of them each of the roll-up's reads scans the whole table,
+    // a hundred nodes' worth of it at the default size: only the first node
+    // is rolled up.
+    if (last && !Exec(db, "DELETE FROM `nodes` WHERE `id` <> ?", {list.front().ID})) return 1;
+    Print(drops[i].what, Measure(db, clients, list.front(), containers, last ? 1 : list.size()));
   }
   return 0;
 }

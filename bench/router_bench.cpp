@@ -2,11 +2,12 @@
 // GET /api/v1/version with a valid token, and its two costly steps alone.
 #include <benchmark/benchmark.h>
 
-#include <sstream>
+#include <ostream>
 
 #include "internal/server/router/router.h"
 #include "internal/server/service/auth/access.h"
 #include "internal/server/service/auth/token.h"
+#include "internal/server/service/service-common/clients.h"
 #include "pkg/config/config.h"
 #include "pkg/logger/logger.h"
 #include "pkg/storage/db/db.h"
@@ -22,8 +23,8 @@ std::string Token(const char* name = "admin", uint64_t id = 1, const char* role 
   return *auth::Generate(kKey, utils::SystemNow(), name, id, role, std::chrono::hours(2));
 }
 
-// The router's dependencies: a pool that the version route never reaches
-// and a user check that accepts everybody.
+// The router's dependencies: a pool and an agent cache that the version
+// route never reaches, and a user check that accepts everybody.
 server::api::Deps Deps() {
   static const config::ServerConfig cfg = [] {
     config::ServerConfig c;
@@ -31,22 +32,30 @@ server::api::Deps Deps() {
     return c;
   }();
   static const auto db = storage::db::DB::Unconnected({});
+  static server::service::service_common::Clients clients(cfg.Server);
   server::api::Deps d;
   d.db = db.get();
   d.config = &cfg;
+  d.clients = &clients;
   d.user_check = [](uint64_t) { return errcode::Status::OK(); };
+  d.container_hooks = server::router::ContainerHooks(*db, clients, nullptr);
   return d;
 }
 
 void BM_VersionThroughTheChain(benchmark::State& state) {
-  std::ostringstream sink;
-  logger::SetOutputForTest(sink);
-  auto engine = *server::router::NewRouter(Deps());
+  // Request lines go nowhere. The logger's flush thread writes them after
+  // this function has returned, so the stream lives as long as the process.
+  static std::ostream discard(nullptr);
+  logger::SetOutputForTest(discard);
+  auto engine = server::router::NewRouter(Deps());
+  if (!engine) {
+    state.SkipWithError(engine.Message().c_str());
+    return;
+  }
   web::TestRequest req{.target = "/api/v1/version", .headers = {{"Authorization", "Bearer " + Token()}}};
   for (auto _ : state) {
-    auto r = web::ServeForTest(*engine, req);
+    auto r = web::ServeForTest(**engine, req);
     benchmark::DoNotOptimize(r);
-    if (sink.tellp() > (1 << 20)) sink.str("");
   }
 }
 BENCHMARK(BM_VersionThroughTheChain);

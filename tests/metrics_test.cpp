@@ -496,10 +496,9 @@ TEST_F(MetricsTest, RetentionRemovesOldRowsInBatches) {
 // ------------------------------------------------------- the range queries
 
 // A container's range answer, byte for byte, from samples in the server's
-// own form and in other forms that stored data may hold. The database hands
-// over only the entries that may be the container's, so a damaged entry of
-// another container no longer hides this one's; a text that is not JSON
-// still fails the query.
+// own form and in other forms that stored data may hold; one damaged entry,
+// of this container or another, or a text that is not JSON fails the whole
+// query.
 TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
   std::string ip = Address();
   auto node = NodeRow("range", ip);
@@ -550,13 +549,12 @@ TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
   EXPECT_EQ(http_common::ToJSON(*q).dump(),
             R"({"start":)" + t + R"(,"end":)" + std::to_string(t0 + 90) + R"(,"stats":[],"container_stats":null})");
 
-  // Another container's entry that does not decode.
+  // Another container's entry, or this container's own, that does not
+  // decode, or a text that is not JSON, fails the query with the general
+  // reader's words.
   store("30s", R"([{"id":5,"n":"b"},{"id":4,"n":"a","c":"1"}])");
   q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 110, t0 + 130);
-  ASSERT_TRUE(q.Ok()) << q.Message();
-  EXPECT_EQ(q->ContainerStats->size(), 1u);
-  // This container's own entry that does not decode, or a text that is not
-  // JSON, fails the query with the general reader's words.
+  EXPECT_EQ(q.Message(), "json: cannot unmarshal string into field [1].c of type number");
   store("30s", R"([{"id":5,"n":"b","c":"1"}])");
   q = m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0 + 140, t0 + 160);
   EXPECT_EQ(q.Message(), "json: cannot unmarshal string into field [0].c of type number");
@@ -566,10 +564,10 @@ TEST_F(MetricsTest, AContainerRangeAnswersTheStoredEntriesOfThatContainer) {
   EXPECT_TRUE(m.QueryRangeByContainer(node.ID, "30s", "b", 5, t0, t0 + 90).Ok());
 }
 
-// What the database picks out of the stored samples answers exactly as the
-// general reader over the whole texts does, for the server's own texts and
-// for valid texts in any other form.
-TEST_F(MetricsTest, TheDatabasesPickAnswersAsTheGeneralReader) {
+// The range query, which builds only the asked container's entries, answers
+// exactly as the general reader over the whole texts does, for the server's
+// own texts and for valid texts in any other form.
+TEST_F(MetricsTest, AContainerRangeAnswersAsTheGeneralReader) {
   const std::string ip = "192.0.2.77";
   auto node = NodeRow("pick", ip);
   const int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();

@@ -1,7 +1,5 @@
 // The metric queries: a host's or a container's samples over a time range,
 // a container's live process tree, and the disk use of its volumes.
-#include <optional>
-
 #include "internal/server/service/monitor/monitor.h"
 #include "pkg/http-common/container.h"
 #include "pkg/logger/logger.h"
@@ -96,54 +94,15 @@ Expected<http_common::QueryRange> Monitor::QueryRangeBySystem(uint64_t node_id, 
   return out;
 }
 
-namespace {
-
-// The container's entries of the range as the database picked them out
-// (QueryRangeEntries), each read as the general reader reads it; nullopt
-// when any of them does not read, so that the whole texts are read again
-// and the answer, a failure included, is the general reader's.
-std::optional<std::vector<http_common::ContainerStat>> EntriesPicked(
-    const std::vector<models::ContainerSampleEntry>& picked, uint64_t container_id, const std::string& container_name) {
-  std::vector<http_common::ContainerStat> kept;
-  std::string one;
-  for (const auto& p : picked) {
-    const size_t from = kept.size();
-    if (p.HasWhole) {
-      if (!http_common::UnmarshalContainerStatsOf(p.Whole, container_id, container_name, kept).Ok())
-        return std::nullopt;
-    } else if (!p.Entry.empty()) {
-      one.assign("[").append(p.Entry).append("]");
-      if (!http_common::UnmarshalContainerStatsOf(one, container_id, container_name, kept).Ok()) return std::nullopt;
-    }
-    for (size_t i = from; i < kept.size(); ++i) kept[i].VyCreated = UnixSeconds(p.CreatedAt);
-  }
-  return kept;
-}
-
-}  // namespace
-
 Expected<http_common::QueryRange> Monitor::QueryRangeByContainer(uint64_t node_id, const std::string& interval_type,
                                                                  const std::string& container_name,
                                                                  uint64_t container_id, int64_t start, int64_t end) {
   auto node = LoadNode(db_, node_id);
   if (!node) return node.Err();
-  // The database hands over only what may be the container's entries. An
-  // entry of id 0 is also what a null entry reads as, so that id, a text
-  // the database refuses and an entry that does not read all take the
-  // general path below over the whole texts.
-  if (container_id != 0) {
-    auto picked = models::ContainerStats().QueryRangeEntries(db_, node->IP, interval_type, start, end, container_id);
-    if (!picked &&
-        (picked.Err().Is(errcode::ErrorKind::kUnavailable) || picked.Err().Is(errcode::ErrorKind::kTimedOut))) {
-      logger::Errorf("query container stats err: %s", picked.Message());
-      return picked.Err();
-    }
-    if (picked) {
-      if (picked->empty()) return Empty();
-      if (auto kept = EntriesPicked(*picked, container_id, container_name))
-        return ContainerRange(start, end, std::move(*kept));
-    }
-  }
+  // The whole texts cross the wire and only the asked container's entries
+  // are built here. Having the database take the arrays apart (JSON_TABLE)
+  // moved far fewer bytes but was measured slower at fleet size
+  // (bench/metrics-bench.sh).
   auto rows = models::ContainerStats().QueryRangeSamples(db_, node->IP, interval_type, start, end);
   if (!rows) {
     logger::Errorf("query container stats err: %s", rows.Message());

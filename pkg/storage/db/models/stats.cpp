@@ -75,39 +75,6 @@ Expected<int64_t> StatsMethods<R>::DeleteOldRecordsBatch(db::Executor& ex, const
   return r->affected;
 }
 
-Expected<std::vector<ContainerSampleEntry>> ContainerStats::QueryRangeEntries(db::Executor& ex, const std::string& ip,
-                                                                              const std::string& type, int64_t start,
-                                                                              int64_t end,
-                                                                              uint64_t container_id) const {
-  const std::string t = db::Quote(Schema().def().name);
-  // A row that does not begin as an array is answered whole; one that
-  // begins as an array but is not valid JSON fails JSON_TABLE.
-  const std::string array = t + ".`metrics` REGEXP '^[ \\t\\n\\r]*\\\\['";
-  std::vector<db::Value> args{container_id};
-  std::string sql = "SELECT " + t + ".`created_at`, j.`entry`, IF(" + array + ", NULL, " + t + ".`metrics`) FROM " + t +
-                    " LEFT JOIN JSON_TABLE(" + t +
-                    ".`metrics`, '$[*]' COLUMNS (`entry_ord` FOR ORDINALITY, `entry_id` VARCHAR(64) PATH '$.id', "
-                    "`entry` JSON PATH '$')) AS j ON (j.`entry_id` = ? OR j.`entry_id` IS NULL)" +
-                    RangeOf<ContainerStats>(ip, type, start, end).WhereSQL(args) + " ORDER BY " + t +
-                    ".`created_at`, " + t + ".`id`, j.`entry_ord`";
-  auto rows = ex.Query(sql, args);
-  if (!rows) return rows.Err();
-  std::vector<ContainerSampleEntry> out;
-  out.reserve(rows->rows.size());
-  for (auto& row : rows->rows) {
-    ContainerSampleEntry e;
-    if (auto at = row[0].AsTime(); at)
-      e.CreatedAt = *at;
-    else
-      return at.Err();
-    e.Entry = row[1].Text();
-    e.HasWhole = !row[2].IsNull();
-    e.Whole = row[2].Text();
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 template class StatsMethods<SystemStats>;
 template class StatsMethods<ContainerStats>;
 

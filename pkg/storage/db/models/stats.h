@@ -60,20 +60,6 @@ struct SystemStats : db::Model, StatsMethods<SystemStats> {
   }
 };
 
-// What the database picks out of one stored container sample for one
-// container (ContainerStats::QueryRangeEntries).
-struct ContainerSampleEntry {
-  db::Time CreatedAt{};
-  // One entry of the sample's array, its text as stored: an entry whose
-  // "id" is the container's or that has no "id" key in that spelling.
-  // Empty when the row has none.
-  std::string Entry;
-  // The whole text of a row that is not a JSON array, for the reader to
-  // judge; empty otherwise.
-  std::string Whole;
-  bool HasWhole = false;
-};
-
 // Table container_stats; its primary key is (id, ip).
 struct ContainerStats : db::Model, StatsMethods<ContainerStats> {
   std::string Ip;
@@ -81,15 +67,6 @@ struct ContainerStats : db::Model, StatsMethods<ContainerStats> {
   std::string Type;
 
   static const db::Table<ContainerStats>& Schema();
-  // The rows of QueryRangeSamples, in the same order, but only the entries
-  // that may be the container's cross the wire: the database takes the
-  // stored arrays apart (JSON_TABLE), so a day of a node's samples moves a
-  // few hundred kilobytes, not tens of megabytes. Every row gives at least
-  // one result, so that a range with rows but none of the container still
-  // shows. A text the database cannot read as JSON fails the statement.
-  Expected<std::vector<ContainerSampleEntry>> QueryRangeEntries(db::Executor& ex, const std::string& ip,
-                                                                const std::string& type, int64_t start, int64_t end,
-                                                                uint64_t container_id) const;
   Expected<std::vector<ContainerStats>> AggregateByContainer(db::Executor& ex, const std::string& ip,
                                                              const std::string& type, db::Time after) const {
     return Aggregate(ex, ip, type, after);
