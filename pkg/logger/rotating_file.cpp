@@ -201,9 +201,8 @@ void RotatingFile::CleanOnce() {
     }
     ::closedir(d);
     // Newest first.
-    std::sort(found.begin(), found.end(), [](const Rotated& a, const Rotated& b) {
-      return a.time != b.time ? a.time > b.time : a.path > b.path;
-    });
+    std::sort(found.begin(), found.end(),
+              [](const Rotated& a, const Rotated& b) { return a.time != b.time ? a.time > b.time : a.path > b.path; });
     return found;
   };
 

@@ -29,7 +29,7 @@ namespace logger {
 struct RotationOptions {
   enum class By { kDay, kSize };
   By by = By::kDay;
-  int64_t max_bytes = 0;  // kSize: a file is rotated before a write takes it past this; 0: never
+  int64_t max_bytes = 0;    // kSize: a file is rotated before a write takes it past this; 0: never
   int64_t max_backups = 0;  // rotated files kept, the newest; 0: all
   int64_t keep_days = 0;    // rotated files whose last line is older than this many days go; 0: none
   bool compress = false;    // gzip rotated files

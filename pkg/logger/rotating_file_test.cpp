@@ -173,8 +173,7 @@ TEST(RotatingFileTest, DailyRotationAndAgePruning) {
   write(at(4, 10, 0, 0), "a1\n");
   write(at(4, 23, 59, 59), "a2\n");
   write(at(5, 0, 0, 1), "b1\n");
-  EXPECT_THAT(Files(dir.path()), UnorderedElementsAre(Pair("app.log", "b1\n"),
-                                                      Pair("app.log-2024-03-03.gz", "old\n"),
+  EXPECT_THAT(Files(dir.path()), UnorderedElementsAre(Pair("app.log", "b1\n"), Pair("app.log-2024-03-03.gz", "old\n"),
                                                       Pair("app.log-2024-03-04.gz", "a1\na2\n")));
 
   // Nothing on the 6th; on the 7th at noon the 5th's file is rotated, and

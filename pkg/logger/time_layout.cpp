@@ -49,10 +49,10 @@ TimeLayout::TimeLayout(std::string_view layout) {
         n = is("January") ? add(Part::kMonthName, 7) : is("Jan") ? add(Part::kMonthShort, 3) : 0;
         break;
       case 'M':
-        n = is("Monday")  ? add(Part::kWeekday, 6)
-            : is("Mon")   ? add(Part::kWeekdayShort, 3)
-            : is("MST")   ? add(Part::kZoneName, 3)
-                          : 0;
+        n = is("Monday") ? add(Part::kWeekday, 6)
+            : is("Mon")  ? add(Part::kWeekdayShort, 3)
+            : is("MST")  ? add(Part::kZoneName, 3)
+                         : 0;
         break;
       case '0':
         if (rest.size() >= 2 && rest[1] >= '1' && rest[1] <= '6') {

@@ -24,39 +24,39 @@ class TimeLayout {
  private:
   enum class Part {
     kText,
-    kYear,         // 2006
-    kYear2,        // 06
-    kMonthName,    // January
-    kMonthShort,   // Jan
-    kMonth,        // 1
-    kMonth2,       // 01
-    kDay,          // 2
-    kDay2,         // 02
-    kDaySpace,     // _2
-    kYearDay3,     // 002
-    kYearDaySpace, // __2
-    kWeekday,      // Monday
-    kWeekdayShort, // Mon
-    kHour,         // 15
-    kHour12,       // 3
-    kHour12Two,    // 03
-    kMinute,       // 4
-    kMinute2,      // 04
-    kSecond,       // 5
-    kSecond2,      // 05
-    kPM,           // PM
-    kPMLower,      // pm
-    kZoneName,     // MST
-    kZone,         // -0700, -07:00, -07, -070000, -07:00:00 (and Z... forms)
-    kFraction,     // .000 (fixed digits) or .999 (trailing zeros dropped)
+    kYear,          // 2006
+    kYear2,         // 06
+    kMonthName,     // January
+    kMonthShort,    // Jan
+    kMonth,         // 1
+    kMonth2,        // 01
+    kDay,           // 2
+    kDay2,          // 02
+    kDaySpace,      // _2
+    kYearDay3,      // 002
+    kYearDaySpace,  // __2
+    kWeekday,       // Monday
+    kWeekdayShort,  // Mon
+    kHour,          // 15
+    kHour12,        // 3
+    kHour12Two,     // 03
+    kMinute,        // 4
+    kMinute2,       // 04
+    kSecond,        // 5
+    kSecond2,       // 05
+    kPM,            // PM
+    kPMLower,       // pm
+    kZoneName,      // MST
+    kZone,          // -0700, -07:00, -07, -070000, -07:00:00 (and Z... forms)
+    kFraction,      // .000 (fixed digits) or .999 (trailing zeros dropped)
   };
   struct Element {
     Part part = Part::kText;
-    std::string text;         // kText: the text; kFraction: the separator
-    int digits = 0;           // kFraction: how many; kZone: 2 (hours), 4 (+minutes), 6 (+seconds)
-    bool colons = false;      // kZone: "-07:00" rather than "-0700"
-    bool z_for_utc = false;   // kZone: "Z" at offset 0
-    bool trim = false;        // kFraction: the ".999" form
+    std::string text;        // kText: the text; kFraction: the separator
+    int digits = 0;          // kFraction: how many; kZone: 2 (hours), 4 (+minutes), 6 (+seconds)
+    bool colons = false;     // kZone: "-07:00" rather than "-0700"
+    bool z_for_utc = false;  // kZone: "Z" at offset 0
+    bool trim = false;       // kFraction: the ".999" form
   };
   std::vector<Element> elements_;
 };

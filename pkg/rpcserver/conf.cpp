@@ -49,8 +49,8 @@ Status RpcServerConf::Validate() {
   };
   for (const auto& c : counts)
     if (c.value < 0 || c.value > c.most)
-      return Status::Failf("value {} for field \"{}\" is out of range [0:{}]", c.value, c.key,
-                           c.most == INT64_MAX ? "" : std::to_string(c.most));
+      return Status::Failf("value {} for field \"{}\" is out of range [0:{}", c.value, c.key,
+                           c.most == INT64_MAX ? ")" : std::to_string(c.most) + "]");
   // The time is part of a file name below Path.
   if (Log.FileTimeFormat.find('/') != std::string::npos)
     return Status::Failf("value \"{}\" for field \"Log.FileTimeFormat\" holds a \"/\"", Log.FileTimeFormat);

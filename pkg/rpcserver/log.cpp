@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -105,7 +107,7 @@ Expected<std::shared_ptr<Log>> Log::Open(const LogConf& conf) {
   if (ec) return Status::Failf("create log directory {}: {}", file.parent_path().string(), ec.message());
   logger::RotationOptions rotation;
   rotation.by = conf.Rotation == "size" ? logger::RotationOptions::By::kSize : logger::RotationOptions::By::kDay;
-  rotation.max_bytes = conf.MaxSize << 20;
+  rotation.max_bytes = std::clamp<int64_t>(conf.MaxSize, 0, INT64_MAX >> 20) << 20;
   rotation.max_backups = conf.MaxBackups;
   rotation.keep_days = conf.KeepDays;
   rotation.compress = conf.Compress;
