@@ -11,7 +11,7 @@ PACKAGES=(
   libboost1.81-dev libssl-dev openssl libcurl4-openssl-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libmariadb-dev nlohmann-json3-dev libyaml-cpp-dev libcpptoml-dev libcli11-dev
-  libspdlog-dev libfmt-dev libcrypt-dev uuid-dev libarchive-dev
+  libspdlog-dev libfmt-dev libcrypt-dev uuid-dev libarchive-dev zlib1g-dev
   libjpeg62-turbo-dev libpng-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

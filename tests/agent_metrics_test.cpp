@@ -57,10 +57,19 @@ class Containers : public ::testing::Environment {
     ::setenv("DOCKER_HOST", engine["DOCKER_HOST"].c_str(), 1);
     std::string image = (*r)["REGISTRY_ADDR"] + "/pelarix/busybox-metrics:1";
     Docker({"pull", "-q", image});
+    // The block-I/O counters of cgroup version 1 count only what the
+    // container's own tasks send to the disk (what the kernel's flusher
+    // writes back later counts for the root group): the write goes direct,
+    // and the flush of anything the file system still buffered is the
+    // writer's too. The kernel keeps those counters for a device only once
+    // some cgroup has had a block-I/O limit on it, as a node's disk has once
+    // a container with a limit ran there; the hog's read limit, far above
+    // what it reads, does that for the engine's loop device.
     std::string hog = kApplets +
                       "dd if=/dev/zero of=/dev/shm/fill bs=1M count=24 && "
-                      "dd if=/dev/zero of=/data bs=1M count=8 oflag=direct && while :; do :; done";
-    Docker({"run", "-d", "--network", "none", "--init", "-m", "64m", "--name", kHog, image, "sh", "-c", hog});
+                      "dd if=/dev/zero of=/data bs=1M count=8 oflag=direct conv=fsync && while :; do :; done";
+    Docker({"run", "-d", "--network", "none", "--init", "-m", "64m", "--device-read-bps",
+            engine["DOCKER_DISK"] + ":1gb", "--name", kHog, image, "sh", "-c", hog});
     for (const auto& name : {kSlow, kExcluded, kIpc})
       Docker(
           {"run", "-d", "--network", "none", "--init", "--name", name, image, "sh", "-c", kApplets + "exec sleep 600"});

@@ -1,6 +1,7 @@
 #include "pkg/rpcserver/conf.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 namespace rpcserver {
@@ -36,7 +37,23 @@ Status RpcServerConf::Validate() {
     if (auto st = Choice(c.key, c.value, c.options); !st.Ok()) return st;
   if (CpuThreshold < 0 || CpuThreshold >= 1000)
     return Status::Failf("value {} for field \"CpuThreshold\" is out of range [0:1000)", CpuThreshold);
-  if (Timeout < 0) return Status::Failf("value {} for field \"Timeout\" is out of range [0:)", Timeout);
+  struct {
+    std::string_view key;
+    int64_t value;
+    int64_t most;
+  } counts[] = {
+      {"Timeout", Timeout, INT64_MAX},
+      {"Log.MaxSize", Log.MaxSize, INT64_MAX >> 20},  // MiB, counted in bytes
+      {"Log.MaxBackups", Log.MaxBackups, INT64_MAX},
+      {"Log.KeepDays", Log.KeepDays, 36500},
+  };
+  for (const auto& c : counts)
+    if (c.value < 0 || c.value > c.most)
+      return Status::Failf("value {} for field \"{}\" is out of range [0:{}", c.value, c.key,
+                           c.most == INT64_MAX ? ")" : std::to_string(c.most) + "]");
+  // The time is part of a file name below Path.
+  if (Log.FileTimeFormat.find('/') != std::string::npos)
+    return Status::Failf("value \"{}\" for field \"Log.FileTimeFormat\" holds a \"/\"", Log.FileTimeFormat);
   for (const auto& m : MethodTimeouts) {
     if (m.FullMethod.empty()) return Status::Fail("field \"MethodTimeouts.FullMethod\" is not set");
     if (m.Timeout.count() < 0) return Status::Failf("negative timeout for method \"{}\"", m.FullMethod);

@@ -19,23 +19,26 @@ using Duration = config::Duration;
 using namespace std::chrono_literals;
 
 // The framework's own log (call log, slow calls, recovered failures,
-// shutdown lines).
+// shutdown lines). Time formats are reference-time layouts
+// (logger::TimeLayout: "2006-01-02 15:04:05.000"). The file of the file and
+// volume modes is rotated (logger::RotatingFile): daily at local midnight,
+// or by size; rotated files are named "<file>-<time>".
 struct LogConf {
   std::string ServiceName;            // defaults to the server's Name
   std::string Mode = "console";       // console, file, volume
   std::string Encoding = "json";      // json, plain
-  std::string TimeFormat;             // accepted; lines always carry ISO-8601 times
+  std::string TimeFormat;             // the lines' time; empty: ISO-8601 with milliseconds
   std::string Path = "logs";          // directory of the file and volume modes
   std::string Level = "info";         // debug, info, error, severe
   int64_t MaxContentLength = 0;       // longer contents are cut; 0: no limit
-  bool Compress = false;              // accepted, unused
+  bool Compress = false;              // gzip rotated files
   bool Stat = true;                   // accepted, unused
-  int64_t KeepDays = 0;               // accepted, unused
+  int64_t KeepDays = 0;               // rotated files go this many days after their last line; 0: kept
   int64_t StackCooldownMillis = 100;  // at most one stack trace per this many ms
-  int64_t MaxBackups = 0;             // accepted, unused
-  int64_t MaxSize = 0;                // accepted, unused
-  std::string Rotation = "daily";     // daily, size; accepted, unused
-  std::string FileTimeFormat;         // accepted, unused
+  int64_t MaxBackups = 0;             // rotated files kept, the newest; 0: all
+  int64_t MaxSize = 0;                // size rotation: MiB a file may reach; 0: no rotation
+  std::string Rotation = "daily";     // daily, size
+  std::string FileTimeFormat;         // the time in rotated files' names; empty: by day or to the millisecond
 
   template <class V>
   void Visit(V& v) {

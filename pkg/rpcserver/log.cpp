@@ -3,9 +3,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
+#include "pkg/logger/rotating_file.h"
 #include "pkg/utils/json.h"
 #include "pkg/utils/utils.h"
 
@@ -16,7 +19,7 @@ using errcode::Status;
 
 namespace {
 
-std::string Timestamp() {
+std::string IsoTimestamp() {
   using namespace std::chrono;
   auto now = system_clock::now().time_since_epoch();
   auto secs = duration_cast<seconds>(now);
@@ -102,19 +105,28 @@ Expected<std::shared_ptr<Log>> Log::Open(const LogConf& conf) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return Status::Failf("create log directory {}: {}", file.parent_path().string(), ec.message());
-  std::shared_ptr<std::FILE> out(std::fopen(file.c_str(), "ae"), [](std::FILE* f) {
-    if (f) std::fclose(f);
-  });
-  if (!out) return Status::Failf("open log file {}: {}", file.string(), std::strerror(errno));
-  auto mu = std::make_shared<std::mutex>();
-  return std::make_shared<Log>(conf, [out, mu](std::string_view line) {
-    std::lock_guard lock(*mu);
-    std::fwrite(line.data(), 1, line.size(), out.get());
-    std::fflush(out.get());
-  });
+  logger::RotationOptions rotation;
+  rotation.by = conf.Rotation == "size" ? logger::RotationOptions::By::kSize : logger::RotationOptions::By::kDay;
+  rotation.max_bytes = std::clamp<int64_t>(conf.MaxSize, 0, INT64_MAX >> 20) << 20;
+  rotation.max_backups = conf.MaxBackups;
+  rotation.keep_days = conf.KeepDays;
+  rotation.compress = conf.Compress;
+  rotation.name_layout = conf.FileTimeFormat;
+  auto out = logger::RotatingFile::Open(file.string(), std::move(rotation));
+  if (!out.Ok()) return out.Err();
+  std::shared_ptr<logger::RotatingFile> shared = std::move(*out);
+  return std::make_shared<Log>(conf, [shared](std::string_view line) { shared->Write(line); });
 }
 
-Log::Log(const LogConf& conf, Sink sink) : conf_(conf), min_rank_(ConfiguredRank(conf.Level)), sink_(std::move(sink)) {}
+Log::Log(const LogConf& conf, Sink sink)
+    : conf_(conf),
+      time_layout_(conf.TimeFormat.empty() ? std::nullopt : std::make_optional<logger::TimeLayout>(conf.TimeFormat)),
+      min_rank_(ConfiguredRank(conf.Level)),
+      sink_(std::move(sink)) {}
+
+std::string Log::Timestamp() const {
+  return time_layout_ ? time_layout_->Format(std::chrono::system_clock::now()) : IsoTimestamp();
+}
 
 int Log::Rank(Level level) {
   switch (level) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "pkg/errcode/status.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/time_layout.h"
 #include "pkg/rpcserver/conf.h"
 
 namespace rpcserver {
@@ -33,7 +35,8 @@ class Log {
 
   // The log as its settings say: standard output, or a file below Path
   // ("<Path>/<ServiceName>.log"; volume mode adds a directory per service
-  // and names the file after the host).
+  // and names the file after the host), rotated and kept as Rotation,
+  // MaxSize, MaxBackups, KeepDays, Compress and FileTimeFormat say.
   static errcode::Expected<std::shared_ptr<Log>> Open(const LogConf& conf);
   // Lines go to `sink`, one whole line (with its line break) per call.
   Log(const LogConf& conf, Sink sink);
@@ -59,7 +62,10 @@ class Log {
  private:
   static int Rank(Level level);
 
+  std::string Timestamp() const;
+
   LogConf conf_;
+  std::optional<logger::TimeLayout> time_layout_;  // TimeFormat, when set
   int min_rank_;
   Sink sink_;
   std::mutex stack_mu_;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <thread>
+
 #include "tests/support/temp_dir.h"
 
 namespace rpcserver {
@@ -52,6 +55,47 @@ TEST(LogTest, FileModesEncodingsLevelsAndLongContent) {
       EXPECT_THAT(text, HasSubstr("\tduration=1.0ms\n"));
     }
   }
+}
+
+// The settings reach the file: lines carry TimeFormat's time, and the file
+// rotates by size into gzipped files of which the newest two are kept.
+TEST(LogTest, RotationAndTimeFormatSettings) {
+  testsupport::TempDir dir;
+  LogConf conf;
+  conf.ServiceName = "agent";
+  conf.Mode = "file";
+  conf.Encoding = "plain";
+  conf.Path = dir / "logs";
+  conf.TimeFormat = "2006/01/02 15:04:05";
+  conf.Rotation = "size";
+  conf.MaxSize = 1;
+  conf.MaxBackups = 2;
+  conf.Compress = true;
+  auto log = Log::Open(conf);
+  ASSERT_TRUE(log.Ok()) << log.Message();
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 4000; ++i) (*log)->Infof("line %d %s", i, filler);
+
+  // The cleaner compresses and prunes behind the writers.
+  auto rotated = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs"))
+      if (e.path().filename() != "agent.log") names.push_back(e.path().filename());
+    return names;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until && rotated().size() != 2;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> names = rotated();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& n : names)
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(agent\.log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}(\.\d+)?\.gz)")))
+        << n;
+  std::string text = testsupport::ReadFile(dir / "logs/agent.log");
+  EXPECT_LE(text.size(), 1u << 20);
+  std::string first = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(std::regex_search(first, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\tinfo\tline \d+ x)"))) << first;
+  EXPECT_NE(text.find("\tinfo\tline 3999 x"), std::string::npos) << "the last line is in the current file";
 }
 
 }  // namespace
