@@ -11,6 +11,7 @@
 # ports 18099 and 12380, and skips (status 77) when they are taken.
 # PELARIX_SKIP_BUILD=1 uses the programs already built; PELARIX_WALK_KEEP=1
 # keeps the directory of the walk.
+. "$(dirname "$0")/usage.sh"
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)

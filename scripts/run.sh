@@ -10,6 +10,7 @@
 # configurations with generated secrets, and the agent's log. The first run
 # creates them; later runs reuse them. The agent runs in the background
 # while the server runs in the foreground, and stops with it.
+. "$(dirname "$0")/usage.sh"
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

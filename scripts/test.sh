@@ -6,6 +6,7 @@
 # Installs missing packages first. Test services (MariaDB and the others)
 # are started by CTest fixtures in private temporary directories on free
 # ports, and stopped afterwards, also when tests fail or the run is cut short.
+. "$(dirname "$0")/usage.sh"
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -13,6 +13,7 @@
 # Both trust plain HTTP registries on 127.0.0.0/8, as the engine does by
 # default. The run command keeps one engine's data with DOCKERD_BASE and
 # DOCKERD_DRIVERS=btrfs.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

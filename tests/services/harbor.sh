@@ -16,6 +16,7 @@
 # directory PELARIX_BINARY_DIR. The run command keeps the data with
 # HARBOR_BASE and the stand-in's port with HARBOR_PORT, and starts only the
 # registry with tokens when HARBOR_ONLY_TOKEN=1.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -4,6 +4,7 @@
 # lasting one (the run command keeps its database that way). Tests reach it
 # through <state dir>/env: MYSQL_HOST, MYSQL_PORT, MYSQL_SOCKET, MYSQL_USER,
 # MYSQL_PASSWORD (a user with every right, over TCP), and root over the socket.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

@@ -13,6 +13,7 @@
 #   OVS_DBDIR, OVS_LOGDIR
 # Tests share the one switch: each makes bridges, links and addresses with
 # names of its own and removes them again.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 

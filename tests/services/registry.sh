@@ -28,6 +28,7 @@
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
 # with REGISTRY_PORT and REGISTRY_AUTH_PORT.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
