@@ -35,7 +35,8 @@ echo "== built in $(( $(date +%s) - start ))s"
 stop_services() {
   local dir name
   for dir in "$build"/test-services/*/; do
-    [ -f "$dir/env" ] || continue
+    # A start that failed part-way wrote no env file, only what it started.
+    [ -f "$dir/env" ] || [ -f "$dir/pids" ] || [ -f "$dir/started" ] || continue
     name=$(basename "$dir")
     "$root/tests/services/$name.sh" stop "$dir" >/dev/null 2>&1 || true
   done
