@@ -3,6 +3,7 @@
 # and the high-availability watcher running: `bench/agent-idle.sh [seconds]`
 # (60 by default). Builds what it needs, starts a private Docker engine for
 # the run and stops it afterwards.
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELARIX_BUILD_DIR:-$root/build}

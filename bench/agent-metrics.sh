@@ -3,6 +3,7 @@
 # registry started for the run and stopped afterwards:
 # `bench/agent-metrics.sh [-v] [containers] [pause seconds]`. Builds
 # agent_metrics_bench first when needed.
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELARIX_BUILD_DIR:-$root/build}

@@ -23,6 +23,7 @@
 # the medians are compared, so that load from elsewhere on the machine
 # weighs on all alike. PELARIX_SERVER_BIN runs a kept server program in
 # place of the fresh build, to compare revisions in turns.
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

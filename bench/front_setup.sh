@@ -6,6 +6,7 @@
 # has I/O threads. Everything is stopped and removed when the script exits.
 # PELARIX_SERVER_BIN runs another server program (a kept build of an older
 # revision, to compare) in place of the one just built.
+. "$(dirname "$0")/../scripts/usage.sh"
 work=$(mktemp -d /tmp/pelarix-bench.XXXXXX)
 chmod 755 "$work"
 server_pid="" nginx_pid=""

@@ -18,6 +18,7 @@
 # runs beside this tree's server on a database of its own and is measured in
 # the same rounds, so that both see the same load from elsewhere.
 # Everything runs on loopback, on free ports, from a temporary directory.
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -11,6 +11,7 @@
 # tokens. The server's time is the upload with curl from its first byte to
 # the stream's last event; its resident memory is sampled every 50 ms
 # meanwhile. Target: at most 1.2 times the floor, below 100 MB.
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

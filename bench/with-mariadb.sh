@@ -3,6 +3,7 @@
 # for the run and stopped afterwards: `bench/with-mariadb.sh <target>
 # [arguments]`. The program finds the database as the test services
 # describe it.
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELARIX_BUILD_DIR:-$root/build}

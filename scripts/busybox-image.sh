@@ -9,6 +9,7 @@
 # /etc/app.conf and /usr/bin/app, a script that runs until it is stopped.
 # It runs /bin/sh. `docker load` takes the archive, and so does the image
 # upload of the server once the archive is signed (see the README).
+. "$(dirname "$0")/usage.sh"
 set -euo pipefail
 
 out=${1:?usage: $0 <archive.tar> [repository:tag]}

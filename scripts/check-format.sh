@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that every C++ file of the tree is formatted as .clang-format says:
 # `scripts/check-format.sh` (add --fix to format them in place).
+. "$(dirname "$0")/usage.sh"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -2,6 +2,7 @@
 # Installs every Debian package needed to build, test and run both programs.
 # Idempotent: packages already present are left alone, and apt is not touched
 # at all when nothing is missing.
+. "$(dirname "$0")/usage.sh"
 set -euo pipefail
 
 PACKAGES=(

@@ -6,6 +6,7 @@
 #                          and the names given, such as "IP:10.0.0.5")
 #   client.crt/client.key  the server's client certificate towards agents
 #   agent.crt/agent.key    the agent's certificate, named <agent server name>
+. "$(dirname "$0")/usage.sh"
 set -euo pipefail
 dir=${1:?directory}
 agent_name=${2:-pelarix-agent}

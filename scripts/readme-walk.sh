@@ -7,58 +7,128 @@
 # A step fails when an answer has an HTTP status of 400 or more, a JSON
 # "code" other than 0, or an upload stream ending "failed", unless the
 # command's comment names that code ("code":N); every other "key":value or
-# "key" in a command's comment must appear in its answer. The walk needs
-# ports 18099 and 12380, and skips (status 77) when they are taken.
+# "key" in a command's comment must appear in its answer. Any other command
+# fails the walk when it exits with a status other than 0 (outside the
+# conditions of if, while and until, and the left side of && and ||): the
+# README checks the node's flows, ports and calls that way. Once the image
+# is uploaded, the walk restarts the run as a reader would (Ctrl-C,
+# `scripts/run.sh stop`, `scripts/run.sh`) and goes on against the new one.
+# It ends with `scripts/run.sh stop` and fails when a process, mount or loop
+# device of its run, or the link of its switch's bridge, is left.
+# The walk needs port 18099, and port 12380 on this machine's node address
+# (tests/services/lib.sh), and skips (status 77) when they are taken.
 # PELARIX_SKIP_BUILD=1 uses the programs already built; PELARIX_WALK_KEEP=1
 # keeps the directory of the walk.
+. "$(dirname "$0")/usage.sh"
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 export PELARIX_BUILD_DIR=${PELARIX_BUILD_DIR:-$root/build}
+. "$root/tests/services/lib.sh"
 
-for port in 18099 12380; do
-  if ss -ltnH "sport = :$port" | grep -q .; then
-    echo "readme walk skipped: port $port is in use" >&2
-    exit 77
-  fi
-done
+# The run's agent listens on the node address alone: agents on other
+# addresses of the port (the tests' on 127/8) do not stand in its way.
+node=$(node_address)
+taken=$(ss -ltnH "sport = :18099" | awk '{ print $4 }')
+taken+=$(ss -ltnH "sport = :12380" | awk -v a="$node:12380" '$4 == a || $4 == "[::ffff:" a || $4 ~ /^(0\.0\.0\.0|\*|\[::\]):/ { print $4 }')
+if [ -n "$taken" ]; then
+  echo "readme walk skipped: $(echo $taken) in use" >&2
+  exit 77
+fi
 
 walk=$(mktemp -d /tmp/readme-walk.XXXXXX)
 mkdir -p "$walk/.run"
 ln -s "$root/scripts" "$walk/scripts"
-run_pid=
+export root walk
+
+# start_run: scripts/run.sh in a session of its own (its id in run.pid),
+# as a reader starts it in a terminal; returns once the server answers.
+start_run() {
+  (cd "$walk" && PELARIX_RUN_DIR=$walk/.run exec setsid "$root/scripts/run.sh" >>"$walk/run.log" 2>&1) &
+  local pid=$! code
+  echo "$pid" >"$walk/run.pid"
+  for _ in $(seq 900); do
+    kill -0 "$pid" 2>/dev/null || break
+    code=$(command curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:18099/api/v1/version)
+    if [ "$code" != 000 ]; then return 0; fi
+    sleep 1
+  done
+  echo "scripts/run.sh did not bring the server up:" >&2
+  tail -n 30 "$walk/run.log" >&2
+  return 1
+}
+# restart_run: Ctrl-C in the run's terminal, `scripts/run.sh stop`, then
+# `scripts/run.sh` again.
+restart_run() {
+  local pid
+  pid=$(cat "$walk/run.pid")
+  echo "== restarting the run: Ctrl-C, scripts/run.sh stop, scripts/run.sh" >>"$walk/run.log"
+  kill -INT -- "-$pid" 2>/dev/null
+  for _ in $(seq 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  PELARIX_RUN_DIR=$walk/.run "$root/scripts/run.sh" stop >>"$walk/run.log" 2>&1 && start_run
+}
+export -f start_run restart_run
+
+# What of the run is left on this machine: processes, mounts, loop devices
+# and the bridge's link, one line each. The engine's exec root lies outside
+# the walk's directory.
+leftovers() {
+  local exec_root pid run_pid
+  exec_root=$(cat "$walk/.run/docker/btrfs/exec-root" 2>/dev/null)
+  run_pid=$(cat "$walk/run.pid" 2>/dev/null)
+  for pid in $(pgrep -f -- "$walk/"; [ -z "$exec_root" ] || pgrep -f -- "$exec_root/"); do
+    echo "process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-200)"
+  done
+  if pid_alive "$run_pid"; then echo "process $run_pid: scripts/run.sh"; fi
+  awk -v w="$walk/" -v e="${exec_root:-//}/" 'index($2, w) == 1 || index($2, e) == 1 { print "mount " $2 }' /proc/mounts
+  losetup -nO NAME,BACK-FILE | awk -v w="$walk/" 'index($2, w) == 1 { print "loop device " $1 " of " $2 }'
+  if [ -f "$walk/.run/ovs/conf.db" ] && ip -d link show ovs-br0 2>/dev/null | grep -q 'tun type tap'; then
+    echo "link ovs-br0"
+  fi
+}
+
+# Whatever the stop left goes by force, so that the machine stays clean
+# after a failed walk too.
+clear_leftovers() {
+  local pid exec_root run_pid
+  exec_root=$(cat "$walk/.run/docker/btrfs/exec-root" 2>/dev/null)
+  run_pid=$(cat "$walk/run.pid" 2>/dev/null)
+  if pid_alive "$run_pid"; then kill -TERM -- "-$run_pid" 2>/dev/null; fi
+  for pid in $(pgrep -f -- "$walk/"; [ -z "$exec_root" ] || pgrep -f -- "$exec_root/"); do kill -KILL "$pid" 2>/dev/null; done
+  awk -v w="$walk/" -v e="${exec_root:-//}/" 'index($2, w) == 1 || index($2, e) == 1 { print $2 }' /proc/mounts |
+    sort -r | while read -r m; do umount -l "$m"; done
+  losetup -nO NAME,BACK-FILE | awk -v w="$walk/" 'index($2, w) == 1 { print $1 }' | xargs -r -n1 losetup -d
+  if [ -f "$walk/.run/ovs/conf.db" ] && ip -d link show ovs-br0 2>/dev/null | grep -q 'tun type tap'; then
+    ip link delete ovs-br0
+  fi
+}
+
+stopped=
+stop_and_check() {
+  stopped=1
+  PELARIX_RUN_DIR=$walk/.run "$root/scripts/run.sh" stop >>"$walk/run.log" 2>&1
+  # The run command in the background ends once its server has.
+  local pid
+  pid=$(cat "$walk/run.pid" 2>/dev/null)
+  for _ in $(seq 60); do pid_alive "$pid" || break; sleep 0.5; done
+  local left
+  left=$(leftovers)
+  [ -z "$left" ] && return 0
+  echo "== scripts/run.sh stop left behind:" >&2
+  echo "$left" >&2
+  return 1
+}
 
 cleanup() {
-  if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
-    # The server ends on Ctrl-C, and run.sh stops the agent with it.
-    pkill -INT -f "$PELARIX_BUILD_DIR/cmd/server/server --config $walk/.run/config.yaml" 2>/dev/null
-    for _ in $(seq 60); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -TERM -- "-$run_pid" 2>/dev/null
-  fi
-  PELARIX_RUN_DIR=$walk/.run "$root/scripts/run.sh" stop >/dev/null 2>&1
-  # The volumes the agent mounted from loop files.
-  grep " $walk/" /proc/mounts | awk '{ print $2 }' | sort -r | while read -r m; do umount -l "$m"; done
-  losetup -nO NAME,BACK-FILE | awk -v w="$walk/" 'index($2, w) == 1 { print $1 }' | xargs -r -n1 losetup -d
+  [ -n "$stopped" ] || stop_and_check >/dev/null 2>&1
+  clear_leftovers
   if [ "${PELARIX_WALK_KEEP:-}" = 1 ]; then echo "walk kept in $walk"; else rm -rf "$walk"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "== starting scripts/run.sh (log in $walk/run.log)"
-(cd "$walk" && PELARIX_RUN_DIR=$walk/.run exec setsid "$root/scripts/run.sh" >"$walk/run.log" 2>&1) &
-run_pid=$!
-up=
-for _ in $(seq 900); do
-  if ! kill -0 "$run_pid" 2>/dev/null; then break; fi
-  code=$(curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:18099/api/v1/version)
-  if [ "$code" != 000 ]; then up=1; break; fi
-  sleep 1
-done
-if [ -z "$up" ]; then
-  echo "scripts/run.sh did not bring the server up:" >&2
-  tail -n 30 "$walk/run.log" >&2
-  exit 1
-fi
+start_run || exit 1
 
 # The README's section as one script, with a check after each command whose
 # comment says what its answer holds.
@@ -108,10 +178,17 @@ for block in blocks:
         wanted = ["\"%s\":%s" % (k, v) if v else "\"%s\"" % k for k, v in fragment.findall(line[c:])]
         if wanted:
             out.append("walk_expect " + " ".join("'%s'" % w.replace("'", "'\\''") for w in wanted))
+    # The catalogue's registry must serve what it held before a restart.
+    if "-F file=@" in block:
+        out.append("walk_restart")
 print("\n".join(out))
 PY
 
 cat >"$walk/prelude.sh" <<'SH'
+walk_failed() {
+  printf 'line %s: %s\n  exited with status %s\n' "$3" "$2" "$1" >>"$WALK_DIR/failed"
+}
+trap 'walk_failed $? "$BASH_COMMAND" $LINENO' ERR
 # curl as the README calls it, keeping each answer for the checks below.
 curl() {
   local failed
@@ -131,6 +208,12 @@ curl() {
       >"$WALK_DIR/pending"
   fi
   return 0
+}
+# The run restarted between two steps, as a reader restarts it.
+walk_restart() {
+  restart_run >>"$WALK_DIR/restart.log" 2>&1 && return 0
+  printf 'line %s: the run did not come back after its restart\n' "${BASH_LINENO[0]}" >>"$WALK_DIR/failed"
+  exit 1
 }
 # Checks that the last answer holds each fragment; an expected code clears
 # the error it made.
@@ -155,14 +238,22 @@ echo "== walking README.md"
 status=$?
 cat "$walk/pending" >>"$walk/failed"
 if [ "$status" -ne 0 ]; then echo "the walk ended with status $status" >>"$walk/failed"; fi
+result=0
 if [ -s "$walk/failed" ]; then
   echo "== README walk failed:" >&2
   cat "$walk/failed" >&2
   echo "== the walk's output:" >&2
   tail -n 40 "$walk/walk.log" >&2
+  if [ -s "$walk/restart.log" ]; then
+    echo "== the restart:" >&2
+    tail -n 20 "$walk/restart.log" >&2
+  fi
   echo "== the server's and agent's last lines:" >&2
   tail -n 20 "$walk/run.log" >&2
   tail -n 20 "$walk/.run/agent.log" >&2
-  exit 1
+  result=1
 fi
-echo "== README walk passed"
+echo "== scripts/run.sh stop"
+stop_and_check || result=1
+if [ "$result" = 0 ]; then echo "== README walk passed"; fi
+exit "$result"

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Sets up and runs the server and this machine's agent: `scripts/run.sh`
-# (stop the database, engine and registries it keeps with `scripts/run.sh stop`).
+# Sets up and runs the server and this machine's agent: `scripts/run.sh`.
+# `scripts/run.sh stop` stops everything it started, the server and the
+# agent too while they run, and unmounts the containers' volumes; the data
+# stays for the next start.
 # PELARIX_RUN_DIR puts the state elsewhere than .run; PELARIX_SKIP_BUILD=1
 # uses the programs already built in the build directory.
 #
 # Everything lives under .run/ in the tree: a MariaDB server with its data,
-# a Docker engine of its own when the host runs none, a local image registry
-# serving a busybox image, TLS certificates made with openssl, development
-# configurations with generated secrets, and the agent's log. The first run
-# creates them; later runs reuse them. The agent runs in the background
-# while the server runs in the foreground, and stops with it.
+# a Docker engine of its own when the host runs none, Open vSwitch with the
+# userspace datapath and one bridge when the host runs none, a local image
+# registry serving a busybox image, TLS certificates made with openssl,
+# development configurations with generated secrets, and the agent's log.
+# The first run creates them; later runs reuse them. The agent runs in the
+# background while the server runs in the foreground, and stops with it.
+. "$(dirname "$0")/usage.sh"
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,15 +22,90 @@ build=${PELARIX_BUILD_DIR:-$root/build}
 cd "$root"
 
 if [ -t 1 ]; then say() { printf '\033[1m==> %s\033[0m\n' "$*"; }; else say() { printf '==> %s\n' "$*"; }; fi
+. "$root/tests/services/lib.sh"
+
+case "${1:-}" in
+"" | stop) ;;
+*)
+  echo "usage: $0 [stop] (see $0 --help)" >&2
+  exit 2
+  ;;
+esac
+
+# The server and the agent, noted as each starts (tests/services/lib.sh).
+programs=$run/programs-state
+# The containers' volumes: XFS image files that the agent mounts on loop
+# devices, each on the directory "mount" beside it.
+volume_images() {
+  local img
+  for img in "$run"/host/var/lib/docker/storage/*/*/disk.img; do
+    if [ -f "$img" ]; then echo "$img"; fi
+  done
+}
+bridge=ovs-br0
+bridge_net=10.251.0.1/24
 
 if [ "${1:-}" = stop ]; then
+  # The server ends on SIGINT, as on Ctrl-C; the run command in the
+  # foreground then stops the agent, and so does the step after.
+  server_pid=$(remembered_pid "$programs" server)
+  if [ -n "$server_pid" ]; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    for _ in $(seq 300); do pid_alive "$server_pid" || break; sleep 0.1; done
+  fi
+  stop_remembered "$programs" 300
+
+  own_engine=0
+  if [ -f "$run/docker-state/env" ] || [ -f "$run/docker-state/started" ]; then own_engine=1; fi
+  "$root/tests/services/dockerd.sh" stop "$run/docker-state"
+  # The volumes go after the engine that ran their containers. The host's
+  # own engine keeps running its containers: a volume one of them mounts
+  # stays.
+  in_use=""
+  if [ "$own_engine" = 0 ] && docker -H unix:///var/run/docker.sock version >/dev/null 2>&1; then
+    in_use=$(docker -H unix:///var/run/docker.sock ps -q | xargs -r docker -H unix:///var/run/docker.sock inspect \
+      -f '{{range .Mounts}}{{println .Source}}{{end}}' 2>/dev/null || true)
+  fi
+  while read -r img; do
+    [ -n "$img" ] || continue
+    mnt=$(dirname "$img")/mount
+    if mountpoint -q "$mnt"; then
+      if grep -qxF -- "$mnt" <<<"$in_use"; then
+        echo "    $mnt stays mounted: a container of the host's engine uses it" >&2
+        continue
+      fi
+      umount "$mnt" || { echo "    $mnt stays mounted (see above)" >&2; continue; }
+    fi
+    # Unmounting lets the device of a plain mount go; one attached by other
+    # means stays until it is detached.
+    for dev in $(losetup -j "$img" | cut -d: -f1); do losetup -d "$dev" 2>/dev/null || true; done
+  done < <(volume_images)
+
   "$root/tests/services/mariadb.sh" stop "$run/mariadb-state"
   "$root/tests/services/registry.sh" stop "$run/registry-state"
   "$root/tests/services/harbor.sh" stop "$run/harbor-state"
-  "$root/tests/services/dockerd.sh" stop "$run/docker-state"
-  say "MariaDB, the registries and the Docker engine stopped. Their data stays in $run."
+  OVS_BASE=$run/ovs "$root/tests/services/ovs.sh" stop "$run/ovs-state"
+  # The userspace datapath leaves its bridge's link (a tap device) behind
+  # when the switch ends; the next start makes it again.
+  if [ -f "$run/ovs/conf.db" ] && ! env -u OVS_RUNDIR ovs-vsctl --timeout=5 show >/dev/null 2>&1 &&
+    ip -d link show "$bridge" 2>/dev/null | grep -q 'tun type tap'; then
+    ip link delete "$bridge"
+  fi
+  say "Stopped what the run started. Its data stays in $run; the next start mounts the volumes again."
   exit 0
 fi
+
+# A server or agent of an earlier start that still runs keeps the ports.
+running=""
+for p in server agent; do
+  pid=$(remembered_pid "$programs" "$p")
+  if [ -n "$pid" ]; then running="$running $p (pid $pid)"; fi
+done
+if [ -n "$running" ]; then
+  echo "An earlier start still runs:$running. scripts/run.sh stop ends it." >&2
+  exit 1
+fi
+rm -f "$programs/pids"
 
 if [ "${PELARIX_SKIP_BUILD:-}" != 1 ]; then
   say "Checking packages"
@@ -45,7 +124,7 @@ fi
 # says how to stop it.
 hint_on_failure() {
   [ "$1" -eq 0 ] || [ "$1" -eq 130 ] && return 0
-  echo "Start failed. MariaDB, the Docker engine and the registries it started keep running: scripts/run.sh stop stops them." >&2
+  echo "Start failed. What it started keeps running: scripts/run.sh stop stops it." >&2
 }
 trap 'hint_on_failure $?' EXIT
 
@@ -54,17 +133,14 @@ chmod 700 "$run"
 
 say "Starting MariaDB (data in .run/mariadb)"
 port_file=$run/mariadb.port
-[ -s "$port_file" ] || { . "$root/tests/services/lib.sh"; free_port >"$port_file"; }
+[ -s "$port_file" ] || free_port >"$port_file"
 MARIADB_DATA_DIR=$run/mariadb MARIADB_PORT=$(cat "$port_file") \
   "$root/tests/services/mariadb.sh" start "$run/mariadb-state"
 . "$run/mariadb-state/env"
 
-# This machine's address as its agent finds it (the first address of the
-# interface of the default route): the node's address, and the one the
-# agent posts its alerts from, since it reaches the server there.
-host_ip=$(iface=$(ip route | awk '/^default/ { print $5; exit }')
-  ip addr show $iface | awk '/inet/ { sub("/.*", "", $2); print $2; exit }')
-host_ip=${host_ip:-127.0.0.1}
+# This machine's address as its agent finds it: the node's address, and
+# the one the agent posts its alerts from, since it reaches the server there.
+host_ip=$(node_address)
 host_name="IP:$host_ip"
 
 certs=$run/certs
@@ -124,6 +200,21 @@ if [ "$(method_timeouts "$agent_cfg")" != "$want_timeouts" ]; then
   mv "$agent_cfg.new" "$agent_cfg"
 fi
 
+# Volumes that the last stop took down are mounted again before the engine
+# starts, so that the containers find their data. An image that a loop
+# device still holds is in use elsewhere and is left alone: a second mount
+# of one file system would corrupt it.
+while read -r img; do
+  [ -n "$img" ] || continue
+  mnt=$(dirname "$img")/mount
+  if [ ! -d "$mnt" ] || mountpoint -q "$mnt"; then continue; fi
+  if losetup -j "$img" | grep -q .; then
+    echo "    $img is attached to a loop device but not mounted on $mnt; left alone" >&2
+    continue
+  fi
+  mount "$img" "$mnt" || echo "    $img could not be mounted on $mnt (see above)" >&2
+done < <(volume_images)
+
 # The host's own Docker engine when one answers; otherwise one of ours, its
 # data on a btrfs loop file under .run/docker (the engine's storage size
 # option needs a file system with quotas).
@@ -144,7 +235,6 @@ fi
 sed -i "/^Verify:/,/^[^ ]/s|^\(  Enable:\).*|\1 $verify|" "$cfg"
 
 say "Starting a local image registry with pelarix/busybox:1 (data in .run/registry)"
-. "$root/tests/services/lib.sh"
 for f in registry.port registry-auth.port; do [ -s "$run/$f" ] || free_port >"$run/$f"; done
 REGISTRY_BASE=$run/registry REGISTRY_PORT=$(cat "$run/registry.port") \
   REGISTRY_AUTH_PORT=$(cat "$run/registry-auth.port") \
@@ -187,6 +277,37 @@ sed -i -e "/^Registry:/,/^[^ ]/s|^\(  host:\).*|\1 $(harbor_env HARBOR_URL | sed
        -e "/^Registry:/,/^[^ ]/s|^\(  username:\).*|\1 \"$(harbor_env HARBOR_USER)\"|" \
        -e "/^Registry:/,/^[^ ]/s|^\(  password:\).*|\1 \"$(harbor_env HARBOR_PASSWORD)\"|" "$agent_cfg"
 
+# The agent's network calls drive Open vSwitch: the host's own when one
+# answers; otherwise one of ours with the userspace datapath (this needs no
+# kernel module), its database, sockets and logs in .run/ovs, serving the
+# host's network namespace, where the agent attaches the containers. It
+# gets one bridge for container interfaces, with an address of its own and
+# nothing else of the host's; the agent's calls change the rest.
+if env -u OVS_RUNDIR ovs-vsctl --timeout=5 show >/dev/null 2>&1; then
+  say "Using the host's Open vSwitch"
+  ovs_rundir=""
+else
+  say "Starting Open vSwitch (userspace datapath; database and sockets in .run/ovs)"
+  ovs_rundir=$run/ovs
+  OVS_BASE=$ovs_rundir "$root/tests/services/ovs.sh" start "$run/ovs-state"
+  OVS_RUNDIR=$ovs_rundir ovs-vsctl --timeout=30 --may-exist add-br "$bridge" \
+    -- set Bridge "$bridge" datapath_type=netdev
+  # The switch makes the bridge's own port as it reads its database.
+  if ! wait_until 100 ip link show "$bridge"; then
+    echo "Open vSwitch made no link $bridge; see $ovs_rundir/ovs-vswitchd.log" >&2
+    exit 1
+  fi
+  # The address dies with the switch's link: it is set on every start. A
+  # network the host already uses elsewhere is not taken.
+  if ip -o -4 addr show to "$bridge_net" | awk -v b="$bridge" '$2 != b' | grep -q .; then
+    echo "    The host uses $bridge_net already; $bridge gets no address, and container interfaces cannot join it" >&2
+  else
+    ip addr replace "$bridge_net" dev "$bridge"
+    ip link set "$bridge" up
+  fi
+  echo "    Bridge $bridge ($bridge_net) for container interfaces"
+fi
+
 # Without the host's security-module library the agent uses the stand-in
 # built beside it, which keeps its state here.
 mkdir -p "$run/qumar"
@@ -195,14 +316,20 @@ mkdir -p "$run/qumar"
 host=$run/host
 mkdir -p "$host/var/lib/docker/storage" "$host/var/log"
 touch "$host/var/log/qumar_container.log"
+# The agent listens on the node's address alone, where the server reaches
+# it; other addresses of the machine keep the port free.
+sed -i "s|^\(ListenOn: *\)\"\{0,1\}[^\" #]*:\([0-9]*\)\"\{0,1\}|\1$host_ip:\2|" "$agent_cfg"
 say "Starting the agent (log in .run/agent.log; volumes and the security log below .run/host)"
 # In a session of its own, so that Ctrl-C reaches the server alone and this
 # script decides what happens to the agent.
 # It checks the server's certificate against the development CA.
-log_start=$(wc -l <"$run/agent.log" 2>/dev/null || echo 0)
+touch "$run/agent.log"
+log_start=$(wc -l <"$run/agent.log")
+mkdir -p "$programs"
 DOCKER_HOST=$docker_host QUMAR_STANDIN_DIR=$run/qumar PELARIX_HOST_ROOT=$host SSL_CERT_FILE=$certs/ca.crt \
-  setsid "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
+  OVS_RUNDIR=$ovs_rundir setsid "$build/cmd/agent/agent" -f "$agent_cfg" >>"$run/agent.log" 2>&1 &
 agent_pid=$!
+remember_pid "$programs" "$agent_pid" agent
 stop_agent() {
   if kill -0 "$agent_pid" 2>/dev/null; then
     kill -TERM "$agent_pid" 2>/dev/null || true
@@ -223,7 +350,10 @@ if ! kill -0 "$agent_pid" 2>/dev/null; then
   cause=$(tail -n +"$((log_start + 1))" "$run/agent.log" | awk -F'\t' '$2 == "FATAL" { line = $4 } END { print line }')
   echo "The agent did not start: ${cause:-see $run/agent.log}" >&2
   if [[ $cause == *"Address already in use"* ]]; then
-    holder=$(ss -ltnpH "sport = :$agent_port" 2>/dev/null | sed -n 's/.*users:((\(.*\)))/\1/p' | head -n1)
+    # Listeners on other addresses of the port do not stand in its way.
+    holder=$(ss -ltnpH "sport = :$agent_port" 2>/dev/null |
+      awk -v a="$agent_listen" '$4 == a || $4 ~ /^(0\.0\.0\.0|\*|\[::\]):/' |
+      sed -n 's/.*users:((\(.*\)))/\1/p' | head -n1)
     echo "Port $agent_port is held by ${holder:-another process}." >&2
     echo "Stop it, or change ListenOn in $agent_cfg (now $agent_listen) and run this again." >&2
   fi
@@ -235,7 +365,10 @@ port=$(sed -n 's/^  Port: "\(.*\)"/\1/p' "$cfg" | head -n1)
 echo "    This machine's agent answers at $host_ip: register it as a node with"
 echo "    POST https://127.0.0.1:$port/api/v1/nodes {\"name\": \"local\", \"ip\": \"$host_ip\"} (see README.md)."
 status=0
-"$build/cmd/server/server" --config "$cfg" || status=$?
+# In the foreground, where Ctrl-C reaches it, and noted first, so that
+# `scripts/run.sh stop` from another terminal ends it too.
+bash -c '. "$1/tests/services/lib.sh"; remember_pid "$2" $$ server; shift 2; exec "$@"' \
+  server "$root" "$programs" "$build/cmd/server/server" --config "$cfg" || status=$?
 if [ "$status" -eq 0 ]; then
   # Ended by Ctrl-C: the agent goes with it.
   stop_agent
@@ -243,7 +376,7 @@ if [ "$status" -eq 0 ]; then
 elif kill -0 "$agent_pid" 2>/dev/null; then
   # A server that failed to start leaves the agent serving, so that its
   # calls can still be made over mutual TLS.
-  say "The server ended with status $status (see above); the agent keeps serving on port 12380 (Ctrl-C stops it)"
+  say "The server ended with status $status (see above); the agent keeps serving at $agent_listen (Ctrl-C stops it)"
   wait "$agent_pid"
 else
   say "The server ended with status $status, and the agent is not running (see $run/agent.log)"

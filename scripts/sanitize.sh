@@ -3,6 +3,7 @@
 # build directory of its own and runs the tests: `scripts/sanitize.sh
 # [ctest arguments]` (all tests without arguments; `-R 'web|agent'` for some).
 # Any report of either sanitizer fails the test that made it.
+. "$(dirname "$0")/usage.sh"
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: `scripts/test.sh [ctest arguments]`.
 # A run without arguments then checks the format (scripts/check-format.sh)
-# and runs the unit tests of the parsers, the web front, the RPC server and
-# the utilities under the sanitizers (scripts/sanitize.sh).
+# and runs the unit tests of the parsers, the web front, the RPC server, the
+# utilities and the Harbor stand-in under the sanitizers (scripts/sanitize.sh).
 # Installs missing packages first. Test services (MariaDB and the others)
 # are started by CTest fixtures in private temporary directories on free
 # ports, and stopped afterwards, also when tests fail or the run is cut short.
+. "$(dirname "$0")/usage.sh"
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,7 +35,8 @@ echo "== built in $(( $(date +%s) - start ))s"
 stop_services() {
   local dir name
   for dir in "$build"/test-services/*/; do
-    [ -f "$dir/env" ] || continue
+    # A start that failed part-way wrote no env file, only what it started.
+    [ -f "$dir/env" ] || [ -f "$dir/pids" ] || [ -f "$dir/started" ] || continue
     name=$(basename "$dir")
     "$root/tests/services/$name.sh" stop "$dir" >/dev/null 2>&1 || true
   done
@@ -51,9 +53,9 @@ if [ $# -eq 0 ]; then
   # AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their own
   # holding only these tests and what they link.
   sanitized="utils_test query_test plainjson_test input_fuzz_test errcode_test logger_test config_test
-    web_test web_server_test web_websocket_test rpcserver_test rpcstatus_test"
+    web_test web_server_test web_websocket_test rpcserver_test rpcstatus_test standin_test"
   sanitized=$(echo $sanitized)
-  echo "== the unit tests of the parsers, the web front, the RPC server and the utilities under the sanitizers"
+  echo "== the unit tests of the parsers, the web front, the RPC server, the utilities and the Harbor stand-in under the sanitizers"
   start=$(date +%s)
   PELARIX_BUILD_TARGETS=$sanitized "$root/scripts/sanitize.sh" -R "^(${sanitized// /|})\$" || status=1
   echo "== sanitizer run in $(( $(date +%s) - start ))s"

@@ -293,7 +293,10 @@ void Standin::Load() {
   std::lock_guard lock(mu_);
   next_id_ = state.value("next_id", int64_t{1});
   for (const auto& p : state.value("projects", Json::array())) projects_.insert(p.get<std::string>());
-  for (const auto& [repo, list] : state.value("repositories", Json::object()).items()) {
+  // items() only refers to the object it walks: the copy must outlive the
+  // loop, so it gets a name.
+  const Json repos = state.value("repositories", Json::object());
+  for (const auto& [repo, list] : repos.items()) {
     for (const auto& a : list)
       repos_[repo].push_back(Artifact{a.value("id", int64_t{0}), a.value("digest", ""),
                                       a.value("tags", std::vector<std::string>{}), a.value("media_type", ""),

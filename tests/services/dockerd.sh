@@ -13,6 +13,7 @@
 # Both trust plain HTTP registries on 127.0.0.0/8, as the engine does by
 # default. The run command keeps one engine's data with DOCKERD_BASE and
 # DOCKERD_DRIVERS=btrfs.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -48,6 +49,7 @@ start_engine() {
     --cgroup-parent="pelarix-$name" --max-download-attempts=1 --log-level=warn \
     >"$base/dockerd.log" 2>&1 &
   echo $! >"$base/pid"
+  remember_pid "$state" "$!" "dockerd-$driver"
   if ! wait_until 300 env DOCKER_HOST="unix://$sock" docker version; then
     echo "dockerd ($driver) did not start; see $base/dockerd.log" >&2
     tail -20 "$base/dockerd.log" >&2 || true
@@ -87,11 +89,28 @@ stop_engine() {
   fi
 }
 
+# stop_all <env file>: the engines an env file names (also the file a start
+# writes before its first engine, which a failed start leaves in place of
+# the env file), with their mounts and, when temporary, their data.
+stop_all() {
+  local root temporary d
+  root=$(env_value "$1" DOCKERD_ROOT)
+  temporary=$(env_value "$1" DOCKERD_TEMPORARY)
+  [ -n "$root" ] || return 0
+  for d in btrfs overlay2; do stop_engine "$root/$d" "$temporary"; done
+  if [ "$temporary" = 1 ]; then rm -rf "$root"; fi
+}
+
 case "$cmd" in
 start)
   if pid_alive "$(env_value "$env_file" DOCKERD_PID)"; then exit 0; fi
+  # A start that failed part-way may have left an engine or a mount behind.
+  stop_all "$state/started"
+  stop_remembered "$state"
   root=${DOCKERD_BASE:-$(mktemp -d /tmp/pelarix-dockerd.XXXXXX)}
   mkdir -p "$root"
+  printf 'DOCKERD_ROOT=%s\nDOCKERD_TEMPORARY=%s\n' "$root" "$([ -n "${DOCKERD_BASE:-}" ] && echo 0 || echo 1)" \
+    >"$state/started"
   drivers=${DOCKERD_DRIVERS:-btrfs overlay2}
   {
     for d in $drivers; do
@@ -112,12 +131,9 @@ start)
   mv "$env_file.tmp" "$env_file"
   ;;
 stop)
-  [ -f "$env_file" ] || exit 0
-  root=$(env_value "$env_file" DOCKERD_ROOT)
-  temporary=$(env_value "$env_file" DOCKERD_TEMPORARY)
-  for d in btrfs overlay2; do stop_engine "$root/$d" "$temporary"; done
-  rm -f "$env_file"
-  if [ "$temporary" = 1 ] && [ -n "$root" ]; then rm -rf "$root"; fi
+  if [ -f "$env_file" ]; then stop_all "$env_file"; else stop_all "$state/started"; fi
+  stop_remembered "$state"
+  rm -f "$env_file" "$state/started"
   ;;
 *)
   echo "usage: $0 start|stop <state dir>" >&2

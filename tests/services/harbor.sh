@@ -16,6 +16,7 @@
 # directory PELARIX_BINARY_DIR. The run command keeps the data with
 # HARBOR_BASE and the stand-in's port with HARBOR_PORT, and starts only the
 # registry with tokens when HARBOR_ONLY_TOKEN=1.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -56,6 +57,7 @@ start_pair() {
   # none of ours.
   setsid env -i PATH="$PATH" docker-registry serve "$base/$name/registry.yml" >"$base/$name/registry.log" 2>&1 &
   local reg_pid=$!
+  remember_pid "$state" "$reg_pid" "docker-registry-$name"
   if ! wait_until 100 curl -s -o /dev/null "http://$addr/v2/"; then
     echo "docker-registry ($name) did not start; see $base/$name/registry.log" >&2
     tail -20 "$base/$name/registry.log" >&2 || true
@@ -67,8 +69,18 @@ start_pair() {
     --account-file "$base/account" --state "$base/$name/state.json" "${token_args[@]}" \
     >"$base/$name/standin.log" 2>&1 &
   local standin_pid=$!
+  remember_pid "$state" "$standin_pid" "standin-$name"
   if ! wait_until 100 grep -q "listening on :$port" "$base/$name/standin.log"; then
-    echo "harbor stand-in ($name) did not start; see $base/$name/standin.log" >&2
+    # A stand-in that died says nothing in its log: its status does.
+    local ended=0
+    pid_alive "$standin_pid" || wait "$standin_pid" || ended=$?
+    if [ "$ended" -gt 128 ]; then
+      echo "harbor stand-in ($name) died of signal $((ended - 128)) ($(kill -l "$ended")) as it started; see $base/$name/standin.log" >&2
+    elif [ "$ended" -ne 0 ]; then
+      echo "harbor stand-in ($name) ended with status $ended as it started; see $base/$name/standin.log" >&2
+    else
+      echo "harbor stand-in ($name) did not start; see $base/$name/standin.log" >&2
+    fi
     tail -20 "$base/$name/standin.log" >&2 || true
     return 1
   fi
@@ -78,6 +90,8 @@ start_pair() {
 case "$cmd" in
 start)
   if pid_alive "$(env_value "$env_file" HARBOR_STANDIN_PID)"; then exit 0; fi
+  # A start that failed part-way may have left a registry or stand-in behind.
+  stop_remembered "$state"
   standin=${HARBOR_STANDIN:-${PELARIX_BINARY_DIR:?the build directory}/platform/harbor/harbor-standin}
   [ -x "$standin" ] || { echo "no stand-in program at $standin; build the tree first" >&2; exit 1; }
   base=${HARBOR_BASE:-$(mktemp -d /tmp/pelarix-harbor.XXXXXX)}
@@ -121,6 +135,7 @@ HARBOR_TEMPORARY=$([ -n "${HARBOR_BASE:-}" ] && echo 0 || echo 1)
 ENV
   ;;
 stop)
+  stop_remembered "$state"
   [ -f "$env_file" ] || exit 0
   keys="HARBOR_STANDIN_PID HARBOR_OPEN_STANDIN_PID HARBOR_REGISTRY_PID HARBOR_OPEN_REGISTRY_PID"
   # Each takes a moment to end: all are asked at once.

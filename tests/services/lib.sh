@@ -33,6 +33,17 @@ wait_until() {
   return 1
 }
 
+# This machine's address as a node: the first address of the interface of
+# the default route (127.0.0.1 without one). The run command registers its
+# agent there.
+node_address() {
+  local iface address
+  iface=$(ip route | awk '/^default/ { print $5; exit }')
+  # shellcheck disable=SC2086
+  address=$(ip addr show $iface | awk '/inet/ { sub("/.*", "", $2); print $2; exit }')
+  echo "${address:-127.0.0.1}"
+}
+
 pid_alive() {
   [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null
 }
@@ -53,4 +64,47 @@ stop_pid() {
 # the file or the key is missing.
 env_value() {
   [ -f "$1" ] && sed -n "s/^$2=//p" "$1" || true
+}
+
+# The start time of a process (clock ticks since boot), or nothing when it
+# has ended. Its name may hold blanks, so the fields count from after it.
+start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20:-}"
+}
+
+# Notes a process a start has just made in <state dir>/pids, before it is
+# known to serve: `remember_pid <state dir> <pid> [name]`. A start that
+# fails part-way writes no env file, and its stop still ends what it made.
+remember_pid() {
+  echo "$2 $(start_time "$2") ${3:-}" >>"$1/pids"
+}
+
+# The noted process of that name while it still runs: `remembered_pid
+# <state dir> <name>`. A number the system has since given to another
+# process is not it.
+remembered_pid() {
+  [ -f "$1/pids" ] || return 0
+  local pid started name
+  while read -r pid started name; do
+    if [ "$name" = "$2" ] && [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then echo "$pid"; fi
+  done <"$1/pids"
+}
+
+# Ends every noted process that still runs, all asked at once, then KILL
+# after $2 tenths of a second; and forgets them: `stop_remembered <state
+# dir> [tenths]`.
+stop_remembered() {
+  local file=$1/pids pid started name live=()
+  [ -f "$file" ] || return 0
+  while read -r pid started name; do
+    if [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then live+=("$pid"); fi
+  done <"$file"
+  for pid in "${live[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${live[@]}"; do stop_pid "$pid" "${2:-100}"; done
+  rm -f "$file"
 }

@@ -4,6 +4,7 @@
 # lasting one (the run command keeps its database that way). Tests reach it
 # through <state dir>/env: MYSQL_HOST, MYSQL_PORT, MYSQL_SOCKET, MYSQL_USER,
 # MYSQL_PASSWORD (a user with every right, over TCP), and root over the socket.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -22,6 +23,8 @@ running_pid() {
 case "$cmd" in
 start)
   if running_pid >/dev/null; then exit 0; fi
+  # A start that failed part-way may have left its server behind.
+  stop_remembered "$state" 300
   if [ -n "${MARIADB_DATA_DIR:-}" ]; then
     base=$MARIADB_DATA_DIR
     mkdir -p "$base"
@@ -55,6 +58,7 @@ start)
     --log-error="$base/error.log" --skip-name-resolve --max-connections=500 \
     --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 >/dev/null 2>&1 &
   pid=$!
+  remember_pid "$state" "$pid" mariadbd
   if ! wait_until 300 mariadb-admin --no-defaults --socket="$sock" -uroot ping; then
     echo "mariadb did not start; see $base/error.log" >&2
     tail -20 "$base/error.log" >&2 || true
@@ -81,6 +85,7 @@ MYSQL_TEMPORARY=$([ -n "${MARIADB_DATA_DIR:-}" ] && echo 0 || echo 1)
 ENV
   ;;
 stop)
+  stop_remembered "$state" 300
   [ -f "$env_file" ] || exit 0
   pid=$(sed -n 's/^MYSQL_PID=//p' "$env_file")
   base=$(sed -n 's/^MYSQL_BASE=//p' "$env_file")

@@ -5,6 +5,7 @@
 # under test asks about. MYSQL_RO_USER and MYSQL_RO_PASSWORD name a user
 # with every right but SUPER and READ_ONLY ADMIN, which read_only stops
 # as it stops a production account.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 here=$(dirname "$0")
 

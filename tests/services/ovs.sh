@@ -13,6 +13,12 @@
 #   OVS_DBDIR, OVS_LOGDIR
 # Tests share the one switch: each makes bridges, links and addresses with
 # names of its own and removes them again.
+#
+# The run command keeps its switch with OVS_BASE: the database, sockets and
+# logs stay in that directory between runs, and the daemons serve the
+# network namespace they are started in, where the run's agent and
+# containers are (OVS_NETNS is then empty).
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -23,9 +29,12 @@ env_file=$state/env
 
 # stop_all <base> <netns>
 stop_all() {
-  local base=$1 ns=$2 d
+  local base=$1 ns=$2 d pid
   for d in ovs-vswitchd ovsdb-server; do
-    stop_pid "$(cat "$base/$d.pid" 2>/dev/null || true)" 100
+    pid=$(cat "$base/$d.pid" 2>/dev/null || true)
+    # A daemon that died leaves its pid file, and the number may since
+    # serve another process: only one started on this directory is ours.
+    if pid_alive "$pid" && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$base/"; then stop_pid "$pid" 100; fi
   done
   if [ -n "$ns" ] && ip netns list | grep -qw -- "$ns"; then
     ip netns del "$ns" 2>/dev/null || true
@@ -35,15 +44,24 @@ stop_all() {
 case "$cmd" in
 start)
   if pid_alive "$(env_value "$env_file" OVS_VSWITCHD_PID)"; then exit 0; fi
-  # Unix socket paths are short: the management socket of every bridge
-  # lives in the run directory.
-  base=$(mktemp -d /tmp/pxovs.XXXXXX)
-  ns=pxovs-$(basename "$base" | cut -d. -f2)
+  if [ -n "${OVS_BASE:-}" ]; then
+    base=$OVS_BASE
+    ns=""
+    mkdir -p "$base"
+    chmod 700 "$base"
+    # Daemons a start that failed part-way left behind.
+    stop_all "$base" ""
+  else
+    # Unix socket paths are short: the management socket of every bridge
+    # lives in the run directory.
+    base=$(mktemp -d /tmp/pxovs.XXXXXX)
+    ns=pxovs-$(basename "$base" | cut -d. -f2)
+    ip netns add "$ns"
+    ip netns exec "$ns" ip link set lo up
+  fi
   export OVS_RUNDIR=$base OVS_DBDIR=$base OVS_LOGDIR=$base OVS_SYSCONFDIR=$base
-  ip netns add "$ns"
-  ip netns exec "$ns" ip link set lo up
-  ovsdb-tool create "$base/conf.db" /usr/share/openvswitch/vswitch.ovsschema
-  in_ns() { ip netns exec "$ns" "$@"; }
+  [ -f "$base/conf.db" ] || ovsdb-tool create "$base/conf.db" /usr/share/openvswitch/vswitch.ovsschema
+  in_ns() { if [ -n "$ns" ]; then ip netns exec "$ns" "$@"; else "$@"; fi; }
   if ! in_ns ovsdb-server "$base/conf.db" --remote="punix:$base/db.sock" --pidfile="$base/ovsdb-server.pid" \
       --unixctl="$base/ovsdb-server.ctl" --log-file="$base/ovsdb-server.log" --detach --no-chdir \
       >>"$base/start.log" 2>&1 ||
@@ -67,8 +85,10 @@ start)
   mv "$env_file.tmp" "$env_file"
   ;;
 stop)
-  [ -f "$env_file" ] || exit 0
+  # Without an env file, a lasting switch whose start failed part-way.
   base=$(env_value "$env_file" OVS_RUNDIR)
+  base=${base:-${OVS_BASE:-}}
+  [ -n "$base" ] || exit 0
   ns=$(env_value "$env_file" OVS_NETNS)
   stop_all "$base" "$ns"
   rm -f "$env_file"

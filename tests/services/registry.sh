@@ -28,6 +28,7 @@
 #                        a pull fails part-way.
 # The run command keeps its registry's data with REGISTRY_BASE and its ports
 # with REGISTRY_PORT and REGISTRY_AUTH_PORT.
+. "$(dirname "$0")/../../scripts/usage.sh"
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -95,6 +96,7 @@ start_registry() {
   # none of ours.
   setsid env -i PATH="$PATH" docker-registry serve "$config" >"$log" 2>&1 &
   local pid=$!
+  remember_pid "$state" "$pid" docker-registry
   if ! wait_until 100 curl -s -o /dev/null "http://$addr/v2/"; then
     echo "docker-registry did not start; see $log" >&2
     tail -20 "$log" >&2 || true
@@ -106,6 +108,8 @@ start_registry() {
 case "$cmd" in
 start)
   if pid_alive "$(env_value "$env_file" REGISTRY_PID)"; then exit 0; fi
+  # A start that failed part-way may have left a registry behind.
+  stop_remembered "$state"
   base=${REGISTRY_BASE:-$(mktemp -d /tmp/pelarix-registry.XXXXXX)}
   mkdir -p "$base/storage"
   addr=127.0.0.1:${REGISTRY_PORT:-$(free_port)}
@@ -153,6 +157,7 @@ REGISTRY_TEMPORARY=$([ -n "${REGISTRY_BASE:-}" ] && echo 0 || echo 1)
 ENV
   ;;
 stop)
+  stop_remembered "$state"
   [ -f "$env_file" ] || exit 0
   stop_pid "$(env_value "$env_file" REGISTRY_PID)" 100
   stop_pid "$(env_value "$env_file" REGISTRY_AUTH_PID)" 100
