@@ -549,6 +549,10 @@ TEST_F(TemplateApiTest, ValuesNoContainerCouldRunWithAreRefusedOnEveryPath) {
        "memory_limit must not be negative"},
       {"PUT", "/ipc", {{"enable", true}, {"ipc_name", "../../x;id"}}, "ipc name must be"},
       {"PUT", "/ha", {{"ha_status", true}, {"ha_alert_type", "every"}}, "ha_restart_time_interval must be above 0"},
+      {"PUT",
+       "/ha",
+       {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", -1}, {"ha_restart_time_interval", 60}},
+       "ha_restart_number must not be negative"},
       {"POST", "/envs", {{"key", "A=B"}, {"value", "1"}}, "environment key must not"},
       {"POST", "/envs", {{"key", "X\nY"}, {"value", "1"}}, "environment key must not"},
       {"POST", "/shared_directory", {{"source", "relative"}, {"target", "/x"}}, "shared directory source"},
@@ -609,6 +613,12 @@ TEST_F(TemplateApiTest, ValuesNoContainerCouldRunWithAreRefusedOnEveryPath) {
       {"an env key with =", R"({"name":"d","envs":[{"key":"A=B","value":"1"}]})", "template: envs[0]: environment"},
       {"a relative shared directory", R"({"name":"d","share_directories":[{"source":"relative","target":"/x"}]})",
        "template: share_directories[0]: shared directory source"},
+      {"a restart number of -1",
+       R"({"name":"d","high_availability":true,"ha_alert_type":"every","ha_restart_number":-1,)"
+       R"("ha_restart_time_interval":60})",
+       "template: high_availability: ha_restart_number must not be negative"},
+      {"a restart number of -1 while off", R"({"name":"d","ha_restart_number":-1})",
+       "template: high_availability: ha_restart_number must not be negative"},
   };
   for (const auto& d : docs) {
     auto r = Call("POST", "/import", {{"name", "n"}, {"template", d.document}});

@@ -15,15 +15,6 @@ db::Statement LiveRows(uint64_t node_id, const std::string& container_name) {
 
 }  // namespace
 
-Status CheckHaConfig(const http_common::HaConfig& cfg) {
-  if (!cfg.HaStatus) return Status::OK();
-  if (cfg.HaAlertType != kAlertEvery && cfg.HaAlertType != kAlertOnly)
-    return errcode::InvalidParams.WithDetails("ha_alert_type must be every or only");
-  if (cfg.HaRestartTimeInterval <= 0)
-    return errcode::InvalidParams.WithDetails("ha_restart_time_interval must be above 0");
-  return Status::OK();
-}
-
 Expected<std::optional<models::Ha>> GetHaConfig(db::Executor& ex, uint64_t node_id, const std::string& container_name) {
   models::Ha row;
   row.NodeID = node_id;
