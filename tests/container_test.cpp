@@ -504,7 +504,7 @@ TEST_F(ContainerTest, CommandLineRoutes) {
       {"no signature", "clirun", "", ip_, R"({"code":1000011,"msg":"鉴权失败，Cli密钥错误"})"},
       {"another text's hash", "clirun", Bcrypt("other", 4), ip_, R"({"code":1000011,"msg":"鉴权失败，Cli密钥错误"})"},
       {"a cost of 31", "clirun", Bcrypt(kCliCode, 31), ip_, R"({"code":1000011,"msg":"鉴权失败，Cli密钥错误"})"},
-      {"not a node's address", "clirun", good, "127.0.0.1", R"({"code":1000009,"msg":"鉴权失败，token错误"})"},
+      {"not a node's address", "clirun", good, "127.0.0.1", R"({"code":1000000,"msg":"服务内部错误"})"},
       {"run", "clirun", good, ip_, kOk},
       {"restart", "clirestart", good, ip_, kOk},
       {"stop", "clistop", good, ip_, kOk},

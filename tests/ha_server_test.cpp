@@ -78,6 +78,9 @@ TEST_F(HaServerTest, SettingsTheNodeCannotRunAreRefused) {
       {"negative interval",
        {{"ha_status", true}, {"ha_alert_type", "only"}, {"ha_restart_number", 3}, {"ha_restart_time_interval", -1}},
        "ha_restart_time_interval must be above 0"},
+      {"negative restart number",
+       {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", -1}, {"ha_restart_time_interval", 5}},
+       "ha_restart_number must not be negative, not -1"},
   };
   for (const auto& c : cases) {
     auto got = srv_->Call("PUT", Path(1, "refused"), c.body);

@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
+#include "internal/server/service/container/cri.h"
+#include "internal/server/service/network/container_hooks.h"
 #include "internal/server/service/network/run.h"
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/proto/network/network.pb.h"
@@ -24,6 +27,7 @@ using testsupport::FakeAgent;
 namespace models = storage::db::models;
 namespace nnw = server::service::node_network_whitelist;
 namespace net = server::service::network;
+namespace container = server::service::container;
 namespace pb = ::node_network_whitelist;
 using server::service::service_common::Clients;
 
@@ -65,13 +69,18 @@ class NetworkPolicyTest : public ::testing::Test {
     n.IP = ip_;
     ASSERT_TRUE(n.Create(db_.db()).Ok());
     node_ = n;
+    cri_ = Running("web", "d0c0");
+  }
+
+  // A running container of the node.
+  models::Cri Running(const std::string& name, const std::string& docker_id) {
     models::Cri c;
     c.NodeID = node_.ID;
-    c.Name = "web";
-    c.ContainerID = "d0c0";
+    c.Name = name;
+    c.ContainerID = docker_id;
     c.Status = http_common::CRIStatusRunning;
-    ASSERT_TRUE(c.Create(db_.db()).Ok());
-    cri_ = c;
+    EXPECT_TRUE(c.Create(db_.db()).Ok());
+    return c;
   }
 
   grpc::Status Answer(const std::string& method, google::protobuf::Message* reply) {
@@ -370,6 +379,76 @@ TEST_F(NetworkPolicyTest, QosIdsAreClearedOnlyWhenTheNodeClearedThem) {
   answers_ = {};
   steps.ClearQos(node_, cri_);
   EXPECT_EQ(Text("SELECT egress_qos_id FROM container_networks WHERE id = " + std::to_string(id)), "NULL");
+}
+
+// The network-process sync of a start runs after a delay; an uninstall may
+// come first. Either way no switch or item row outlives the container, and
+// a sync that finds the container gone calls nothing on the node.
+TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
+  struct NoVolumes : container::VolumeHooks {
+    errcode::Status Settle(const container::Target&) const override { return {}; }
+    errcode::Status RemoveAll(const container::Target&) const override { return {}; }
+  };
+  for (bool sync_first : {true, false}) {
+    SCOPED_TRACE(sync_first ? "the sync, then the uninstall" : "the uninstall, then the sync");
+    // Another name the second time: the first one's deletion suffix may
+    // fall within the same second.
+    if (!sync_first) cri_ = Running("api", "d0c1");
+    const std::string name = cri_.Name;
+    ASSERT_TRUE(db_.db()
+                    .Exec("INSERT INTO container_network_process_whitelist_configs (created_at, updated_at, node_id, "
+                          "container_name, container_id, enabled) VALUES (NOW(), NOW(), ?, ?, '', 1)",
+                          {node_.ID, name})
+                    .Ok());
+    ASSERT_TRUE(db_.db()
+                    .Exec("INSERT INTO container_network_process_whitelist_items (created_at, updated_at, node_id, "
+                          "container_name, process_path, container_id) VALUES (NOW(), NOW(), ?, ?, '/bin/app', '')",
+                          {node_.ID, name})
+                    .Ok());
+
+    // One background worker, held until the test lets the sync run.
+    utils::TaskPool background("sync", 1, 0);
+    std::promise<void> gate;
+    bool opened = false;
+    auto open = [&] {
+      if (!opened) gate.set_value();
+      opened = true;
+    };
+    struct OpenAtExit {
+      std::function<void()> open;
+      ~OpenAtExit() { open(); }
+    } at_exit{open};
+    ASSERT_TRUE(background.Submit([held = gate.get_future().share()] { held.wait(); }));
+    container::Hooks hooks;
+    hooks.net = std::make_shared<const net::ContainerRunHooks>(db_.db(), clients_, &background,
+                                                               net::RunSteps::Options{.sync_delay = {}});
+    hooks.volumes = std::make_shared<const NoVolumes>();
+    hooks.net->AfterStart({node_, cri_});
+    container::Cri service(db_.db(), cfg_, clients_, nullptr, hooks);
+
+    if (sync_first) {
+      open();
+      background.Shutdown();
+      EXPECT_EQ(Text("SELECT container_id FROM container_network_process_whitelist_items WHERE container_name = '" +
+                     name + "'"),
+                cri_.ContainerID)
+          << "the sync ran on the live container";
+      ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+    } else {
+      ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+      agent_->ClearCalls();
+      open();
+      background.Shutdown();
+      EXPECT_TRUE(agent_->CallsOf("EnableContainerNetworkProcessWhitelist").empty());
+      EXPECT_TRUE(agent_->CallsOf("AddContainerNetworkProcessRule").empty());
+    }
+    EXPECT_EQ(
+        Text("SELECT (SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_name = '" +
+             name + "') + (SELECT count(*) FROM container_network_process_whitelist_items WHERE container_name = '" +
+             name + "')"),
+        "0");
+    EXPECT_EQ(Text("SELECT count(*) FROM cris WHERE name = '" + name + "'"), "0");
+  }
 }
 
 }  // namespace

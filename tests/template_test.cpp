@@ -470,6 +470,22 @@ TEST_F(TemplateApiTest, ImportsDocumentsOfEarlierServersAndKeepsGivenZeros) {
   EXPECT_EQ(volumes[1]["size"], 2) << "cut to whole GB";
 }
 
+// More entries than one insert statement may carry values for.
+std::string ManyEnvs(size_t n) {
+  std::string out = R"("envs":[)";
+  for (size_t i = 0; i < n; ++i)
+    out += std::string(i ? "," : "") + R"({"key":"K)" + std::to_string(i) + R"(","value":"v"})";
+  return out + "]";
+}
+
+TEST_F(TemplateApiTest, AnImportOfTwelveThousandEntriesIsStoredWhole) {
+  auto r = Call("POST", "/import", {{"name", "n"}, {"template", R"({"name":"import-many",)" + ManyEnvs(12000) + "}"}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM `template_environments` WHERE `template_id` = ?", {r.body["id"].get<uint64_t>()}),
+      12000);
+}
+
 TEST_F(TemplateApiTest, AFailedImportLeavesNothingBehind) {
   NewTemplate("import-taken");
   const int64_t templates = Count("SELECT COUNT(*) FROM `templates`");
@@ -487,6 +503,11 @@ TEST_F(TemplateApiTest, AFailedImportLeavesNothingBehind) {
        R"({"name":"eth0","ip":"10.0.0.3","netmask":"24","platform_network":"br0"}]})",
        400, ""},
       {"the name is taken", R"({"name":"import-taken","envs":[{"key":"A","value":"1"}]})", 400, kExists},
+      {"12,000 entries, then a clash",
+       R"({"name":"import-many-broken",)" + ManyEnvs(12000) +
+           R"(,"networks":[{"name":"eth0","ip":"10.0.0.2","netmask":"24","platform_network":"br0"},)"
+           R"({"name":"eth0","ip":"10.0.0.3","netmask":"24","platform_network":"br0"}]})",
+       400, ""},
       {"not JSON", "{name", 400, ""},
       {"not an object", "[1]", 400, Invalid("template: not a JSON object")},
       {"a value of the wrong type", R"({"name":"import-typed","level":"high"})", 400, ""},
@@ -528,6 +549,10 @@ TEST_F(TemplateApiTest, ValuesNoContainerCouldRunWithAreRefusedOnEveryPath) {
        "memory_limit must not be negative"},
       {"PUT", "/ipc", {{"enable", true}, {"ipc_name", "../../x;id"}}, "ipc name must be"},
       {"PUT", "/ha", {{"ha_status", true}, {"ha_alert_type", "every"}}, "ha_restart_time_interval must be above 0"},
+      {"PUT",
+       "/ha",
+       {{"ha_status", true}, {"ha_alert_type", "every"}, {"ha_restart_number", -1}, {"ha_restart_time_interval", 60}},
+       "ha_restart_number must not be negative"},
       {"POST", "/envs", {{"key", "A=B"}, {"value", "1"}}, "environment key must not"},
       {"POST", "/envs", {{"key", "X\nY"}, {"value", "1"}}, "environment key must not"},
       {"POST", "/shared_directory", {{"source", "relative"}, {"target", "/x"}}, "shared directory source"},
@@ -588,6 +613,12 @@ TEST_F(TemplateApiTest, ValuesNoContainerCouldRunWithAreRefusedOnEveryPath) {
       {"an env key with =", R"({"name":"d","envs":[{"key":"A=B","value":"1"}]})", "template: envs[0]: environment"},
       {"a relative shared directory", R"({"name":"d","share_directories":[{"source":"relative","target":"/x"}]})",
        "template: share_directories[0]: shared directory source"},
+      {"a restart number of -1",
+       R"({"name":"d","high_availability":true,"ha_alert_type":"every","ha_restart_number":-1,)"
+       R"("ha_restart_time_interval":60})",
+       "template: high_availability: ha_restart_number must not be negative"},
+      {"a restart number of -1 while off", R"({"name":"d","ha_restart_number":-1})",
+       "template: high_availability: ha_restart_number must not be negative"},
   };
   for (const auto& d : docs) {
     auto r = Call("POST", "/import", {{"name", "n"}, {"template", d.document}});

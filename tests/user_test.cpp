@@ -18,6 +18,7 @@
 
 #include "internal/server/service/auth/captcha/image.h"
 #include "internal/server/service/auth/token.h"
+#include "internal/server/service/user/user.h"
 #include "pkg/storage/db/db.h"
 #include "pkg/storage/db/engine.h"
 #include "tests/support/server.h"
@@ -236,6 +237,45 @@ TEST_F(UserApiTest, CaptchaAllowsFourPixelsAndServesOneAttempt) {
   Solved(client_);
   EXPECT_EQ(StoredAnswer(stale_key), "") << "purged";
   EXPECT_TRUE(Rows("SELECT 1 FROM `captchas` WHERE `created_at` < NOW(3) - INTERVAL 5 MINUTE").empty());
+}
+
+// Captchas come without a login, and each is a row until a login spends
+// it or it expires: one address holds a limited number at a time.
+TEST_F(UserApiTest, AnAddressHoldsALimitedNumberOfCaptchas) {
+  const std::string from = "127.0.9.1", neighbour = "127.0.9.2";
+  HttpsClient flood(srv_->port(), srv_->cert().cert, from);
+  HttpsClient other(srv_->port(), srv_->cert().cert, neighbour);
+  auto fetch = [](HttpsClient& client) { return Call(client, "GET", "/api/v1/users/captcha"); };
+  auto held = [](const std::string& ip) {
+    return Rows("SELECT COUNT(*) FROM `captchas` WHERE `client_ip` = ?", {ip})[0][0].Int().ValueOr(-1);
+  };
+  const int limit = config::CaptchaSection{}.MaxPerAddress;
+  std::vector<std::string> keys;
+  for (int i = 0; i < limit; ++i) {
+    auto r = fetch(flood);
+    ASSERT_EQ(r.status, 200) << i << ": " << r.text.substr(0, 200);
+    keys.push_back(r.body.value("key", ""));
+  }
+  auto refused = fetch(flood);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.text, R"({"code":1000005,"msg":"请求过多"})");
+  EXPECT_EQ(held(from), limit) << "a refused fetch stores nothing";
+  EXPECT_EQ(fetch(other).status, 200) << "another address is served";
+
+  // A login spends one, right or wrong; one that expired counts no more.
+  Call(flood, "POST", "/api/v1/users/login",
+       ordered_json{{"name", "nobody"}, {"password", "Wrong-pass-1"}, {"answer", "0,0"}, {"captcha_key", keys[0]}}
+           .dump());
+  EXPECT_EQ(fetch(flood).status, 200);
+  EXPECT_EQ(fetch(flood).status, 429);
+  Exec("UPDATE `captchas` SET `created_at` = NOW(3) - INTERVAL 301 SECOND WHERE `captcha_key` = ?", {keys[1]});
+  EXPECT_EQ(fetch(flood).status, 200);
+
+  // The periodic job removes what expired, with or without a fetch.
+  Exec("UPDATE `captchas` SET `created_at` = NOW(3) - INTERVAL 10 MINUTE WHERE `client_ip` = ?", {neighbour});
+  ASSERT_TRUE(server::service::user::PurgeExpiredCaptchas(**db_).Ok());
+  EXPECT_EQ(held(neighbour), 0);
+  EXPECT_EQ(held(from), limit);
 }
 
 TEST_F(UserApiTest, LoginAnswersATokenWithTheUsersClaims) {

@@ -160,6 +160,18 @@ struct PasswordSection {
   }
 };
 
+struct CaptchaSection {
+  // Captchas one client address may hold at once, neither spent by a login
+  // nor expired; a fetch beyond them is refused (429). 0 or less: the
+  // default. Behind a proxy that every client comes through, raise it.
+  int MaxPerAddress = 20;
+
+  template <class V>
+  void Visit(V& v) {
+    v("MaxPerAddress", MaxPerAddress);
+  }
+};
+
 struct AuditSection {
   int MinMonth = 0;
   bool IgnoreGetMethod = false;
@@ -252,6 +264,7 @@ struct ServerConfig {
   PageSection Page;
   MonitorSection Monitor;
   PasswordSection Password;
+  CaptchaSection Captcha;
   AuditSection Audit;
   VerifySection Verify;
   RegistrySection Registry;
@@ -271,6 +284,7 @@ struct ServerConfig {
     v("Page", Page);
     v("Monitor", Monitor);
     v("Password", Password);
+    v("Captcha", Captcha);
     v("Audit", Audit);
     v("Verify", Verify);
     v("Registry", Registry);

@@ -162,7 +162,13 @@ Status Create(Executor& ex, R& rec) {
   return r.Err();
 }
 
-// Inserts the records in one statement; an empty list inserts nothing.
+// The most `?` values one statement may carry: the server refuses a
+// prepared statement with more ("too many placeholders").
+inline constexpr size_t kMaxPlaceholders = 65535;
+
+// Inserts the records, all or none: in one statement, or, when they carry
+// more than kMaxPlaceholders values, in statements of as many rows as fit,
+// together (Executor::Atomically). An empty list inserts nothing.
 template <class R>
 Status CreateMany(Executor& ex, std::vector<R>& recs) {
   if (recs.empty()) return Status::OK();
@@ -178,13 +184,28 @@ Status CreateMany(Executor& ex, std::vector<R>& recs) {
     if (detail::IdIsZero(t, recs[r]) != new_ids) return Status::Fail("insert of many rows mixes given and new ids");
     if (Status st = detail::InsertRow(t, recs[r], now, r == 0 ? &cols : &row_cols, args); !st.Ok()) return st;
   }
-  auto res = ex.Exec(detail::InsertSQL(t.def(), cols, recs.size()), args);
-  if (!res) return res.Err();
-  // A multi-row insert takes consecutive ids from the first one.
-  if (new_ids && res->last_insert_id != 0)
-    for (size_t r = 0; r < recs.size(); ++r)
-      if (Status st = detail::SetId(t, recs[r], res->last_insert_id + r); !st.Ok()) return st;
-  return Status::OK();
+  const size_t per_row = std::max<size_t>(cols.size(), 1);
+  const size_t batch = std::max<size_t>(kMaxPlaceholders / per_row, 1);
+  auto insert = [&](Executor& on, size_t from, size_t to) -> Status {
+    const bool whole = from == 0 && to == recs.size();
+    std::vector<Value> part;
+    if (!whole)
+      part.assign(args.begin() + static_cast<ptrdiff_t>(from * per_row),
+                  args.begin() + static_cast<ptrdiff_t>(to * per_row));
+    auto res = on.Exec(detail::InsertSQL(t.def(), cols, to - from), whole ? args : part);
+    if (!res) return res.Err();
+    // A multi-row insert takes consecutive ids from the first one.
+    if (new_ids && res->last_insert_id != 0)
+      for (size_t r = from; r < to; ++r)
+        if (Status st = detail::SetId(t, recs[r], res->last_insert_id + (r - from)); !st.Ok()) return st;
+    return Status::OK();
+  };
+  if (recs.size() <= batch) return insert(ex, 0, recs.size());
+  return ex.Atomically([&](Executor& on) -> Status {
+    for (size_t from = 0; from < recs.size(); from += batch)
+      if (Status st = insert(on, from, std::min(recs.size(), from + batch)); !st.Ok()) return st;
+    return Status::OK();
+  });
 }
 
 // INSERT ... ON DUPLICATE KEY UPDATE: on a clash with a unique key the

@@ -245,6 +245,10 @@ Status DB::Transaction(const std::function<Status(Tx&)>& fn) {
   return (*tx)->Commit();
 }
 
+Status DB::Atomically(const std::function<Status(Executor&)>& fn) {
+  return Transaction([&](Tx& tx) { return fn(tx); });
+}
+
 Tx::~Tx() {
   if (!done_) (void)Rollback();
   if (conn_) db_->Release(std::move(conn_));

@@ -76,6 +76,7 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   Expected<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override;
   Expected<Rows> Query(std::string_view sql, const std::vector<Value>& args) override;
   Time Now() const override { return Truncate(opts_.clock()); }
+  Status Atomically(const std::function<Status(Executor&)>& fn) override;
 
   // A transaction on a connection of its own; it rolls back when it is
   // destroyed without Commit.
@@ -130,6 +131,7 @@ class Tx : public Executor {
   Expected<ExecResult> Exec(std::string_view sql, const std::vector<Value>& args) override;
   Expected<Rows> Query(std::string_view sql, const std::vector<Value>& args) override;
   Time Now() const override { return db_->Now(); }
+  Status Atomically(const std::function<Status(Executor&)>& fn) override { return fn(*this); }
 
   Status Commit();
   Status Rollback();

@@ -327,6 +327,31 @@ TEST_F(DBTest, ManyRowsInOneStatementAndUpsertAffectedRows) {
       0);
 }
 
+// More rows than one statement may carry values for: several statements,
+// all or none, on the pool and inside a caller's transaction alike.
+TEST_F(DBTest, ManyRowsBeyondOneStatementGoAllOrNone) {
+  auto count = [&] { return Raw("SELECT count(*) FROM `gadgets`").Int().ValueOr(-1); };
+  auto many = [](const std::string& prefix) {
+    std::vector<Gadget> rows(12000);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].Name = prefix + std::to_string(i);
+    return rows;
+  };
+  auto rows = many("g");
+  ASSERT_TRUE(CreateMany(db, rows).Ok());
+  EXPECT_EQ(count(), 12000);
+  EXPECT_EQ(Load(rows.back().ID).Name, "g11999") << "ids reach every statement's rows";
+
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "inside a transaction" : "on the pool");
+    // The last row clashes with a stored name: the last statement fails.
+    auto more = many(in_tx ? "t" : "p");
+    more.back().Name = "g0";
+    Status st = in_tx ? db.Transaction([&](Tx& tx) { return CreateMany(tx, more); }) : CreateMany(db, more);
+    EXPECT_TRUE(st.Is(errcode::ErrorKind::kDuplicate)) << st.Message();
+    EXPECT_EQ(count(), 12000) << "nothing of the refused list stays";
+  }
+}
+
 TEST_F(DBTest, TransactionsRollBackUnlessCommitted) {
   auto count = [&] { return Count(db, Statement::Of<Gadget>()).ValueOr(-1); };
   {

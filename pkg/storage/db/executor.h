@@ -3,6 +3,7 @@
 // inside a caller's transaction or on the shared pool alike.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ class Executor {
   virtual Expected<Rows> Query(std::string_view sql, const std::vector<Value>& args) = 0;
   // The time statements use for creation, update and deletion marks.
   virtual Time Now() const = 0;
+  // Runs `fn`, whose statements must take effect together: on the pool in
+  // a transaction of its own, inside a transaction as part of it (a
+  // failure there is the transaction's to roll back).
+  virtual Status Atomically(const std::function<Status(Executor&)>& fn) = 0;
 };
 
 }  // namespace storage::db

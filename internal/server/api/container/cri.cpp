@@ -261,7 +261,7 @@ void Cli(web::Context& c, svc::Cri s, const std::string& code, CliOp op) {
   if (st.Ok()) return call.Reply(st);
   logger::Errorf("命令行启动容器失败，err: %s", st.Message());
   if (FailBusy(call, st)) return;
-  for (const auto* e : {&errcode::ContainerNotFound, &errcode::CliLevelForbiddenError, &errcode::ForbiddenError})
+  for (const auto* e : {&errcode::ContainerNotFound, &errcode::CliLevelForbiddenError})
     if (Is(st, *e)) return call.Fail(*e);
   call.Fail(errcode::ServerError);
 }

@@ -27,9 +27,13 @@ void Run(web::Context& c, const char* log_format, svc::Service s, Op op) {
 
 void User::GetCaptcha(web::Context& c) const {
   constexpr const char* kLog = "GetCaptcha error: %s";
-  auto r = svc::Service(db_, cfg_).GetCaptcha();
+  auto r = svc::Service(db_, cfg_).GetCaptcha(c.ClientIP());
   if (!r) {
-    // Answered without its code: the browser only needs to fetch again.
+    // A client holding its share of captchas learns to wait; any other
+    // failure is answered without its cause: the browser only needs to
+    // fetch again.
+    if (const errcode::Error* e = r.Err().Coded(); e && *e == errcode::TooManyRequests)
+      return response::HttpErrorResponse(c, *e);
     logger::Errorf(kLog, r.Message());
     return response::HttpErrorResponse(c, errcode::ServerError);
   }

@@ -12,8 +12,14 @@ namespace server::service::container {
 Expected<Target> Cri::CliTarget(const std::string& name, const std::string& source_ip) {
   auto node = node::Service(db_, cfg_, clients_).NodeOfSender(source_ip);
   if (!node) {
-    logger::Errorf("node not found, err: %s", node.Message());
-    return node.Err();
+    // The alert route's refusal blames a token; these routes have none, and
+    // an address that is no node's is answered as any other failure.
+    const errcode::Error* refused = node.Err().Coded();
+    Status st = refused && *refused == errcode::ForbiddenError
+                    ? Status::Failf("no node is registered under the address {}", source_ip)
+                    : node.Err();
+    logger::Errorf("node not found, err: %s", st.Message());
+    return st;
   }
   auto cri = LoadContainer(db_, node->ID, name);
   if (!cri) {

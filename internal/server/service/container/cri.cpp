@@ -321,7 +321,13 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
   (void)CleanHaConfig(name, node_id);
   if (Status st = c.DeleteNetworkWhiteList(db_); !st.Ok()) logger::Warnf("delete whitelist rows: %s", st.Message());
   c.DeleteAlerts(db_);
-  if (Status st = c.Delete(db_); !st.Ok()) return st;
+  // The row goes together with the rows that a start's delayed work may
+  // still write: that work writes only under this row's lock.
+  Status deleted = db_.Transaction([&](storage::db::Tx& tx) -> Status {
+    if (Status st = c.Delete(tx); !st.Ok()) return st;
+    return hooks_.Net().DeleteWithRow(tx, *t);
+  });
+  if (!deleted.Ok()) return deleted;
 
   // The Docker container is gone; the module forgets its id too.
   Background([agent = *agent, id = c.ContainerID, name] {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/server/service/container/record.h"
+#include "pkg/storage/db/executor.h"
 
 namespace server::service::container {
 
@@ -30,9 +31,16 @@ class RunHooks {
   // the container keeps running.
   virtual void AfterStart(const Target&) const = 0;
   // At uninstall, after the agent removed the container: the network
-  // whitelist rules on the node, the interface rows and the network-process
-  // whitelist. Failures are logged; the uninstall goes on.
+  // whitelist rules on the node and the interface rows. Failures are
+  // logged; the uninstall goes on.
   virtual void OnUninstall(const Target&) const = 0;
+  // At uninstall, in the transaction that has just deleted the container's
+  // row: the rows that background work of the container's runs may still
+  // write (the network-process whitelist). That work writes only while it
+  // holds the container's row live and locked, so it either wrote before
+  // and its rows go here, or finds the row gone and writes nothing. A
+  // failure rolls the deletion back.
+  virtual Status DeleteWithRow(storage::db::Executor& tx, const Target&) const = 0;
 };
 
 // The volume steps of a container.

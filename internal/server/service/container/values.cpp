@@ -116,6 +116,17 @@ Status CheckRootDisk(int64_t gib) {
   return Status::OK();
 }
 
+Status CheckHaConfig(const hc::HaConfig& cfg) {
+  if (cfg.HaStatus) {
+    if (cfg.HaAlertType != kAlertEvery && cfg.HaAlertType != kAlertOnly)
+      return Bad("ha_alert_type must be every or only");
+    if (cfg.HaRestartTimeInterval <= 0) return Bad("ha_restart_time_interval must be above 0");
+  }
+  if (cfg.HaRestartNumber < 0) return Negative("ha_restart_number", cfg.HaRestartNumber);
+  if (cfg.HaRestartTimeInterval < 0) return Negative("ha_restart_time_interval", cfg.HaRestartTimeInterval);
+  return Status::OK();
+}
+
 Status CheckIpcName(const std::string& name) {
   if (name.empty()) return Status::OK();
   // "qbn-ipc-" and the name make the name of the IPC base container.

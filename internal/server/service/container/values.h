@@ -70,6 +70,16 @@ Status CheckStoredWhitelistRule(const std::string& cidr, int64_t port, const std
 // of at least 1 GiB. The root volume is not one (IsRootVolume).
 Status CheckVolume(const std::string& name, const std::string& endpoint, int64_t size_gib);
 
+// The alert types of high availability.
+inline const char* const kAlertEvery = "every";
+inline const char* const kAlertOnly = "only";
+// High-availability settings: the restart number and interval never
+// negative (a negative number means nothing to the node's watcher, which
+// would restart without end), on or off, since a template keeps them
+// either way. Settings that are on must be runnable: the alert type
+// "every" or "only" and an interval above 0.
+Status CheckHaConfig(const http_common::HaConfig& cfg);
+
 // The root volume ("-" mounted at "/") stands for the container's own file
 // system.
 bool IsRootVolume(std::string_view name, std::string_view endpoint);

@@ -70,6 +70,27 @@ TEST(ValueRulesTest, NamesLevelsAndAmounts) {
   });
 }
 
+TEST(ValueRulesTest, HighAvailability) {
+  auto ha = [](bool on, const char* type, int64_t number, int64_t interval) {
+    http_common::HaConfig c;
+    c.HaStatus = on;
+    c.HaAlertType = type;
+    c.HaRestartNumber = number;
+    c.HaRestartTimeInterval = interval;
+    return [c] { return CheckHaConfig(c); };
+  };
+  Expect({
+      {"on and runnable", ha(true, "every", 3, 60), nullptr},
+      {"no restart limit", ha(true, "only", 0, 60), nullptr},
+      {"off with nothing set", ha(false, "", 0, 0), nullptr},
+      {"an unknown alert type", ha(true, "never", 3, 60), "ha_alert_type"},
+      {"interval 0", ha(true, "every", 3, 0), "ha_restart_time_interval"},
+      {"restart number -1", ha(true, "every", -1, 60), "ha_restart_number"},
+      {"restart number -1 while off", ha(false, "", -1, 0), "ha_restart_number"},
+      {"interval -5 while off", ha(false, "", 0, -5), "ha_restart_time_interval"},
+  });
+}
+
 TEST(ValueRulesTest, NamesPathsAndKeys) {
   Expect({
       {"no ipc", [] { return CheckIpcName(""); }, nullptr},

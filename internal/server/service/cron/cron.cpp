@@ -2,6 +2,7 @@
 
 #include "internal/server/service/monitor/monitor.h"
 #include "internal/server/service/node/node.h"
+#include "internal/server/service/user/user.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/command.h"
 #include "pkg/utils/net.h"
@@ -56,7 +57,13 @@ Status StartCron(Scheduler& s, const Deps& deps, int interval, const MetricsJobs
       return st;
   }
   auto svc = std::make_shared<node::Service>(deps.db, deps.cfg, deps.clients);
-  return ScheduleTask(s, "UpdateNodeStatus", interval + 7, kSeconds, [svc] { svc->UpdateNodeStatus(); });
+  if (Status st = ScheduleTask(s, "UpdateNodeStatus", interval + 7, kSeconds, [svc] { svc->UpdateNodeStatus(); });
+      !st.Ok())
+    return st;
+  return ScheduleTask(s, "DeleteExpiredCaptchas", 1, kMinutes, [&db = deps.db] {
+    if (Status st = user::PurgeExpiredCaptchas(db); !st.Ok())
+      logger::Errorf("delete expired captchas failed: %s", st.Message());
+  });
 }
 
 MetricsJobs MonitorJobs(const Deps& deps) {

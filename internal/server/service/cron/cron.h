@@ -1,7 +1,7 @@
-// The server's periodic jobs: the node status cycle and the verification
-// of allowed containers on every server host, and the metrics jobs (pull,
-// roll-up, retention) only on the host that holds the monitoring address
-// `Vip` of section Monitor. Each job runs once when it is scheduled and
+// The server's periodic jobs: the node status cycle, the removal of
+// expired captchas and the verification of allowed containers on every
+// server host, and the metrics jobs (pull, roll-up, retention) only on the
+// host that holds the monitoring address `Vip` of section Monitor. Each job runs once when it is scheduled and
 // then at its interval; a failure inside one run is the run's own and never
 // ends the server.
 #pragma once
@@ -48,7 +48,8 @@ struct MetricsJobs {
 MetricsJobs MonitorJobs(const Deps& deps);
 
 // In order: the metrics jobs that are given (each on the Vip holder only),
-// then the node status cycle every `interval` + 7 seconds.
+// the node status cycle every `interval` + 7 seconds, then the removal of
+// expired captchas every minute.
 errcode::Status StartCron(Scheduler& s, const Deps& deps, int interval, const MetricsJobs& metrics = {});
 
 // The verification of allowed containers every `interval` seconds.

@@ -153,7 +153,7 @@ TEST(CronTest, StartCronRefusesABadIntervalBeforeAnyJob) {
   }
   EXPECT_EQ(sched.Jobs(), 0u);
   ASSERT_TRUE(StartCron(sched, deps, 1, {.pull = [&] { ++pulls; }}).Ok());
-  EXPECT_EQ(sched.Jobs(), 2u) << "the pull and the status cycle; no roll-up or retention was given";
+  EXPECT_EQ(sched.Jobs(), 3u) << "the pull, the status cycle and the captcha purge; no roll-up or retention was given";
   EXPECT_EQ(pulls, 0) << "nothing runs before the first tick";
 }
 

@@ -15,15 +15,6 @@ db::Statement LiveRows(uint64_t node_id, const std::string& container_name) {
 
 }  // namespace
 
-Status CheckHaConfig(const http_common::HaConfig& cfg) {
-  if (!cfg.HaStatus) return Status::OK();
-  if (cfg.HaAlertType != kAlertEvery && cfg.HaAlertType != kAlertOnly)
-    return errcode::InvalidParams.WithDetails("ha_alert_type must be every or only");
-  if (cfg.HaRestartTimeInterval <= 0)
-    return errcode::InvalidParams.WithDetails("ha_restart_time_interval must be above 0");
-  return Status::OK();
-}
-
 Expected<std::optional<models::Ha>> GetHaConfig(db::Executor& ex, uint64_t node_id, const std::string& container_name) {
   models::Ha row;
   row.NodeID = node_id;
@@ -57,12 +48,10 @@ Expected<int64_t> DeleteHaConfig(db::Executor& ex, uint64_t node_id, const std::
 }
 
 Status LockContainer(db::Executor& ex, uint64_t node_id, const std::string& container_name) {
-  auto rows =
-      ex.Query("SELECT `id` FROM `cris` WHERE `node_id` = ? AND `name` = ? AND `deleted_at` IS NULL LIMIT 1 FOR UPDATE",
-               {db::Value(node_id), db::Value(container_name)});
-  if (!rows) return rows.Err();
-  if (rows->rows.empty()) return db::ErrRecordNotFound();
-  return Status::OK();
+  models::Cri cri;
+  cri.NodeID = node_id;
+  cri.Name = container_name;
+  return cri.LockByNodeIDAndName(ex);
 }
 
 Status Service::UpdateHaConfig(uint64_t node_id, const std::string& container_name, const http_common::HaConfig& cfg) {

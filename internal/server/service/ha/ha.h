@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/server/service/container/values.h"
 #include "pkg/errcode/status.h"
 #include "pkg/http-common/container.h"
 #include "pkg/storage/db/db.h"
@@ -20,12 +21,12 @@ namespace models = storage::db::models;
 using errcode::Expected;
 using errcode::Status;
 
-inline const char* const kAlertEvery = "every";
-inline const char* const kAlertOnly = "only";
+using container::kAlertEvery;
+using container::kAlertOnly;
 
-// Settings that are on must be runnable: InvalidParams naming the field
-// otherwise. Settings that are off are not looked at.
-Status CheckHaConfig(const http_common::HaConfig& cfg);
+// The value rules of the settings, shared with every other path that
+// stores them.
+using container::CheckHaConfig;
 
 // The container's row, or nullopt when it has none (the lowest id when
 // older data holds several).

@@ -10,8 +10,9 @@ namespace server::service::network {
 
 class ContainerRunHooks final : public container::RunHooks {
  public:
-  ContainerRunHooks(storage::db::DB& db, service_common::Clients& clients, utils::TaskPool* background)
-      : steps_(db, clients, background) {}
+  ContainerRunHooks(storage::db::DB& db, service_common::Clients& clients, utils::TaskPool* background,
+                    RunSteps::Options opts = {})
+      : steps_(db, clients, background, opts) {}
 
   void BeforeStop(const container::Target& t) const override { steps_.BeforeStop(t.node, t.cri); }
   Status CreateNetworks(const container::Target& t) const override {
@@ -20,6 +21,9 @@ class ContainerRunHooks final : public container::RunHooks {
   void AfterStart(const container::Target& t) const override { steps_.AfterNetworks(t.node, t.cri); }
   void OnUninstall(const container::Target& t) const override {
     steps_.AfterUninstall(t.node.ID, t.cri.Name, t.node.IP);
+  }
+  Status DeleteWithRow(storage::db::Executor& tx, const container::Target& t) const override {
+    return steps_.CleanWhitelistOnContainerUninstall(tx, t.cri.Name, t.node.ID);
   }
 
  private:

@@ -74,10 +74,6 @@ void RunSteps::AfterUninstall(uint64_t node_id, const std::string& name, const s
   if (Status st = RemoveContainerNetworkWhitelistRules(name, node_id, node_ip); !st.Ok())
     logger::Warnf("remove container network whitelist failed: %s", st.Message());
   DeleteNetworkConfig(node_id, name);
-  if (Status st = CleanWhitelistOnContainerUninstall(name, node_id); !st.Ok())
-    logger::Errorf("清理容器%s的白名单数据失败: nodeID=%d, error=%s", name, node_id, st.Message());
-  else
-    logger::Infof("成功清理容器%s的白名单数据: nodeID=%d", name, node_id);
 }
 
 // ---- interfaces ------------------------------------------------------------------
@@ -482,7 +478,18 @@ void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, c
   const auto deadline = std::chrono::system_clock::now() + opts_.sync_budget;
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
+  bool gone = false;
   Status tx = db_.Transaction([&](storage::db::Tx& t) -> Status {
+    // Held to the commit: the uninstall deletes this row and the rows below
+    // in one transaction, so they are written either before it or not at
+    // all.
+    models::Cri cri;
+    cri.NodeID = node_id;
+    cri.Name = name;
+    if (Status st = cri.LockByNodeIDAndName(t); !st.Ok()) {
+      gone = storage::db::IsRecordNotFound(st);
+      return st.Wrap("查询容器失败");
+    }
     Config row;
     row.NodeID = node_id;
     row.ContainerName = name;
@@ -501,6 +508,10 @@ void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, c
                                         {{"container_id", docker_id}});
     return w.Err().Wrap("批量更新条目失败");
   });
+  if (gone) {
+    logger::Infof("容器%s已卸载，不再同步网络进程白名单: nodeID=%d", name, node_id);
+    return;
+  }
   if (!tx.Ok()) {
     logger::Errorf("数据库事务失败: %s", tx.Message());
     return;
@@ -660,19 +671,25 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
   return result;
 }
 
-Status RunSteps::CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const {
-  return db_.Transaction([&](storage::db::Tx& t) -> Status {
-    auto a = storage::db::HardDelete(t, Statement::Of<models::ContainerNetworkProcessWhitelistConfig>()
-                                            .Unscoped()
-                                            .Eq("node_id", node_id)
-                                            .Eq("container_name", name));
+Status RunSteps::CleanWhitelistOnContainerUninstall(storage::db::Executor& tx, const std::string& name,
+                                                    uint64_t node_id) const {
+  Status st = [&]() -> Status {
+    auto a = storage::db::HardDelete(tx, Statement::Of<models::ContainerNetworkProcessWhitelistConfig>()
+                                             .Unscoped()
+                                             .Eq("node_id", node_id)
+                                             .Eq("container_name", name));
     if (!a) return a.Err().Wrap("物理删除白名单配置失败");
-    auto b = storage::db::HardDelete(t, Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
-                                            .Unscoped()
-                                            .Eq("node_id", node_id)
-                                            .Eq("container_name", name));
+    auto b = storage::db::HardDelete(tx, Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
+                                             .Unscoped()
+                                             .Eq("node_id", node_id)
+                                             .Eq("container_name", name));
     return b.Err().Wrap("物理删除白名单条目失败");
-  });
+  }();
+  if (!st.Ok())
+    logger::Errorf("清理容器%s的白名单数据失败: nodeID=%d, error=%s", name, node_id, st.Message());
+  else
+    logger::Infof("成功清理容器%s的白名单数据: nodeID=%d", name, node_id);
+  return st;
 }
 
 void RunSteps::DeleteNetworkConfig(uint64_t node_id, const std::string& name) const {

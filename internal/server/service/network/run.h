@@ -10,6 +10,8 @@
 //   steps.BeforeStop(node, cri);               // never fails the stop
 // Uninstall (after the node removed the container):
 //   steps.AfterUninstall(node_id, name, node_ip);
+//   // then, in the transaction that deletes the container's row:
+//   steps.CleanWhitelistOnContainerUninstall(tx, name, node_id);
 //
 // The single steps are public as well, in the order the sequences use them.
 #pragma once
@@ -58,9 +60,9 @@ class RunSteps {
   // Rate limits, whitelist rules, interfaces, network-process whitelist;
   // failures are logged.
   void BeforeStop(const models::Node& node, const models::Cri& c) const;
-  // The rules' flows, the interface rows and the network-process rows, all
-  // before it returns: a container installed again under the name right
-  // after keeps every row of its own.
+  // The rules' flows and the interface rows, both before it returns: a
+  // container installed again under the name right after keeps every row
+  // of its own.
   void AfterUninstall(uint64_t node_id, const std::string& name, const std::string& node_ip) const;
 
   // ---- interfaces and rate limits ----
@@ -74,16 +76,20 @@ class RunSteps {
 
   // ---- whitelists ----
   Status SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip) const;
-  // "无效的容器ID" for an empty id; the rest runs in the background.
+  // "无效的容器ID" for an empty id; the rest runs in the background, and
+  // writes only while the container's row is live: it takes that row's
+  // lock first, and a container uninstalled meanwhile is left alone.
   Status SyncWhitelistOnContainerStart(const std::string& name, uint64_t node_id, const std::string& docker_id,
                                        const std::string& node_ip) const;
   Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id,
                                               const std::string& node_ip) const;
   Status RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
                                         const std::string& node_ip) const;
-  // The switch and item rows of the name, soft-deleted ones too, in one
-  // transaction.
-  Status CleanWhitelistOnContainerUninstall(const std::string& name, uint64_t node_id) const;
+  // The switch and item rows of the name, soft-deleted ones too, on `tx`:
+  // the uninstall's transaction that deletes the container's row, so that
+  // a sync of an earlier start either wrote before (and its rows go here)
+  // or finds no live row.
+  Status CleanWhitelistOnContainerUninstall(storage::db::Executor& tx, const std::string& name, uint64_t node_id) const;
   // The interface rows of the name, soft-deleted ones too.
   void DeleteNetworkConfig(uint64_t node_id, const std::string& name) const;
 

@@ -82,16 +82,27 @@ Status Service::DeleteUser(const http_common::DeleteUserRequest& req) {
   return Status::OK();
 }
 
-Expected<http_common::GetCaptchaResponse> Service::GetCaptcha() {
+Status PurgeExpiredCaptchas(storage::db::DB& db) {
+  return models::Captcha{}.DeleteCreatedBefore(db, db.Now() - kCaptchaLifetime);
+}
+
+Expected<http_common::GetCaptchaResponse> Service::GetCaptcha(const std::string& client_ip) {
   // Old rows go with each fetch, so the table holds only live captchas.
-  if (Status st = models::Captcha{}.DeleteCreatedBefore(db_, db_.Now() - kCaptchaLifetime); !st.Ok())
-    logger::Warnf("purge of old captchas failed: %s", st.Message());
+  if (Status st = PurgeExpiredCaptchas(db_); !st.Ok()) logger::Warnf("purge of old captchas failed: %s", st.Message());
+  models::Captcha held;
+  held.ClientIP = client_ip;
+  auto count = held.CountFromClientSince(db_, db_.Now() - kCaptchaLifetime);
+  if (!count) return count.Err().Wrap("GetCaptcha.Count");
+  const int limit =
+      cfg_.Captcha.MaxPerAddress > 0 ? cfg_.Captcha.MaxPerAddress : config::CaptchaSection{}.MaxPerAddress;
+  if (*count >= limit) return errcode::TooManyRequests;
   auth::SlideCaptcha c;
   if (Status st = c.GetCaptcha(); !st.Ok()) return st.Wrap("GetCaptcha.GetCaptcha");
   models::Captcha row;
   row.CreatedAt = db_.Now();
   row.CaptchaKey = c.Key;
   row.Answer = c.Answer;
+  row.ClientIP = client_ip;
   if (Status st = row.Create(db_); !st.Ok()) return st.Wrap("GetCaptcha.Create");
   return http_common::GetCaptchaResponse{
       c.Key, c.Data.ImageBase64, c.Data.TileBase64, c.Data.TileWidth, c.Data.TileHeight, c.Data.TileX, c.Data.TileY};

@@ -43,6 +43,10 @@ inline constexpr uint64_t kBuiltinUserIDs[] = {1, 2, 3};
 inline constexpr uint64_t kAdminUserID = 1;
 inline constexpr std::chrono::minutes kAdminLockout{30};
 
+// Removes the captchas older than kCaptchaLifetime, which no login takes
+// any more: for the periodic jobs, so that rows go also when nobody fetches.
+Status PurgeExpiredCaptchas(storage::db::DB& db);
+
 // Told of a user whose token check may answer otherwise now (deleted,
 // locked, unlocked), once the change has committed and before the reply;
 // 0 when the id is not known. The server's user-status cache forgets the
@@ -63,8 +67,12 @@ class Service {
   // those ids) and deletes nothing then.
   Status DeleteUser(const http_common::DeleteUserRequest& req);
 
-  // Draws a captcha and stores its answer under a new key.
-  Expected<http_common::GetCaptchaResponse> GetCaptcha();
+  // Draws a captcha and stores its answer under a new key, for the client
+  // at `client_ip`. A client that holds Captcha.MaxPerAddress captchas
+  // already, neither spent nor expired, is refused with TooManyRequests
+  // before anything is drawn: captchas come without a login, and each is
+  // a row.
+  Expected<http_common::GetCaptchaResponse> GetCaptcha(const std::string& client_ip);
   Expected<http_common::LoginResponse> Login(const http_common::LoginRequest& req);
   // The counter row of a typed name, created with 0 when there is none.
   Expected<storage::db::models::LoginErrorRecord> GetOrCreateLoginErrorRecord(const std::string& name);

@@ -71,6 +71,11 @@ errcode::Status Cri::GetByNodeIDAndName(db::Executor& ex) {
   return db::First(ex, CriOfNode(NodeID).Eq("name", Name), *this);
 }
 
+errcode::Status Cri::LockByNodeIDAndName(db::Executor& ex) const {
+  Cri found;
+  return db::First(ex, CriOfNode(NodeID).Eq("name", Name).Select({"id"}).ForUpdate(), found);
+}
+
 errcode::Status Cri::GetByUUID(db::Executor& ex) {
   return db::First(ex, db::Statement::Of<Cri>().Eq("uuid", UUID.String()), *this);
 }

@@ -114,6 +114,11 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
   errcode::Status Create(db::Executor& ex);
   errcode::Status GetByName(db::Executor& ex);
   errcode::Status GetByNodeIDAndName(db::Executor& ex);
+  // Locks the live row of the record's node and name until the caller's
+  // transaction ends; record-not-found when there is none. Writers of rows
+  // that belong to a container by name take it first, so that they and the
+  // container's uninstall see each other whole.
+  errcode::Status LockByNodeIDAndName(db::Executor& ex) const;
   errcode::Status GetByUUID(db::Executor& ex);
   // Reads only id and name.
   Expected<Cri> GetByNodeAndContainerID(db::Executor& ex) const;

@@ -119,6 +119,7 @@ TEST(SchemaTest, MigrationCreatesExactlyTheseTablesAndKeysAndAgainChangesNothing
       "node_files idx_node_files_deleted_at - deleted_at",
       "captchas PRIMARY U id",
       "captchas idx_captchas_captcha_key - captcha_key",
+      "captchas idx_captchas_client_ip - client_ip",
       "tokens idx_tokens_refreshtoken - refreshtoken",
       "login_error_records PRIMARY U id",
       "login_error_records idx_user_times - user_name,times",

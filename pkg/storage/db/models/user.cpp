@@ -150,7 +150,8 @@ const db::Table<Captcha>& Captcha::Schema() {
                             .Id(&Captcha::ID)
                             .CreatedAt(&Captcha::CreatedAt)
                             .Col(&Captcha::CaptchaKey, "captcha_key", db::Varchar(191), {.index = true})
-                            .Col(&Captcha::Answer, "answer", db::LongText(), {.secret = true});
+                            .Col(&Captcha::Answer, "answer", db::LongText(), {.secret = true})
+                            .Col(&Captcha::ClientIP, "client_ip", db::Varchar(64), {.index = true});
   return t;
 }
 
@@ -168,6 +169,10 @@ Expected<bool> Captcha::Delete(db::Executor& ex) const {
 
 Status Captcha::DeleteCreatedBefore(db::Executor& ex, db::Time t) const {
   return db::HardDelete(ex, db::Statement::Of<Captcha>().Where("`created_at` < ?", {t})).Err();
+}
+
+Expected<int64_t> Captcha::CountFromClientSince(db::Executor& ex, db::Time since) const {
+  return db::Count(ex, db::Statement::Of<Captcha>().Eq("client_ip", ClientIP).Where("`created_at` >= ?", {since}));
 }
 
 const db::Table<Token>& Token::Schema() {

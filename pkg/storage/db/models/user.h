@@ -86,6 +86,7 @@ struct Captcha {
   db::Time CreatedAt{};
   std::string CaptchaKey;
   std::string Answer;
+  std::string ClientIP;  // the address that fetched it
 
   static const db::Table<Captcha>& Schema();
 
@@ -96,6 +97,8 @@ struct Captcha {
   Expected<bool> Delete(db::Executor& ex) const;
   // Removes every row created before `t`.
   Status DeleteCreatedBefore(db::Executor& ex, db::Time t) const;
+  // Rows of the receiver's ClientIP created at `since` or later.
+  Expected<int64_t> CountFromClientSince(db::Executor& ex, db::Time since) const;
 };
 
 // Table tokens: refresh tokens. The table keeps the SHA-256 digest of each
