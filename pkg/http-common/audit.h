@@ -111,6 +111,12 @@ struct AuditLogItem {
 struct GetAuditLogListResponses {
   std::vector<AuditLogItem> Items;
   Pager pager;
+
+  template <class V>
+  void Visit(V& v) {
+    v("items", Items, kEmptyList);
+    pager.Visit(v);
+  }
 };
 
 // PUT /audits/cleanpolicy. "name" names the changed setting for the audit

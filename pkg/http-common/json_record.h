@@ -5,6 +5,9 @@
 //
 // A request record may also give a member its binding rules as a text
 // (web binding reads them; see pkg/web/bind.h): v("name", Name, "required").
+// The REST description (internal/server/docs) reads the same list: the
+// members' types, the "required" rule, kRequiredInDescription and, for a
+// member held as JSON itself, its JSONType.
 //
 // ToJSON writes the members in that order, leaving out those marked
 // kOmitEmpty when they are false, 0, empty text or an empty list; a list
@@ -32,6 +35,16 @@ namespace http_common {
 
 inline constexpr int kOmitEmpty = 1;
 inline constexpr int kEmptyList = 2;
+// A request member that binding lets be absent, so that the service answers
+// its own error for it (a login without its captcha is a captcha that has
+// expired), while no request succeeds without it: the REST description
+// lists it as required.
+inline constexpr int kRequiredInDescription = 4;
+
+// The JSON a member held as JSON itself (nlohmann::json) takes, for a
+// handler that reads the value as it likes: the REST description gives this
+// type. v("value", Value, JSONType::kBoolean).
+enum class JSONType { kBoolean, kString, kInteger, kNumber };
 
 namespace detail {
 
@@ -94,6 +107,8 @@ nlohmann::ordered_json Encode(const T& v) {
     return nlohmann::ordered_json(v);
   } else if constexpr (std::is_same_v<T, utils::TimePoint>) {
     return utils::FormatRFC3339Nano(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return nlohmann::ordered_json(v);
   } else {
     Writer w;
     const_cast<T&>(v).Visit(w);

@@ -376,10 +376,14 @@ struct IpcItem {
   }
 };
 
+// {"items": [...]}, an empty list when the node has no group.
 struct ListIpcResponse {
   std::vector<IpcItem> Items;
+
+  template <class V>
+  void Visit(V& v) {
+    v("items", Items, kEmptyList);
+  }
 };
-// {"items": [...]}, an empty list when the node has no group.
-nlohmann::ordered_json ToJSON(const ListIpcResponse& r);
 
 }  // namespace http_common

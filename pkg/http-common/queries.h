@@ -12,9 +12,17 @@ namespace http_common {
 
 // Paging of a list request, also embedded in list replies.
 struct Pager {
-  int Page = 0;           // "page", from 1
-  int PageSize = 0;       // "page_size"
-  int64_t TotalRows = 0;  // "total_rows", filled by the list's caller
+  int Page = 0;
+  int PageSize = 0;
+  int64_t TotalRows = 0;  // filled by the list's caller
+
+  // A list reply writes these keys beside its items.
+  template <class V>
+  void Visit(V& v) {
+    v("page", Page);  // from 1
+    v("page_size", PageSize);
+    v("total_rows", TotalRows);
+  }
 };
 
 // Filter name to value.

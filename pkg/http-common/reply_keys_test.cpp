@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "pkg/http-common/audit.h"
@@ -13,6 +12,7 @@
 #include "pkg/http-common/container.h"
 #include "pkg/http-common/container_settings.h"
 #include "pkg/http-common/container_template.h"
+#include "pkg/http-common/fill.h"
 #include "pkg/http-common/image.h"
 #include "pkg/http-common/metrics.h"
 #include "pkg/http-common/network.h"
@@ -26,47 +26,13 @@ namespace http_common {
 namespace {
 
 template <class T>
-void Fill(T& v);
-
-struct Filler {
-  template <class T, class... Extra>
-  void operator()(std::string_view, T& field, const Extra&...) {
-    Fill(field);
-  }
-};
-
-template <class T>
-void Fill(T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    v = "x";
-  } else if constexpr (std::is_same_v<T, bool>) {
-    v = true;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    v = 1;
-  } else if constexpr (std::is_same_v<T, utils::TimePoint>) {
-    v = utils::TimePoint(std::chrono::seconds(1700000000));
-  } else if constexpr (detail::IsVector<T>::value) {
-    v.resize(1);
-    Fill(v.front());
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    v = "x";
-  } else {
-    Filler f;
-    v.Visit(f);
-  }
-}
-
-std::vector<std::string> KeysOf(const nlohmann::ordered_json& j) {
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  return keys;
-}
-
-template <class T>
 std::vector<std::string> Keys() {
   T rec{};
-  Fill(rec);
-  return KeysOf(ToJSON(rec));
+  FillEveryMember(rec);
+  std::vector<std::string> keys;
+  auto j = ToJSON(rec);
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
 }
 
 struct Case {
@@ -107,19 +73,6 @@ TEST(ReplyKeysTest, EveryReplyRecordWritesItsKeysInItsOwnOrder) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
   };
-
-  VySysStats sys;
-  sys.VyMaxDiskReadPs = sys.VyMaxDiskWritePs = sys.VyMemZfsArc = sys.VyMaxCpu = sys.VySwap = sys.VySwapUsed = 1;
-  sys.MaxNetworkSent = sys.MaxNetworkRecv = sys.Bandwidth = 1;
-  sys.VyDockerVolumes = {DockerVolume{"/", 2, 1}};
-  sys.Temperatures = {{"cpu", 40}};
-  sys.Created = 1;
-  ContainerStat cs;
-  cs.VyCreated = 1;
-  QueryRange range;
-  DockerVolumes volumes;
-  volumes.Volumes.emplace();
-  ListIpcResponse ipcs;
 
   const Case cases[] = {
       {"AdvancedBackupOptions", Keys<AdvancedBackupOptions>(), {"volume", "image", "shared_directory"}},
@@ -331,17 +284,19 @@ TEST(ReplyKeysTest, EveryReplyRecordWritesItsKeysInItsOwnOrder) {
              quota,
              {"envs", "share_directories", "networks", "keyfiles", "procs", "network_whitelist", "network_processes",
               "volumes", "plain_description"}})},
-      {"ListIpcResponse", KeysOf(ToJSON(ipcs)), {"items"}},
-      {"VySysStats", KeysOf(ToJSON(sys)), {"d",  "du", "dp", "dr",  "dw",  "ior",  "iow",    "drm",  "dwm", "m",
-                                           "mu", "mp", "mb", "mz",  "c",   "cpuu", "ctotal", "cpum", "s",   "su",
-                                           "dv", "ns", "nr", "nsm", "nrm", "t",    "b",      "time"}},
+      {"ListIpcResponse", Keys<ListIpcResponse>(), {"items"}},
+      {"GetUserListResponse", Keys<GetUserListResponse>(), {"items", "page", "page_size", "total_rows"}},
+      {"GetAuditLogListResponses", Keys<GetAuditLogListResponses>(), {"items", "page", "page_size", "total_rows"}},
+      {"VySysStats", Keys<VySysStats>(), {"d",  "du", "dp", "dr",  "dw",  "ior",  "iow",    "drm",  "dwm", "m",
+                                          "mu", "mp", "mb", "mz",  "c",   "cpuu", "ctotal", "cpum", "s",   "su",
+                                          "dv", "ns", "nr", "nsm", "nrm", "t",    "b",      "time"}},
       {"ContainerStat",
-       KeysOf(ToJSON(cs)),
+       Keys<ContainerStat>(),
        {"id", "uuid", "id_sort", "n", "c", "mu", "mtot", "mp", "ns", "nr", "du", "dt", "dr", "dw", "ior", "iow",
         "time"}},
-      {"DockerVolume", KeysOf(ToJSON(DockerVolume{})), {"path", "dt", "du"}},
-      {"QueryRange", KeysOf(ToJSON(range)), {"start", "end", "stats", "container_stats"}},
-      {"DockerVolumes", KeysOf(ToJSON(volumes)), {"volumes"}},
+      {"DockerVolume", Keys<DockerVolume>(), {"path", "dt", "du"}},
+      {"QueryRange", Keys<QueryRange>(), {"start", "end", "stats", "container_stats"}},
+      {"DockerVolumes", Keys<DockerVolumes>(), {"volumes"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.record;
 }

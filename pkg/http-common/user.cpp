@@ -2,15 +2,6 @@
 
 namespace http_common {
 
-nlohmann::ordered_json ToJSON(const GetUserListResponse& r) {
-  auto items = nlohmann::ordered_json::array();
-  for (const auto& u : r.Items) items.push_back(ToJSON(u));
-  return nlohmann::ordered_json{{"items", std::move(items)},
-                                {"page", r.pager.Page},
-                                {"page_size", r.pager.PageSize},
-                                {"total_rows", r.pager.TotalRows}};
-}
-
 namespace {
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }

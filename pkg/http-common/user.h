@@ -40,8 +40,9 @@ struct LoginRequest {
   void Visit(V& v) {
     v("name", Name, "required");
     v("password", Password, "required");
-    v("answer", Answer);
-    v("captcha_key", CaptchaKey);
+    // Without them the login is refused as a captcha that has expired.
+    v("answer", Answer, kRequiredInDescription);
+    v("captcha_key", CaptchaKey, kRequiredInDescription);
   }
 };
 
@@ -188,12 +189,17 @@ struct UserItem {
 };
 using GetUserResponse = UserItem;
 
+// {"items": [...] (an empty list, never null), "page", "page_size", "total_rows"}.
 struct GetUserListResponse {
   std::vector<UserItem> Items;
   Pager pager;
+
+  template <class V>
+  void Visit(V& v) {
+    v("items", Items, kEmptyList);
+    pager.Visit(v);
+  }
 };
-// {"items": [...] (an empty list, never null), "page", "page_size", "total_rows"}.
-nlohmann::ordered_json ToJSON(const GetUserListResponse& r);
 
 struct GetCaptchaResponse {
   std::string Key;
@@ -220,9 +226,11 @@ struct GetCaptchaResponse {
 struct SetManualApproveRequest {
   nlohmann::json Value;
 
+  // Described as a truth value; the handler also takes the words it reads
+  // as one ("on", "off", ...) and refuses anything else.
   template <class V>
   void Visit(V& v) {
-    v("value", Value);
+    v("value", Value, JSONType::kBoolean);
   }
 };
 

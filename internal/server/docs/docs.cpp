@@ -149,13 +149,9 @@ Json OperationObject(const Operation& op, Json& defs) {
     o["consumes"] = Json::array({"application/json"});
     params.push_back(
         {{"description", "请求体"}, {"name", "body"}, {"in", "body"}, {"required", true}, {"schema", op.body(defs)}});
-  } else if (op.raw_body) {
-    o["consumes"] = Json::array({"application/octet-stream"});
-    params.push_back({{"description", "文件内容"},
-                      {"name", "body"},
-                      {"in", "body"},
-                      {"required", true},
-                      {"schema", {{"type", "string"}, {"format", "binary"}}}});
+  } else if (!op.form.empty()) {
+    o["consumes"] = Json::array({"multipart/form-data"});
+    for (const auto& f : op.form) params.push_back(ParamObject(f, "formData"));
   }
   if (!params.empty()) o["parameters"] = std::move(params);
 
@@ -342,12 +338,13 @@ Json Definitions() {
   Def<hc::Version>(defs);
   Def<hc::VolumeInfo>(defs);
   Enums(defs);
-  defs[kErrorReply] = {{"type", "object"},
-                       {"properties",
-                        {{"code", {{"type", "integer"}, {"description", "错误码"}}},
-                         {"details", {{"type", "string"}, {"description", "补充说明，只在有时给出"}}},
-                         {"msg", {{"type", "string"}, {"description", "错误说明"}}}}},
-                       {"required", {"code", "msg"}}};
+  defs[kErrorReply] = {
+      {"type", "object"},
+      {"properties",
+       {{"code", {{"type", "integer"}, {"description", "错误码"}}},
+        {"details", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "补充说明，只在有时给出"}}},
+        {"msg", {{"type", "string"}, {"description", "错误说明"}}}}},
+      {"required", {"code", "msg"}}};
   defs[kEnvelope] = {{"type", "object"},
                      {"properties",
                       {{"code", {{"type", "integer"}, {"description", "结果码，成功为 200"}}},

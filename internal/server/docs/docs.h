@@ -42,10 +42,10 @@ struct SwaggerInfoT {
 // read-only afterwards.
 extern SwaggerInfoT SwaggerInfo;
 
-// A path or query parameter of an operation.
+// A path, query, header or form parameter of an operation.
 struct Param {
   std::string name;
-  std::string type = "string";  // "string", "integer" or "boolean"
+  std::string type = "string";  // "string", "integer" or "boolean"; "file" for a form's file part
   bool required = false;
   std::string description;
 };
@@ -72,7 +72,7 @@ struct Operation {
   std::vector<Param> query;        // the URL query the handler reads
   std::vector<Param> headers;      // request headers the handler reads
   SchemaFn body;                   // the body record; empty: none
-  bool raw_body = false;           // the body is a file (application/octet-stream)
+  std::vector<Param> form;         // the parts of a multipart/form-data body
   Produces produces = Produces::kJSON;
   SchemaFn reply;          // the 200 reply's schema; empty: the envelope
   std::string reply_text;  // what the reply is, in a few words

@@ -21,6 +21,7 @@
 #include "pkg/storage/db/db.h"
 #include "pkg/utils/task_pool.h"
 #include "pkg/web/testing.h"
+#include "tests/support/rest_schema.h"
 
 namespace server::docs {
 namespace {
@@ -115,7 +116,9 @@ TEST(DocsTest, HeaderComesFromSwaggerInfoAndRefsResolve) {
   ASSERT_TRUE(defs.contains("http_common.LoginRequest"));
   const Json& login = defs["http_common.LoginRequest"];
   EXPECT_EQ(login["properties"].value("name", Json())["type"], "string") << login.dump();
-  EXPECT_EQ(login["required"], Json::parse(R"(["name", "password"])")) << login.dump();
+  // Binding lets the captcha be absent so that the login answers its own
+  // error, but no login succeeds without it.
+  EXPECT_EQ(login["required"], Json::parse(R"(["name", "password", "answer", "captcha_key"])")) << login.dump();
   ASSERT_TRUE(defs.contains("response.Error"));
   // Enumerations carry the constants' values and names, in step.
   ASSERT_TRUE(defs.contains("http_common.UserStatus"));
@@ -213,10 +216,18 @@ TEST(DocsTest, EveryOperationIsDescribed) {
   // A reply that is only the envelope says so.
   EXPECT_EQ(doc["paths"]["/nodes/{id}"]["delete"]["responses"]["200"]["schema"]["$ref"],
             "#/definitions/response.Response");
-  // Streams and files are what they are.
+  // Streams and files are what they are: the upload is a form whose file
+  // part is the archive, with its metadata in headers.
   const Json& upload = doc["paths"]["/images"]["post"];
   EXPECT_EQ(upload["produces"], Json::parse(R"(["text/event-stream"])"));
-  EXPECT_EQ(upload["consumes"], Json::parse(R"(["application/octet-stream"])"));
+  EXPECT_EQ(upload["consumes"], Json::parse(R"(["multipart/form-data"])"));
+  std::vector<std::string> upload_params;
+  for (const auto& p : upload["parameters"])
+    upload_params.push_back(p["in"].get<std::string>() + " " + p["name"].get<std::string>());
+  EXPECT_EQ(upload_params, (std::vector<std::string>{"header X-Image-Metadata-Name", "header X-Image-Metadata-Version",
+                                                     "header X-Image-Metadata-Desc", "formData file"}));
+  EXPECT_EQ(upload["parameters"][3]["type"], "file");
+  EXPECT_EQ(upload["parameters"][3]["required"], true);
   EXPECT_EQ(doc["paths"]["/images/{id}/download"]["get"]["responses"]["200"]["schema"]["type"], "file");
   EXPECT_EQ(doc["paths"]["/templates/{id}/export"]["get"]["produces"], Json::parse(R"(["text/conf"])"));
 
@@ -233,10 +244,95 @@ TEST(DocsTest, EveryOperationIsDescribed) {
             << ", definitions: " << defs.size() << "\n";
 }
 
-// What each handler reads of the URL is what its operation declares: the
+// The check below finds what a client generator trips on: keys a schema
+// does not describe, described keys that are missing, other JSON types.
+TEST(DocsTest, SchemaMismatchesFindWhatAGeneratorTripsOn) {
+  const Json doc = Json::parse(R"({"definitions": {
+      "Item": {"type": "object", "properties": {"id": {"type": "integer"}, "tags": {"type": "array", "items": {"type": "string"}}}},
+      "List": {"type": "object", "properties": {"items": {"type": "array", "items": {"$ref": "#/definitions/Item"}}},
+               "required": ["items"]}}})");
+  struct Case {
+    const char* value;
+    const char* schema;
+    bool every_member;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"items": [{"id": 1, "tags": ["a"]}]})", R"({"$ref": "#/definitions/List"})", true, {}},
+      {R"({"items": [{"id": 1, "tags": null}]})", R"({"$ref": "#/definitions/List"})", true, {}},
+      // A reply described as a bare object has keys nobody declared.
+      {R"({"items": [], "page": 1})",
+       R"({"type": "object"})",
+       false,
+       {"items is not described", "page is not described"}},
+      // A truth value where the schema says object.
+      {R"({"value": true})",
+       R"({"type": "object", "properties": {"value": {"type": "object"}}})",
+       false,
+       {"value is boolean true, described as object"}},
+      {R"({"items": [{"id": "1"}]})",
+       R"({"$ref": "#/definitions/List"})",
+       true,
+       {"items[0].id is string \"1\", described as integer", "items[0].tags is described but missing"}},
+      {R"({"items": [{"id": 1}]})", R"({"$ref": "#/definitions/List"})", false, {}},
+      {R"({})", R"({"$ref": "#/definitions/List"})", false, {"items is described but missing"}},
+      {R"({"a": {"b": 2.5}})",
+       R"({"type": "object", "additionalProperties": {"type": "object", "additionalProperties": {"type": "integer"}}})",
+       false,
+       {"a.b is number 2.5, described as integer"}},
+      {R"(1)",
+       R"({"$ref": "#/definitions/Missing"})",
+       false,
+       {"the value refers to #/definitions/Missing, which is no definition"}},
+      {R"("anything")", R"({})", true, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(testsupport::SchemaMismatches(Json::parse(c.value), Json::parse(c.schema), doc, c.every_member), c.want)
+        << c.value << " against " << c.schema;
+}
+
+// Every record a route reads or answers, filled in every member and
+// written as the server writes it, has the keys and the JSON types that its
+// schema in the document gives, and no others: a client generated from the
+// document reads what the server writes and writes what it reads.
+TEST(DocsTest, RecordsAreWrittenAsDescribed) {
+  Json doc = Doc();
+  const auto& described = router::OperationDocs();
+  int checked = 0;
+  auto check = [&](const std::string& where, const SampleFn& sample, const Json& schema) {
+    // A schema that names a record comes with the record's sample; the
+    // plain envelope is no record of a route.
+    const Json& named = schema.value("type", "") == "array" ? schema["items"] : schema;
+    bool record = named.contains("$ref") && named["$ref"] != "#/definitions/response.Response";
+    EXPECT_EQ(record, static_cast<bool>(sample)) << where << ": " << schema.dump();
+    if (!sample) return;
+    ++checked;
+    Json value = sample();
+    for (const auto& m : testsupport::SchemaMismatches(value, schema, doc, true))
+      ADD_FAILURE() << where << ": " << m << "\n  written: " << value.dump();
+  };
+  for (const auto& group : router::Table()) {
+    for (const auto& r : group.routes) {
+      const router::OperationDoc& d = described.at(r.handler.name);
+      std::string path = OpenAPIPath(std::string(group.path) + std::string(r.path));
+      std::string where = std::string(r.method) + " " + path;
+      const Json& op = doc["paths"][path][Lower(std::string(r.method))];
+      Json body = Json::object();
+      for (const auto& p : op.value("parameters", Json::array()))
+        if (p["in"] == "body") body = p["schema"];
+      check(where + " body", d.body_sample, body);
+      if (d.produces == Produces::kJSON) check(where + " reply", d.reply_sample, op["responses"]["200"]["schema"]);
+    }
+  }
+  std::cout << "records checked against their schemas: " << checked << "\n";
+}
+
+// What each handler reads of the URL is what its operation declares, and
+// what it answers is what the operation describes for that status: the
 // test serves every route with its real handler (on a database that is
-// never reached, so each stops at its first read of it) and watches which
-// path parameters and query keys the handler asks for.
+// never reached, so each stops at its first read of it, mostly with an
+// error reply) and watches which path parameters and query keys the
+// handler asks for.
 class Reads : public web::ReadObserver {
  public:
   void PathParam(std::string_view name) override { params.emplace(name); }
@@ -246,7 +342,8 @@ class Reads : public web::ReadObserver {
   bool all = false;
 };
 
-TEST(DocsTest, DeclaredParametersAreWhatHandlersRead) {
+TEST(DocsTest, HandlersReadAndAnswerWhatIsDescribed) {
+  const Json doc = Doc();
   static config::ServerConfig cfg = [] {
     config::ServerConfig c;
     c.Token.SigningKey = "docs-test-key";
@@ -320,11 +417,18 @@ TEST(DocsTest, DeclaredParametersAreWhatHandlersRead) {
           query += (query.empty() ? "?" : "&") + p.name + "=" + value;
         }
       }
-      web::ServeForTest(*engine, {.method = std::string(r.method),
-                                  .target = target + query,
-                                  .headers = {{"Content-Type", "application/json"}},
-                                  .body = "{}"});
+      auto reply = web::ServeForTest(*engine, {.method = std::string(r.method),
+                                               .target = target + query,
+                                               .headers = {{"Content-Type", "application/json"}},
+                                               .body = "{}"});
       std::string where = std::string(r.method) + " " + pattern + " (" + std::string(r.handler.name) + ")";
+      if (reply.Header("Content-Type").starts_with("application/json")) {
+        const Json& replies = doc["paths"][OpenAPIPath(pattern)][Lower(std::string(r.method))]["responses"];
+        std::string status = std::to_string(reply.status);
+        const Json& schema = replies.contains(status) ? replies[status]["schema"] : replies["default"]["schema"];
+        for (const auto& m : testsupport::SchemaMismatches(Json::parse(reply.body), schema, doc, false))
+          ADD_FAILURE() << where << " answered " << status << ": " << m << "\n  " << reply.body;
+      }
       ASSERT_TRUE(seen.count(std::string(r.handler.name))) << where << " was not served";
       const Reads& reads = seen[std::string(r.handler.name)];
       std::vector<std::string> in_pattern = docs::PathParameters(pattern);

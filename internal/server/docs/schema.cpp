@@ -1,6 +1,10 @@
 #include "internal/server/docs/schema.h"
 
+#include <type_traits>
+#include <utility>
+
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace server::docs::schema {
 
@@ -136,14 +140,6 @@ Json Custom(const http_common::DockerVolumes*, Json& defs) {
   return {{"type", "object"}, {"properties", {{"volumes", Of<std::vector<http_common::DockerVolume>>(defs)}}}};
 }
 
-Json Custom(const http_common::Pager*, Json&) {
-  return {{"type", "object"},
-          {"properties",
-           {{"page", {{"type", "integer"}, {"description", "页码，从 1 开始"}}},
-            {"page_size", {{"type", "integer"}, {"description", "每页条数"}}},
-            {"total_rows", {{"type", "integer"}, {"description", "总条数"}}}}}};
-}
-
 Json Custom(const http_common::Queries*, Json& defs) {
   return {{"type", "object"},
           {"properties",
@@ -152,6 +148,80 @@ Json Custom(const http_common::Queries*, Json& defs) {
              {{"type", "object"},
               {"additionalProperties", {{"type", "string"}}},
               {"description", "筛选条件：名称到取值"}}}}}};
+}
+
+Json OfJSONType(http_common::JSONType type) {
+  switch (type) {
+    case http_common::JSONType::kBoolean:
+      return {{"type", "boolean"}};
+    case http_common::JSONType::kInteger:
+      return {{"type", "integer"}};
+    case http_common::JSONType::kNumber:
+      return {{"type", "number"}};
+    case http_common::JSONType::kString:
+      break;
+  }
+  return {{"type", "string"}};
+}
+
+namespace {
+
+using Reflection = google::protobuf::Reflection;
+using FD = google::protobuf::FieldDescriptor;
+
+// Sets a field, or adds an element to a repeated one.
+template <class V>
+void Put(google::protobuf::Message& msg, const FD* f,
+         void (Reflection::*set)(google::protobuf::Message*, const FD*, V) const,
+         void (Reflection::*add)(google::protobuf::Message*, const FD*, V) const, std::type_identity_t<V> value) {
+  const Reflection* r = msg.GetReflection();
+  (r->*(f->is_repeated() ? add : set))(&msg, f, std::move(value));
+}
+
+}  // namespace
+
+void FillProto(google::protobuf::Message& msg, int depth) {
+  // Deep enough for every message of the protocol; ProcessDetail holds
+  // itself and stops here with its children empty.
+  constexpr int kMaxDepth = 3;
+  const auto* d = msg.GetDescriptor();
+  const auto* r = msg.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FD* f = d->field(i);
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_BOOL:
+        Put(msg, f, &Reflection::SetBool, &Reflection::AddBool, true);
+        break;
+      case FD::CPPTYPE_INT32:
+        Put(msg, f, &Reflection::SetInt32, &Reflection::AddInt32, 1);
+        break;
+      case FD::CPPTYPE_INT64:
+        Put(msg, f, &Reflection::SetInt64, &Reflection::AddInt64, 1);
+        break;
+      case FD::CPPTYPE_UINT32:
+        Put(msg, f, &Reflection::SetUInt32, &Reflection::AddUInt32, 1);
+        break;
+      case FD::CPPTYPE_UINT64:
+        Put(msg, f, &Reflection::SetUInt64, &Reflection::AddUInt64, 1);
+        break;
+      case FD::CPPTYPE_ENUM:
+        Put(msg, f, &Reflection::SetEnumValue, &Reflection::AddEnumValue, 1);
+        break;
+      case FD::CPPTYPE_FLOAT:
+        Put(msg, f, &Reflection::SetFloat, &Reflection::AddFloat, 1.5F);
+        break;
+      case FD::CPPTYPE_DOUBLE:
+        Put(msg, f, &Reflection::SetDouble, &Reflection::AddDouble, 1.5);
+        break;
+      case FD::CPPTYPE_STRING:
+        Put(msg, f, &Reflection::SetString, &Reflection::AddString, "x");
+        break;
+      case FD::CPPTYPE_MESSAGE:
+        if (f->is_map() || depth < kMaxDepth)
+          FillProto(f->is_repeated() ? *r->AddMessage(&msg, f) : *r->MutableMessage(&msg, f), depth + 1);
+        break;
+    }
+  }
 }
 
 }  // namespace server::docs::schema

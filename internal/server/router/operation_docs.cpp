@@ -69,23 +69,29 @@ struct D {
   template <class T>
   D& Body() {
     d.body = SchemaOf<T>();
+    d.body_sample = docs::SampleOf<T>();
     return *this;
   }
   template <class T>
   D& Reply(std::string text = "") {
     d.reply = SchemaOf<T>();
+    d.reply_sample = docs::SampleOf<T>();
     d.reply_text = std::move(text);
     return *this;
   }
+  // A reply its handler assembles rather than a record.
   D& Reply(docs::SchemaFn schema, std::string text = "") {
     d.reply = std::move(schema);
+    d.reply_sample = nullptr;
     d.reply_text = std::move(text);
     return *this;
   }
-  // A body that is a file, with its metadata in headers.
-  D& Upload(std::vector<docs::Param> headers) {
+  // A multipart/form-data body whose part is a file, with its metadata in
+  // headers.
+  D& Upload(std::vector<docs::Param> headers, docs::Param file) {
     d.headers = std::move(headers);
-    d.raw_body = true;
+    file.type = "file";
+    d.form = {std::move(file)};
     return *this;
   }
   D& Headers(std::vector<docs::Param> headers) {
@@ -132,15 +138,6 @@ docs::SchemaFn SettingValue() {
 }
 
 std::vector<docs::Param> CliSignature() { return {{"X-Signature", "string", true, "命令行访问码的 bcrypt 摘要"}}; }
-
-// A paged list written as {"<key>": [...], "page", "page_size", "total_rows"}.
-template <class T>
-docs::SchemaFn PagedList(std::string key) {
-  return Object({{std::move(key), SchemaOf<std::vector<T>>()},
-                 {"page", Type("integer", "页码")},
-                 {"page_size", Type("integer", "每页条数")},
-                 {"total_rows", Type("integer", "总条数")}});
-}
 
 }  // namespace
 
@@ -193,7 +190,7 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"CreateAlertsMessage of Node", D("节点代理上报告警（无需令牌，只收节点自己的地址）").Body<hc::MessageQuery>()},
       {"SafeAlertMessage of Node", D("节点代理上报安全事件（无需令牌，只收节点自己的地址）").Body<hc::MessageQuery>()},
       {"GetAlertMessageCount of Node",
-       D("各节点未读告警数").Reply(SchemaOf<std::vector<hc::AlertCount>>(), "每个节点一项；没有告警时为 null")},
+       D("各节点未读告警数").Reply<std::vector<hc::AlertCount>>("每个节点一项；没有告警时为 null")},
       {"UpdateNodeAlertMessage of Node", D("把一条告警标为已读")},
       {"UpdateNodeAlertsMessage of Node", D("把多条告警标为已读").Body<hc::NodeAlertReaded>()},
       {"UpdateNodeMaxContainers of Node", D("修改节点容器数上限").Body<hc::UpdateNodeMaxCrisRequest>()},
@@ -305,10 +302,13 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
 
       // ---- images and approvals ----
       {"CreateImage of Image",
-       D("上传镜像（请求体为镜像文件，名称、版本和描述在请求头中）")
+       D("上传镜像（multipart 表单，上传包为其中的文件部分，名称、版本和描述在请求头中）")
            .Upload({{"X-Image-Metadata-Name", "string", true, "镜像名称"},
                     {"X-Image-Metadata-Version", "string", true, "镜像版本"},
-                    {"X-Image-Metadata-Desc", "string", false, "镜像描述"}})
+                    {"X-Image-Metadata-Desc", "string", false, "镜像描述"}},
+                   {"file", "file", true,
+                    "上传包：gzip 压缩的 tar，含镜像文件（docker save 的 .tar）、签名 imagesm2.sig，"
+                    "可带公钥 .sm2pubkey.pem；服务只读表单的第一部分"})
            .Produces(Produces::kEventStream,
                      "上传、校验和推送进度的事件流；失败时流末尾是错误码对象 {\"code\",\"details\",\"msg\"}")},
       {"GetImageList of Image",
@@ -339,7 +339,7 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
 
       // ---- version, audits, settings ----
       {"GetVersion of Version", D("平台版本").Reply<hc::Version>()},
-      {"List of Audit", D("审计日志列表").Reply(PagedList<hc::AuditLogItem>("items"))},
+      {"List of Audit", D("审计日志列表").Reply<hc::GetAuditLogListResponses>()},
       {"Create of Audit",
        D("代理写审计记录的 WebSocket（无需令牌，只收容器的地址）")
            .Produces(Produces::kWebSocket, "切换为 WebSocket；每条消息是一条审计记录 CreateAuditLogRequest")},

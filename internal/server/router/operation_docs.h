@@ -20,8 +20,13 @@ struct OperationDoc {
   docs::SchemaFn body;               // the body record the handler binds; empty: no body
   std::string reply_text;            // what the reply holds, when "成功" says too little
   std::vector<docs::Param> headers;  // request headers the handler reads
-  bool raw_body = false;             // the body is a file (application/octet-stream)
+  std::vector<docs::Param> form;     // the parts of a multipart/form-data body
   std::string media_type;            // the reply's type where it is not the kind's usual one
+  // The body and reply records with every member filled, as written: what
+  // docs_test holds against the schemas above. Empty where a schema is not
+  // a record's.
+  docs::SampleFn body_sample;
+  docs::SampleFn reply_sample;
 };
 
 // By handler name, "GetNodeList of Node".

@@ -336,7 +336,7 @@ std::vector<docs::Operation> Operations() {
         op.body = it->second.body;
         op.reply_text = it->second.reply_text;
         op.headers = it->second.headers;
-        op.raw_body = it->second.raw_body;
+        op.form = it->second.form;
         op.media_type = it->second.media_type;
       }
       ops.push_back(std::move(op));

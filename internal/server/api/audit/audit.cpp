@@ -86,15 +86,7 @@ void Audit::List(web::Context& c) const {
   Call call(c, "audit.List error: %s");
   auto q = call.ListQuery(cfg_.Page, ListQuery());
   if (!q) return;
-  auto list = svc::Service(db_).List(*q);
-  if (!list) return call.Fail(list.Err());
-  nlohmann::ordered_json reply;
-  reply["items"] = nlohmann::ordered_json::array();
-  for (const auto& item : list->Items) reply["items"].push_back(http_common::ToJSON(item));
-  reply["page"] = list->pager.Page;
-  reply["page_size"] = list->pager.PageSize;
-  reply["total_rows"] = list->pager.TotalRows;
-  call.Data(reply);
+  call.Reply(svc::Service(db_).List(*q));
 }
 
 void Audit::GetCleanPolicy(web::Context& c) const {
