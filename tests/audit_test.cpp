@@ -880,7 +880,7 @@ TEST_F(AuditTest, TheWriterRetriesForABoundedTimeAndStandsApart) {
   // audited change still has its row at once.
   utils::TaskPool pool("held", 1, 10);
   std::atomic<bool> release{false};
-  ASSERT_TRUE(pool.Submit([&release] {
+  ASSERT_TRUE(pool.TrySubmit([&release] {
     while (!release) std::this_thread::sleep_for(10ms);
   }));
   {
