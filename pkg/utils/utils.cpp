@@ -107,7 +107,7 @@ bool HasFourByteUTF8(std::string_view text) {
 }
 
 Expected<std::string> CmdDataProcessing(const std::string& command) {
-  auto r = RunCommand({"/bin/sh", "-c", command}, {.merge_stderr = true});
+  auto r = RunCommand({"/bin/sh", "-c", command}, {.timeout = kShellCommandLimit, .merge_stderr = true});
   Status failure = !r.Ok() ? r.Err() : r->Success() ? Status() : Status::Fail(r->ExitText());
   if (!failure.Ok()) {
     logger::Errorf("Error executing command %s: %s", "/bin/sh -c " + command, failure.Message());
@@ -294,8 +294,12 @@ std::string FormatRFC3339Nano(TimePoint t) {
   return std::string(buf, static_cast<size_t>(p - buf));
 }
 
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key) {
-  auto r = RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file});
+bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key,
+                                std::chrono::milliseconds limit) {
+  auto r =
+      RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file}, {.timeout = limit});
+  if (r.Ok() && r->timed_out)
+    logger::Errorf("signature check of %s: openssl did not end within %d ms", file, limit.count());
   if (!r.Ok() || !r->Success()) return false;
   return (r->out + r->err).find("Verified OK") != std::string::npos;
 }
