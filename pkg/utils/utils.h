@@ -145,7 +145,8 @@ bool IsWithin(const std::string& root, const std::string& target);
 // ".." starts again at `root`, never above it. The answer is `root` followed
 // by the path reached below it, so `root` may also be a container's root
 // seen through its process ("/proc/<pid>/root"). Fails when the file does
-// not exist or `path` is not below `root`.
+// not exist (kNotFound, also for a missing directory on the way) or `path`
+// is not below `root`.
 Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path);
 
 // Opens the directory `target` (`root` itself or a cleaned path below it),
