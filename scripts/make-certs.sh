@@ -5,7 +5,11 @@
 #   server.crt/server.key  the server's HTTPS listener (localhost, 127.0.0.1,
 #                          and the names given, such as "IP:10.0.0.5")
 #   client.crt/client.key  the server's client certificate towards agents
+#                          (client use only)
 #   agent.crt/agent.key    the agent's certificate, named <agent server name>
+#                          (server use only: the agent presents no certificate
+#                          to anyone, so a node's key can never open a call on
+#                          another node's agent)
 . "$(dirname "$0")/usage.sh"
 set -euo pipefail
 dir=${1:?directory}
@@ -27,5 +31,5 @@ issue() {  # name, subject CN, subjectAltName, extendedKeyUsage
 }
 issue server localhost "DNS:localhost,IP:127.0.0.1$server_names" serverAuth
 issue client pelarix-server "DNS:pelarix-server" clientAuth
-issue agent "$agent_name" "DNS:$agent_name,IP:127.0.0.1" "serverAuth,clientAuth"
+issue agent "$agent_name" "DNS:$agent_name,IP:127.0.0.1" serverAuth
 chmod 644 ./*.crt

@@ -195,6 +195,10 @@ TEST_F(AgentTest, PingOverMutualTlsOnlyForClientsOfTheTrustedAuthority) {
     EXPECT_FALSE(Ping(Client(false)).ok()) << "a client without a certificate";
     EXPECT_FALSE(Ping(testsupport::TlsChannel(port_, certs_.ca, certs_.other_client_crt, certs_.other_client_key)).ok())
         << "a client certificate of another authority";
+    // Every node holds an agent key pair of the trusted authority: made for
+    // server use only, it must not open calls on another node's agent.
+    EXPECT_FALSE(Ping(testsupport::TlsChannel(port_, certs_.ca, certs_.agent_crt, certs_.agent_key)).ok())
+        << "an agent's own certificate as a client";
 
     // Only the accepted Ping reached the call log, its request in plain JSON.
     std::string out = agent.Out();

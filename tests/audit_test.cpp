@@ -838,8 +838,9 @@ std::shared_ptr<audit::AuditSnapshot> Records(std::initializer_list<const char*>
 
 // The audit writer on MariaDB: an insert that fails is tried again until
 // the table is back, in the request's order; one that keeps failing is
-// dropped after its bounded time and counted; and rows are written within a
-// second while the background pool is held by a long operation.
+// dropped after its bounded time and counted; a request that finds the
+// queue full waits a bounded time; and rows are written within a second
+// while the background pool is held by a long operation.
 TEST_F(AuditTest, TheWriterRetriesForABoundedTimeAndStandsApart) {
   auto away = [] { ASSERT_TRUE(DB().Exec("RENAME TABLE audits TO audits_away", {}).Ok()); };
   auto back = [] { ASSERT_TRUE(DB().Exec("RENAME TABLE audits_away TO audits", {}).Ok()); };
@@ -876,11 +877,45 @@ TEST_F(AuditTest, TheWriterRetriesForABoundedTimeAndStandsApart) {
     EXPECT_EQ(rows[0].object, "later");
   }
   ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+  // The queue is full while the table is away: a request waits its bounded
+  // time for room, then its rows are dropped and counted; the queued ones
+  // are written once the table is back.
+  opts.retry_for = 30s;
+  opts.queue = 1;
+  opts.room_wait = 1s;
+  {
+    std::ostringstream log;
+    logger::SetOutputForTest(log);
+    audit::Writer writer(DB(), opts);
+    away();
+    ASSERT_TRUE(writer.Submit(Records({"taken"})));
+    std::this_thread::sleep_for(300ms);  // the writing thread retries it
+    ASSERT_TRUE(writer.Submit(Records({"queued"})));
+    auto start = std::chrono::steady_clock::now();
+    errcode::Status full = writer.Submit(Records({"no room"}));
+    EXPECT_TRUE(full.Is(errcode::ErrorKind::kTimedOut)) << full.Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(writer.DroppedRequests(), 1u);
+    back();
+    auto rows = AwaitRows(2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].object, "taken");
+    EXPECT_EQ(rows[1].object, "queued");
+    writer.Shutdown();
+    EXPECT_FALSE(writer.Submit(Records({"late"})).Ok()) << "stopped";
+    logger::Flush();
+    EXPECT_NE(log.str().find("audit.Record error: the rows of 1 requests dropped since the last report"),
+              std::string::npos)
+        << log.str();
+    logger::NewLogger(0);
+  }
+  opts.queue = audit::Writer::Options{}.queue;
+  ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
   // The background pool's one worker is held by a long operation; the
   // audited change still has its row at once.
   utils::TaskPool pool("held", 1, 10);
   std::atomic<bool> release{false};
-  ASSERT_TRUE(pool.Submit([&release] {
+  ASSERT_TRUE(pool.TrySubmit([&release] {
     while (!release) std::this_thread::sleep_for(10ms);
   }));
   {

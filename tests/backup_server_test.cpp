@@ -335,6 +335,7 @@ TEST_F(BackupServerTest, RefusedBeforeAnythingIsMade) {
   const std::string path = backups_.path().string() + "/backups";
   ordered_json body{{"backup_path", path}, {"backup_name", "b1"}};
   auto running = srv_->Call("POST", "/api/v1/containers/run/nodes/" + std::to_string(a) + "/backup", body);
+  EXPECT_EQ(running.body["code"], 1000001) << running.text;
   EXPECT_EQ(running.body["details"], json::array({"备份容器需要处于离线状态"})) << running.text;
   EXPECT_EQ(Status(a, "run"), "running");
   EXPECT_FALSE(fs::exists(path + "/b1"));

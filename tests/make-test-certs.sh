@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The tests' key pairs: `tests/make-test-certs.sh <dir>`.
-#   <dir>/main    scripts/make-certs.sh for the agent name pelarix-agent, and
-#                 wrong-name.crt/.key: an agent certificate of the same CA
-#                 for another name, which a server expecting pelarix-agent
-#                 must refuse
+#   <dir>/main    scripts/make-certs.sh for the agent name pelarix-agent
+#                 (agent.crt for server use only, which an agent must refuse
+#                 as a client), and wrong-name.crt/.key: an agent certificate
+#                 of the same CA for another name, which a server expecting
+#                 pelarix-agent must refuse
 #   <dir>/other   the same key pairs from a second, unrelated CA
 set -euo pipefail
 dir=${1:?directory}

@@ -5,14 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/server/service/monitor/monitor.h"
 #include "internal/server/service/service-common/clients.h"
+#include "pkg/logger/logger.h"
 #include "pkg/storage/db/models/alert.h"
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/node.h"
@@ -315,6 +320,64 @@ TEST_F(MetricsTest, AFailingOrEmptyAgentStoresNothing) {
   auto st = m.GetContainerMetrics(*set, node);
   EXPECT_THAT(st.Message(), HasSubstr("engine gone"));
   EXPECT_TRUE(Rows("SELECT id FROM system_stats UNION ALL SELECT id FROM container_stats").empty());
+}
+
+// The pull's own pool has a bounded queue: a node whose pull finds it full
+// is left for the next cycle, with one line for the cycle, and is pulled
+// then.
+TEST_F(MetricsTest, APullThatFindsTheQueueFullWaitsForTheNextCycle) {
+  const std::string held = Address(), queued = Address(), refused = Address();
+  FakeAgent agent(FakeAgent::Options{
+      {held + ":12380", queued + ":12380", refused + ":12380"}, certs_.agent_crt, certs_.agent_key, certs_.ca});
+  ASSERT_TRUE(agent.Started());
+  std::atomic<bool> holding{false}, release{false};
+  agent.SetScript(
+      [&](const std::string& method, const google::protobuf::Message& request, google::protobuf::Message* reply) {
+        if (method != "GetNodeMetrics") return grpc::Status::OK;
+        if (static_cast<const export_::GetNodeMetricsReq&>(request).sessionid() == "held") {
+          holding = true;
+          auto until = std::chrono::steady_clock::now() + 30s;
+          while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        }
+        *static_cast<export_::GetNodeMetricsRes*>(reply)->mutable_stats() = HostSample();
+        return grpc::Status::OK;
+      });
+  std::ostringstream log;
+  logger::SetOutputForTest(log);
+  struct Finally {
+    std::atomic<bool>& release;
+    ~Finally() {
+      release = true;
+      logger::NewLogger(0);
+    }
+  } finally{release};
+  NodeRow("held", held);
+  NodeRow("queued", queued);
+  NodeRow("refused", refused);
+  auto await = [](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+
+  Monitor m(db_.db(), clients_);
+  m.PullInParallel(1, 1);
+  ASSERT_TRUE(clients_.AddClientFactory(held).Ok());
+  m.StartPullMetrics();  // only the first node has a client set: it takes the one worker
+  ASSERT_TRUE(await([&] { return holding.load(); }));
+  ASSERT_TRUE(clients_.AddClientFactory(queued).Ok());
+  ASSERT_TRUE(clients_.AddClientFactory(refused).Ok());
+  m.StartPullMetrics();  // "held" still runs, "queued" waits, "refused" finds no room
+  logger::Flush();
+  EXPECT_THAT(log.str(), HasSubstr("metrics pull of 1 nodes not started this cycle (the first: " + refused +
+                                   "): the pull's queue is full"));
+  release = true;
+  EXPECT_TRUE(await([&] { return Samples("system_stats", queued).size() == 1; }));
+  EXPECT_TRUE(Samples("system_stats", refused).empty());
+  clients_.Remove(held);  // the next cycle has the refused node alone
+  clients_.Remove(queued);
+  m.StartPullMetrics();
+  EXPECT_TRUE(await([&] { return Samples("system_stats", refused).size() == 1; })) << "pulled in the next cycle";
 }
 
 // ------------------------------------------------------------- the alerts

@@ -97,11 +97,14 @@ errcode::Status MakeDeps(Runtime& rt) {
   rt.long_calls = std::make_unique<utils::TaskPool>("long-calls", server::service::service_common::kLongCallWorkers,
                                                     server::service::service_common::kLongCallQueue);
   // A busy user's status is read again on the background pool before it
-  // runs out, so that the requests of that moment need no worker each.
+  // runs out, so that the requests of that moment need no worker each. A
+  // request waits for a read it shares no longer than the database's time
+  // limit for a statement of its own.
   rt.user_status = std::make_unique<server::service::user::UserStatusCache>(
       [db](uint64_t id) { return server::service::user::Service(*db, config::Config).TokenUserActive(id); },
       std::chrono::seconds(1), std::chrono::steady_clock::now,
-      [pool = rt.background.get()](std::function<void()> task) { return pool->TrySubmit(std::move(task)); });
+      [pool = rt.background.get()](std::function<void()> task) { return pool->TrySubmit(std::move(task)); },
+      std::chrono::minutes(5), std::chrono::seconds(2), db->options().io_timeout);
   rt.deps.db = db;
   rt.deps.config = &config::Config;
   rt.deps.clock = utils::SystemNow;

@@ -92,6 +92,13 @@ inline const std::string& Status::Message() const {
   return rep_ ? rep_->text : kEmpty;
 }
 
+// What a failure tells a person: the first detail of its coded error (the
+// cause a refusal carries), else its text.
+inline std::string DetailOf(const Status& st) {
+  const Error* e = st.Coded();
+  return e && !e->Details().empty() ? e->Details()[0] : st.Message();
+}
+
 // A value or the failure that prevented it.
 template <class T>
 class [[nodiscard]] Expected {

@@ -435,6 +435,14 @@ TEST_F(ArchiveTest, SM2SignatureWithOpenssl) {
   setenv("PATH", "/nonexistent", 1);
   EXPECT_FALSE(VerifySignatureWithCommand(file, sig, pub));
   setenv("PATH", saved.c_str(), 1);
+
+  // A file that never ends (a pipe nobody writes) holds the check only for
+  // its time limit.
+  std::string pipe = tmp_ / "endless.tar";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(VerifySignatureWithCommand(pipe, sig, pub, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

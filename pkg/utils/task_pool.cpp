@@ -63,11 +63,17 @@ bool TaskPool::TrySubmit(std::function<void()> task) {
   return Push(task, lock);
 }
 
-bool TaskPool::Submit(std::function<void()> task) {
+bool TaskPool::Submit(std::function<void()> task, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
-  has_room_.wait(lock, [&] { return stopping_ || queue_limit_ == 0 || queue_.size() < queue_limit_; });
-  if (stopping_) return false;
+  bool room =
+      has_room_.wait_for(lock, wait, [&] { return stopping_ || queue_limit_ == 0 || queue_.size() < queue_limit_; });
+  if (!room || stopping_) return false;
   return Push(task, lock);
+}
+
+void SubmitOrRun(TaskPool* pool, std::function<void()> task) {
+  if (pool && pool->TrySubmit(task)) return;
+  task();
 }
 
 void TaskPool::Shutdown() {

@@ -34,8 +34,9 @@ class TaskPool {
 
   // Queues the task; false when the queue is full or the pool is stopping.
   bool TrySubmit(std::function<void()> task);
-  // Queues the task, waiting while the queue is full; false when stopping.
-  bool Submit(std::function<void()> task);
+  // Queues the task, waiting at most `wait` while the queue is full; false
+  // when it stayed full that long or the pool is stopping.
+  bool Submit(std::function<void()> task, std::chrono::milliseconds wait);
 
   // Stops taking tasks, runs the queued ones to their end and joins the
   // workers. Safe to call more than once.
@@ -77,5 +78,10 @@ class TaskPool {
   std::atomic<size_t> queued_{0};            // queue_.size(), for spinners to peek at without mu_
   std::vector<std::thread> workers_;         // guarded by mu_; grows up to max_threads_
 };
+
+// Hands the task to the pool, or runs it on the calling thread when there is
+// no pool or it takes no more: for work after a reply that must be done
+// (a roll-back, a sync), which is then neither dropped nor waited for.
+void SubmitOrRun(TaskPool* pool, std::function<void()> task);
 
 }  // namespace utils

@@ -10,11 +10,15 @@
 namespace utils {
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kWait = 10s;
+
 TEST(TaskPoolTest, RunsEveryTaskBeforeShutdownReturns) {
   std::atomic<int> done{0};
   {
     TaskPool pool("test", 4, 0);
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(pool.Submit([&] { done++; }));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(pool.Submit([&] { done++; }, kWait));
   }
   EXPECT_EQ(done.load(), 1000);
 }
@@ -32,9 +36,21 @@ TEST(TaskPoolTest, BoundedQueueRefusesWhenFull) {
   EXPECT_TRUE(pool.TrySubmit([] {}));
   EXPECT_TRUE(pool.TrySubmit([] {}));
   EXPECT_FALSE(pool.TrySubmit([] {}));  // two waiting already
+  // A producer that may wait does so for its time only.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.Submit([] {}, 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  // Work that must be done runs on the caller's thread instead.
+  std::thread::id ran_on;
+  SubmitOrRun(&pool, [&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  // Room made meanwhile lets a waiting producer in.
+  auto waiting = std::async(std::launch::async, [&] { return pool.Submit([] {}, kWait); });
   release.set_value();
+  EXPECT_TRUE(waiting.get());
   pool.Shutdown();
   EXPECT_FALSE(pool.TrySubmit([] {}));  // stopped
+  EXPECT_FALSE(pool.Submit([] {}, kWait));
 }
 
 // Workers start as tasks find the running ones busy, and every task up to
@@ -47,10 +63,12 @@ TEST(TaskPoolTest, StartsWorkersAsTasksNeedThemUpToTheBound) {
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> running{0};
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(pool.Submit([&, gate] {
-      running++;
-      gate.wait();
-    }));
+    ASSERT_TRUE(pool.Submit(
+        [&, gate] {
+          running++;
+          gate.wait();
+        },
+        kWait));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (running.load() < 4 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,8 +83,8 @@ TEST(TaskPoolTest, StartsWorkersAsTasksNeedThemUpToTheBound) {
 TEST(TaskPoolTest, ThrowingTaskDoesNotKillTheWorker) {
   TaskPool pool("test", 1, 0);
   std::promise<int> after;
-  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(pool.Submit([&] { after.set_value(7); }));
+  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("boom"); }, kWait));
+  ASSERT_TRUE(pool.Submit([&] { after.set_value(7); }, kWait));
   EXPECT_EQ(after.get_future().get(), 7);
 }
 
@@ -83,7 +101,7 @@ TEST(TaskPoolTest, BurstsNeverStrandATask) {
       for (int p = 0; p < 3; ++p)
         producers.emplace_back([&, p] {
           for (int i = 0; i < per_producer; ++i) {
-            bool ok = (i + p) % 2 ? pool.Submit([&] { done++; }) : pool.TrySubmit([&] { done++; });
+            bool ok = (i + p) % 2 ? pool.Submit([&] { done++; }, kWait) : pool.TrySubmit([&] { done++; });
             ASSERT_TRUE(ok);
           }
         });

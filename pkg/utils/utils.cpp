@@ -107,7 +107,7 @@ bool HasFourByteUTF8(std::string_view text) {
 }
 
 Expected<std::string> CmdDataProcessing(const std::string& command) {
-  auto r = RunCommand({"/bin/sh", "-c", command}, {.merge_stderr = true});
+  auto r = RunCommand({"/bin/sh", "-c", command}, {.timeout = kShellCommandLimit, .merge_stderr = true});
   Status failure = !r.Ok() ? r.Err() : r->Success() ? Status() : Status::Fail(r->ExitText());
   if (!failure.Ok()) {
     logger::Errorf("Error executing command %s: %s", "/bin/sh -c " + command, failure.Message());
@@ -294,8 +294,12 @@ std::string FormatRFC3339Nano(TimePoint t) {
   return std::string(buf, static_cast<size_t>(p - buf));
 }
 
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key) {
-  auto r = RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file});
+bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key,
+                                std::chrono::milliseconds limit) {
+  auto r =
+      RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file}, {.timeout = limit});
+  if (r.Ok() && r->timed_out)
+    logger::Errorf("signature check of %s: openssl did not end within %d ms", file, limit.count());
   if (!r.Ok() || !r->Success()) return false;
   return (r->out + r->err).find("Verified OK") != std::string::npos;
 }
@@ -373,13 +377,19 @@ Expected<std::string> ResolveInRoot(const std::string& root, const std::string& 
   std::string rel = p.substr(r.size());
   while (rel.starts_with('/')) rel.erase(0, 1);
   if (rel.empty()) rel = ".";
+  // A missing file, or a missing directory on the way, is kNotFound.
+  auto failed = [](const std::string& path) {
+    const int err = errno;
+    auto kind = err == ENOENT || err == ENOTDIR ? errcode::ErrorKind::kNotFound : errcode::ErrorKind::kOther;
+    return Status::Failf(kind, "open {}: {}", path, std::strerror(err));
+  };
   Fd dir(::open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return Status::Failf("open {}: {}", r, std::strerror(errno));
+  if (dir.fd < 0) return failed(r);
   open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   Fd file(static_cast<int>(::syscall(SYS_openat2, dir.fd, rel.c_str(), &how, sizeof how)));
-  if (file.fd < 0) return Status::Failf("open {}: {}", p, std::strerror(errno));
+  if (file.fd < 0) return failed(p);
   // The kernel's names for the two handles give the path as it was really
   // reached. A root seen through another mount namespace (a container's
   // "/proc/<pid>/root") is named as that namespace sees it, so the host's

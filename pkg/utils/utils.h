@@ -40,7 +40,9 @@ bool HasFourByteUTF8(std::string_view text);
 
 // Runs "/bin/sh -c <command>" and returns standard output and error together.
 // Only for fixed command texts of our own: never pass request text here.
-// On failure logs "Error executing command ..." and returns no output.
+// On failure logs "Error executing command ..." and returns no output; a
+// command still running after kShellCommandLimit is killed and fails.
+inline constexpr std::chrono::seconds kShellCommandLimit{60};
 Expected<std::string> CmdDataProcessing(const std::string& command);
 
 // True when the path's status can be read (links followed).
@@ -109,8 +111,12 @@ bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& no
 std::string FormatRFC3339Nano(TimePoint t);
 
 // Checks an SM2 signature over the SM3 digest of `file` with the openssl
-// command. False on any failure, openssl missing included.
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key);
+// command. False on any failure, openssl missing included, and when the
+// check has not ended within `limit` (logged). The default is an image
+// upload's own default time limit: openssl reads the whole image archive.
+inline constexpr std::chrono::minutes kSignatureCheckLimit{30};
+bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key,
+                                std::chrono::milliseconds limit = kSignatureCheckLimit);
 
 // ASCII case-insensitive equality (header names, JSON keys, YAML keys).
 bool EqualFold(std::string_view a, std::string_view b);
@@ -139,7 +145,8 @@ bool IsWithin(const std::string& root, const std::string& target);
 // ".." starts again at `root`, never above it. The answer is `root` followed
 // by the path reached below it, so `root` may also be a container's root
 // seen through its process ("/proc/<pid>/root"). Fails when the file does
-// not exist or `path` is not below `root`.
+// not exist (kNotFound, also for a missing directory on the way) or `path`
+// is not below `root`.
 Expected<std::string> ResolveInRoot(const std::string& root, const std::string& path);
 
 // Opens the directory `target` (`root` itself or a cleaned path below it),

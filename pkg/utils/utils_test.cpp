@@ -126,7 +126,7 @@ TEST(UtilsTest, ResolveInRootKeepsLinksInsideTheRoot) {
   std::filesystem::create_directory_symlink("../../../..", root + "/bin/up");  // climbs past the root
   struct Case {
     std::string path;
-    std::string want;  // empty: fails
+    std::string want;  // empty: fails; "missing": fails as not found
   } cases[] = {
       {root + "/bin/busybox", busybox},
       {root + "/bin/./busybox", busybox},
@@ -134,16 +134,21 @@ TEST(UtilsTest, ResolveInRootKeepsLinksInsideTheRoot) {
       {root + "/bin/ls", busybox},
       {root + "/hostroot/bin/sh", busybox},
       {root + "/bin/up/bin/busybox", busybox},
-      {root + "/hostroot" + host_file, ""},
-      {root + "/bin/up" + host_file, ""},
-      {root + "/missing", ""},
+      {root + "/hostroot" + host_file, "missing"},  // the container has no such file
+      {root + "/bin/up" + host_file, "missing"},
+      {root + "/missing", "missing"},
+      {root + "/bin/busybox/x", "missing"},  // a file on the way, not a directory
       {host_file, ""},
       {root + "/../host/secret", ""},
   };
   for (const auto& c : cases) {
     auto got = ResolveInRoot(root, c.path);
     if (c.want.empty()) {
-      EXPECT_FALSE(got.Ok()) << c.path << " -> " << *got;
+      ASSERT_FALSE(got.Ok()) << c.path << " -> " << *got;
+      EXPECT_FALSE(got.Err().Is(errcode::ErrorKind::kNotFound)) << c.path << ": " << got.Message();
+    } else if (c.want == "missing") {
+      ASSERT_FALSE(got.Ok()) << c.path << " -> " << *got;
+      EXPECT_TRUE(got.Err().Is(errcode::ErrorKind::kNotFound)) << c.path << ": " << got.Message();
     } else {
       ASSERT_TRUE(got.Ok()) << c.path << ": " << got.Message();
       EXPECT_EQ(*got, c.want) << c.path;

@@ -208,7 +208,8 @@ TEST(BindTest, BodiesNestNoDeeperThanAWorkersStackHolds) {
   utils::TaskPool workers("web", 1, 0);  // a worker's stack, as the server gives it
   for (const auto& c : cases) {
     std::promise<TestReply> reply;
-    workers.Submit([&] { reply.set_value(ServeForTest(*e, {.method = "POST", .target = "/raw", .body = c.body})); });
+    ASSERT_TRUE(workers.TrySubmit(
+        [&] { reply.set_value(ServeForTest(*e, {.method = "POST", .target = "/raw", .body = c.body})); }));
     EXPECT_EQ(reply.get_future().get().body, c.want) << c.body.substr(0, 40) << " (" << c.body.size() << ")";
   }
 }

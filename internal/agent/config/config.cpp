@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/utils/json_parse.h"
+
 namespace agent::config {
 
 using errcode::Expected;
@@ -80,7 +82,13 @@ Expected<YAML::Node> ReadDocument(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   try {
-    if (ext == ".json") return FromJSON(nlohmann::json::parse(text.str()));
+    if (ext == ".json") {
+      // Through the one JSON entry point: its depth limit also keeps
+      // FromJSON, which recurses once per level, within the stack.
+      nlohmann::json j;
+      if (auto st = utils::ParseJSON(text.str(), j); !st.Ok()) return st;
+      return FromJSON(j);
+    }
     if (ext == ".toml") {
       std::istringstream src(text.str());
       return FromTOML(cpptoml::parser(src).parse());

@@ -100,6 +100,17 @@ TEST(AgentConfigTest, EveryFormatLoadsTheSameRecord) {
   }
 }
 
+// A JSON file is read like any other JSON text: one nested past the depth
+// limit is refused with a reason instead of taking the stack.
+TEST(AgentConfigTest, AJSONFileTooDeepIsRefused) {
+  TempDir dir;
+  Config cfg;
+  auto st = Load(dir.Write("agent.json", std::string(100000, '[') + std::string(100000, ']')), cfg);
+  EXPECT_FALSE(st.Ok());
+  EXPECT_EQ(st.Message(), "exceeded max depth");
+  EXPECT_FALSE(Load(dir.Write("broken.json", "{\"Name\": "), cfg).Ok());
+}
+
 TEST(AgentConfigTest, KeysInAnyLetterCase) {
   TempDir dir;
   const char* docs[] = {

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "pkg/proto/rpcstatus/agent_texts.h"
@@ -129,10 +128,9 @@ Expected<std::string> ResolveContainerPathOnHost(const std::string& container_id
   std::string joined = utils::CleanPath(*merged + inside);
   auto resolved = utils::ResolveInRoot(*merged, joined);
   if (!resolved.Ok()) {
-    // ResolveInRoot names the kernel's reason; a missing file or a missing
-    // directory on the way both mean the path is not in the container.
-    if (resolved.Err().Contains(std::strerror(ENOENT)) || resolved.Err().Contains(std::strerror(ENOTDIR)))
-      return PathDoesNotExist(container_path);
+    // A missing file or a missing directory on the way: the path is not in
+    // the container.
+    if (resolved.Err().Is(errcode::ErrorKind::kNotFound)) return PathDoesNotExist(container_path);
     return Status::Failf("cannot resolve {} inside the container's root: {}", container_path, resolved.Message());
   }
   return *resolved;

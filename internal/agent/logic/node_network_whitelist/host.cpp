@@ -31,9 +31,9 @@ std::map<std::string, std::shared_ptr<std::mutex>> bridge_locks;  // guarded by 
 
 HostOutput RunOnce(const std::vector<std::string>& argv, const HostOptions& opts) {
   auto r = utils::RunCommand(argv, {.timeout = opts.limit, .merge_stderr = opts.with_stderr});
-  if (!r.Ok()) return {"", r.Err()};
-  if (!r->Success()) return {r->out, Status::Fail(r->ExitText())};
-  return {r->out, Status::OK()};
+  if (!r.Ok()) return {"", r.Err(), -1};
+  if (!r->Success()) return {r->out, Status::Fail(r->ExitText()), r->exit_code};
+  return {r->out, Status::OK(), 0};
 }
 
 // ovs-ofctl reaches the switch through the bridge's management socket; a
@@ -83,7 +83,7 @@ Status CheckBridge(const std::string& bridge) {
   if (!r.Ok()) {
     // br-exists answers 2 for a bridge it does not know; anything else is
     // Open vSwitch failing to answer.
-    if (r.err.Message() == "exit status 2") return Status::Failf("bridge \"{}\" does not exist", bridge);
+    if (r.exit_code == 2) return Status::Failf("bridge \"{}\" does not exist", bridge);
     return Status::Failf("cannot check bridge \"{}\": {}, output: {}", bridge, r.err.Message(), TrimSpace(r.out));
   }
   return Status::OK();

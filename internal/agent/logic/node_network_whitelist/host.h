@@ -22,10 +22,12 @@ inline constexpr std::chrono::seconds kCommandLimit{30};
 inline constexpr std::chrono::seconds kContainerCommandLimit{120};
 
 // A command's output and its failure: it could not start, ended with a
-// non-zero status or ran out of time. The output is kept on failure.
+// non-zero status or ran out of time. The output is kept on failure, and so
+// is the exit status of a command that ran to its end (-1 otherwise).
 struct HostOutput {
   std::string out;
   errcode::Status err;
+  int exit_code = -1;
   bool Ok() const { return err.Ok(); }
 };
 

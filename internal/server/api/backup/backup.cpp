@@ -34,10 +34,11 @@ void Backup::BackupContainer(web::Context& c) const {
   svc::Service s(db_, clients_, background_);
 
   if (errcode::Status st = s.CheckContainer(*node_id, *name, true); !st.Ok()) {
-    logger::Errorf("check container error: %s", st.Message());
+    logger::Errorf("check container error: %s", errcode::DetailOf(st));
     const errcode::Error* e = st.Coded();
     if (e && (*e == errcode::ContainerNotFound || *e == errcode::NodeNotFound))
       return call.Fail(e->WithDetails(st.Message()));
+    if (e && *e == errcode::InvalidParams) return call.Fail(*e);  // the refusal, its cause as the detail
     return call.Fail(errcode::InvalidParams.WithDetails(e ? e->Text() : st.Message()));
   }
   auto free = s.ValidateBackupName(*node_id, req.BackupPath, req.BackupName);
@@ -51,8 +52,9 @@ void Backup::BackupContainer(web::Context& c) const {
   auto conf = s.CollectBackupContainerConf(*node_id, *name, req.ContainerOptions);
   if (!conf) return call.Fail(errcode::ServerError.WithDetails(conf.Message()));
   if (errcode::Status st = s.BackupContainer(*node_id, *name, *conf, req); !st.Ok()) {
-    logger::Errorf("backup container error: %s", st.Message());
-    if (st.Message() == svc::kNotOffline) return call.Fail(errcode::InvalidParams.WithDetails(svc::kNotOffline));
+    logger::Errorf("backup container error: %s", errcode::DetailOf(st));
+    // The container moved on since the check: refused as the check refuses.
+    if (const errcode::Error* e = st.Coded(); e && *e == errcode::InvalidParams) return call.Fail(*e);
     return call.Fail(errcode::ServerError);
   }
   call.Reply(errcode::Status::OK());

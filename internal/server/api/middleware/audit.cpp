@@ -52,9 +52,11 @@ web::Handler Audit(const Deps& deps, const AuditSpec& route, std::shared_ptr<svc
     snap->row_before = svc::TakeRowBefore(c);
     snap->recorder = std::move(*rec);
     if (!writer) return Record(*db, *snap);
-    // The writer's queue is bounded: when it is full the request waits for
-    // room rather than lose its record.
-    if (!writer->Submit(std::move(snap))) logger::Errorf("audit.Record error: %s", "the audit writer has stopped");
+    // The writer's queue is bounded: when it is full the request waits a
+    // while for room rather than lose its record at once. Records dropped
+    // after that wait are counted in the writer's own line a minute.
+    if (errcode::Status st = writer->Submit(std::move(snap)); !st.Ok() && !st.Is(errcode::ErrorKind::kTimedOut))
+      logger::Errorf("audit.Record error: %s", st.Message());
   };
 }
 

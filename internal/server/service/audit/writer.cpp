@@ -28,23 +28,35 @@ Writer::Writer(storage::db::DB& db, Options opts)
 
 Writer::~Writer() { Shutdown(); }
 
-bool Writer::Submit(std::shared_ptr<AuditSnapshot> snapshot) {
+Status Writer::Submit(std::shared_ptr<AuditSnapshot> snapshot) {
   Report(false);
   {
     std::unique_lock lock(gather_mu_);
     // A full queue (the database is away) makes the request wait for room
-    // rather than lose its rows.
-    room_cv_.wait(lock, [this] { return gathered_.size() < opts_.queue || closing_; });
-    if (closing_) return false;
+    // rather than lose its rows at once, but not for as long as the
+    // inserts may be tried: the request's reply waits with it.
+    bool room = room_cv_.wait_for(lock, opts_.room_wait, [this] { return gathered_.size() < opts_.queue || closing_; });
+    if (closing_) return Status::Fail(errcode::ErrorKind::kUnavailable, "the audit writer has stopped");
+    if (!room) {
+      lock.unlock();
+      ++dropped_requests_;
+      {
+        std::lock_guard report(report_mu_);
+        ++unreported_requests_;
+      }
+      Report(false);
+      return Status::Failf(errcode::ErrorKind::kTimedOut, "the audit queue stayed full for {} ms; rows dropped",
+                           opts_.room_wait.count());
+    }
     bool first = gathered_.empty();
     if (first) first_at_ = std::chrono::steady_clock::now();
     gathered_.push_back(std::move(snapshot));
     // The writing thread waits for the first request, then for its time or
     // a full batch: only those wake it.
-    if (!first && gathered_.size() != opts_.batch_rows) return true;
+    if (!first && gathered_.size() != opts_.batch_rows) return Status::OK();
   }
   gathered_cv_.notify_one();
-  return true;
+  return Status::OK();
 }
 
 void Writer::Shutdown() {
@@ -206,18 +218,25 @@ void Writer::Drop(size_t rows, const errcode::Status& why) {
 }
 
 void Writer::Report(bool force) {
-  uint64_t n = 0;
+  uint64_t n = 0, requests = 0;
   std::string why;
   {
     std::lock_guard lock(report_mu_);
     auto now = std::chrono::steady_clock::now();
-    if (unreported_ == 0 || (!force && now - last_report_ < opts_.report_every)) return;
+    if ((unreported_ == 0 && unreported_requests_ == 0) || (!force && now - last_report_ < opts_.report_every)) return;
     n = unreported_;
+    requests = unreported_requests_;
     why = std::move(last_error_);
     unreported_ = 0;
+    unreported_requests_ = 0;
     last_report_ = now;
   }
-  logger::Errorf("audit.Record error: %d rows dropped since the last report; the last: %s", n, why);
+  if (n > 0) logger::Errorf("audit.Record error: %d rows dropped since the last report; the last: %s", n, why);
+  if (requests > 0)
+    logger::Errorf(
+        "audit.Record error: the rows of %d requests dropped since the last report: the queue stayed full "
+        "for %d ms",
+        requests, opts_.room_wait.count());
 }
 
 }  // namespace server::service::audit

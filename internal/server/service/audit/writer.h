@@ -8,7 +8,9 @@
 // costs no thread hand-over of its own. An insert that fails is tried again with a growing pause for a
 // bounded time, then its rows are dropped; what is dropped is counted in
 // one log line a minute. A row the table can never take is dropped alone:
-// its statement's rows are then written one by one.
+// its statement's rows are then written one by one. A request that finds
+// the queue full waits a bounded time for room, then its rows are dropped
+// and counted the same way.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,9 @@ class Writer {
   struct Options {
     size_t threads = 2;
     size_t queue = 10000;  // requests waiting; a full queue makes the next request wait for room
+    // How long a request waits for room before its rows are dropped: its
+    // reply waits too, and the queue fills only while inserts fail.
+    std::chrono::milliseconds room_wait{5000};
     std::chrono::milliseconds first_pause{100};
     std::chrono::milliseconds max_pause{5000};
     std::chrono::steady_clock::duration retry_for = std::chrono::seconds(60);  // how long one statement is tried
@@ -49,15 +54,18 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Queues the request's records, waiting while the queue is full; false
-  // once the writer stops.
-  bool Submit(std::shared_ptr<AuditSnapshot> snapshot);
+  // Queues the request's records, waiting at most room_wait while the queue
+  // is full. Failures: kTimedOut when no room came (the rows are dropped and
+  // counted), kUnavailable once the writer stops.
+  errcode::Status Submit(std::shared_ptr<AuditSnapshot> snapshot);
   // Writes what is queued (each statement tried once more, no longer waited
   // for) and stops. Safe to call more than once.
   void Shutdown();
 
   // Rows dropped so far.
   uint64_t Dropped() const { return dropped_; }
+  // Requests whose rows were dropped because the queue stayed full.
+  uint64_t DroppedRequests() const { return dropped_requests_; }
 
  private:
   // A row with the request it belongs to: the rows of one request are
@@ -92,6 +100,7 @@ class Writer {
   storage::db::DB& db_;
   const Options opts_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_requests_{0};
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -107,6 +116,7 @@ class Writer {
   std::mutex report_mu_;
   std::chrono::steady_clock::time_point last_report_;  // guarded by report_mu_
   uint64_t unreported_ = 0;                            // guarded by report_mu_
+  uint64_t unreported_requests_ = 0;                   // guarded by report_mu_: found the queue full
   std::string last_error_;                             // guarded by report_mu_
 
   utils::TaskPool pool_;  // builds parts of long lists for the writing thread

@@ -187,7 +187,7 @@ Status Service::CheckContainer(uint64_t node_id, const std::string& container_na
     if (!found.Ok()) return errcode::ContainerNotFound;
     if (cri.Status == http_common::CRIStatusBackupFailed) return Status::OK();
     if (cri.Status == http_common::CRIStatusStopped && !GrpcCheckExist(*node, container_name)) return Status::OK();
-    return Status::Fail(kNotOffline);
+    return errcode::InvalidParams.WithDetails(kNotOffline);
   }
   if (!db::IsRecordNotFound(found))
     return errcode::IsExistsError.WithDetails(fmt::format("cri container {} record already exist", container_name));
@@ -345,7 +345,7 @@ Status Service::BackupContainer(uint64_t node_id, const std::string& container_n
   auto moved = MoveStatus(db_, cri->ID, {http_common::CRIStatusStopped, http_common::CRIStatusBackupFailed},
                           http_common::CRIStatusBackuping);
   if (!moved) return moved.Err();
-  if (!*moved) return Status::Fail(kNotOffline);
+  if (!*moved) return errcode::InvalidParams.WithDetails(kNotOffline);
 
   const uint64_t id = cri->ID;
   auto set = clients_.GetClientFactory(node->IP);

@@ -91,8 +91,8 @@ class Service {
   // or "stopped" with no Docker container of its name on the node. Restore
   // form: neither a row nor a Docker container of the name exists, and the
   // node has room. Refusals are IsExistsError with its text as the detail
-  // or MaxContainerExceedError (restore), or kNotOffline (backup);
-  // NodeNotFound, ContainerNotFound.
+  // or MaxContainerExceedError (restore), or InvalidParams with kNotOffline
+  // as its detail (backup); NodeNotFound, ContainerNotFound.
   Status CheckContainer(uint64_t node_id, const std::string& container_name, bool backup);
   // Whether no backup of that name is listed under the path; NodeNotFound,
   // GetGrpcClientError or the call's failure when it cannot be told.
@@ -101,7 +101,8 @@ class Service {
   Expected<http_common::ContainerBackupConf> CollectBackupContainerConf(
       uint64_t node_id, const std::string& container_name, const http_common::ContainerBackupOptions& opts);
   // Marks the container "backuping" (only from "stopped" or
-  // "backup_failed") and runs the node's backup in the background.
+  // "backup_failed"; otherwise InvalidParams with kNotOffline as its detail)
+  // and runs the node's backup in the background.
   Status BackupContainer(uint64_t node_id, const std::string& container_name,
                          const http_common::ContainerBackupConf& conf,
                          const http_common::BackupOrRestoreContainerRequest& req);

@@ -68,10 +68,7 @@ std::map<std::string, VolumeUse> VolumesOf(const std::string& metrics) {
 
 }  // namespace
 
-void Cri::Background(std::function<void()> task) {
-  if (background_ && background_->Submit(task)) return;
-  task();
-}
+void Cri::Background(std::function<void()> task) { utils::SubmitOrRun(background_, std::move(task)); }
 
 Status Cri::InstallContainer(uint64_t node_id, const std::string& image_name, const std::string& image_tag,
                              const std::string& name, const std::string& description) {

@@ -42,8 +42,7 @@ Status CheckEach(const std::optional<std::vector<Item>>& list, const char* name,
   for (size_t i = 0; i < list->size(); ++i) {
     Status st = check((*list)[i]);
     if (st.Ok()) continue;
-    const errcode::Error* e = st.Coded();
-    std::string detail = e && !e->Details().empty() ? e->Details()[0] : st.Message();
+    std::string detail = errcode::DetailOf(st);
     return errcode::InvalidParams.WithDetails(fmt::format("{}[{}]: {}", name, i, detail));
   }
   return Status::OK();

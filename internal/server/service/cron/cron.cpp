@@ -16,6 +16,9 @@ namespace {
 // Nodes pulled at once: a slow node holds one worker, never the others'
 // samples.
 constexpr size_t kPullWorkers = 8;
+// Pulls waiting for a worker. A node's pull is never queued twice, so only a
+// fleet of this many nodes, all slow at once, fills it.
+constexpr size_t kPullQueue = 10000;
 
 }  // namespace
 
@@ -68,7 +71,7 @@ Status StartCron(Scheduler& s, const Deps& deps, int interval, const MetricsJobs
 
 MetricsJobs MonitorJobs(const Deps& deps) {
   auto m = std::make_shared<monitor::Monitor>(deps.db, deps.clients);
-  m->PullInParallel(kPullWorkers);
+  m->PullInParallel(kPullWorkers, kPullQueue);
   return {[m] { m->StartPullMetrics(); }, [m] { m->AggregationMetrics(); }, [m] { m->DeleteOldRecords(); }};
 }
 

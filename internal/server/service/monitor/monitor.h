@@ -160,8 +160,10 @@ class Monitor {
   // PullInParallel was called, each on a worker of the pull's own pool
   // while this returns: a slow node then delays no other node's samples.
   void StartPullMetrics();
-  // Gives the pull `workers` workers of its own (the periodic job's Monitor).
-  void PullInParallel(size_t workers);
+  // Gives the pull `workers` workers of its own (the periodic job's Monitor)
+  // and room for `queue` pulls waiting for one; a node whose pull finds no
+  // room is left for the next cycle, with one log line for the cycle.
+  void PullInParallel(size_t workers, size_t queue);
   void AggregationMetrics();
   void DeleteOldRecords();
 

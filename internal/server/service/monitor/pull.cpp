@@ -101,8 +101,9 @@ void PullGuard::End(const std::string& ip) {
   running_.erase(ip);
 }
 
-void Monitor::PullInParallel(size_t workers) {
-  pull_pool_ = std::make_unique<utils::TaskPool>("metrics-pull", std::max<size_t>(workers, 1), 0);
+void Monitor::PullInParallel(size_t workers, size_t queue) {
+  pull_pool_ =
+      std::make_unique<utils::TaskPool>("metrics-pull", std::max<size_t>(workers, 1), std::max<size_t>(queue, 1));
 }
 
 void Monitor::PullNode(const service_common::ClientFactory& set, const models::Node& node) {
@@ -121,6 +122,8 @@ void Monitor::StartPullMetrics() {
     logger::Errorf("failed to list node: %s", nodes.Message());
     return;
   }
+  size_t refused = 0;
+  std::string first_refused;
   for (auto& node : *nodes) {
     auto set = clients_.GetClientFactory(node.IP);
     if (!set) {
@@ -139,10 +142,15 @@ void Monitor::StartPullMetrics() {
       continue;
     }
     if (!pull_pool_->TrySubmit(pull)) {
+      // Tried again next cycle; a queue that waited for room would hold the
+      // job's worker and pile up cycles behind it.
       pulls_->End(node.IP);
-      logger::Errorf("metrics pull of node %s not started: the pull's pool is stopping", node.IP);
+      if (refused++ == 0) first_refused = node.IP;
     }
   }
+  if (refused > 0)
+    logger::Errorf("metrics pull of %d nodes not started this cycle (the first: %s): the pull's queue is full", refused,
+                   first_refused);
 }
 
 Status Monitor::GetNodeMetrics(const service_common::ClientFactory& set, const models::Node& node) {

@@ -37,10 +37,7 @@ client::Ctx Until(std::chrono::system_clock::time_point deadline) { return clien
 
 }  // namespace
 
-void RunSteps::Later(std::function<void()> fn) const {
-  if (background_ && background_->TrySubmit(fn)) return;
-  fn();
-}
+void RunSteps::Later(std::function<void()> fn) const { utils::SubmitOrRun(background_, std::move(fn)); }
 
 // ---- sequences ---------------------------------------------------------------
 

@@ -215,9 +215,11 @@ void Service::UpdateNodeStatus() {
   const std::vector<std::string> cached = clients_.IPs();
   if (!nodes->empty()) {
     std::mutex write_mu;  // one status write at a time, as each probe ends
-    utils::TaskPool slots("node-status", std::min(kStatusSlots, nodes->size()), 0);
+    // The queue holds the cycle's own list and nothing else, so it has room
+    // for every node of it: no probe waits for room, and none is left out.
+    utils::TaskPool slots("node-status", std::min(kStatusSlots, nodes->size()), nodes->size());
     for (auto& n : *nodes) {
-      slots.Submit([this, &n, &write_mu] {
+      utils::SubmitOrRun(&slots, [this, &n, &write_mu] {
         // The fresh probe decides; only then does the node's entry change,
         // so a healthy node keeps a working set for the whole cycle.
         n.Status = PingNodeGrpcClient(n.IP);

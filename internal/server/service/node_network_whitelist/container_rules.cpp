@@ -162,7 +162,7 @@ Expected<std::string> ContainerNetworkWhitelist::CreateWhitelist(uint64_t node_i
     undo.set_containerip(iface->IP);
     undo.set_platform_bridge(iface->PlatformNetwork);
     undo.set_container_name(container);
-    RunLater(d_.background, [set, undo, node_id, container] {
+    utils::SubmitOrRun(d_.background, [set, undo, node_id, container] {
       auto u = set->NodeNetworkWhitelistClient->DeleteContainerNetworkRule(client::Ctx::ForOperator(), undo);
       if (!u) logger::Errorf("回滚gRPC规则失败: nodeID=%d, containerName=%s, err=%s", node_id, container, u.Message());
     });
@@ -241,7 +241,7 @@ Status ContainerNetworkWhitelist::UpdateWhitelist(uint64_t node_id, const std::s
       back.set_port(old_rule.port());
       *back.mutable_protocols() = old_rule.protocols();
       back.set_platform_bridge(old_iface->PlatformNetwork);
-      RunLater(d_.background, [set, back] {
+      utils::SubmitOrRun(d_.background, [set, back] {
         (void)set->NodeNetworkWhitelistClient->AddContainerNetworkRule(client::Ctx::ForOperator(), back);
       });
       return errcode::NetworkWhitelistUpdateError;

@@ -48,9 +48,6 @@ struct Deps {
   utils::TaskPool* background = nullptr;
 };
 
-// Runs `fn` on the background pool, or now when there is none or it is full.
-void RunLater(utils::TaskPool* pool, std::function<void()> fn);
-
 // A rule or item id of a path: an unsigned decimal of at most 32 bits.
 std::optional<uint32_t> ParseRuleID(const std::string& text);
 

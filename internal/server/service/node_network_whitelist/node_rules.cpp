@@ -44,11 +44,6 @@ std::string ValidateNodeWhitelistRequest(const http_common::NodeNetworkWhiteList
 
 }  // namespace
 
-void RunLater(utils::TaskPool* pool, std::function<void()> fn) {
-  if (pool && pool->TrySubmit(fn)) return;
-  fn();
-}
-
 std::string NodeNetworkWhitelist::BridgeFor(uint64_t node_id, const std::string& cidr) {
   if (!view_) {
     logger::Warnf("networkService is nil, fallback to default bridge for node %d", node_id);
@@ -156,7 +151,7 @@ Expected<http_common::CreateNodeNetworkWhiteListResponse> NodeNetworkWhitelist::
     *undo.mutable_protocols() = add.protocols();
     undo.set_node_ip(node_ip);
     undo.set_platform_bridge(bridge);
-    RunLater(d_.background, [set, undo] {
+    utils::SubmitOrRun(d_.background, [set, undo] {
       auto u = set->NodeNetworkWhitelistClient->DeleteNodeNetworkRule(client::Ctx::ForOperator(), undo);
       if (!u) logger::Errorf("回滚gRPC规则失败: %s", u.Message());
     });

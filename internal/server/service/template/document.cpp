@@ -115,8 +115,7 @@ constexpr Defaulted kDefaulted[] = {
 // A value the rules refuse, named as the document names it.
 Status InDocument(const std::string& where, const Status& st) {
   if (st.Ok()) return st;
-  const errcode::Error* e = st.Coded();
-  std::string detail = e && !e->Details().empty() ? e->Details()[0] : st.Message();
+  std::string detail = errcode::DetailOf(st);
   return errcode::InvalidParams.WithDetails("template: " + where + ": " + detail);
 }
 

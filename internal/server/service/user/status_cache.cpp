@@ -18,13 +18,15 @@ bool NotAnswering(const errcode::Expected<bool>& answer) {
 }  // namespace
 
 UserStatusCache::UserStatusCache(Read read, std::chrono::nanoseconds lifetime, Clock clock, Runner refresh,
-                                 std::chrono::nanoseconds stale_for, std::chrono::nanoseconds wait_limit)
+                                 std::chrono::nanoseconds stale_for, std::chrono::nanoseconds wait_limit,
+                                 std::chrono::nanoseconds read_limit)
     : read_(std::move(read)),
       lifetime_(lifetime),
       clock_(std::move(clock)),
       refresh_(std::move(refresh)),
       stale_for_(stale_for),
-      wait_limit_(wait_limit) {}
+      wait_limit_(wait_limit),
+      read_limit_(read_limit) {}
 
 const UserStatusCache::Entry* UserStatusCache::Known(uint64_t id, std::chrono::steady_clock::time_point now) const {
   auto it = entries_.find(id);
@@ -40,12 +42,19 @@ errcode::Status UserStatusCache::ServeKnown(const Entry& e, uint64_t id, const c
   return StatusOf(e.allowed);
 }
 
-bool UserStatusCache::Await(std::unique_lock<std::mutex>& lock, Flight& f, bool bounded) {
-  if (!bounded) {
-    f.cv.wait(lock, [&] { return f.done; });
-    return true;
+bool UserStatusCache::Await(std::unique_lock<std::mutex>& lock, Flight& f, std::chrono::nanoseconds limit) {
+  return f.cv.wait_for(lock, limit, [&] { return f.done; });
+}
+
+errcode::Status UserStatusCache::NoAnswer(uint64_t id) {
+  auto now = clock_();
+  if (logged_no_answer_ == std::chrono::steady_clock::time_point{} ||
+      now - logged_no_answer_ >= std::chrono::minutes(1)) {
+    logged_no_answer_ = now;
+    logger::Errorf("token check of user %d: no answer from the database within %d ms", id,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(read_limit_).count());
   }
-  return f.cv.wait_for(lock, wait_limit_, [&] { return f.done; });
+  return errcode::ServerError;
 }
 
 errcode::Status UserStatusCache::StatusOf(const errcode::Expected<bool>& allowed) {
@@ -122,9 +131,10 @@ errcode::Status UserStatusCache::Check(uint64_t id) {
       }
       lock.lock();
     }
-    if (!Await(lock, *f, known)) {
+    if (!Await(lock, *f, known ? wait_limit_ : read_limit_)) {
       if (const Entry* e = Known(id, clock_())) return ServeKnown(*e, id, "the database is slow to answer");
-      Await(lock, *f, false);
+      // What was known ran out meanwhile: the read decides, within its limit.
+      if (!known || !Await(lock, *f, read_limit_)) return NoAnswer(id);
     }
     if (f->abandoned) continue;
     if (NotAnswering(f->answer))

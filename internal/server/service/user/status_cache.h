@@ -22,7 +22,9 @@
 // then runs on the runner and goes on alone; when the runner takes none,
 // the read on the request's thread ends by then), so a frozen database
 // holds no request for its whole time limit. Nothing known: the read decides, and
-// a failed read answers ServerError as before.
+// a failed read answers ServerError as before. A request that shares a read
+// under way (which may still wait on the runner's queue) waits at most
+// `read_limit` for it, and answers ServerError when nothing came.
 //
 // A generation counter, moved by every Invalidate, keeps a read that began
 // before an invalidation from storing its answer, and keeps a request that
@@ -56,7 +58,8 @@ class UserStatusCache {
   explicit UserStatusCache(Read read, std::chrono::nanoseconds lifetime = std::chrono::seconds(1),
                            Clock clock = std::chrono::steady_clock::now, Runner refresh = {},
                            std::chrono::nanoseconds stale_for = std::chrono::minutes(5),
-                           std::chrono::nanoseconds wait_limit = std::chrono::seconds(2));
+                           std::chrono::nanoseconds wait_limit = std::chrono::seconds(2),
+                           std::chrono::nanoseconds read_limit = std::chrono::seconds(30));
 
   // OK for a user that may use tokens, UnauthorizedTokenError for a locked
   // or deleted one, ServerError when the status could not be read (never
@@ -96,21 +99,25 @@ class UserStatusCache {
   const Entry* Known(uint64_t id, std::chrono::steady_clock::time_point now) const;
   // The last known answer, logged (once a minute); mu_ held.
   errcode::Status ServeKnown(const Entry& e, uint64_t id, const char* why);
-  // Waits for the flight's answer, at most wait_limit_ when `bounded`;
-  // false when the wait ran out. `lock` holds mu_.
-  bool Await(std::unique_lock<std::mutex>& lock, Flight& f, bool bounded);
+  // Waits at most `limit` for the flight's answer; false when the wait ran
+  // out. `lock` holds mu_.
+  static bool Await(std::unique_lock<std::mutex>& lock, Flight& f, std::chrono::nanoseconds limit);
+  // A read that did not answer within read_limit_, logged (once a minute);
+  // mu_ held.
+  errcode::Status NoAnswer(uint64_t id);
 
   const Read read_;
   const std::chrono::nanoseconds lifetime_;
   const Clock clock_;
   const Runner refresh_;
-  const std::chrono::nanoseconds stale_for_, wait_limit_;
+  const std::chrono::nanoseconds stale_for_, wait_limit_, read_limit_;
 
   mutable std::mutex mu_;
   uint64_t generation_ = 0;                                        // guarded by mu_
   std::unordered_map<uint64_t, Entry> entries_;                    // guarded by mu_
   std::unordered_map<uint64_t, std::shared_ptr<Flight>> flights_;  // guarded by mu_
   std::chrono::steady_clock::time_point logged_{};                 // guarded by mu_: the last outage line
+  std::chrono::steady_clock::time_point logged_no_answer_{};       // guarded by mu_: the last NoAnswer line
 };
 
 }  // namespace server::service::user

@@ -246,6 +246,34 @@ TEST(UserStatusCacheTest, AFrozenDatabaseHoldsAKnownUserOnlyBriefly) {
   for (auto& t : threads) t.join();
 }
 
+// A read ahead that waits on the runner's queue while what was known of
+// the user runs out: a request that shares it waits its bounded time, and
+// answers ServerError rather than hang on the queue.
+TEST(UserStatusCacheTest, ASharedReadThatNeverBeginsHoldsARequestOnlyItsLimit) {
+  Clock::time_point now{};
+  std::vector<std::function<void()>> queued;  // taken, not yet run
+  UserStatusCache cache([](uint64_t) -> errcode::Expected<bool> { return true; }, 1s, [&] { return now; },
+                        [&](std::function<void()> task) {
+                          queued.push_back(std::move(task));
+                          return true;
+                        },
+                        2s, 100ms, 200ms);
+  EXPECT_TRUE(cache.Check(1).Ok());
+  now += 800ms;
+  EXPECT_TRUE(cache.Peek(1)->Ok());
+  ASSERT_EQ(queued.size(), 1u) << "a read ahead waits on the runner";
+  now += 3s;  // past the fresh and the known answer
+  auto start = Clock::now();
+  auto st = cache.Check(1);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_NE(st.Coded(), nullptr) << st.Message();
+  EXPECT_EQ(st.Coded()->Code(), errcode::ServerError.Code());
+  queued[0]();  // the runner gets to it at last
+  EXPECT_TRUE(cache.Check(1).Ok());
+  EXPECT_EQ(queued.size(), 1u) << "answered by the read that came";
+}
+
 // The runner takes no read (full in an outage): a known user's read on the
 // request's thread runs under the same bound, which the data layer keeps.
 TEST(UserStatusCacheTest, AKnownUsersReadOnItsOwnThreadEndsByTheWaitLimit) {
