@@ -418,7 +418,7 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
       std::function<void()> open;
       ~OpenAtExit() { open(); }
     } at_exit{open};
-    ASSERT_TRUE(background.Submit([held = gate.get_future().share()] { held.wait(); }));
+    ASSERT_TRUE(background.TrySubmit([held = gate.get_future().share()] { held.wait(); }));
     container::Hooks hooks;
     hooks.net = std::make_shared<const net::ContainerRunHooks>(db_.db(), clients_, &background,
                                                                net::RunSteps::Options{.sync_delay = {}});
