@@ -628,6 +628,49 @@ TEST_F(ServerTest, NewConnectionsHaveAShortDeadline) {
   ::close(tls);
 }
 
+// A handler's wait for the body ends at the idle time on its own, also
+// after the shutdown has begun (when no sweeper runs any more): the
+// shutdown then ends well before its deadline.
+TEST_F(ServerTest, ABodyReadEndsAtItsOwnLimitDuringShutdown) {
+  std::promise<std::string> read_failure;
+  std::atomic<bool> reading{false};
+  engine_->Handle("POST", "/drain", {[&](Context& c) {
+                    std::vector<char> buf(64 * 1024);
+                    for (;;) {
+                      auto n = c.ReadBody(buf.data(), buf.size());
+                      if (!n) {
+                        read_failure.set_value(n.Message());
+                        return c.String(400, n.Message());
+                      }
+                      if (*n == 0) return c.String(200, "all read");
+                      reading = true;
+                    }
+                  }});
+  ServerOptions opts;
+  opts.idle_timeout = 5s;
+  Start(opts);
+  int fd = Connect(server_->Port());
+  ASSERT_GE(fd, 0);
+  SSL* ssl = HandshakeOnly(fd);
+  ASSERT_NE(ssl, nullptr);
+  // A body of 10 MiB of which 100 KiB come, then nothing: the handler's
+  // first read of 64 KiB is served, the second waits.
+  std::string head =
+      "POST /drain HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10485760\r\n\r\n" + std::string(100 * 1024, 'd');
+  ASSERT_EQ(SSL_write(ssl, head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+  for (auto until = std::chrono::steady_clock::now() + 20s; !reading;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto st = server_->Shutdown(30s);
+  EXPECT_TRUE(st.Ok()) << st.Message();
+  auto failure = read_failure.get_future();
+  ASSERT_EQ(failure.wait_for(0s), std::future_status::ready);
+  EXPECT_NE(failure.get().find("connection closed"), std::string::npos);
+  SSL_free(ssl);
+  ::close(fd);
+}
+
 TEST_F(ServerTest, StartFailures) {
   struct Case {
     const char* name;

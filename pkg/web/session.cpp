@@ -76,7 +76,12 @@ Expected<size_t> InFlight::ReadBody(char* buf, size_t n) {
         }
       }
     }
-    auto [ec, got] = Await(s.ex_, [&](auto done) { s.reader_.ReadBody(buf, n, body_done, done); });
+    auto [ec, got] = Await(
+        s.ex_, s.opts_.idle_timeout, [&](auto done) { s.reader_.ReadBody(buf, n, body_done, done); },
+        [&s] {
+          beast::error_code ignored;
+          beast::get_lowest_layer(s.stream_).socket().close(ignored);
+        });
     if (ec) {
       s.broken_ = true;
       return NetFailure(ec);
