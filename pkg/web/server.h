@@ -20,6 +20,10 @@
 // streamed reply may be written from a second thread of the request while
 // the worker reads the body: the connection's writes take turns under one
 // lock. One timer per server closes connections past their deadline.
+// A worker that writes a small reply itself does so within the idle time
+// and never keeps the I/O thread waiting: a closer that finds it writing
+// (the sweeper, the shutdown) cuts the socket under it, and the write fails
+// at once.
 // Connections over the cap, or over the share of one client address, are
 // closed as soon as they are accepted.
 // Without a free file the acceptor pauses instead of trying again at once.

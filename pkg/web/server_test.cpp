@@ -26,12 +26,14 @@
 #include "pkg/web/web.h"
 #include "pkg/web/websocket.h"
 #include "tests/support/https.h"
+#include "tests/support/netns.h"
 
 namespace web {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpsClient;
+using testsupport::HttpsReply;
 using testsupport::HttpsRequest;
 
 // A plain TCP connection to the server; -1 when it failed.
@@ -71,6 +73,50 @@ SSL* HandshakeOnly(int fd) {
   }
   return ssl;
 }
+
+// A TLS connection that asks for one reply and reads none of it, with a
+// receive buffer of a few KiB: the server's write of a reply larger than
+// what the buffers hold then waits for it.
+class NonReader {
+ public:
+  // Made on the calling thread, so in its network namespace.
+  NonReader(uint16_t port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = HandshakeOnly(fd_);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    sent_ = ssl_ && SSL_write(ssl_, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+  }
+  ~NonReader() { Close(); }
+  bool sent() const { return sent_; }
+  // Reads what has come, to the end of the connection; the bytes of the
+  // reply (head and body).
+  size_t ReadAll() {
+    size_t total = 0;
+    char buf[16 * 1024];
+    for (int n; ssl_ && (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+    return total;
+  }
+  void Close() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool sent_ = false;
+};
 
 // The log lines of one test; the process logger is back on standard output
 // afterwards.
@@ -187,6 +233,42 @@ class ServerTest : public ::testing::Test {
 
   HttpsClient Client() { return HttpsClient(server_->Port(), cert_.cert); }
 
+  // The server in `ns`, whose TCP send buffers are held to 4 KiB, and a
+  // client there that asked for a reply of 16 KiB (one the worker writes
+  // itself) and reads nothing: the worker's write waits for it. Null when
+  // that could not be set up.
+  std::unique_ptr<NonReader> StartWithAStalledReply(const testsupport::Netns& ns, ServerOptions opts) {
+    if (!ns.ok()) return nullptr;
+    if (auto set = ns.Run({"sysctl", "-w", "net.ipv4.tcp_wmem=4096 4096 4096"}); !set.ok) {
+      ADD_FAILURE() << set.out;
+      return nullptr;
+    }
+    engine_->Handle("GET", "/inline", {[this](Context& c) {
+                      // Late enough that the client has acknowledged all
+                      // that came before: the worker writes only to a
+                      // socket with nothing queued.
+                      std::this_thread::sleep_for(300ms);
+                      c.String(200, std::string(16 * 1024, 'r'));
+                      ++inline_replies_;
+                    }});
+    if (!testsupport::InNetns(ns.name(), [&] { Start(opts); }) || !server_) return nullptr;
+    std::unique_ptr<NonReader> client;
+    int before = inline_replies_;
+    testsupport::InNetns(ns.name(), [&] { client = std::make_unique<NonReader>(server_->Port(), "/inline"); });
+    if (!client || !client->sent()) return nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 20s; inline_replies_ == before;) {
+      if (std::chrono::steady_clock::now() >= until) return nullptr;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms);  // from the handler's end to the write that waits
+    return client;
+  }
+  HttpsReply GetIn(const testsupport::Netns& ns, const HttpsRequest& req) {
+    HttpsReply r;
+    testsupport::InNetns(ns.name(), [&] { r = Client().Do(req); });
+    return r;
+  }
+
   // A request sent from another thread may reach the server late on a
   // loaded machine; the handler says when it runs.
   bool WaitForSlowHandler() {
@@ -200,6 +282,7 @@ class ServerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::TestCert cert_;
   std::atomic<int> slow_running_{0};  // outlives the server, whose handlers count
+  std::atomic<int> inline_replies_{0};
   EnginePtr engine_;
   std::unique_ptr<Server> server_;
 };
@@ -626,6 +709,49 @@ TEST_F(ServerTest, NewConnectionsHaveAShortDeadline) {
   SSL_free(ssl);
   ::close(plain);
   ::close(tls);
+}
+
+// A worker writing a small reply itself to a client that reads nothing
+// keeps its worker only until the idle time is up; the reply is cut, and
+// the worker serves the next request.
+TEST_F(ServerTest, AReplyToAClientThatReadsNothingIsCutAtItsDeadline) {
+  testsupport::Netns ns("webwrite");
+  auto stalled = StartWithAStalledReply(ns, {.workers = 1, .idle_timeout = 1s});
+  ASSERT_NE(stalled, nullptr);
+  auto r = GetIn(ns, {.path = "/peer"});
+  EXPECT_EQ(r.status, 200) << "the only worker is free again: " << r.error;
+  EXPECT_LT(stalled->ReadAll(), 16u * 1024) << "the reply was cut";
+}
+
+// The shutdown while a worker writes to a client that reads nothing: the
+// connection's I/O thread serves its other connections meanwhile, the
+// shutdown ends at its deadline, cutting that write, and the server's end
+// waits for nothing more.
+TEST_F(ServerTest, ShutdownEndsInTimeWhileAReplyWaitsForAClientThatReadsNothing) {
+  engine_->Handle("GET", "/slowbig", {[this](Context& c) {
+                    ++slow_running_;
+                    std::this_thread::sleep_for(700ms);
+                    c.String(200, std::string(64 * 1024, 'b'));  // too large for the worker: the I/O thread writes it
+                  }});
+  testsupport::Netns ns("webstop");
+  auto stalled = StartWithAStalledReply(ns, {.io_threads = 1, .idle_timeout = 60s});
+  ASSERT_NE(stalled, nullptr);
+  auto slow = std::async(std::launch::async, [&] { return GetIn(ns, {.path = "/slowbig"}); });
+  ASSERT_TRUE(WaitForSlowHandler());
+
+  auto start = std::chrono::steady_clock::now();
+  auto st = server_->Shutdown(2s);
+  EXPECT_EQ(st.Message(), "context deadline exceeded") << "the stalled reply still ran at the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body.size(), 64u * 1024);
+
+  auto ended = std::async(std::launch::async, [&] { server_.reset(); });
+  bool in_time = ended.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the server's end waited for the stalled write";
+  stalled->Close();  // frees a stalled worker, so that a failure here still ends
+  ended.get();
 }
 
 // A handler's wait for the body ends at the idle time on its own, also

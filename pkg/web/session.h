@@ -166,6 +166,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   void RefuseAndClose(std::string_view status_line);
   void CloseTls();
   void Close();
+  // Ends a worker's write of a small reply that waits on the socket (a
+  // client that reads nothing): the closers run on the I/O thread, which
+  // must not wait for io_mu_ meanwhile.
+  void CutInlineWrite();
   void EndRequest() {
     if (counted_.exchange(false)) host_.RequestEnded();
   }
@@ -188,8 +192,14 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
 
   // Taken by the worker while it writes a reply itself and starts the next
   // wait, and by the closers that come from outside the connection's own
-  // operations (shutdown, the sweeper), which may run meanwhile.
+  // operations (shutdown, the sweeper), which may run meanwhile. The
+  // closers only try it: one that finds the worker holding it cuts the
+  // worker's write (CutInlineWrite) or leaves the connection to the worker.
   std::mutex io_mu_;
+  // Lets a closer shut the socket down under a worker's write without
+  // racing the socket's close: the worker closes it only after the write.
+  std::mutex cut_mu_;
+  bool writing_inline_ = false;                  // guarded by cut_mu_
   std::atomic<State> state_{State::kHandshake};  // the strand's, or the worker's under io_mu_
   bool served_ = false;                          // the strand's: a request's head has come, the idle deadline applies
   std::atomic<bool> broken_{false};              // set by the reading or the writing thread; the connection is unusable
