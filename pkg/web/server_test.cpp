@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "pkg/web/server.h"
 #include "pkg/web/web.h"
 #include "pkg/web/websocket.h"
+#include "tests/support/conn_flood.h"
 #include "tests/support/https.h"
 #include "tests/support/netns.h"
 
@@ -541,8 +543,9 @@ TEST_F(ServerTest, HeaderFieldsBeyondTheStoreAreRefused) {
   }
 }
 
-// Connections beyond the cap are closed at once; the open ones are served
-// on, and a place that frees up is taken again.
+// Connections beyond the cap, when every open one has sent a request, are
+// closed at once; the open ones are served on, and a place that frees up is
+// taken again.
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ServerOptions opts;
   opts.max_connections = 2;
@@ -571,6 +574,92 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served) << "a closed connection frees its place";
+}
+
+// At the cap, a new connection takes the place of the oldest one that has
+// sent no request yet; connections that have sent one are never given up,
+// and when only they are left the new one is closed at once.
+TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheOldestUnusedOne) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.handshake_timeout = 60s;  // places go by the cap alone here
+  Start(opts);
+  HttpsClient kept = Client();
+  ASSERT_EQ(kept.Get("/peer").status, 200);
+  int older = Connect(server_->Port());
+  ASSERT_GE(older, 0);
+  ASSERT_EQ(kept.Get("/peer").status, 200);  // the older one is a session before the newer comes
+  int newer = Connect(server_->Port());
+  ASSERT_GE(newer, 0);
+  ASSERT_EQ(kept.Get("/peer").status, 200);
+
+  HttpsClient first = Client();
+  EXPECT_EQ(first.Get("/peer").status, 200) << "the oldest unused connection made room";
+  EXPECT_TRUE(ClosedByServer(older));
+  pollfd p{newer, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newer unused connection stays";
+  HttpsClient second = Client();
+  EXPECT_EQ(second.Get("/peer").status, 200);
+  EXPECT_TRUE(ClosedByServer(newer));
+
+  auto refused = Client().Get("/peer");
+  EXPECT_NE(refused.error, "") << "three connections that have sent requests keep their places";
+  for (HttpsClient* c : {&kept, &first, &second}) EXPECT_EQ(c->Get("/peer").new_connections, 0);
+  ::close(older);
+  ::close(newer);
+}
+
+// Ten addresses hold every place with connections that never start TLS and
+// reopen each one the server closes, nine of them reaching the cap. A client
+// from an eleventh address is served on every try, its connection taking the
+// place of the oldest unused one. (How fast, against the full-sized flood,
+// is bench/conn_flood.cpp's.)
+TEST_F(ServerTest, AFloodOfUnusedConnectionsLeavesRoomForOthers) {
+  constexpr int kAddresses = 10, kPerAddress = 120;
+  ServerOptions opts;
+  opts.max_connections = 1024;  // 9 x 120 passes it
+  opts.max_connections_per_address = 128;
+  opts.handshake_timeout = 3s;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 files, may open " << files.rlim_cur;
+  // A namespace of its own keeps the flood's closed connections out of the
+  // machine's tables.
+  testsupport::Netns ns("webflood");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(testsupport::InNetns(ns.name(), [&] { Start(opts); }));
+  std::vector<std::string> sources;
+  for (int i = 1; i <= kAddresses; ++i) sources.push_back("127.0.7." + std::to_string(i));
+  std::unique_ptr<testsupport::ConnectionFlood> flood;
+  testsupport::InNetns(ns.name(), [&] {
+    flood = std::make_unique<testsupport::ConnectionFlood>(server_->Port(), sources, kPerAddress);
+  });
+  ASSERT_TRUE(flood && flood->ok());
+  // The server closes flood connections once it is full.
+  for (auto until = std::chrono::steady_clock::now() + 30s; flood->Closed() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the flood never filled the server";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  std::vector<double> seconds;
+  for (int i = 0; i < 10; ++i) {
+    HttpsReply r;
+    auto start = std::chrono::steady_clock::now();
+    testsupport::InNetns(ns.name(), [&] {
+      HttpsClient other(server_->Port(), cert_.cert, "127.0.7.11");
+      r = other.Do({.path = "/peer", .timeout_ms = 10000});
+    });
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
+    EXPECT_EQ(r.body, "127.0.7.11") << "try " << i;
+  }
+  EXPECT_GT(flood->Closed(), 0u);
+  std::ostringstream shown;
+  for (double t : seconds) shown << " " << t;
+  std::cout << "seconds per try:" << shown.str() << ", flood connections closed: " << flood->Closed() << "\n";
+  flood.reset();
 }
 
 // One address holding idle connections, reconnecting whenever one is

@@ -203,6 +203,14 @@ void Session::ForceCloseNow() {
   });
 }
 
+void Session::Evict() {
+  net::post(ex_, [self = shared_from_this()] {
+    // Before its first head no worker has held the connection: the strand
+    // alone uses it.
+    if (!self->served_) self->Close();
+  });
+}
+
 void Session::CutInlineWrite() {
   std::lock_guard cut(cut_mu_);
   if (!writing_inline_) return;
@@ -239,6 +247,7 @@ void Session::OnHead(beast::error_code ec) {
     return Close();
   }
   deadlines_.Disarm();
+  if (!served_) host_.FirstHead(this);
   served_ = true;
   state_ = State::kActive;
   host_.RequestBegan();

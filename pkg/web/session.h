@@ -56,9 +56,12 @@ class SessionHost {
   virtual void RequestBegan() = 0;
   virtual void RequestEnded() = 0;
   // A session's life: counted from construction, found by the sweeper and
-  // the shutdown walk once started, gone at its end.
+  // the shutdown walk once started, gone at its end. From its start until
+  // its first request's head has come (FirstHead), a full server may give
+  // its place to a newer connection.
   virtual void SessionOpened() = 0;
   virtual void SessionStarted(Session* s, std::weak_ptr<Session> w) = 0;
+  virtual void FirstHead(Session* s) = 0;
   virtual void SessionEnded(Session* s) = 0;
   // Gives back a place taken for one connection of `ip`.
   virtual void GiveBack(const std::string& ip) = 0;
@@ -146,6 +149,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   bool Overdue(int64_t now) const { return deadlines_.Overdue(now); }
   // The shutdown deadline passed: cut the connection whatever it does.
   void ForceCloseNow();
+  // The server gave this connection's place to a newer one: close it,
+  // unless its first request's head has come meanwhile.
+  void Evict();
 
  private:
   friend class InFlight;
