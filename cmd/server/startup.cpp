@@ -78,6 +78,10 @@ web::ServerOptions ListenerOptions() {
                            ? static_cast<size_t>(config::Config.Server.MaxConnectionsPerAddress)
                            : 512;
   o.max_connections_per_address = o.max_connections > 0 ? std::min(per_address, o.max_connections) : per_address;
+  auto handshake = config::Config.Server.HandshakeTimeout;
+  if (handshake > config::Duration::zero())
+    o.handshake_timeout =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(handshake), std::chrono::milliseconds(1));
   return o;
 }
 

@@ -30,6 +30,10 @@ struct ServerSection {
   // the default. Behind a proxy that every client comes through, set it to
   // MaxConnections.
   int MaxConnectionsPerAddress = 512;
+  // How long a new HTTPS connection has for its TLS handshake and the head
+  // of its first request; 0 or less: the default. A few seconds, so that
+  // connections opened and never used give their places up soon.
+  Duration HandshakeTimeout = std::chrono::seconds(5);
   // Agent certificates must verify against this bundle; empty: against the
   // host's trusted roots, which lets any public authority's certificate in.
   // Optional.
@@ -48,6 +52,7 @@ struct ServerSection {
     v("AgentServerName", AgentServerName);
     v("MaxConnections", MaxConnections);
     v("MaxConnectionsPerAddress", MaxConnectionsPerAddress);
+    v("HandshakeTimeout", HandshakeTimeout);
     v("AgentCAFile", AgentCAFile);
   }
 };

@@ -4,6 +4,7 @@
 // in Asio, Beast's HTTP and TLS layers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -33,19 +34,18 @@ using tcp = net::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using RequestHead = http::request<http::buffer_body>;
 
-// Starts an operation on `ex` and waits on the calling thread for its end.
-// `start(done)` runs on the executor and must arrange for exactly one call of
-// done(error_code, size_t). Never call this on an I/O thread: the I/O thread
-// would wait for itself.
+namespace await_detail {
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;     // guarded by mu
+  bool cut = false;      // guarded by mu: the cut has run
+  beast::error_code ec;  // guarded by mu
+  std::size_t n = 0;     // guarded by mu
+};
+
 template <class Executor, class Start>
-std::pair<beast::error_code, std::size_t> Await(const Executor& ex, Start start) {
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;     // guarded by mu
-    beast::error_code ec;  // guarded by mu
-    std::size_t n = 0;     // guarded by mu
-  };
+std::shared_ptr<Slot> Begin(const Executor& ex, Start start) {
   auto slot = std::make_shared<Slot>();
   net::post(ex, [slot, start = std::move(start)]() mutable {
     start([slot](beast::error_code ec, std::size_t n) {
@@ -53,9 +53,50 @@ std::pair<beast::error_code, std::size_t> Await(const Executor& ex, Start start)
       slot->ec = ec;
       slot->n = n;
       slot->done = true;
-      slot->cv.notify_one();
+      slot->cv.notify_all();
     });
   });
+  return slot;
+}
+}  // namespace await_detail
+
+// Starts an operation on `ex` and waits on the calling thread for its end,
+// for at most `limit`. `start(done)` runs on the executor and must arrange
+// for exactly one call of done(error_code, size_t). When the limit passes
+// first, `cut` runs on the executor and must end the operation at once
+// (closing its connection's socket does); the result is then
+// beast::error::timeout, unless the operation had succeeded before the cut.
+// Await returns only once the operation has ended and the cut has run: both
+// use what the caller lent them. That last wait is short: the operation's
+// I/O thread runs only asynchronous work, never waits itself, and runs until
+// every thread that waits on it has stopped (the server stops its I/O
+// threads after its workers, a client connection its thread after its
+// stream). Never call this on an I/O thread: it would wait for itself.
+template <class Executor, class Start, class Cut>
+std::pair<beast::error_code, std::size_t> Await(const Executor& ex, std::chrono::steady_clock::duration limit,
+                                                Start start, Cut cut) {
+  auto slot = await_detail::Begin(ex, std::move(start));
+  std::unique_lock lock(slot->mu);
+  if (slot->cv.wait_for(lock, limit, [&] { return slot->done; })) return {slot->ec, slot->n};
+  net::post(ex, [slot, cut = std::move(cut)]() mutable {
+    cut();
+    std::lock_guard cut_lock(slot->mu);
+    slot->cut = true;
+    slot->cv.notify_all();
+  });
+  slot->cv.wait(lock, [&] { return slot->done && slot->cut; });
+  if (slot->ec) return {beast::error::timeout, slot->n};
+  return {slot->ec, slot->n};
+}
+
+// The one wait without a time limit: a WebSocket's wait for its peer's
+// next message, which is a wait for work, not for an answer. It lasts as
+// long as the connection and ends with it: the peer's close, Close, a
+// failed write's cut or the server's shutdown (which cuts every WebSocket)
+// ends the operation.
+template <class Executor, class Start>
+std::pair<beast::error_code, std::size_t> AwaitWhileOpen(const Executor& ex, Start start) {
+  auto slot = await_detail::Begin(ex, std::move(start));
   std::unique_lock lock(slot->mu);
   slot->cv.wait(lock, [&] { return slot->done; });
   return {slot->ec, slot->n};

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <thread>
 #include <unordered_map>
 
@@ -99,6 +100,15 @@ void RunIo(net::io_context& ioc) {
   }
 }
 
+// A full server gives a new connection the place of the oldest one still
+// before its first request; that one's I/O thread closes it a moment later,
+// and until then the server holds one connection more than its cap. Never
+// more than this many more: beyond, the acceptor waits (kPlacesWait at a
+// time) and new connections wait in the backlog. Turned away instead, a
+// client would lose to a flood whenever a loaded machine's I/O threads lag.
+constexpr size_t kChangingHands = 64;
+constexpr std::chrono::milliseconds kPlacesWait{5};
+
 }  // namespace
 
 std::string detail::PeerAddress(const tcp::endpoint& ep) {
@@ -138,13 +148,22 @@ struct Server::Impl final : SessionHost {
   }
   void SessionOpened() override { memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1); }
   void SessionStarted(Session* s, std::weak_ptr<Session> w) override {
-    std::lock_guard lock(mu);
-    sessions.emplace(s, std::move(w));
+    std::lock_guard lock(sessions_mu);
+    uint64_t order = next_order++;
+    sessions.emplace(s, LiveSession{std::move(w), order, true});
+    handshaking.emplace(order, s);
+  }
+  void FirstHead(Session* s) override {
+    std::lock_guard lock(sessions_mu);
+    if (auto it = sessions.find(s); it != sessions.end()) LeaveHandshake(it->second);
   }
   void SessionEnded(Session* s) override {
     {
-      std::lock_guard lock(mu);
-      sessions.erase(s);
+      std::lock_guard lock(sessions_mu);
+      if (auto it = sessions.find(s); it != sessions.end()) {
+        LeaveHandshake(it->second);
+        sessions.erase(it);
+      }
     }
     size_t open = connections.fetch_sub(1, std::memory_order_relaxed) - 1;
     if (memory_return.Ended(open)) ReturnMemory();
@@ -156,11 +175,28 @@ struct Server::Impl final : SessionHost {
   }
 
   std::vector<std::shared_ptr<Session>> LiveSessions() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(sessions_mu);
     std::vector<std::shared_ptr<Session>> out;
-    for (auto& [p, w] : sessions)
-      if (auto s = w.lock()) out.push_back(std::move(s));
+    out.reserve(sessions.size());
+    for (auto& [p, live] : sessions)
+      if (auto s = live.session.lock()) out.push_back(std::move(s));
     return out;
+  }
+
+  // Takes the place of the oldest session still before its first request
+  // for a new connection; false when there is none. A session already
+  // ending gives its place back by itself.
+  bool EvictOldestInHandshake() {
+    std::shared_ptr<Session> victim;
+    {
+      std::lock_guard lock(sessions_mu);
+      if (handshaking.empty()) return false;
+      auto& live = sessions.at(handshaking.begin()->second);
+      LeaveHandshake(live);
+      victim = live.session.lock();
+    }
+    if (victim) victim->Evict();
+    return true;
   }
 
   // A place for one more connection from `ip`; nullopt when the address
@@ -185,12 +221,24 @@ struct Server::Impl final : SessionHost {
     (void)pool->TrySubmit([trim = opts.trim_memory] { trim ? trim() : (void)::malloc_trim(0); });
   }
   void AcceptFailed(const beast::error_code& ec);
+  void WaitForPlaces();
   void Sweep();
   void StopAccepting();
   void StopIo();
 
   const EnginePtr engine_;
   const ServerOptions opts;
+
+  struct LiveSession {
+    std::weak_ptr<Session> session;
+    uint64_t order;    // of acceptance
+    bool handshaking;  // listed in `handshaking`
+  };
+  void LeaveHandshake(LiveSession& live) {  // under sessions_mu
+    if (!live.handshaking) return;
+    live.handshaking = false;
+    handshaking.erase(live.order);
+  }
 
   // Declared before the io_context so that sessions destroyed with it can
   // still deregister.
@@ -199,20 +247,25 @@ struct Server::Impl final : SessionHost {
   std::unordered_map<std::string, size_t> per_address;  // guarded by address_mu: sessions alive per peer address
   MemoryReturn memory_return{opts.trim_after_connections};
   std::mutex mu;
-  std::condition_variable cv;                                     // signalled when active drops to 0
-  size_t active = 0;                                              // guarded by mu: requests between head and reply
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  std::condition_variable cv;  // signalled when active drops to 0
+  size_t active = 0;           // guarded by mu: requests between head and reply
+  std::mutex sessions_mu;
+  std::unordered_map<Session*, LiveSession> sessions;  // guarded by sessions_mu: the started ones
+  // guarded by sessions_mu: the started sessions before their first
+  // request's head, by order of acceptance (oldest first)
+  std::map<uint64_t, Session*> handshaking;
+  uint64_t next_order = 0;  // guarded by sessions_mu
 
   ssl::context tls_{ssl::context::tls_server};
   // One io_context per I/O thread, each with its own epoll: a connection
   // stays on one thread, which needs no strand and wakes no other I/O thread.
   std::vector<std::unique_ptr<net::io_context>> iocs;
-  std::optional<tcp::acceptor> acceptor;          // on the first I/O thread
-  std::optional<net::steady_timer> sweeper;       // closes connections past their deadline
-  size_t next_ioc = 0;                            // the acceptor's thread only
-  std::optional<net::steady_timer> accept_pause;  // accepting again after running out of files
-  std::chrono::milliseconds accept_backoff{0};    // the acceptor's thread only
-  EverySecond accept_log, cap_log, address_log;   // the acceptor's thread only
+  std::optional<tcp::acceptor> acceptor;                    // on the first I/O thread
+  std::optional<net::steady_timer> sweeper;                 // closes connections past their deadline
+  size_t next_ioc = 0;                                      // the acceptor's thread only
+  std::optional<net::steady_timer> accept_pause;            // accepting again after running out of files, or places
+  std::chrono::milliseconds accept_backoff{0};              // the acceptor's thread only
+  EverySecond accept_log, cap_log, evict_log, address_log;  // the acceptor's thread only
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<utils::TaskPool> pool;  // made by Start, before the first connection
@@ -223,6 +276,8 @@ struct Server::Impl final : SessionHost {
 };
 
 void Server::Impl::DoAccept() {
+  if (opts.max_connections > 0 && connections.load(std::memory_order_relaxed) >= opts.max_connections + kChangingHands)
+    return WaitForPlaces();
   auto& target = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping_ || !acceptor->is_open()) return;
@@ -240,16 +295,6 @@ void Server::Impl::DoAccept() {
 
 void Server::Impl::Accepted(tcp::socket socket) {
   beast::error_code ignored;
-  size_t open = connections.load(std::memory_order_relaxed);
-  if (opts.max_connections > 0 && open >= opts.max_connections) {
-    // Over the cap the newest connection goes at once, before it costs a
-    // TLS session; the ones already open are served on.
-    socket.close(ignored);
-    if (uint64_t skipped = 0; cap_log.Due(skipped))
-      logger::Warnf("web: %d connections open, the most allowed; closing new ones (%d more since the last report)",
-                    open, skipped);
-    return;
-  }
   auto ep = socket.remote_endpoint(ignored);
   if (ignored) return socket.close(ignored);  // gone already
   size_t from_ip = 0;
@@ -264,6 +309,27 @@ void Server::Impl::Accepted(tcp::socket socket) {
           "last report)",
           from_ip, PeerAddress(ep), skipped);
     return;
+  }
+  size_t open = connections.load(std::memory_order_relaxed);
+  if (opts.max_connections > 0 && open >= opts.max_connections) {
+    // A full server would otherwise belong to whoever opens connections
+    // and never uses them, each for its whole handshake time: a new
+    // connection takes the place of the oldest one still in its handshake.
+    // Connections that have sent a request are served on, and when only
+    // they are left the newest goes at once, before it costs a TLS session.
+    if (EvictOldestInHandshake()) {
+      if (uint64_t skipped = 0; evict_log.Due(skipped))
+        logger::Warnf(
+            "web: %d connections open, the most allowed; closing the oldest that has sent no request for each new one "
+            "(%d more since the last report)",
+            open, skipped);
+    } else {
+      socket.close(ignored);
+      if (uint64_t skipped = 0; cap_log.Due(skipped))
+        logger::Warnf("web: %d connections open, the most allowed; closing new ones (%d more since the last report)",
+                      open, skipped);
+      return;
+    }
   }
   // Replies and stream chunks go out at once, as every HTTP server sends them.
   socket.set_option(tcp::no_delay(true), ignored);
@@ -285,6 +351,16 @@ void Server::Impl::AcceptFailed(const beast::error_code& ec) {
   accept_pause->expires_after(accept_backoff);
   accept_pause->async_wait([this](beast::error_code wait_ec) {
     if (wait_ec || stopping_ || !acceptor->is_open()) return;
+    DoAccept();
+  });
+}
+
+// Only the acceptor adds connections, so none comes between this wait and
+// the next accept's check.
+void Server::Impl::WaitForPlaces() {
+  accept_pause->expires_after(kPlacesWait);
+  accept_pause->async_wait([this](beast::error_code ec) {
+    if (ec || stopping_ || !acceptor->is_open()) return;
     DoAccept();
   });
 }

@@ -20,8 +20,17 @@
 // streamed reply may be written from a second thread of the request while
 // the worker reads the body: the connection's writes take turns under one
 // lock. One timer per server closes connections past their deadline.
-// Connections over the cap, or over the share of one client address, are
-// closed as soon as they are accepted.
+// A worker that writes a small reply itself does so within the idle time
+// and never keeps the I/O thread waiting: a closer that finds it writing
+// (the sweeper, the shutdown) cuts the socket under it, and the write fails
+// at once.
+// A new connection has a short time (handshake_timeout) for its TLS
+// handshake and the head of its first request. When the cap is reached, a
+// new connection takes the place of the oldest one still in that stage,
+// whose I/O thread closes it a moment later; while 64 places are still
+// changing hands so, new connections wait in the backlog. With no
+// connection in that stage, the new one is closed as soon as it is
+// accepted; so is one over the share of its client address.
 // Without a free file the acceptor pauses instead of trying again at once.
 // No exception leaves an I/O thread.
 #pragma once
@@ -46,9 +55,11 @@ struct ServerOptions {
   size_t io_threads = 2;
   size_t workers = 64;        // handler threads
   size_t queue_limit = 4096;  // requests waiting for a worker; more are answered 503
-  // Connections open at once; one accepted beyond this is closed at once.
-  // 0: no cap. Every connection is a file, and the database, the agents and
-  // the uploads need files of their own.
+  // Connections open at once. One accepted beyond this takes the place of
+  // the oldest connection that has not yet sent a request's head, or is
+  // closed at once when every open one has. 0: no cap. Every connection is
+  // a file, and the database, the agents and the uploads need files of
+  // their own.
   size_t max_connections = 4096;
   // Connections open at once from one address; one accepted beyond this is
   // closed at once, so a single client holding idle connections cannot take
@@ -62,9 +73,10 @@ struct ServerOptions {
   // JSON requests never wait on the network inside a handler.
   size_t eager_body_bytes = 1 << 20;
   // How long a new connection has for its TLS handshake and the header of
-  // its first request, together: one that never starts costs memory and a
-  // file for nothing.
-  std::chrono::seconds handshake_timeout{10};
+  // its first request, together: one that never starts costs memory, a file
+  // and a place under the cap for nothing. A few seconds: a flood of such
+  // connections from a few addresses must not keep the places for long.
+  std::chrono::milliseconds handshake_timeout{5000};
   // How long a connection that has sent a request may stay silent: between
   // requests, and inside one while its body is read or its reply written.
   std::chrono::seconds idle_timeout{120};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,13 +26,16 @@
 #include "pkg/web/server.h"
 #include "pkg/web/web.h"
 #include "pkg/web/websocket.h"
+#include "tests/support/conn_flood.h"
 #include "tests/support/https.h"
+#include "tests/support/netns.h"
 
 namespace web {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpsClient;
+using testsupport::HttpsReply;
 using testsupport::HttpsRequest;
 
 // A plain TCP connection to the server; -1 when it failed.
@@ -71,6 +75,50 @@ SSL* HandshakeOnly(int fd) {
   }
   return ssl;
 }
+
+// A TLS connection that asks for one reply and reads none of it, with a
+// receive buffer of a few KiB: the server's write of a reply larger than
+// what the buffers hold then waits for it.
+class NonReader {
+ public:
+  // Made on the calling thread, so in its network namespace.
+  NonReader(uint16_t port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = HandshakeOnly(fd_);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    sent_ = ssl_ && SSL_write(ssl_, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+  }
+  ~NonReader() { Close(); }
+  bool sent() const { return sent_; }
+  // Reads what has come, to the end of the connection; the bytes of the
+  // reply (head and body).
+  size_t ReadAll() {
+    size_t total = 0;
+    char buf[16 * 1024];
+    for (int n; ssl_ && (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) total += static_cast<size_t>(n);
+    return total;
+  }
+  void Close() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool sent_ = false;
+};
 
 // The log lines of one test; the process logger is back on standard output
 // afterwards.
@@ -187,6 +235,42 @@ class ServerTest : public ::testing::Test {
 
   HttpsClient Client() { return HttpsClient(server_->Port(), cert_.cert); }
 
+  // The server in `ns`, whose TCP send buffers are held to 4 KiB, and a
+  // client there that asked for a reply of 16 KiB (one the worker writes
+  // itself) and reads nothing: the worker's write waits for it. Null when
+  // that could not be set up.
+  std::unique_ptr<NonReader> StartWithAStalledReply(const testsupport::Netns& ns, ServerOptions opts) {
+    if (!ns.ok()) return nullptr;
+    if (auto set = ns.Run({"sysctl", "-w", "net.ipv4.tcp_wmem=4096 4096 4096"}); !set.ok) {
+      ADD_FAILURE() << set.out;
+      return nullptr;
+    }
+    engine_->Handle("GET", "/inline", {[this](Context& c) {
+                      // Late enough that the client has acknowledged all
+                      // that came before: the worker writes only to a
+                      // socket with nothing queued.
+                      std::this_thread::sleep_for(300ms);
+                      c.String(200, std::string(16 * 1024, 'r'));
+                      ++inline_replies_;
+                    }});
+    if (!testsupport::InNetns(ns.name(), [&] { Start(opts); }) || !server_) return nullptr;
+    std::unique_ptr<NonReader> client;
+    int before = inline_replies_;
+    testsupport::InNetns(ns.name(), [&] { client = std::make_unique<NonReader>(server_->Port(), "/inline"); });
+    if (!client || !client->sent()) return nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 20s; inline_replies_ == before;) {
+      if (std::chrono::steady_clock::now() >= until) return nullptr;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(500ms);  // from the handler's end to the write that waits
+    return client;
+  }
+  HttpsReply GetIn(const testsupport::Netns& ns, const HttpsRequest& req) {
+    HttpsReply r;
+    testsupport::InNetns(ns.name(), [&] { r = Client().Do(req); });
+    return r;
+  }
+
   // A request sent from another thread may reach the server late on a
   // loaded machine; the handler says when it runs.
   bool WaitForSlowHandler() {
@@ -200,6 +284,7 @@ class ServerTest : public ::testing::Test {
   testsupport::TempDir dir_;
   testsupport::TestCert cert_;
   std::atomic<int> slow_running_{0};  // outlives the server, whose handlers count
+  std::atomic<int> inline_replies_{0};
   EnginePtr engine_;
   std::unique_ptr<Server> server_;
 };
@@ -458,8 +543,9 @@ TEST_F(ServerTest, HeaderFieldsBeyondTheStoreAreRefused) {
   }
 }
 
-// Connections beyond the cap are closed at once; the open ones are served
-// on, and a place that frees up is taken again.
+// Connections beyond the cap, when every open one has sent a request, are
+// closed at once; the open ones are served on, and a place that frees up is
+// taken again.
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   ServerOptions opts;
   opts.max_connections = 2;
@@ -488,6 +574,92 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served) << "a closed connection frees its place";
+}
+
+// At the cap, a new connection takes the place of the oldest one that has
+// sent no request yet; connections that have sent one are never given up,
+// and when only they are left the new one is closed at once.
+TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheOldestUnusedOne) {
+  ServerOptions opts;
+  opts.max_connections = 3;
+  opts.handshake_timeout = 60s;  // places go by the cap alone here
+  Start(opts);
+  HttpsClient kept = Client();
+  ASSERT_EQ(kept.Get("/peer").status, 200);
+  int older = Connect(server_->Port());
+  ASSERT_GE(older, 0);
+  ASSERT_EQ(kept.Get("/peer").status, 200);  // the older one is a session before the newer comes
+  int newer = Connect(server_->Port());
+  ASSERT_GE(newer, 0);
+  ASSERT_EQ(kept.Get("/peer").status, 200);
+
+  HttpsClient first = Client();
+  EXPECT_EQ(first.Get("/peer").status, 200) << "the oldest unused connection made room";
+  EXPECT_TRUE(ClosedByServer(older));
+  pollfd p{newer, POLLIN | POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newer unused connection stays";
+  HttpsClient second = Client();
+  EXPECT_EQ(second.Get("/peer").status, 200);
+  EXPECT_TRUE(ClosedByServer(newer));
+
+  auto refused = Client().Get("/peer");
+  EXPECT_NE(refused.error, "") << "three connections that have sent requests keep their places";
+  for (HttpsClient* c : {&kept, &first, &second}) EXPECT_EQ(c->Get("/peer").new_connections, 0);
+  ::close(older);
+  ::close(newer);
+}
+
+// Ten addresses hold every place with connections that never start TLS and
+// reopen each one the server closes, nine of them reaching the cap. A client
+// from an eleventh address is served on every try, its connection taking the
+// place of the oldest unused one. (How fast, against the full-sized flood,
+// is bench/conn_flood.cpp's.)
+TEST_F(ServerTest, AFloodOfUnusedConnectionsLeavesRoomForOthers) {
+  constexpr int kAddresses = 10, kPerAddress = 120;
+  ServerOptions opts;
+  opts.max_connections = 1024;  // 9 x 120 passes it
+  opts.max_connections_per_address = 128;
+  opts.handshake_timeout = 3s;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4096 files, may open " << files.rlim_cur;
+  // A namespace of its own keeps the flood's closed connections out of the
+  // machine's tables.
+  testsupport::Netns ns("webflood");
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(testsupport::InNetns(ns.name(), [&] { Start(opts); }));
+  std::vector<std::string> sources;
+  for (int i = 1; i <= kAddresses; ++i) sources.push_back("127.0.7." + std::to_string(i));
+  std::unique_ptr<testsupport::ConnectionFlood> flood;
+  testsupport::InNetns(ns.name(), [&] {
+    flood = std::make_unique<testsupport::ConnectionFlood>(server_->Port(), sources, kPerAddress);
+  });
+  ASSERT_TRUE(flood && flood->ok());
+  // The server closes flood connections once it is full.
+  for (auto until = std::chrono::steady_clock::now() + 30s; flood->Closed() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the flood never filled the server";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  std::vector<double> seconds;
+  for (int i = 0; i < 10; ++i) {
+    HttpsReply r;
+    auto start = std::chrono::steady_clock::now();
+    testsupport::InNetns(ns.name(), [&] {
+      HttpsClient other(server_->Port(), cert_.cert, "127.0.7.11");
+      r = other.Do({.path = "/peer", .timeout_ms = 10000});
+    });
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
+    EXPECT_EQ(r.body, "127.0.7.11") << "try " << i;
+  }
+  EXPECT_GT(flood->Closed(), 0u);
+  std::ostringstream shown;
+  for (double t : seconds) shown << " " << t;
+  std::cout << "seconds per try:" << shown.str() << ", flood connections closed: " << flood->Closed() << "\n";
+  flood.reset();
 }
 
 // One address holding idle connections, reconnecting whenever one is
@@ -626,6 +798,92 @@ TEST_F(ServerTest, NewConnectionsHaveAShortDeadline) {
   SSL_free(ssl);
   ::close(plain);
   ::close(tls);
+}
+
+// A worker writing a small reply itself to a client that reads nothing
+// keeps its worker only until the idle time is up; the reply is cut, and
+// the worker serves the next request.
+TEST_F(ServerTest, AReplyToAClientThatReadsNothingIsCutAtItsDeadline) {
+  testsupport::Netns ns("webwrite");
+  auto stalled = StartWithAStalledReply(ns, {.workers = 1, .idle_timeout = 1s});
+  ASSERT_NE(stalled, nullptr);
+  auto r = GetIn(ns, {.path = "/peer"});
+  EXPECT_EQ(r.status, 200) << "the only worker is free again: " << r.error;
+  EXPECT_LT(stalled->ReadAll(), 16u * 1024) << "the reply was cut";
+}
+
+// The shutdown while a worker writes to a client that reads nothing: the
+// connection's I/O thread serves its other connections meanwhile, the
+// shutdown ends at its deadline, cutting that write, and the server's end
+// waits for nothing more.
+TEST_F(ServerTest, ShutdownEndsInTimeWhileAReplyWaitsForAClientThatReadsNothing) {
+  engine_->Handle("GET", "/slowbig", {[this](Context& c) {
+                    ++slow_running_;
+                    std::this_thread::sleep_for(700ms);
+                    c.String(200, std::string(64 * 1024, 'b'));  // too large for the worker: the I/O thread writes it
+                  }});
+  testsupport::Netns ns("webstop");
+  auto stalled = StartWithAStalledReply(ns, {.io_threads = 1, .idle_timeout = 60s});
+  ASSERT_NE(stalled, nullptr);
+  auto slow = std::async(std::launch::async, [&] { return GetIn(ns, {.path = "/slowbig"}); });
+  ASSERT_TRUE(WaitForSlowHandler());
+
+  auto start = std::chrono::steady_clock::now();
+  auto st = server_->Shutdown(2s);
+  EXPECT_EQ(st.Message(), "context deadline exceeded") << "the stalled reply still ran at the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  auto r = slow.get();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body.size(), 64u * 1024);
+
+  auto ended = std::async(std::launch::async, [&] { server_.reset(); });
+  bool in_time = ended.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the server's end waited for the stalled write";
+  stalled->Close();  // frees a stalled worker, so that a failure here still ends
+  ended.get();
+}
+
+// A handler's wait for the body ends at the idle time on its own, also
+// after the shutdown has begun (when no sweeper runs any more): the
+// shutdown then ends well before its deadline.
+TEST_F(ServerTest, ABodyReadEndsAtItsOwnLimitDuringShutdown) {
+  std::promise<std::string> read_failure;
+  std::atomic<bool> reading{false};
+  engine_->Handle("POST", "/drain", {[&](Context& c) {
+                    std::vector<char> buf(64 * 1024);
+                    for (;;) {
+                      auto n = c.ReadBody(buf.data(), buf.size());
+                      if (!n) {
+                        read_failure.set_value(n.Message());
+                        return c.String(400, n.Message());
+                      }
+                      if (*n == 0) return c.String(200, "all read");
+                      reading = true;
+                    }
+                  }});
+  ServerOptions opts;
+  opts.idle_timeout = 5s;
+  Start(opts);
+  int fd = Connect(server_->Port());
+  ASSERT_GE(fd, 0);
+  SSL* ssl = HandshakeOnly(fd);
+  ASSERT_NE(ssl, nullptr);
+  // A body of 10 MiB of which 100 KiB come, then nothing: the handler's
+  // first read of 64 KiB is served, the second waits.
+  std::string head =
+      "POST /drain HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10485760\r\n\r\n" + std::string(100 * 1024, 'd');
+  ASSERT_EQ(SSL_write(ssl, head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+  for (auto until = std::chrono::steady_clock::now() + 20s; !reading;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  auto st = server_->Shutdown(30s);
+  EXPECT_TRUE(st.Ok()) << st.Message();
+  auto failure = read_failure.get_future();
+  ASSERT_EQ(failure.wait_for(0s), std::future_status::ready);
+  EXPECT_NE(failure.get().find("connection closed"), std::string::npos);
+  SSL_free(ssl);
+  ::close(fd);
 }
 
 TEST_F(ServerTest, StartFailures) {

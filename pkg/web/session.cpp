@@ -2,6 +2,8 @@
 // dispatch of each request, and the request's Exchange.
 #include "pkg/web/session.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include <boost/asio/dispatch.hpp>
@@ -76,7 +78,12 @@ Expected<size_t> InFlight::ReadBody(char* buf, size_t n) {
         }
       }
     }
-    auto [ec, got] = Await(s.ex_, [&](auto done) { s.reader_.ReadBody(buf, n, body_done, done); });
+    auto [ec, got] = Await(
+        s.ex_, s.opts_.idle_timeout, [&](auto done) { s.reader_.ReadBody(buf, n, body_done, done); },
+        [&s] {
+          beast::error_code ignored;
+          beast::get_lowest_layer(s.stream_).socket().close(ignored);
+        });
     if (ec) {
       s.broken_ = true;
       return NetFailure(ec);
@@ -159,9 +166,15 @@ void Session::Start() {
   net::dispatch(ex_, [self = shared_from_this()] { self->Handshake(); });
 }
 
+// The closers run on the I/O thread, which serves every other connection
+// of this thread too: none of them waits for a worker's write (io_mu_).
+
 void Session::CloseIfIdle() {
   net::post(ex_, [self = shared_from_this()] {
-    std::lock_guard io(self->io_mu_);
+    // A worker writing a reply holds the lock; it finds the server stopping
+    // when it goes on to the next request, and closes the connection then.
+    std::unique_lock io(self->io_mu_, std::try_to_lock);
+    if (!io) return;
     if (self->state_ != State::kActive) return self->Close();
     self->ws_.CutOr({});
   });
@@ -169,9 +182,10 @@ void Session::CloseIfIdle() {
 
 void Session::CloseIfOverdue() {
   net::post(ex_, [self = shared_from_this()] {
-    std::lock_guard io(self->io_mu_);
+    std::unique_lock io(self->io_mu_, std::try_to_lock);
     if (!self->Overdue(SteadyNow())) return;
-    self->ws_.UnlessUpgraded([&] {  // else the WebSocket keeps time itself
+    if (!io) return self->CutInlineWrite();  // the worker's write is past its deadline
+    self->ws_.UnlessUpgraded([&] {           // else the WebSocket keeps time itself
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().close(ec);
     });
@@ -180,12 +194,29 @@ void Session::CloseIfOverdue() {
 
 void Session::ForceCloseNow() {
   net::post(ex_, [self = shared_from_this()] {
-    std::lock_guard io(self->io_mu_);
+    std::unique_lock io(self->io_mu_, std::try_to_lock);
+    if (!io) return self->CutInlineWrite();
     self->ws_.CutOr([&] {
       beast::error_code ec;
       beast::get_lowest_layer(self->stream_).socket().close(ec);
     });
   });
+}
+
+void Session::Evict() {
+  net::post(ex_, [self = shared_from_this()] {
+    // Before its first head no worker has held the connection: the strand
+    // alone uses it.
+    if (!self->served_) self->Close();
+  });
+}
+
+void Session::CutInlineWrite() {
+  std::lock_guard cut(cut_mu_);
+  if (!writing_inline_) return;
+  // Shut down, not closed: the descriptor stays the worker's until its
+  // write has failed, so that no new file can take its number meanwhile.
+  ::shutdown(beast::get_lowest_layer(stream_).socket().native_handle(), SHUT_RDWR);
 }
 
 void Session::Handshake() {
@@ -216,6 +247,7 @@ void Session::OnHead(beast::error_code ec) {
     return Close();
   }
   deadlines_.Disarm();
+  if (!served_) host_.FirstHead(this);
   served_ = true;
   state_ = State::kActive;
   host_.RequestBegan();
@@ -337,7 +369,19 @@ bool Session::SendInline(Reply& r, InFlightPtr& in) {
     return false;
   std::lock_guard io(io_mu_);
   if (ws_.Upgraded()) return false;
+  // The write waits while a client that reads nothing has filled the
+  // socket's buffers; its deadline lets the sweeper cut it.
+  deadlines_.ArmWrite(opts_.idle_timeout);
+  {
+    std::lock_guard cut(cut_mu_);
+    writing_inline_ = true;
+  }
   auto written = writer_.WriteInline(r, in->is_head);
+  {
+    std::lock_guard cut(cut_mu_);
+    writing_inline_ = false;
+  }
+  deadlines_.DisarmWrite();
   if (written == ReplyWriter::Inline::kNotNow) return false;
   EndRequest();
   if (written == ReplyWriter::Inline::kFailed) {

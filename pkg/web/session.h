@@ -56,9 +56,12 @@ class SessionHost {
   virtual void RequestBegan() = 0;
   virtual void RequestEnded() = 0;
   // A session's life: counted from construction, found by the sweeper and
-  // the shutdown walk once started, gone at its end.
+  // the shutdown walk once started, gone at its end. From its start until
+  // its first request's head has come (FirstHead), a full server may give
+  // its place to a newer connection.
   virtual void SessionOpened() = 0;
   virtual void SessionStarted(Session* s, std::weak_ptr<Session> w) = 0;
+  virtual void FirstHead(Session* s) = 0;
   virtual void SessionEnded(Session* s) = 0;
   // Gives back a place taken for one connection of `ip`.
   virtual void GiveBack(const std::string& ip) = 0;
@@ -146,6 +149,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   bool Overdue(int64_t now) const { return deadlines_.Overdue(now); }
   // The shutdown deadline passed: cut the connection whatever it does.
   void ForceCloseNow();
+  // The server gave this connection's place to a newer one: close it,
+  // unless its first request's head has come meanwhile.
+  void Evict();
 
  private:
   friend class InFlight;
@@ -166,6 +172,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   void RefuseAndClose(std::string_view status_line);
   void CloseTls();
   void Close();
+  // Ends a worker's write of a small reply that waits on the socket (a
+  // client that reads nothing): the closers run on the I/O thread, which
+  // must not wait for io_mu_ meanwhile.
+  void CutInlineWrite();
   void EndRequest() {
     if (counted_.exchange(false)) host_.RequestEnded();
   }
@@ -188,8 +198,14 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
 
   // Taken by the worker while it writes a reply itself and starts the next
   // wait, and by the closers that come from outside the connection's own
-  // operations (shutdown, the sweeper), which may run meanwhile.
+  // operations (shutdown, the sweeper), which may run meanwhile. The
+  // closers only try it: one that finds the worker holding it cuts the
+  // worker's write (CutInlineWrite) or leaves the connection to the worker.
   std::mutex io_mu_;
+  // Lets a closer shut the socket down under a worker's write without
+  // racing the socket's close: the worker closes it only after the write.
+  std::mutex cut_mu_;
+  bool writing_inline_ = false;                  // guarded by cut_mu_
   std::atomic<State> state_{State::kHandshake};  // the strand's, or the worker's under io_mu_
   bool served_ = false;                          // the strand's: a request's head has come, the idle deadline applies
   std::atomic<bool> broken_{false};              // set by the reading or the writing thread; the connection is unusable

@@ -1,6 +1,7 @@
 // WebSocket connections over TLS, both ends, behind the blocking interface
 // of websocket.h. Every operation runs on the connection's strand; callers
-// wait for it with Await.
+// wait for it with Await, within the operation's limit, and a Read for as
+// long as the connection lasts (AwaitWhileOpen).
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -34,9 +35,21 @@ struct ClientLoop {
 
 errcode::Status Failure(const beast::error_code& ec, std::string_view what) { return WsFailure(ec, what); }
 
+// The opening and the closing handshake each.
+constexpr std::chrono::seconds kHandshakeLimit{10};
+// One message's write: a peer that takes none of it for this long has
+// stopped reading, and the connection is cut.
+constexpr std::chrono::seconds kWriteLimit{30};
+
+// Ends whatever the connection does; on its strand.
+void CutSocket(WsStream& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 websocket::stream_base::timeout Timeouts() {
   websocket::stream_base::timeout t;
-  t.handshake_timeout = std::chrono::seconds(10);  // also bounds the closing handshake
+  t.handshake_timeout = kHandshakeLimit;  // also bounds the closing handshake
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   return t;
@@ -55,13 +68,16 @@ std::shared_ptr<WsCore> AdoptStream(TlsStream&& stream, std::string remote, Runn
 }
 
 errcode::Status AcceptHandshake(WsCore& core, const RequestHead& req) {
-  auto [ec, n] = Await(core.ex, [&](auto done) {
-    // The WebSocket has time-outs of its own; the TCP stream's would cut
-    // long silences that are normal here.
-    beast::get_lowest_layer(core.ws).expires_never();
-    core.ws.set_option(Timeouts());
-    core.ws.async_accept(req, [done](beast::error_code ec) { done(ec, 0); });
-  });
+  auto [ec, n] = Await(
+      core.ex, kHandshakeLimit,
+      [&](auto done) {
+        // The WebSocket has time-outs of its own; the TCP stream's would cut
+        // long silences that are normal here.
+        beast::get_lowest_layer(core.ws).expires_never();
+        core.ws.set_option(Timeouts());
+        core.ws.async_accept(req, [done](beast::error_code ec) { done(ec, 0); });
+      },
+      [&core] { CutSocket(core.ws); });
   if (ec) return Failure(ec, "handshake");
   return {};
 }
@@ -88,7 +104,7 @@ class Conn : public WebSocket {
     if (!core_ || core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
     beast::flat_buffer buf;
     bool text = true;
-    auto [ec, n] = Await(core_->ex, [&](auto done) {
+    auto [ec, n] = AwaitWhileOpen(core_->ex, [&](auto done) {
       core_->ws.async_read(buf, [&, done](beast::error_code ec, size_t n) {
         text = core_->ws.got_text();
         done(ec, n);
@@ -102,10 +118,13 @@ class Conn : public WebSocket {
     if (!core_) return errcode::Status::Fail("websocket: use of closed connection");
     std::lock_guard lock(core_->write_mu);
     if (core_->closed) return errcode::Status::Fail("websocket: use of closed connection");
-    auto [ec, n] = Await(core_->ex, [&](auto done) {
-      core_->ws.text(kind == Kind::kText);
-      core_->ws.async_write(net::const_buffer(data.data(), data.size()), done);
-    });
+    auto [ec, n] = Await(
+        core_->ex, kWriteLimit,
+        [&](auto done) {
+          core_->ws.text(kind == Kind::kText);
+          core_->ws.async_write(net::const_buffer(data.data(), data.size()), done);
+        },
+        [this] { CutSocket(core_->ws); });
     if (ec) return Failure(ec, "write");
     return {};
   }
@@ -113,18 +132,19 @@ class Conn : public WebSocket {
   errcode::Status Close() override {
     if (!core_ || core_->closed.exchange(true)) return {};
     std::lock_guard lock(core_->write_mu);
-    auto [ec, n] = Await(core_->ex, [&](auto done) {
-      if (!core_->ws.is_open()) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(core_->ws).socket().close(ignored);
-        return done(beast::error_code{}, 0);
-      }
-      core_->ws.async_close(websocket::close_code::normal, [this, done](beast::error_code ec) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(core_->ws).socket().close(ignored);
-        done(ec, 0);
-      });
-    });
+    auto [ec, n] = Await(
+        core_->ex, kHandshakeLimit,
+        [&](auto done) {
+          if (!core_->ws.is_open()) {
+            CutSocket(core_->ws);
+            return done(beast::error_code{}, 0);
+          }
+          core_->ws.async_close(websocket::close_code::normal, [this, done](beast::error_code ec) {
+            CutSocket(core_->ws);
+            done(ec, 0);
+          });
+        },
+        [this] { CutSocket(core_->ws); });
     if (ec && ec != websocket::error::closed && ec != net::error::operation_aborted) return Failure(ec, "close");
     return {};
   }
@@ -176,12 +196,17 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
   // tunnel to the server on CONNECT; TLS and the WebSocket run inside it.
   const std::string& dial_host = opts.proxy ? opts.proxy->host : opts.host;
   const std::string& dial_port = opts.proxy ? opts.proxy->port : opts.port;
-  auto [rec, rn] = Await(strand, [&](auto done) {
-    resolver.async_resolve(dial_host, dial_port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
-      endpoints = std::move(r);
-      done(ec, 0);
-    });
-  });
+  // A cancelled lookup still ends only when the system's resolver gives up,
+  // after its own time-outs (resolv.conf).
+  auto [rec, rn] = Await(
+      strand, opts.timeout,
+      [&](auto done) {
+        resolver.async_resolve(dial_host, dial_port, [&, done](beast::error_code ec, tcp::resolver::results_type r) {
+          endpoints = std::move(r);
+          done(ec, 0);
+        });
+      },
+      [&resolver] { resolver.cancel(); });
   if (rec) return errcode::Status::Failf("websocket: resolve {}: {}", dial_host, rec.message());
   const std::string authority =
       (opts.host.find(':') != std::string::npos ? "[" + opts.host + "]" : opts.host) + ":" + opts.port;
@@ -211,7 +236,9 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
     if (!target)
       return errcode::Status::Failf("websocket: {} has no address of the family of {}", opts.host, opts.local_address);
   }
-  auto [cec, cn] = Await(strand, [&](auto done) {
+  // The connection, the tunnel and TLS within opts.timeout (the TCP stream's
+  // timer), then the WebSocket's handshake within its own limit.
+  auto dial = [&](auto done) {
     auto& tcp_layer = beast::get_lowest_layer(ws);
     tcp_layer.expires_after(opts.timeout);
     auto secure = [&, done]() {
@@ -261,7 +288,8 @@ errcode::Expected<WebSocketPtr> DialWebSocket(const DialOptions& opts) {
     if (!bec) tcp_layer.socket().bind(*local, bec);
     if (bec) return done(bec, 0);
     tcp_layer.async_connect(*target, [connected, ep = *target](beast::error_code ec) { connected(ec, ep); });
-  });
+  };
+  auto [cec, cn] = Await(strand, opts.timeout + kHandshakeLimit, dial, [&ws] { CutSocket(ws); });
   if (!tunnel_failure.empty())
     return errcode::Status::Failf("websocket: proxy {}:{} refused the tunnel to {}: {}", dial_host, dial_port,
                                   authority, tunnel_failure);

@@ -31,12 +31,13 @@ class WebSocket {
 
   virtual ~WebSocket() = default;  // closes the connection when still open
 
-  // Waits for the next message. Fails when the peer closes the connection
-  // (the text then contains "closed"), on a network failure, or after Close.
-  // One reader at a time.
+  // Waits for the next message, as long as the connection lasts. Fails when
+  // the peer closes the connection (the text then contains "closed"), on a
+  // network failure, or after Close. One reader at a time.
   virtual errcode::Expected<Message> Read() = 0;
   // Sends one message; safe to call from any thread, also while another
-  // thread waits in Read.
+  // thread waits in Read. A message not written within 30 seconds (a peer
+  // that has stopped reading) fails and cuts the connection.
   virtual errcode::Status Write(std::string_view data, Kind kind = Kind::kText) = 0;
   // Sends the closing handshake (normal closure) and ends the connection.
   virtual errcode::Status Close() = 0;

@@ -3,7 +3,8 @@
 // streamed reply, the go-ahead for a body, a small reply) are waited for on
 // the worker, each within the idle deadline. It has no lock of its own: the
 // request's writes take turns under InFlight::write_mu, and the worker's
-// write of a small reply runs under the session's io_mu_.
+// write of a small reply runs under the session's io_mu_, which also arms
+// its deadline and may cut it (Session::SendInline).
 #pragma once
 
 #include <cstdint>
@@ -55,8 +56,9 @@ class ReplyWriter {
   beast::error_code AwaitBodyPiece(std::string_view data, bool chunked);
 
   // The worker's write of a small reply, straight on the socket: done only
-  // when the socket has nothing queued, so that the write cannot block on a
-  // slow reader.
+  // when the socket has nothing queued, so that it seldom waits. It still
+  // waits when the client has stopped reading and the reply is larger than
+  // the room left in the buffers; a shutdown of the socket ends that wait.
   enum class Inline { kNotNow, kWritten, kFailed };
   Inline WriteInline(Reply& r, bool is_head);
 

@@ -11,13 +11,19 @@ namespace web::detail {
 // the idle deadline.
 template <class Start>
 beast::error_code ReplyWriter::AwaitWrite(Start start) {
-  auto [ec, n] = Await(ex_, [this, &start](auto done) {
-    deadlines_.ArmWrite(idle_);
-    start([this, done](beast::error_code ec, size_t n) {
-      deadlines_.DisarmWrite();
-      done(ec, n);
-    });
-  });
+  auto [ec, n] = Await(
+      ex_, idle_,
+      [this, &start](auto done) {
+        deadlines_.ArmWrite(idle_);
+        start([this, done](beast::error_code ec, size_t n) {
+          deadlines_.DisarmWrite();
+          done(ec, n);
+        });
+      },
+      [this] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+      });
   return ec;
 }
 
