@@ -34,9 +34,20 @@ std::string Sha256Sum(std::string_view text, std::string_view salt);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUTF8(std::string_view text);
+// The offset of the first ill-formed UTF-8 sequence; npos when there is none.
+size_t FirstInvalidUTF8(std::string_view text);
 // Whether `text` has a character of four UTF-8 bytes (outside the Basic
 // Multilingual Plane), which the database's utf8 columns cannot hold.
 bool HasFourByteUTF8(std::string_view text);
+// The text with each ill-formed sequence replaced by U+FFFD (one for each
+// maximal subpart, as Unicode recommends); with `bmp_only`, each character
+// outside the Basic Multilingual Plane as well, so that the database's utf8
+// columns can hold the result.
+std::string ToValidUTF8(std::string_view text, bool bmp_only = false);
+// Why the database's utf8 columns cannot hold the text ("is not valid
+// UTF-8", "holds a character outside the Basic Multilingual Plane");
+// nullptr when they can.
+const char* UnstorableText(std::string_view text);
 
 // Runs "/bin/sh -c <command>" and returns standard output and error together.
 // Only for fixed command texts of our own: never pass request text here.

@@ -65,9 +65,7 @@ std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& p
   if (!query_params.list) throw std::logic_error("the query of a list is not declared as one");
   auto q = query::GetQuery(c_.QueryPairs(), page);
   for (const auto& [name, value] : q.query) {
-    const char* why = !utils::IsValidUTF8(value)      ? "is not valid UTF-8"
-                      : utils::HasFourByteUTF8(value) ? "holds a character outside the Basic Multilingual Plane"
-                                                      : nullptr;
+    const char* why = utils::UnstorableText(value);
     if (!why) continue;
     std::string detail = "filter " + name + " " + why;
     logger::Errorf("bad request: %s", detail);
