@@ -46,6 +46,18 @@ std::optional<uint64_t> Call::PathID(std::string_view name, std::string_view lab
   return std::nullopt;
 }
 
+bool PathTextsStorable(web::Context& c) {
+  for (const auto& [name, value] : c.Params()) {
+    const char* why = utils::UnstorableText(value);
+    if (!why) continue;
+    std::string detail = "path parameter " + name + " " + why;
+    logger::Errorf("bad request: %s", detail);
+    response::HttpErrorResponse(c, errcode::InvalidParams.WithDetails(detail));
+    return false;
+  }
+  return true;
+}
+
 errcode::Error NodeBusy(const errcode::Status& shed) {
   return errcode::TooManyRequests.WithDetails("node busy: its agent refused the call under CPU load, try again later",
                                               shed.Message());
