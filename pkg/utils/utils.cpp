@@ -338,8 +338,12 @@ std::string FormatRFC3339Nano(TimePoint t) {
   return std::string(buf, static_cast<size_t>(p - buf));
 }
 
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key) {
-  auto r = RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file});
+Expected<bool> VerifySignatureWithCommand(const std::string& file, const std::string& signature,
+                                          const std::string& public_key, std::chrono::milliseconds timeout) {
+  auto r = RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file},
+                      {.timeout = std::max(timeout, std::chrono::milliseconds(1))});
+  if (r.Ok() && r->timed_out)
+    return Status::Failf("the signature check took longer than {:g} s", std::chrono::duration<double>(timeout).count());
   if (!r.Ok() || !r->Success()) return false;
   return (r->out + r->err).find("Verified OK") != std::string::npos;
 }

@@ -120,8 +120,10 @@ bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& no
 std::string FormatRFC3339Nano(TimePoint t);
 
 // Checks an SM2 signature over the SM3 digest of `file` with the openssl
-// command. False on any failure, openssl missing included.
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key);
+// command. False on any failure, openssl missing included; a check that
+// does not end within `timeout` is stopped and fails with the reason.
+Expected<bool> VerifySignatureWithCommand(const std::string& file, const std::string& signature,
+                                          const std::string& public_key, std::chrono::milliseconds timeout);
 
 // ASCII case-insensitive equality (header names, JSON keys, YAML keys).
 bool EqualFold(std::string_view a, std::string_view b);
