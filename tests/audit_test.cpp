@@ -783,6 +783,85 @@ TEST_F(AuditTest, EachRecorderOverHttps) {
   EXPECT_TRUE(srv.Shutdown(5s).Ok());
 }
 
+// A request refused for a text that no row can hold (bytes that are not
+// UTF-8, a character beyond the Basic Multilingual Plane) is answered
+// InvalidParams naming the field before any work, and still leaves its
+// row, written by the writer as the server writes it, with U+FFFD in place
+// of that text.
+TEST_F(AuditTest, TextsNoRowCanHoldAreRefusedAndStillRecorded) {
+  utils::TaskPool pool("audit-test", 2, 100);
+  auto e = Engine(&pool);
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string n = std::to_string(node_);
+  struct Case {
+    const char* name;
+    std::string method, target, who, body;
+    std::string detail;  // of the refusal; empty: the handler's own answer
+    Row want;            // user, object, result and detail; the description when given
+  } cases[] = {
+      {"a container name of an overlong slash",
+       "POST",
+       "/api/v1/containers/%c0%af/nodes/" + n + "/envs",
+       "admin",
+       R"({"key":"k","value":"v"})",
+       "path parameter name is not valid UTF-8",
+       {.user = "admin", .object = fffd + fffd, .result = "失败", .detail = "入参错误"}},
+      {"a backup name of an overlong slash",
+       "POST",
+       "/api/v1/nodes/" + n + "/backups/%c0%af/restore",
+       "admin",
+       R"({"backup_path":"/bk","backup_name":"b1"})",
+       "path parameter backup_name is not valid UTF-8",
+       {.user = "admin", .object = fffd + fffd, .result = "失败", .detail = "入参错误"}},
+      {"a container name beyond the plane",
+       "POST",
+       "/api/v1/containers/%F0%9F%98%80/nodes/" + n + "/envs",
+       "admin",
+       R"({"key":"k","value":"v"})",
+       "path parameter name holds a character outside the Basic Multilingual Plane",
+       {.user = "admin", .object = fffd, .result = "失败", .detail = "入参错误"}},
+      {"a body text",
+       "POST",
+       "/api/v1/containers/web/nodes/" + n + "/envs",
+       "admin",
+       "{\"key\":\"k\xFF\",\"value\":\"v\"}",
+       "json: field key is not valid UTF-8",
+       {.user = "admin",
+        .desc = "创建容器环境变量: [key: k" + fffd + "]",
+        .object = "web",
+        .result = "失败",
+        .detail = "入参错误"}},
+      // The step looks the user up by a name the database cannot compare:
+      // it names no one, as an unknown name does.
+      {"a login by a name beyond the plane",
+       "POST",
+       "/api/v1/users/login",
+       "",
+       R"({"name":"\ud83d\ude00","password":"Pw-secret-1"})",
+       "",
+       {.user = fffd, .object = fffd, .result = "失败"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(DB().Exec("DELETE FROM audits", {}).Ok());
+    auto r = Send(*e, c.method, c.target, c.who, c.body);
+    EXPECT_NE(r.status, 200);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(json::parse(r.body, nullptr, false),
+                (json{{"code", 1000001}, {"details", {c.detail}}, {"msg", "入参错误"}}))
+          << r.body;
+    }
+    auto rows = AwaitRows(1);
+    ASSERT_EQ(rows.size(), 1u) << r.body;
+    EXPECT_EQ(std::tie(rows[0].user, rows[0].object, rows[0].result),
+              std::tie(c.want.user, c.want.object, c.want.result));
+    if (!c.detail.empty()) EXPECT_EQ(rows[0].detail, c.want.detail);
+    if (!c.want.desc.empty()) EXPECT_EQ(rows[0].desc, c.want.desc);
+  }
+  pool.Shutdown();
+}
+
 // An agent whose node is not registered knocks every few seconds: the
 // refusals of one address take a line the first time, then at most one a
 // minute, and no request log line each.

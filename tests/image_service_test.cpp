@@ -122,12 +122,10 @@ class ImageServiceTest : public ::testing::Test {
     return o;
   }
 
-  // Nothing of an upload is left in the upload directory but the kept
-  // archives (files named after their rows).
+  // What is in the upload directory: after failed uploads, nothing.
   std::vector<std::string> UploadLeftovers() {
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(server_->UploadDir))
-      if (e.is_directory()) left.push_back(e.path().string());
+    for (const auto& e : fs::directory_iterator(server_->UploadDir)) left.push_back(e.path().string());
     return left;
   }
 
@@ -148,7 +146,8 @@ class ImageServiceTest : public ::testing::Test {
 };
 
 // Each check of the pipeline refuses its upload at its step; the record
-// says which, the stream ends "failed", and no unpack directory remains.
+// says which, the stream ends "failed", and nothing remains in the upload
+// directory, under manual approval (which saves the archive) or not.
 TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
   using testsupport::UploadEntry;
   auto other = testsupport::MakeSM2Keys(dir_, "other");
@@ -249,25 +248,42 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
       {"an image archive of more entries than an upload may hold", signed_image("members", 8, 1), 0,
        "the image archive holds more than 12 entries", "保存失败", [](UploadSettings& s) { s.max_entries = 12; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string archive = testsupport::WriteUploadArchive(dir_ / (Unique("case") + ".tgz"), c.entries);
-    UploadSettings settings;
-    if (c.max_bytes) settings.max_bytes = c.max_bytes;
-    if (c.tune) c.tune(settings);
-    std::string name = Unique("check");
-    auto o = Upload(archive, name, settings);
-    ASSERT_FALSE(o.result.Ok());
-    EXPECT_EQ(o.result.Message(), c.reason);
-    EXPECT_EQ(o.row.Status, hc::UploadFailed);
-    EXPECT_EQ(o.row.ApproveStatus, hc::ApproveFailed);
-    EXPECT_EQ(o.row.Reason, c.reason);
-    EXPECT_EQ(o.row.ApproveReason, c.approve_reason);
-    EXPECT_TRUE(o.events.ends_with("data: {\"status\": \"failed\"}\n\n")) << o.events;
-    EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
-    EXPECT_TRUE(o.row.RegistryUrl.empty());
-    EXPECT_TRUE(Artifact("library", name, "1").is_null()) << "nothing reaches the registry";
-  }
+  for (bool manual : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (manual ? ", manual approval" : ""));
+      SetSwitches(manual, true);
+      std::string archive = testsupport::WriteUploadArchive(dir_ / (Unique("case") + ".tgz"), c.entries);
+      UploadSettings settings;
+      if (c.max_bytes) settings.max_bytes = c.max_bytes;
+      if (c.tune) c.tune(settings);
+      std::string name = Unique("check");
+      auto o = Upload(archive, name, settings);
+      ASSERT_FALSE(o.result.Ok());
+      EXPECT_EQ(o.result.Message(), c.reason);
+      EXPECT_EQ(o.row.Status, hc::UploadFailed);
+      EXPECT_EQ(o.row.ApproveStatus, hc::ApproveFailed);
+      EXPECT_EQ(o.row.Reason, c.reason);
+      EXPECT_EQ(o.row.ApproveReason, c.approve_reason);
+      EXPECT_TRUE(o.events.ends_with("data: {\"status\": \"failed\"}\n\n")) << o.events;
+      EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
+      EXPECT_EQ(o.row.ArchivePath, "");
+      EXPECT_TRUE(o.row.RegistryUrl.empty());
+      EXPECT_TRUE(Artifact("library", name, "1").is_null()) << "nothing reaches the registry";
+    }
+}
+
+// An image whose manifest gives no tag pushes nothing: the upload ends
+// "failed" without an error, and keeps no archive for an approval that
+// cannot come.
+TEST_F(ImageServiceTest, AnUntaggedImageKeepsNothing) {
+  SetSwitches(true, true);
+  auto untagged = testsupport::WriteImageArchive(dir_ / "untagged.tar", {{{"a.txt", Unique("a")}}}, {});
+  auto up = Upload(testsupport::WriteSignedUpload(dir_, "untagged", untagged, keys_, false), Unique("untagged"));
+  ASSERT_TRUE(up.result.Ok()) << up.result.Message();
+  EXPECT_EQ(up.row.Status, hc::UploadFailed);
+  EXPECT_EQ(up.row.Reason, "push failed");
+  EXPECT_EQ(up.row.ArchivePath, "");
+  EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
 }
 
 // Without a configured key, signed uploads are refused even when they ship

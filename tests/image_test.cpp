@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -61,7 +62,7 @@ class ImageTest : public ::testing::Test {
 
   // curl's upload as an operator types it; the reply is the event stream.
   std::string CurlUpload(const std::string& archive, const std::string& name, const std::string& version,
-                         std::vector<std::string> extra = {}) {
+                         std::vector<std::string> extra = {}, const std::string& desc = "test image") {
     std::vector<std::string> argv = {"curl",
                                      "-sS",
                                      "-N",
@@ -74,7 +75,7 @@ class ImageTest : public ::testing::Test {
                                      "-H",
                                      "X-Image-Metadata-Version: " + version,
                                      "-H",
-                                     "X-Image-Metadata-Desc: test image",
+                                     "X-Image-Metadata-Desc: " + desc,
                                      "-F",
                                      "file=@" + archive};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -307,6 +308,62 @@ TEST_F(ImageTest, RouteChecks) {
   auto dotdot =
       Send("PUT", "/api/v1/approves/1/audit", admin_sec_, {{"name", ".."}, {"version", "1"}, {"status", "finished"}});
   EXPECT_EQ(Json::parse(dotdot.body)["code"], 1000001);
+}
+
+// Metadata that the image's row cannot hold is refused before the upload
+// begins, even with an archive that would push: no row is made, nothing
+// reaches the registry or the upload directory. The audit trail keeps each
+// request, with U+FFFD in place of what its row could not hold.
+TEST_F(ImageTest, MetadataNoRowCanHoldIsRefusedBeforeTheUpload) {
+  Approval(true);
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string name = Unique("meta");
+  std::string archive = Upload(name);
+  std::string long_desc;
+  for (int i = 0; i < 257; ++i) long_desc += "描";
+  struct Case {
+    const char* what;
+    std::string name, desc, detail, object;
+  } cases[] = {
+      {"a name of an overlong slash", "atkutf\xC0\xAF", "d", "header X-Image-Metadata-Name is not valid UTF-8",
+       "atkutf" + fffd + fffd + ":1"},
+      {"a description that is not UTF-8", name, "desc\xFF\xFE", "header X-Image-Metadata-Desc is not valid UTF-8",
+       name + ":1"},
+      {"a description beyond the plane", name, "\xF0\x9F\x98\x80",
+       "header X-Image-Metadata-Desc holds a character outside the Basic Multilingual Plane", name + ":1"},
+      {"a description longer than its column", name, long_desc,
+       "header X-Image-Metadata-Desc is longer than 256 characters", name + ":1"},
+  };
+  const std::string audits = "SELECT object_name, result, result_detail FROM " +
+                             storage::db::Quote(srv_->db().schema()) +
+                             ".audits WHERE event_desc = '上传镜像' ORDER BY id";
+  size_t recorded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json reply = Json::parse(CurlUpload(archive, c.name, "1", {}, c.desc), nullptr, false);
+    EXPECT_EQ(reply, (Json{{"code", 1000001}, {"details", {c.detail}}, {"msg", "入参错误"}}));
+    // The audit rows are written after the reply.
+    ++recorded;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    errcode::Expected<storage::db::Rows> rows = errcode::Status::Fail("not read");
+    while ((rows = srv_->db().admin().Query(audits, {})).Ok() && rows->rows.size() < recorded &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(rows.Ok()) << rows.Message();
+    ASSERT_EQ(rows->rows.size(), recorded) << "the request's audit row";
+    const auto& row = rows->rows.back();
+    EXPECT_EQ(row[0].Text(), c.object);
+    EXPECT_EQ(row[1].Text(), "失败");
+  }
+  auto images =
+      srv_->db().admin().Query("SELECT COUNT(*) FROM " + storage::db::Quote(srv_->db().schema()) + ".images", {});
+  ASSERT_TRUE(images.Ok());
+  EXPECT_EQ(images->rows[0][0].Int().ValueOr(-1), 0) << "no row is made";
+  EXPECT_TRUE(Artifact("security", name, "1").is_null()) << "nothing reaches the registry";
+  EXPECT_TRUE(fs::is_empty(dir_ / "storage/pusher"));
+  // The same archive with metadata its row can hold goes through.
+  EXPECT_EQ(Statuses(CurlUpload(archive, name, "1", {}, "描述")).back(), "completed");
+  EXPECT_EQ(Row(name)["status"], "completed");
 }
 
 }  // namespace

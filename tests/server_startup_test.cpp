@@ -3,6 +3,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "pkg/http-common/container.h"
 #include "pkg/http-common/image.h"
 #include "pkg/storage/db/crud.h"
@@ -21,6 +24,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::TempDir;
 
 std::string ServerBinary() { return testsupport::BinaryDir() + "/cmd/server/server"; }
@@ -169,24 +173,38 @@ TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
       {hc::Uploading, hc::UploadFailed, hc::ApproveFailed, "保存失败"},
       {hc::UploadCompleted, hc::UploadCompleted, hc::ApprovePassing, ""},
   };
+  // Each upload left its archive in the upload directory, and the cut ones
+  // their unpack directories as well; a file no row names lies beside them.
+  TempDir dir;
+  testsupport::PrivateHarbor harbor;
+  const fs::path pusher = fs::path(harbor.StorageDir()) / "pusher";
   int n = 0;
   for (auto& c : cases) {
     storage::db::models::Image row;
     row.Name = "img" + std::to_string(++n);
     row.Version = "1";
     row.Status = c.left;
+    row.ArchivePath = pusher / (row.Name + ".tar");
     if (c.left == hc::UploadCompleted) row.ApproveStatus = hc::ApprovePassing;
     ASSERT_TRUE(row.Create(**db).Ok());
     c.id = row.ID;
+    fs::create_directories(pusher);
+    std::ofstream(row.ArchivePath) << "archive";
+    if (c.left != hc::UploadCompleted) {
+      fs::create_directories(pusher / std::to_string(1000 + n) / "sub");
+      std::ofstream(pusher / std::to_string(1000 + n) / "sub" / "layer.tar") << "layer";
+    }
   }
+  std::ofstream(pusher / "77.tar") << "no row names it";
 
-  TempDir dir;
-  testsupport::PrivateHarbor harbor;
   std::string path = dir.Write("config.yaml", WithCertificate(kMinimal, dir) + DBSection(t) + harbor.RegistryYAML() +
                                                   "Monitor: {Interval: 60}\n");
   auto r = ServeAndInterrupt({ServerBinary(), "--config", path}, dir);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("image uploads left uploading by the last run are now failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("9 files of image uploads cut by the last stop removed from " + pusher.string()),
+            std::string::npos)
+      << r.out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left);
     storage::db::models::Image after;
@@ -196,7 +214,12 @@ TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
     EXPECT_EQ(after.ApproveStatus, c.approve_status);
     EXPECT_EQ(after.ApproveReason, c.approve_reason);
     if (c.status == hc::UploadFailed) EXPECT_EQ(after.Reason, "upload interrupted: the server stopped");
+    // Only the archive that waits for its approval stays.
+    EXPECT_EQ(after.ArchivePath, c.status == hc::UploadCompleted ? (pusher / after.Name).string() + ".tar" : "");
   }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(pusher)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"img5.tar"});
 }
 
 // A read-only server (a replica) reached with an account that read_only

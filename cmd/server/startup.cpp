@@ -159,6 +159,18 @@ Step InterruptedBackups() {
           }};
 }
 
+// The files that uploads cut by the stop left in the upload directory. A
+// failure here costs only disk space: it is logged and start-up goes on.
+Step UploadLeftovers(Runtime& rt) {
+  return {"image upload leftovers", [&rt]() -> errcode::Status {
+            storage::db::DB* db = server::service::service_common::SharedDB();
+            if (!db || !rt.registry.registry) return errcode::Status::Fail("the database or the registry is not open");
+            if (auto st = server::service::image::SweepUploadDir(*db, rt.registry.registry->UploadDir); !st.Ok())
+              logger::Warnf("image upload leftovers: %s", st.Message());
+            return {};
+          }};
+}
+
 // One client set per stored node; none dials before its first call.
 Step AgentClients(Runtime& rt) {
   return {"agent client sets", [&rt]() -> errcode::Status {
@@ -223,6 +235,7 @@ std::vector<Step> Steps(Runtime& rt) {
       InterruptedBackups(),
       AgentClients(rt),
       ImageRegistry(rt),
+      UploadLeftovers(rt),
       Router(rt),
       PeriodicJobs(rt),
       Listener(rt),

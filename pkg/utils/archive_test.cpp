@@ -424,16 +424,29 @@ TEST_F(ArchiveTest, SM2SignatureWithOpenssl) {
   ASSERT_TRUE(RunChecked({"openssl", "pkey", "-in", key, "-pubout", "-out", pub}).Ok());
   ASSERT_TRUE(RunChecked({"openssl", "dgst", "-sm3", "-sign", key, "-out", sig, file}).Ok());
 
-  EXPECT_TRUE(VerifySignatureWithCommand(file, sig, pub));
+  auto verdict = [](const std::string& f, const std::string& s, const std::string& k,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) -> std::string {
+    auto r = VerifySignatureWithCommand(f, s, k, limit);
+    return !r.Ok() ? r.Message() : *r ? "verified" : "refused";
+  };
+  EXPECT_EQ(verdict(file, sig, pub), "verified");
   std::string other = tmp_.Write("other.tar", "image bytes, changed");
-  EXPECT_FALSE(VerifySignatureWithCommand(other, sig, pub));
-  EXPECT_FALSE(VerifySignatureWithCommand(file, sig, tmp_ / "missing.pub"));
+  EXPECT_EQ(verdict(other, sig, pub), "refused");
+  EXPECT_EQ(verdict(file, sig, tmp_ / "missing.pub"), "refused");
 
-  // Without openssl on the path the check is false, not an error.
+  // Without openssl on the path the check is false, not an error; an
+  // openssl that never answers is stopped at the time limit.
   const char* path = std::getenv("PATH");
   std::string saved = path ? path : "";
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_FALSE(VerifySignatureWithCommand(file, sig, pub));
+  EXPECT_EQ(verdict(file, sig, pub), "refused");
+  std::string hung = tmp_ / "hung";
+  std::string fake = tmp_.Write("hung/openssl", "#!/bin/sh\nexec /bin/sleep 600\n");
+  ::chmod(fake.c_str(), 0755);
+  setenv("PATH", hung.c_str(), 1);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(verdict(file, sig, pub, std::chrono::milliseconds(300)), "the signature check took longer than 0.3 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   setenv("PATH", saved.c_str(), 1);
 
   // A file that never ends (a pipe nobody writes) holds the check only for
@@ -441,7 +454,7 @@ TEST_F(ArchiveTest, SM2SignatureWithOpenssl) {
   std::string pipe = tmp_ / "endless.tar";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(VerifySignatureWithCommand(pipe, sig, pub, std::chrono::milliseconds(300)));
+  EXPECT_EQ(verdict(pipe, sig, pub, std::chrono::milliseconds(300)), "the signature check took longer than 0.3 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

@@ -1,6 +1,10 @@
 #include "pkg/utils/json_parse.h"
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "pkg/utils/utils.h"
 
 namespace utils {
 
@@ -28,6 +32,82 @@ size_t FindTooDeep(std::string_view text, int max_depth) {
 
 namespace {
 
+// The longest place a failure names; a longer one is cut at a character.
+constexpr size_t kMaxPlaceBytes = 200;
+
+// Where the byte at `offset` lies, for a text that parses up to there: in
+// the string of a value (the path of its field), or of a key (`*in_key`,
+// the path of its object); nullopt outside any string.
+std::optional<std::string> StringPlace(std::string_view text, size_t offset, bool* in_key) {
+  struct Level {
+    bool object = false;
+    bool want_key = true;  // an object's next string is a key
+    std::string_view key;  // an object's last key
+    size_t index = 0;      // an array's current element
+  };
+  std::vector<Level> levels;
+  auto path = [&levels](size_t depth) {
+    std::string p;
+    for (size_t i = 0; i < depth; ++i) {
+      const Level& l = levels[i];
+      if (!l.object) {
+        p += "[" + std::to_string(l.index) + "]";
+        continue;
+      }
+      if (!p.empty()) p += '.';
+      p += l.key;
+    }
+    if (p.size() > kMaxPlaceBytes) {
+      size_t cut = kMaxPlaceBytes;
+      while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
+      p = p.substr(0, cut) + "...";
+    }
+    return p;
+  };
+  for (size_t i = 0; i < text.size() && i <= offset; ++i) {
+    switch (text[i]) {
+      case '"': {
+        size_t start = i + 1, end = start;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        bool key = !levels.empty() && levels.back().object && levels.back().want_key;
+        if (offset >= start && offset < end) {
+          *in_key = key;
+          return path(key ? levels.size() - 1 : levels.size());
+        }
+        if (key) levels.back().key = text.substr(start, std::min(end, text.size()) - start);
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        levels.push_back({.object = text[i] == '{'});
+        break;
+      case '}':
+      case ']':
+        if (!levels.empty()) levels.pop_back();
+        break;
+      case ',':
+        if (!levels.empty() && levels.back().object) levels.back().want_key = true;
+        if (!levels.empty() && !levels.back().object) ++levels.back().index;
+        break;
+      case ':':
+        if (!levels.empty()) levels.back().want_key = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The failure of a string that is not UTF-8: it names the field, never the
+// text, which cannot be shown.
+errcode::Status BadUTF8(const JSONFault& f) {
+  std::string what = f.in_key ? (f.place.empty() ? "a key" : "a key of " + f.place)
+                              : (f.place.empty() ? "the text" : "field " + f.place);
+  return errcode::Status::Fail(errcode::ErrorKind::kInvalid, "json: " + what + " is not valid UTF-8");
+}
+
 // "[json.exception.parse_error.101] parse error at ...": the bracket is noise.
 std::string Plain(std::string_view what) {
   if (auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)
@@ -49,6 +129,17 @@ errcode::Status Parse(std::string_view text, Json& out, JSONFault* fault) {
   try {
     out = Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
+    // The parser stops at the first ill-formed UTF-8 sequence in a string;
+    // it says so without naming the field, and nothing else of the text can
+    // be shown.
+    if (size_t bad = FirstInvalidUTF8(text); bad < e.byte) {
+      JSONFault f{.byte = bad, .bad_utf8 = true};
+      if (auto place = StringPlace(text, bad, &f.in_key)) {
+        f.place = std::move(*place);
+        if (fault) *fault = f;
+        return BadUTF8(f);
+      }
+    }
     return fail(errcode::Status::Fail(Plain(e.what())), e.byte);
   } catch (const nlohmann::json::exception& e) {
     return fail(errcode::Status::Fail(Plain(e.what())), 0);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -29,13 +30,21 @@ inline constexpr int kMaxJSONDepth = 512;
 struct JSONFault {
   size_t byte = 0;
   bool too_deep = false;
+  // A string held an ill-formed UTF-8 sequence (at `byte`): `place` is the
+  // path of the field it is the value of ("envs[2].value"; empty for a text
+  // at the top), or of the object it is a key of (`in_key`).
+  bool bad_utf8 = false;
+  bool in_key = false;
+  std::string place;
 };
 
 // Parses one JSON document. Failures: "EOF" for a text of blanks only,
-// "exceeded max depth" past kMaxJSONDepth, else the
-// library's text without its "[json.exception...]" prefix. That text may
-// quote the input: callers that log it for a peer's secret should say only
-// where it broke (`fault->byte`).
+// "exceeded max depth" past kMaxJSONDepth, "json: field <place> is not
+// valid UTF-8" (or "json: a key of <place> ...", "json: the text ...") for
+// a string that is not UTF-8, else the library's text without its
+// "[json.exception...]" prefix. That text may quote the input: callers
+// that log it for a peer's secret should say only where it broke
+// (`fault->byte`).
 errcode::Status ParseJSON(std::string_view text, nlohmann::json& out, JSONFault* fault = nullptr);
 errcode::Status ParseJSON(std::string_view text, nlohmann::ordered_json& out, JSONFault* fault = nullptr);
 

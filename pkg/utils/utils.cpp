@@ -69,41 +69,85 @@ std::string Sha256Sum(std::string_view text, std::string_view salt) {
   return Hex(md, len);
 }
 
-bool IsValidUTF8(std::string_view text) {
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`, or
+// 0 when it is ill-formed; then `*subpart` is the length of the ill-formed
+// sequence there (its maximal subpart in Unicode's terms, at least 1), which
+// one U+FFFD replaces.
+size_t CharacterAt(std::string_view text, size_t* subpart) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) <= n) return false;
-    for (size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
+  unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range; later ones are always 80..BF
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  } else {
+    *subpart = 1;
+    return 0;
   }
-  return true;
+  size_t i = 1;
+  for (; i < n && i < text.size(); ++i) {
+    unsigned char b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+  }
+  if (i == n) return n;
+  *subpart = i;
+  return 0;
 }
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+size_t FirstInvalidUTF8(std::string_view text) {
+  size_t subpart = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = CharacterAt(text.substr(i), &subpart);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
+bool IsValidUTF8(std::string_view text) { return FirstInvalidUTF8(text) == std::string_view::npos; }
 
 bool HasFourByteUTF8(std::string_view text) {
   for (char c : text)
     if ((static_cast<unsigned char>(c) & 0xF8) == 0xF0) return true;
   return false;
+}
+
+std::string ToValidUTF8(std::string_view text, bool bmp_only) {
+  std::string out;
+  out.reserve(text.size());
+  size_t subpart = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = CharacterAt(text.substr(i), &subpart);
+    if (n == 0 || (bmp_only && n == 4)) {
+      out += kReplacementCharacter;
+      i += n == 0 ? subpart : n;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+const char* UnstorableText(std::string_view text) {
+  if (!IsValidUTF8(text)) return "is not valid UTF-8";
+  if (HasFourByteUTF8(text)) return "holds a character outside the Basic Multilingual Plane";
+  return nullptr;
 }
 
 Expected<std::string> CmdDataProcessing(const std::string& command) {
@@ -294,12 +338,12 @@ std::string FormatRFC3339Nano(TimePoint t) {
   return std::string(buf, static_cast<size_t>(p - buf));
 }
 
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key,
-                                std::chrono::milliseconds limit) {
-  auto r =
-      RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file}, {.timeout = limit});
+Expected<bool> VerifySignatureWithCommand(const std::string& file, const std::string& signature,
+                                          const std::string& public_key, std::chrono::milliseconds timeout) {
+  auto r = RunCommand({"openssl", "dgst", "-sm3", "-verify", public_key, "-signature", signature, file},
+                      {.timeout = std::max(timeout, std::chrono::milliseconds(1))});
   if (r.Ok() && r->timed_out)
-    logger::Errorf("signature check of %s: openssl did not end within %d ms", file, limit.count());
+    return Status::Failf("the signature check took longer than {:g} s", std::chrono::duration<double>(timeout).count());
   if (!r.Ok() || !r->Success()) return false;
   return (r->out + r->err).find("Verified OK") != std::string::npos;
 }

@@ -34,9 +34,20 @@ std::string Sha256Sum(std::string_view text, std::string_view salt);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUTF8(std::string_view text);
+// The offset of the first ill-formed UTF-8 sequence; npos when there is none.
+size_t FirstInvalidUTF8(std::string_view text);
 // Whether `text` has a character of four UTF-8 bytes (outside the Basic
 // Multilingual Plane), which the database's utf8 columns cannot hold.
 bool HasFourByteUTF8(std::string_view text);
+// The text with each ill-formed sequence replaced by U+FFFD (one for each
+// maximal subpart, as Unicode recommends); with `bmp_only`, each character
+// outside the Basic Multilingual Plane as well, so that the database's utf8
+// columns can hold the result.
+std::string ToValidUTF8(std::string_view text, bool bmp_only = false);
+// Why the database's utf8 columns cannot hold the text ("is not valid
+// UTF-8", "holds a character outside the Basic Multilingual Plane");
+// nullptr when they can.
+const char* UnstorableText(std::string_view text);
 
 // Runs "/bin/sh -c <command>" and returns standard output and error together.
 // Only for fixed command texts of our own: never pass request text here.
@@ -111,12 +122,10 @@ bool TimeOut(TimePoint start, std::chrono::nanoseconds duration, const Clock& no
 std::string FormatRFC3339Nano(TimePoint t);
 
 // Checks an SM2 signature over the SM3 digest of `file` with the openssl
-// command. False on any failure, openssl missing included, and when the
-// check has not ended within `limit` (logged). The default is an image
-// upload's own default time limit: openssl reads the whole image archive.
-inline constexpr std::chrono::minutes kSignatureCheckLimit{30};
-bool VerifySignatureWithCommand(const std::string& file, const std::string& signature, const std::string& public_key,
-                                std::chrono::milliseconds limit = kSignatureCheckLimit);
+// command. False on any failure, openssl missing included; a check that
+// does not end within `timeout` is stopped and fails with the reason.
+Expected<bool> VerifySignatureWithCommand(const std::string& file, const std::string& signature,
+                                          const std::string& public_key, std::chrono::milliseconds timeout);
 
 // ASCII case-insensitive equality (header names, JSON keys, YAML keys).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -30,6 +30,46 @@ TEST(UtilsTest, MustInt) {
   for (const auto& c : cases) EXPECT_EQ(StrTo{c.in}.MustInt(), c.want) << c.in;
 }
 
+// What the database's utf8 columns take, and the text a row gets in place
+// of what they do not: one U+FFFD for each ill-formed sequence (its maximal
+// subpart), and with bmp_only for each character beyond the BMP.
+TEST(UtilsTest, UTF8CheckedAndMadeStorable) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t first_invalid;
+    const char* why;  // UnstorableText; nullptr when storable
+    std::string repaired, storable;
+  } cases[] = {
+      {"plain", "abc", std::string::npos, nullptr, "abc", "abc"},
+      {"two and three bytes", "é中", std::string::npos, nullptr, "é中", "é中"},
+      {"four bytes", "a\xF0\x9F\x98\x80", std::string::npos, "holds a character outside the Basic Multilingual Plane",
+       "a\xF0\x9F\x98\x80", "a" + fffd},
+      {"overlong slash", "atk\xC0\xAF", 3, "is not valid UTF-8", "atk" + fffd + fffd, "atk" + fffd + fffd},
+      {"bytes that begin nothing", "desc\xFF\xFE", 4, "is not valid UTF-8", "desc" + fffd + fffd, "desc" + fffd + fffd},
+      {"a cut sequence is one subpart", "\xE4\xB8", 0, "is not valid UTF-8", fffd, fffd},
+      {"a cut sequence before a letter", "\xF0\x9F\x98z", 0, "is not valid UTF-8", fffd + "z", fffd + "z"},
+      {"a surrogate", "x\xED\xA0\x80", 1, "is not valid UTF-8", "x" + fffd + fffd + fffd, "x" + fffd + fffd + fffd},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, "is not valid UTF-8", fffd + fffd + fffd + fffd,
+       fffd + fffd + fffd + fffd},
+      {"a lone continuation",
+       "a\x80"
+       "b",
+       1, "is not valid UTF-8", "a" + fffd + "b", "a" + fffd + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FirstInvalidUTF8(c.text), c.first_invalid);
+    EXPECT_EQ(IsValidUTF8(c.text), c.first_invalid == std::string::npos);
+    const char* why = UnstorableText(c.text);
+    EXPECT_EQ(why ? std::string(why) : "", c.why ? std::string(c.why) : "");
+    EXPECT_EQ(ToValidUTF8(c.text), c.repaired);
+    EXPECT_EQ(ToValidUTF8(c.text, true), c.storable);
+    EXPECT_EQ(UnstorableText(ToValidUTF8(c.text, true)), nullptr);
+  }
+}
+
 TEST(UtilsTest, Sha256SumAppendsSalt) {
   // The empty password's digest is the digest of the salt alone.
   EXPECT_EQ(Sha256Sum("", "pepper"), Sha256Sum("pepper", ""));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pkg/utils/utils.h"
 #include "pkg/web/escape.h"
 #include "pkg/web/web.h"
 
@@ -47,7 +48,14 @@ std::shared_ptr<const ParsedBody> ParseBodyOnce(Context& c) {
     parsed->size = body->size();
     auto j = std::make_shared<nlohmann::json>();
     parsed->err = utils::ParseJSON(*body, *j, &parsed->fault);
-    if (parsed->err.Ok()) parsed->value = std::move(j);
+    if (parsed->err.Ok()) {
+      parsed->value = std::move(j);
+    } else if (parsed->fault.bad_utf8) {
+      // Refused all the same; the audit trail records the request with
+      // U+FFFD in place of what is not UTF-8.
+      auto repaired = std::make_shared<nlohmann::json>();
+      if (utils::ParseJSON(utils::ToValidUTF8(*body), *repaired).Ok()) parsed->value = std::move(repaired);
+    }
   }
   std::shared_ptr<const ParsedBody> out = std::move(parsed);
   // On an I/O thread a body still on its way cannot be read; the request

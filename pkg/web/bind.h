@@ -67,10 +67,12 @@ errcode::Status ParseJSON(std::string_view text, nlohmann::json& out);
 
 // The request body as JSON, parsed once per request: the first step that
 // asks (the audit step, then the handler's binding) reads and parses it, and
-// every later one gets the same value or the same failure.
+// every later one gets the same value or the same failure. A body whose
+// strings are not all UTF-8 is refused (err names the field), and its value
+// is the body with U+FFFD in their place, for the audit trail only.
 struct ParsedBody {
   std::shared_ptr<const nlohmann::json> value;  // null when the body was not read or did not parse
-  errcode::Status err;                          // why not
+  errcode::Status err;                          // why not, or why it is refused
   utils::JSONFault fault;                       // where it did not parse (err is the read's failure otherwise)
   bool read = false;                            // the body was read (it may still not parse)
   size_t size = 0;                              // the body's length in bytes, when read
@@ -372,7 +374,7 @@ nlohmann::json QueryJSON(const Context& c);
 template <class T>
 errcode::Status BindJSON(Context& c, T& out) {
   auto body = ParseBodyOnce(c);
-  if (!body->value) return body->err;
+  if (!body->err.Ok() || !body->value) return body->err;
   return DecodeJSON(*body->value, out);
 }
 

@@ -170,6 +170,45 @@ TEST(BindTest, CustomRulesBodiesAndQueries) {
   }
 }
 
+// A body whose strings are not all UTF-8 is refused naming the field; the
+// one parse of the body keeps it with U+FFFD in their place for the audit
+// trail. A byte outside any string is a syntax error as before.
+TEST(BindTest, TextsThatAreNotUTF8AreRefusedByTheirField) {
+  auto e = New();
+  e->Handle("POST", "/s", {[](Context& c) {
+              Sample s;
+              auto st = BindJSON(c, s);
+              auto parsed = ParseBodyOnce(c);
+              c.String(st.Ok() ? 200 : 400, (st.Ok() ? "bound" : st.Message()) + " | " +
+                                                (parsed->value ? parsed->value->dump() : std::string("no value")));
+            }});
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"{\"name\":\"ab\xFF\"}", "json: field name is not valid UTF-8 | {\"name\":\"ab\xEF\xBF\xBD\"}"},
+      {"{\"inner\":{\"ip\":\"\xC0\xAF\"}}",
+       "json: field inner.ip is not valid UTF-8 | {\"inner\":{\"ip\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}}"},
+      {"{\"tags\":[\"a,b\",\"x\xED\xA0\x80\"],\"name\":\"abc\"}",
+       "json: field tags[1] is not valid UTF-8 | "
+       "{\"name\":\"abc\",\"tags\":[\"a,b\",\"x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]}"},
+      {"{\"名\\\"\":1,\"raw\":{\"k\":[1,{\"v\":\"\xFE\"}]}}",
+       "json: field raw.k[1].v is not valid UTF-8 | {\"raw\":{\"k\":[1,{\"v\":\"\xEF\xBF\xBD\"}]},\"名\\\"\":1}"},
+      {"{\"inner\":{\"\xFF\":1}}", "json: a key of inner is not valid UTF-8 | {\"inner\":{\"\xEF\xBF\xBD\":1}}"},
+      {"{\"\xFF\":1}", "json: a key is not valid UTF-8 | {\"\xEF\xBF\xBD\":1}"},
+      {"\"\xFF\"", "json: the text is not valid UTF-8 | \"\xEF\xBF\xBD\""},
+      {"{\"name\":\"\\u00e9t\\u00e9\",\"tags\":[\"\\ud83d\\ude00\"],\"inner\":{\"ip\":\"1\"}}",
+       "bound | {\"inner\":{\"ip\":\"1\"},\"name\":\"\xC3\xA9t\xC3\xA9\",\"tags\":[\"\xF0\x9F\x98\x80\"]}"},
+  };
+  for (const auto& c : cases) {
+    auto r = ServeForTest(*e, {.method = "POST", .target = "/s", .body = c.body});
+    EXPECT_EQ(r.body, c.want) << c.body;
+  }
+  // Outside a string the byte breaks the syntax: no field to name, no value.
+  auto r = ServeForTest(*e, {.method = "POST", .target = "/s", .body = "{\"name\":\xFF}"});
+  EXPECT_TRUE(r.body.starts_with("parse error at line 1, column 9")) << r.body;
+  EXPECT_TRUE(r.body.ends_with(" | no value")) << r.body;
+}
+
 // A JSON value is copied into the record, which recurses once per level: a
 // body that nests too deep is refused before anything touches it, while
 // brackets inside strings are only text.

@@ -27,8 +27,10 @@ PrivateHarbor::~PrivateHarbor() = default;
 std::string PrivateHarbor::RegistryYAML() const {
   return fmt::format(
       "Registry: {{ServerURL: \"https://127.0.0.1:{}\", ServerCACertPath: {}, ServerAuth: {}, StorageDir: {}}}\n",
-      port_, cert_.cert, utils::Base64Encode("admin:private-harbor-password"), dir_ / "storage");
+      port_, cert_.cert, utils::Base64Encode("admin:private-harbor-password"), StorageDir());
 }
+
+std::string PrivateHarbor::StorageDir() const { return dir_ / "storage"; }
 
 std::string HarborServiceYAML(const std::string& storage_dir, const std::string& key) {
   auto env = ServiceEnv("harbor");

@@ -22,6 +22,8 @@ class PrivateHarbor {
   // The configuration section that points a server at it, with its work
   // directories below this stand-in's directory.
   std::string RegistryYAML() const;
+  // The parent of those work directories.
+  std::string StorageDir() const;
 
  private:
   TempDir dir_;

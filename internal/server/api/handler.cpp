@@ -46,6 +46,18 @@ std::optional<uint64_t> Call::PathID(std::string_view name, std::string_view lab
   return std::nullopt;
 }
 
+bool PathTextsStorable(web::Context& c) {
+  for (const auto& [name, value] : c.Params()) {
+    const char* why = utils::UnstorableText(value);
+    if (!why) continue;
+    std::string detail = "path parameter " + name + " " + why;
+    logger::Errorf("bad request: %s", detail);
+    response::HttpErrorResponse(c, errcode::InvalidParams.WithDetails(detail));
+    return false;
+  }
+  return true;
+}
+
 errcode::Error NodeBusy(const errcode::Status& shed) {
   return errcode::TooManyRequests.WithDetails("node busy: its agent refused the call under CPU load, try again later",
                                               shed.Message());
@@ -65,9 +77,7 @@ std::optional<http_common::Queries> Call::ListQuery(const config::PageSection& p
   if (!query_params.list) throw std::logic_error("the query of a list is not declared as one");
   auto q = query::GetQuery(c_.QueryPairs(), page);
   for (const auto& [name, value] : q.query) {
-    const char* why = !utils::IsValidUTF8(value)      ? "is not valid UTF-8"
-                      : utils::HasFourByteUTF8(value) ? "holds a character outside the Basic Multilingual Plane"
-                                                      : nullptr;
+    const char* why = utils::UnstorableText(value);
     if (!why) continue;
     std::string detail = "filter " + name + " " + why;
     logger::Errorf("bad request: %s", detail);

@@ -10,6 +10,9 @@
 //   }
 //
 // The conventions it applies:
+// - a path parameter that the database's utf8 columns cannot hold (not
+//   UTF-8, or a character outside the Basic Multilingual Plane) answers
+//   InvalidParams naming it before the handler runs (PathTextsStorable);
 // - a missing path parameter answers InvalidParams without details, logged
 //   as "bad request: path参数缺少" and the parameter's label when one is
 //   given;
@@ -122,6 +125,12 @@ class Call {
   const char* log_format_;
   Style style_;
 };
+
+// Run before every handler (the router puts it in every route's chain),
+// after the audit step, which records the refusal: a path parameter that no
+// row can hold is answered InvalidParams, naming the parameter, before any
+// work. False when it answered.
+bool PathTextsStorable(web::Context& c);
 
 // The text of a failed bind without the input it quotes.
 std::string BindFailureText(const errcode::Status& st);

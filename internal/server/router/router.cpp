@@ -9,6 +9,7 @@
 #include "internal/server/api/container/settings.h"
 #include "internal/server/api/container_network/container_network.h"
 #include "internal/server/api/ha/ha.h"
+#include "internal/server/api/handler.h"
 #include "internal/server/api/image/image.h"
 #include "internal/server/api/middleware/middleware.h"
 #include "internal/server/api/monitor/monitor.h"
@@ -61,6 +62,12 @@ Target Op(std::string_view name, void (T::*fn)(web::Context&) const, const api::
             return [h, group = &h->Get<T>(), fn](web::Context& c) { (group->*fn)(c); };
           },
           query};
+}
+
+// Before every handler, behind its audit step, which records the refusal:
+// a path parameter no row can hold is refused before any work.
+void CheckPathTexts(web::Context& c) {
+  if (!api::PathTextsStorable(c)) c.Abort();
 }
 
 // A handler that needs nothing of the dependencies.
@@ -421,7 +428,9 @@ errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binde
     auto g = v1.NewGroup(group.path);
     for (const auto& route : group.routes) {
       web::HandlersChain steps = bind(group, route);
-      if (!steps.empty()) g.Handle(route.method, route.path, std::move(steps), route.blocking);
+      if (steps.empty()) continue;
+      steps.insert(steps.end() - 1, CheckPathTexts);
+      g.Handle(route.method, route.path, std::move(steps), route.blocking);
     }
   }
   if (deps.config && deps.config->DevMode) {

@@ -53,13 +53,15 @@ const std::vector<RouteGroup>& Table();
 // pattern below "/api/v1" and whether the login token is needed.
 std::vector<docs::Operation> Operations();
 
-// The steps of a row: NewRouter gives every row its audit step and its
-// handler. Tests may give a row a stand-in.
+// The steps of a row, the handler last: NewRouter gives every row its
+// audit step and its handler. Tests may give a row a stand-in.
 using Binder = std::function<web::HandlersChain(const RouteGroup& group, const Route& route)>;
 
 // Builds the engine: request log and recovery, Cors, the group "/api/v1"
 // with Auth (built from `deps`), then every row of the table that `bind`
-// gives steps, and with DevMode the REST description page "/swagger/*any".
+// gives steps, with the check of its path parameters before the handler
+// (api::PathTextsStorable), and with DevMode the REST description page
+// "/swagger/*any".
 // Fails when Auth cannot be built or a route is refused.
 errcode::Expected<web::EnginePtr> BuildEngine(const api::Deps& deps, const Binder& bind);
 

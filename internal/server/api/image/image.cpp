@@ -11,6 +11,7 @@
 #include "pkg/registry/registry.h"
 #include "pkg/response/response.h"
 #include "pkg/storage/db/models/image.h"
+#include "pkg/utils/utils.h"
 #include "pkg/web/bind.h"
 
 namespace server::api::image {
@@ -91,6 +92,38 @@ class ImageCall : public Call {
   const char* log_format_;
 };
 
+// The description's column width, in characters.
+constexpr size_t kMaxDescriptionChars = 256;
+
+// The upload's name, version and description from its headers. Each ends
+// up in the image's row, which the pipeline stores at every step without
+// looking back: a text the row cannot hold is refused here, naming its
+// header, before the upload begins.
+std::optional<svc::UploadMeta> UploadMetaOf(ImageCall& call) {
+  svc::UploadMeta meta{call.Ctx().Header("X-Image-Metadata-Name"), call.Ctx().Header("X-Image-Metadata-Version"),
+                       call.Ctx().Header("X-Image-Metadata-Desc")};
+  const std::pair<const char*, const std::string*> headers[] = {
+      {"X-Image-Metadata-Name", &meta.name},
+      {"X-Image-Metadata-Version", &meta.version},
+      {"X-Image-Metadata-Desc", &meta.description},
+  };
+  for (const auto& [header, value] : headers) {
+    const char* why = utils::UnstorableText(*value);
+    if (!why) continue;
+    std::string detail = fmt::format("header {} {}", header, why);
+    logger::Infof("push image invalid params, %s", detail);
+    call.Fail(errcode::InvalidParams.WithDetails(detail));
+    return std::nullopt;
+  }
+  if (web::bind_detail::CountRunes(meta.description) > kMaxDescriptionChars) {
+    std::string detail = fmt::format("header X-Image-Metadata-Desc is longer than {} characters", kMaxDescriptionChars);
+    logger::Infof("push image invalid params, %s", detail);
+    call.Fail(errcode::InvalidParams.WithDetails(detail));
+    return std::nullopt;
+  }
+  return meta;
+}
+
 // {"<key>": [...], "total": n}, with an empty list for no rows.
 template <class Item>
 nlohmann::ordered_json ListJSON(const char* key, const std::vector<Item>& items, int64_t total) {
@@ -107,9 +140,10 @@ svc::Image Image::Service() const {
 
 void Image::CreateImage(web::Context& c) const {
   ImageCall call(c, "push image failed, err: %s");
-  std::string name = c.Header("X-Image-Metadata-Name");
-  std::string version = c.Header("X-Image-Metadata-Version");
-  std::string desc = c.Header("X-Image-Metadata-Desc");
+  auto meta = UploadMetaOf(call);
+  if (!meta) return;
+  const std::string& name = meta->name;
+  const std::string& version = meta->version;
   int64_t limit = svc::UploadSettings::FromConfig(cfg_.Registry).max_bytes;
   auto declared = c.ContentLength();
   if (limit < 0 || (declared && *declared > static_cast<uint64_t>(limit))) {
@@ -134,7 +168,7 @@ void Image::CreateImage(web::Context& c) const {
     return call.Fail(errcode::ImageExistsError);
   }
   ContextExchange ex(c);
-  auto r = s.PostImage(ex, {name, version, desc});
+  auto r = s.PostImage(ex, *meta);
   if (r.Ok()) return;
   logger::Infof("push image failed, err: %s", r.Message());
   errcode::Error answer = errcode::ServerError.WithDetails(r.Message());

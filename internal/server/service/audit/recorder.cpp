@@ -338,7 +338,13 @@ class Audit final : public RecorderBase {
                       const RequestFacts& facts, const std::remove_cvref_t<Arg>& arg) const {
     if (!tag_.Resolver)
       return Status::Fail(errcode::ErrorKind::kNotFound, "no resolver for tag " + std::string(tag_.tag));
-    return (tag_.Resolver->*op)(facts, arg, db_);
+    Expected<T> found = (tag_.Resolver->*op)(facts, arg, db_);
+    // A request's text that the database cannot compare (not UTF-8, a
+    // character beyond the Basic Multilingual Plane) names no row, as a
+    // text that matches none: the request is recorded as such a one is.
+    if (!found && found.Err().Is(errcode::ErrorKind::kInvalid))
+      return Status::Fail(errcode::ErrorKind::kNotFound, found.Message());
+    return found;
   }
 
   std::string NameByID(const RequestFacts& facts, uint64_t id) const {

@@ -9,6 +9,7 @@
 #include "pkg/storage/db/models/cri.h"
 #include "pkg/storage/db/models/node.h"
 #include "pkg/storage/db/models/setting.h"
+#include "pkg/utils/utils.h"
 
 namespace server::service::audit {
 
@@ -21,9 +22,24 @@ std::string AuditInfo(const http_common::AuditLog& l) {
 
 namespace {
 
+// The table's texts are utf8: one the column cannot hold (a request's bytes
+// that are not UTF-8, a character beyond the Basic Multilingual Plane)
+// would fail the whole insert and lose the row. Such characters become
+// U+FFFD instead.
+struct StorableTexts {
+  template <class F, class... Extra>
+  void operator()(std::string_view, F& field, const Extra&...) {
+    if constexpr (std::is_same_v<F, std::string>) {
+      if (utils::UnstorableText(field)) field = utils::ToValidUTF8(field, /*bmp_only=*/true);
+    }
+  }
+};
+
 m::Audit RowOf(const http_common::AuditLog& l) {
   m::Audit a;
   static_cast<http_common::AuditLog&>(a) = l;
+  StorableTexts texts;
+  static_cast<http_common::AuditLog&>(a).Visit(texts);
   return a;
 }
 

@@ -60,8 +60,14 @@ class ImageAudit final : public OneRecord {
     m::Image img;
     img.Name = name_;
     img.Version = version_;
+    // A name or version that the database cannot compare (the upload was
+    // refused for it) names no image.
+    auto none = [](const Status& st) {
+      return st.Is(errcode::ErrorKind::kNotFound) || st.Is(errcode::ErrorKind::kInvalid);
+    };
     if (approve_enable_) {
-      if (Status st = img.GetApproveImageByNameAndVersion(db_); !st.Ok()) return st.Wrap("audit.parseAuditResponse");
+      if (Status st = img.GetApproveImageByNameAndVersion(db_); !st.Ok() && !none(st))
+        return st.Wrap("audit.parseAuditResponse");
       log.ObjectID = img.ID;
       if (img.ApproveStatus != http_common::ApprovePassing) {
         log.Result = http_common::AuditResultFailed;
@@ -70,7 +76,7 @@ class ImageAudit final : public OneRecord {
       return {};
     }
     if (Status st = img.GetImageByNameAndVersion(db_); !st.Ok()) {
-      if (!st.Is(errcode::ErrorKind::kNotFound)) return st.Wrap("audit.parseAuditResponse");
+      if (!none(st)) return st.Wrap("audit.parseAuditResponse");
       // The upload failed before its image reached the catalogue: still an
       // action to account for.
       log.Result = http_common::AuditResultFailed;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,31 @@ Expected<std::string> MakeUnpackDir(const std::string& parent) {
   return Status::Failf("mkdir {}: no free name", parent);
 }
 
+// The files of one upload in the upload directory: its unpack directory
+// goes on every way out, and its archive too unless it is kept for the
+// approval step of a completed upload.
+class WorkFiles {
+ public:
+  explicit WorkFiles(std::string archive) : archive_(std::move(archive)) {}
+  ~WorkFiles() { Remove(); }
+  WorkFiles(const WorkFiles&) = delete;
+  WorkFiles& operator=(const WorkFiles&) = delete;
+
+  void SetUnpackDir(std::string dir) { unpack_dir_ = std::move(dir); }
+  void KeepArchive() { archive_.clear(); }
+  // Removes what is not kept; called again, it removes nothing.
+  void Remove() {
+    if (!unpack_dir_.empty()) RemoveAll(unpack_dir_);
+    if (!archive_.empty()) ::unlink(archive_.c_str());
+    unpack_dir_.clear();
+    archive_.clear();
+  }
+
+ private:
+  std::string archive_;  // empty when none was written, or it is kept
+  std::string unpack_dir_;
+};
+
 constexpr std::string_view kInterruptedReason = "upload interrupted: the server stopped";
 
 std::string Event(std::string_view payload) { return fmt::format("data: {}\n\n", payload); }
@@ -102,10 +128,38 @@ Status FailInterrupted(storage::db::Executor& ex) {
                                {{"status", hc::UploadFailed},
                                 {"approve_status", hc::ApproveFailed},
                                 {"reason", std::string(kInterruptedReason)},
-                                {"approve_reason", std::string(approve_reason)}});
+                                {"approve_reason", std::string(approve_reason)},
+                                {"archive_path", std::string()}});
     if (!n) return n.Err();
     if (*n > 0) logger::Infof("%d image uploads left %s by the last run are now failed", *n, *status);
   }
+  return {};
+}
+
+Status SweepUploadDir(storage::db::Executor& ex, const std::string& dir) {
+  namespace db = storage::db;
+  // What the rows name is kept: the archives that wait for their approval.
+  std::vector<db::Value> args;
+  std::string sql = db::Statement::Of<models::Image>().Where("`archive_path` <> ''").SelectSQL({"archive_path"}, args);
+  auto rows = ex.Query(sql, args);
+  if (!rows) return rows.Err();
+  std::set<std::string> kept;
+  for (const auto& r : rows->rows)
+    if (!r.empty()) kept.insert(utils::CleanPath(r[0].Text()));
+  std::error_code ec;
+  int removed = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (kept.count(utils::CleanPath(it->path().string()))) continue;
+    std::error_code gone;
+    std::filesystem::remove_all(it->path(), gone);
+    if (gone) {
+      logger::Warnf("remove %s: %s", it->path().string(), gone.message());
+      continue;
+    }
+    ++removed;
+  }
+  if (ec) return Status::Failf("read {}: {}", dir, ec.message());
+  if (removed > 0) logger::Infof("%d files of image uploads cut by the last stop removed from %s", removed, dir);
   return {};
 }
 
@@ -418,6 +472,8 @@ void RegistryPusher::UpdateImageError(const Status& failure, const std::string& 
   image_.ApproveStatus = hc::ApproveFailed;
   image_.Reason = failure.Message();
   image_.ApproveReason = approve_reason;
+  // A failed upload keeps no archive (WorkFiles removes it).
+  image_.ArchivePath.clear();
   (void)image_.Update(db_);
 }
 
@@ -442,8 +498,12 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   } else {
     image_.ArchivePath.clear();
   }
+  // Declared before the threads that write into the upload directory, so
+  // that on any way out it goes after they have ended.
+  WorkFiles work(keep ? archive : std::string());
   auto unpack_dir = MakeUnpackDir(server_->UploadDir);
   if (!unpack_dir.Ok()) return unpack_dir.Err();
+  work.SetUnpackDir(*unpack_dir);
 
   writer_ = std::make_unique<StatusWriter>(file.fd, ex.ContentLength());
   StartProgress(ex);
@@ -462,19 +522,21 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   Unpacker unpacker(*unpack_dir, {.max_bytes = static_cast<uint64_t>(cap),
                                   .max_entries = settings_.max_entries,
                                   .tap = [&tap](const std::string& name) { return tap.Watch(name); }});
-  UpdateImageStatus(hc::UploadTransmit);
-  if (Status st = SaveFile(ex, unpacker); !st.Ok()) {
+  // A failed upload leaves nothing in the upload directory; its files go
+  // before its row says "failed".
+  auto fail = [&](const Status& st, const std::string& approve_reason) {
     unpacker.Finish(st);
     (void)unpacker.Wait();
     tap.End(st);
-    RemoveAll(*unpack_dir);
-    UpdateImageError(st, "上传失败");
     file.Close();
-    if (keep) ::unlink(archive.c_str());
+    work.Remove();
+    UpdateImageError(st, approve_reason);
     HandOver(hc::UploadFailed);
     StopProgress();
     return st;
-  }
+  };
+  UpdateImageStatus(hc::UploadTransmit);
+  if (Status st = SaveFile(ex, unpacker); !st.Ok()) return fail(st, "上传失败");
 
   std::this_thread::sleep_for(settings_.check_pause);
   UpdateImageStatus(hc::UploadAutoCheck);
@@ -482,14 +544,13 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
 
   auto files = UnTarImageFile(unpacker, keep);
   tap.End(files.Ok() ? Status() : files.Err());
-  if (!files.Ok()) {
-    UpdateImageError(files.Err(), "校验失败");
-    HandOver(hc::UploadFailed);
-    StopProgress();
-    RemoveAll(*unpack_dir);
-    return files.Err();
-  }
-  bool verified = true;
+  if (!files.Ok()) return fail(files.Err(), "校验失败");
+  // openssl's check has the upload's time limit: a check that hangs fails
+  // the upload rather than hold its request.
+  auto verify_with_command = [limit = settings_.timeout, &f = *files] {
+    return utils::VerifySignatureWithCommand(f.image_file, f.sign_file, f.key_file, limit);
+  };
+  Expected<bool> verified = true;
   Expected<Prepared> prepared = Status::Fail("not prepared");
   if (tap.Covers(files->image_file)) {
     // Indexed, digested and checked while it arrived.
@@ -499,41 +560,26 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     if (auto_check_ && tap.Checks()) {
       verified = tap.Verified(files->sign_file);
     } else if (auto_check_) {
-      verified = utils::VerifySignatureWithCommand(files->image_file, files->sign_file, files->key_file);
+      verified = verify_with_command();
     }
     prepared = index.Ok() ? Prepare(std::move(*index)) : Expected<Prepared>(index.Err());
   } else {
     // openssl reads the image archive for its signature while this thread
     // indexes it and digests its blobs.
-    std::future<bool> checked;
-    if (auto_check_) {
-      checked = std::async(std::launch::async, [&f = *files] {
-        return utils::VerifySignatureWithCommand(f.image_file, f.sign_file, f.key_file);
-      });
-    }
+    std::future<Expected<bool>> checked;
+    if (auto_check_) checked = std::async(std::launch::async, verify_with_command);
     prepared = PrePushHandler(files->image_file);
     if (auto_check_) verified = checked.get();
   }
   // Nothing is pushed before the signature holds.
-  if (!verified) {
-    Status st = Status::Fail("autocheck failed, Verified not OK");
-    UpdateImageError(st, "校验失败");
-    HandOver(hc::UploadFailed);
-    StopProgress();
-    RemoveAll(*unpack_dir);
-    return st;
-  }
+  if (!verified.Ok()) return fail(Status::Failf("autocheck failed, {}", verified.Message()), "校验失败");
+  if (!*verified) return fail(Status::Fail("autocheck failed, Verified not OK"), "校验失败");
 
   UpdateImageStatus(hc::Uploading);
   Status pushed = prepared.Ok() ? Push(*prepared) : prepared.Err();
   logger::Infof("clear image temp directory %s", *unpack_dir);
   RemoveAll(*unpack_dir);
-  if (!pushed.Ok()) {
-    UpdateImageError(pushed, "保存失败");
-    HandOver(hc::UploadFailed);
-    StopProgress();
-    return pushed;
-  }
+  if (!pushed.Ok()) return fail(pushed, "保存失败");
 
   std::string final_status;
   if (!property_.empty()) {
@@ -547,19 +593,22 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     image_.ApproveReason = "";
     image_.ApproveStatus = image_.ApproveEnabled ? hc::ApprovePassing : hc::ApprovePassed;
     final_status = hc::UploadCompleted;
+    if (keep) work.KeepArchive();
   } else {
     image_.Status = hc::UploadFailed;
     image_.Reason = "push failed";
     image_.ApproveStatus = hc::ApproveFailed;
     image_.ApproveReason = "保存失败";
+    image_.ArchivePath.clear();
     final_status = hc::UploadFailed;
   }
+  file.Close();
+  work.Remove();
   // The row is stored before the uploader hears the outcome, so a client
   // that reads the image on the last event sees it as the event says.
   UpdateImageAndSave();
   HandOver(final_status);
   StopProgress();
-  RemoveAll(*unpack_dir);
   return {};
 }
 

@@ -4,7 +4,8 @@
 // (entry sizes and entry count bounded, no links, no paths out, no
 // set-user-ID bits; every byte of the body counts against the limit). The
 // upload itself is saved under the upload directory only under manual
-// approval, whose step may hand it out. As the image archive inside is
+// approval, whose step may hand it out, and kept only when the upload
+// completes: a failed upload leaves nothing there. As the image archive inside is
 // written, two more threads see its bytes: one indexes it and takes every
 // member's digest (image_archive.h), the other checks its SM2/SM3 signature
 // (signature.h; while "systemApprove" is on, against the configured key
@@ -16,7 +17,8 @@
 // server-sent events on the same response; the pipeline hands it the final
 // status after the row is stored and waits for it to end. One upload of a
 // row runs at a time in a process. An upload that a stopped server left
-// under way is failed at the next start (FailInterrupted).
+// under way is failed at the next start (FailInterrupted), and what it
+// left in the upload directory is removed (SweepUploadDir).
 #pragma once
 
 #include <atomic>
@@ -205,5 +207,11 @@ bool SystemApprove(storage::db::DB& db);
 // under way never ends: at start-up its row is failed at the step it had
 // reached, as the pipeline would have failed it, and can be uploaded again.
 Status FailInterrupted(storage::db::Executor& ex);
+
+// At start-up, before any upload can begin: removes every entry of the
+// upload directory that no row names as its archive, which is what uploads
+// cut by the stop left there (their rows no longer name theirs once
+// FailInterrupted has run).
+Status SweepUploadDir(storage::db::Executor& ex, const std::string& dir);
 
 }  // namespace server::service::image
