@@ -62,9 +62,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> sources;
   for (int i = 1; i <= 10; ++i) sources.push_back("127.0.7." + std::to_string(i));
   std::unique_ptr<testsupport::ConnectionFlood> flood;
-  testsupport::InNetns(ns.name(), [&] {
-    flood = std::make_unique<testsupport::ConnectionFlood>(server->Port(), sources, 500);
-  });
+  testsupport::InNetns(ns.name(),
+                       [&] { flood = std::make_unique<testsupport::ConnectionFlood>(server->Port(), sources, 500); });
   for (auto until = std::chrono::steady_clock::now() + 60s; flood->Closed() == 0;) {
     if (std::chrono::steady_clock::now() >= until) {
       std::fprintf(stderr, "the flood never filled the server\n");
@@ -72,8 +71,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::printf("flood of %d connections from 10 addresses against a cap of %zu\n", flood->Open(),
-              opts.max_connections);
+  std::printf("flood of %d connections from 10 addresses against a cap of %zu\n", flood->Open(), opts.max_connections);
 
   int failed = 0, slow = 0;
   double slowest = 0;
