@@ -122,7 +122,8 @@ class ImageServiceTest : public ::testing::Test {
     return o;
   }
 
-  // What is in the upload directory: after failed uploads, nothing.
+  // What is in the upload directory: after failed uploads, at most the
+  // archives their rows name.
   std::vector<std::string> UploadLeftovers() {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(server_->UploadDir)) left.push_back(e.path().string());
@@ -147,7 +148,8 @@ class ImageServiceTest : public ::testing::Test {
 
 // Each check of the pipeline refuses its upload at its step; the record
 // says which, the stream ends "failed", and nothing remains in the upload
-// directory, under manual approval (which saves the archive) or not.
+// directory but, under manual approval, an archive that arrived whole,
+// which the row names for the approval list's download.
 TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
   using testsupport::UploadEntry;
   auto other = testsupport::MakeSM2Keys(dir_, "other");
@@ -265,25 +267,29 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
       EXPECT_EQ(o.row.Reason, c.reason);
       EXPECT_EQ(o.row.ApproveReason, c.approve_reason);
       EXPECT_TRUE(o.events.ends_with("data: {\"status\": \"failed\"}\n\n")) << o.events;
-      EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
-      EXPECT_EQ(o.row.ArchivePath, "");
+      const bool arrived = std::string_view(c.approve_reason) != "上传失败";
+      if (manual && arrived) {
+        EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{o.row.ArchivePath});
+        ::unlink(o.row.ArchivePath.c_str());
+      } else {
+        EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
+        EXPECT_EQ(o.row.ArchivePath, "");
+      }
       EXPECT_TRUE(o.row.RegistryUrl.empty());
       EXPECT_TRUE(Artifact("library", name, "1").is_null()) << "nothing reaches the registry";
     }
 }
 
 // An image whose manifest gives no tag pushes nothing: the upload ends
-// "failed" without an error, and keeps no archive for an approval that
-// cannot come.
-TEST_F(ImageServiceTest, AnUntaggedImageKeepsNothing) {
+// "failed" without an error, and leaves only its archive, named by the row.
+TEST_F(ImageServiceTest, AnUntaggedImageKeepsOnlyItsArchive) {
   SetSwitches(true, true);
   auto untagged = testsupport::WriteImageArchive(dir_ / "untagged.tar", {{{"a.txt", Unique("a")}}}, {});
   auto up = Upload(testsupport::WriteSignedUpload(dir_, "untagged", untagged, keys_, false), Unique("untagged"));
   ASSERT_TRUE(up.result.Ok()) << up.result.Message();
   EXPECT_EQ(up.row.Status, hc::UploadFailed);
   EXPECT_EQ(up.row.Reason, "push failed");
-  EXPECT_EQ(up.row.ArchivePath, "");
-  EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
+  EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{up.row.ArchivePath});
 }
 
 // Without a configured key, signed uploads are refused even when they ship

@@ -472,8 +472,6 @@ void RegistryPusher::UpdateImageError(const Status& failure, const std::string& 
   image_.ApproveStatus = hc::ApproveFailed;
   image_.Reason = failure.Message();
   image_.ApproveReason = approve_reason;
-  // A failed upload keeps no archive (WorkFiles removes it).
-  image_.ArchivePath.clear();
   (void)image_.Update(db_);
 }
 
@@ -522,13 +520,21 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   Unpacker unpacker(*unpack_dir, {.max_bytes = static_cast<uint64_t>(cap),
                                   .max_entries = settings_.max_entries,
                                   .tap = [&tap](const std::string& name) { return tap.Watch(name); }});
-  // A failed upload leaves nothing in the upload directory; its files go
-  // before its row says "failed".
-  auto fail = [&](const Status& st, const std::string& approve_reason) {
+  // A failed upload leaves no unpacked files, and they go before its row
+  // says "failed". Its archive goes with them when the transfer failed;
+  // one that arrived whole stays under manual approval, named by the row,
+  // for the approval list's download until the image is deleted or
+  // uploaded again.
+  auto fail = [&](const Status& st, const std::string& approve_reason, bool arrived = true) {
     unpacker.Finish(st);
     (void)unpacker.Wait();
     tap.End(st);
     file.Close();
+    if (keep && arrived) {
+      work.KeepArchive();
+    } else {
+      image_.ArchivePath.clear();
+    }
     work.Remove();
     UpdateImageError(st, approve_reason);
     HandOver(hc::UploadFailed);
@@ -536,7 +542,7 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     return st;
   };
   UpdateImageStatus(hc::UploadTransmit);
-  if (Status st = SaveFile(ex, unpacker); !st.Ok()) return fail(st, "上传失败");
+  if (Status st = SaveFile(ex, unpacker); !st.Ok()) return fail(st, "上传失败", false);
 
   std::this_thread::sleep_for(settings_.check_pause);
   UpdateImageStatus(hc::UploadAutoCheck);
@@ -593,15 +599,14 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
     image_.ApproveReason = "";
     image_.ApproveStatus = image_.ApproveEnabled ? hc::ApprovePassing : hc::ApprovePassed;
     final_status = hc::UploadCompleted;
-    if (keep) work.KeepArchive();
   } else {
     image_.Status = hc::UploadFailed;
     image_.Reason = "push failed";
     image_.ApproveStatus = hc::ApproveFailed;
     image_.ApproveReason = "保存失败";
-    image_.ArchivePath.clear();
     final_status = hc::UploadFailed;
   }
+  if (keep) work.KeepArchive();
   file.Close();
   work.Remove();
   // The row is stored before the uploader hears the outcome, so a client
