@@ -24,11 +24,69 @@ function(_pelarix_common target no_pch)
   # Every target sees the same definitions as the precompiled header.
   target_link_libraries(${target} PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
   if(PELARIX_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # Once the directory has added every source of the target (a deferred
+    # call reads its arguments when it runs, hence the name written in).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _pelarix_unity [[${target}]])")
   endif()
   if(NOT no_pch)
     target_precompile_headers(${target} REUSE_FROM pelarix_pch)
   endif()
+endfunction()
+
+# The unity build: the target's sources in batches of 16 translation units.
+# CMake's own unity files include each source by its absolute path, which
+# reaches the preprocessor's output and so every compiler-cache key: a clone
+# in another folder (CI's fresh one) would miss the whole cache. Our batches
+# include each source by its path in the tree, found through the tree root
+# on the include path. A target that sets UNITY_BUILD OFF, and a source
+# marked SKIP_UNITY_BUILD_INCLUSION, generated or outside the tree, are
+# compiled alone as before.
+set(PELARIX_UNITY_BATCH 16)
+function(_pelarix_unity target)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity MATCHES "NOTFOUND$" AND NOT unity)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(kept "")
+  set(batch "")
+  set(batches 0)
+  set(files "")
+  foreach(s IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH s BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${path} NORMALIZE in_tree)
+    get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${path} GENERATED)
+    if(NOT s MATCHES "\\.(cpp|cc|cxx)$" OR s MATCHES "\\$<" OR NOT in_tree OR skip OR generated)
+      list(APPEND kept ${s})
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${CMAKE_SOURCE_DIR})
+    string(APPEND batch "#include \"${path}\"\n")
+    list(LENGTH files in_batch)
+    math(EXPR in_batch "${in_batch} + 1")
+    list(APPEND files ${path})
+    if(in_batch EQUAL PELARIX_UNITY_BATCH)
+      _pelarix_unity_write(${target} ${batches} "${batch}" out)
+      list(APPEND kept ${out})
+      math(EXPR batches "${batches} + 1")
+      set(batch "")
+      set(files "")
+    endif()
+  endforeach()
+  if(files)
+    _pelarix_unity_write(${target} ${batches} "${batch}" out)
+    list(APPEND kept ${out})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
+endfunction()
+
+# Rewritten only when its list changes, so a new cmake run rebuilds nothing.
+function(_pelarix_unity_write target index content out_var)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+  file(CONFIGURE OUTPUT ${out} CONTENT "/* generated: unity batch ${index} of ${target} */\n${content}" @ONLY)
+  set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
 function(pelarix_library name)
