@@ -301,8 +301,10 @@ else
     exit 1
   fi
   # The address dies with the switch's link: it is set on every start. A
-  # network the host already uses elsewhere is not taken.
-  if ip -o -4 addr show to "$bridge_net" | awk -v b="$bridge" '$2 != b' | grep -q .; then
+  # network the host already reaches elsewhere (a route other than the
+  # default one that covers it) is not taken.
+  if ip -o -4 route show match "$bridge_net" | awk -v b="$bridge" '$1 != "default" && $0 !~ (" dev " b " ")' |
+    grep -q .; then
     echo "    The host uses $bridge_net already; $bridge gets no address, and container interfaces cannot join it" >&2
   else
     ip addr replace "$bridge_net" dev "$bridge"

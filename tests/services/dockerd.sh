@@ -65,7 +65,7 @@ stop_engine() {
   local pid exec_root
   pid=$(cat "$base/pid" 2>/dev/null || true)
   exec_root=$(cat "$base/exec-root" 2>/dev/null || true)
-  if pid_alive "$pid"; then
+  if pid_ours "$state" "$pid"; then
     # A test engine's containers go first, so that it has nothing to wait
     # for; a lasting engine keeps them.
     if [ "$clear" = 1 ] && [ -n "$exec_root" ] && [ -S "$exec_root/docker.sock" ]; then
@@ -103,7 +103,7 @@ stop_all() {
 
 case "$cmd" in
 start)
-  if pid_alive "$(env_value "$env_file" DOCKERD_PID)"; then exit 0; fi
+  if pid_ours "$state" "$(env_value "$env_file" DOCKERD_PID)"; then exit 0; fi
   # A start that failed part-way may have left an engine or a mount behind.
   stop_all "$state/started"
   stop_remembered "$state"

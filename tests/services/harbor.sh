@@ -89,7 +89,7 @@ start_pair() {
 
 case "$cmd" in
 start)
-  if pid_alive "$(env_value "$env_file" HARBOR_STANDIN_PID)"; then exit 0; fi
+  if pid_ours "$state" "$(env_value "$env_file" HARBOR_STANDIN_PID)"; then exit 0; fi
   # A start that failed part-way may have left a registry or stand-in behind.
   stop_remembered "$state"
   standin=${HARBOR_STANDIN:-${PELARIX_BINARY_DIR:?the build directory}/platform/harbor/harbor-standin}
@@ -137,13 +137,6 @@ ENV
 stop)
   stop_remembered "$state"
   [ -f "$env_file" ] || exit 0
-  keys="HARBOR_STANDIN_PID HARBOR_OPEN_STANDIN_PID HARBOR_REGISTRY_PID HARBOR_OPEN_REGISTRY_PID"
-  # Each takes a moment to end: all are asked at once.
-  for key in $keys; do
-    pid=$(env_value "$env_file" "$key")
-    if pid_alive "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
-  done
-  for key in $keys; do stop_pid "$(env_value "$env_file" "$key")" 100; done
   base=$(env_value "$env_file" HARBOR_BASE)
   temporary=$(env_value "$env_file" HARBOR_TEMPORARY)
   rm -f "$env_file"

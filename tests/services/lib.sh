@@ -95,6 +95,18 @@ remembered_pid() {
   done <"$1/pids"
 }
 
+# True while `pid` is a process a start noted in <state dir>/pids and it
+# still runs: `pid_ours <state dir> <pid>`. After a reboot an old env file's
+# number may belong to anything.
+pid_ours() {
+  [ -n "${2:-}" ] && [ -f "$1/pids" ] || return 1
+  local pid started name
+  while read -r pid started name; do
+    if [ "$pid" = "$2" ] && [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then return 0; fi
+  done <"$1/pids"
+  return 1
+}
+
 # Ends every noted process that still runs, all asked at once, then KILL
 # after $2 tenths of a second; and forgets them: `stop_remembered <state
 # dir> [tenths]`.

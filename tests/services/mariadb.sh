@@ -17,7 +17,7 @@ running_pid() {
   [ -f "$env_file" ] || return 1
   local pid
   pid=$(sed -n 's/^MYSQL_PID=//p' "$env_file")
-  pid_alive "$pid" && echo "$pid"
+  pid_ours "$state" "$pid" && echo "$pid"
 }
 
 case "$cmd" in
@@ -87,10 +87,8 @@ ENV
 stop)
   stop_remembered "$state" 300
   [ -f "$env_file" ] || exit 0
-  pid=$(sed -n 's/^MYSQL_PID=//p' "$env_file")
   base=$(sed -n 's/^MYSQL_BASE=//p' "$env_file")
   temporary=$(sed -n 's/^MYSQL_TEMPORARY=//p' "$env_file")
-  stop_pid "$pid" 300
   rm -f "$env_file"
   if [ "$temporary" = 1 ] && [ -n "$base" ]; then rm -rf "$base"; fi
   ;;

@@ -27,14 +27,19 @@ state=${2:?state directory}
 mkdir -p "$state"
 env_file=$state/env
 
+# A daemon that died leaves its pid file, and the number may since serve
+# another process: only one started on this directory is ours.
+# `daemon_ours <base> <pid>`
+daemon_ours() {
+  [ -n "$1" ] && pid_alive "$2" && tr '\0' ' ' <"/proc/$2/cmdline" | grep -qF -- "$1/"
+}
+
 # stop_all <base> <netns>
 stop_all() {
   local base=$1 ns=$2 d pid
   for d in ovs-vswitchd ovsdb-server; do
     pid=$(cat "$base/$d.pid" 2>/dev/null || true)
-    # A daemon that died leaves its pid file, and the number may since
-    # serve another process: only one started on this directory is ours.
-    if pid_alive "$pid" && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$base/"; then stop_pid "$pid" 100; fi
+    if daemon_ours "$base" "$pid"; then stop_pid "$pid" 100; fi
   done
   if [ -n "$ns" ] && ip netns list | grep -qw -- "$ns"; then
     ip netns del "$ns" 2>/dev/null || true
@@ -43,7 +48,7 @@ stop_all() {
 
 case "$cmd" in
 start)
-  if pid_alive "$(env_value "$env_file" OVS_VSWITCHD_PID)"; then exit 0; fi
+  if daemon_ours "$(env_value "$env_file" OVS_RUNDIR)" "$(env_value "$env_file" OVS_VSWITCHD_PID)"; then exit 0; fi
   if [ -n "${OVS_BASE:-}" ]; then
     base=$OVS_BASE
     ns=""

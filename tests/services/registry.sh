@@ -107,7 +107,7 @@ start_registry() {
 
 case "$cmd" in
 start)
-  if pid_alive "$(env_value "$env_file" REGISTRY_PID)"; then exit 0; fi
+  if pid_ours "$state" "$(env_value "$env_file" REGISTRY_PID)"; then exit 0; fi
   # A start that failed part-way may have left a registry behind.
   stop_remembered "$state"
   base=${REGISTRY_BASE:-$(mktemp -d /tmp/pelarix-registry.XXXXXX)}
@@ -159,8 +159,6 @@ ENV
 stop)
   stop_remembered "$state"
   [ -f "$env_file" ] || exit 0
-  stop_pid "$(env_value "$env_file" REGISTRY_PID)" 100
-  stop_pid "$(env_value "$env_file" REGISTRY_AUTH_PID)" 100
   base=$(env_value "$env_file" REGISTRY_BASE)
   temporary=$(env_value "$env_file" REGISTRY_TEMPORARY)
   rm -f "$env_file"
