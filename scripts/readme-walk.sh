@@ -12,7 +12,11 @@
 # conditions of if, while and until, and the left side of && and ||): the
 # README checks the node's flows, ports and calls that way. Once the image
 # is uploaded, the walk restarts the run as a reader would (Ctrl-C,
-# `scripts/run.sh stop`, `scripts/run.sh`) and goes on against the new one.
+# `scripts/run.sh stop`, `scripts/run.sh`) and goes on against the new one;
+# at the end it writes a file into every mounted volume of the containers,
+# restarts again, and checks that the volumes came back with it and that
+# the container `app` runs again and reads it. Each restart's stop must
+# leave nothing behind.
 # It ends with `scripts/run.sh stop` and fails when a process, mount or loop
 # device of its run, or the link of its switch's bridge, is left.
 # The walk needs port 18099, and port 12380 on this machine's node address
@@ -30,9 +34,16 @@ export PELARIX_BUILD_DIR=${PELARIX_BUILD_DIR:-$root/build}
 # addresses of the port (the tests' on 127/8) do not stand in its way.
 node=$(node_address)
 taken=$(ss -ltnH "sport = :18099" | awk '{ print $4 }')
-taken+=$(ss -ltnH "sport = :12380" | awk -v a="$node:12380" '$4 == a || $4 == "[::ffff:" a || $4 ~ /^(0\.0\.0\.0|\*|\[::\]):/ { print $4 }')
+taken+=$(ss -ltnH "sport = :12380" |
+  awk -v n="$node" '$4 == n ":12380" || $4 == "[::ffff:" n "]:12380" || $4 ~ /^(0\.0\.0\.0|\*|\[::\]):/ { print $4 }')
 if [ -n "$taken" ]; then
   echo "readme walk skipped: $(echo $taken) in use" >&2
+  exit 77
+fi
+# The networks walkthrough needs the run's own switch and its bridge; with
+# the host's switch the run makes no bridge.
+if env -u OVS_RUNDIR ovs-vsctl --timeout=5 show >/dev/null 2>&1; then
+  echo "readme walk skipped: the host runs its own Open vSwitch" >&2
   exit 77
 fi
 
@@ -58,16 +69,22 @@ start_run() {
   return 1
 }
 # restart_run: Ctrl-C in the run's terminal, `scripts/run.sh stop`, then
-# `scripts/run.sh` again.
+# `scripts/run.sh` again; fails when the stop leaves anything behind.
 restart_run() {
-  local pid
+  local pid left
   pid=$(cat "$walk/run.pid")
   echo "== restarting the run: Ctrl-C, scripts/run.sh stop, scripts/run.sh" >>"$walk/run.log"
   kill -INT -- "-$pid" 2>/dev/null
   for _ in $(seq 120); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  PELARIX_RUN_DIR=$walk/.run "$root/scripts/run.sh" stop >>"$walk/run.log" 2>&1 && start_run
+  PELARIX_RUN_DIR=$walk/.run "$root/scripts/run.sh" stop >>"$walk/run.log" 2>&1 || return 1
+  left=$(leftovers)
+  if [ -n "$left" ]; then
+    echo "scripts/run.sh stop left behind:"
+    echo "$left"
+    return 1
+  fi
+  start_run
 }
-export -f start_run restart_run
 
 # What of the run is left on this machine: processes, mounts, loop devices
 # and the bridge's link, one line each. The engine's exec root lies outside
@@ -102,6 +119,8 @@ clear_leftovers() {
     ip link delete ovs-br0
   fi
 }
+
+export -f start_run restart_run leftovers pid_alive
 
 stopped=
 stop_and_check() {
@@ -181,6 +200,8 @@ for block in blocks:
     # The catalogue's registry must serve what it held before a restart.
     if "-F file=@" in block:
         out.append("walk_restart")
+# The containers' volumes and their data outlive a restart of the run.
+out.append("walk_volumes_restart")
 print("\n".join(out))
 PY
 
@@ -214,6 +235,34 @@ walk_restart() {
   restart_run >>"$WALK_DIR/restart.log" 2>&1 && return 0
   printf 'line %s: the run did not come back after its restart\n' "${BASH_LINENO[0]}" >>"$WALK_DIR/failed"
   exit 1
+}
+# Every volume of the containers that is mounted now gets a file, the run
+# restarts, and the volumes come back with it; the container `app` then
+# runs again and reads it from its volume at /logs.
+walk_volumes_restart() {
+  local mnt mounts
+  mounts=$(awk -v s="$PWD/.run/host/var/lib/docker/storage/" 'index($2, s) == 1 && $2 ~ /\/mount$/ { print $2 }' /proc/mounts)
+  if [ -z "$mounts" ]; then
+    echo "no container volume is mounted before the last restart" >>"$WALK_DIR/failed"
+    return
+  fi
+  for mnt in $mounts; do echo "kept across the restart" >"$mnt/walk-marker"; done
+  walk_restart
+  for mnt in $mounts; do
+    if ! mountpoint -q "$mnt" || [ "$(cat "$mnt/walk-marker" 2>/dev/null)" != "kept across the restart" ]; then
+      echo "$mnt: the volume or its data did not come back after the restart" >>"$WALK_DIR/failed"
+    fi
+  done
+  # The container stopped with the engine; a reader runs it again (the
+  # server's row still reads what it was told last).
+  command curl -s --cacert $ca -X POST $c/app/nodes/1/run -H "$auth" >"$WALK_DIR/last"
+  # Each start of the run's engine has a socket of its own.
+  local engine
+  engine=$(sed -n 's/^DOCKER_HOST=//p' .run/docker-state/env 2>/dev/null)
+  if [ "$(DOCKER_HOST=${engine:-${DOCKER_HOST:-}} docker exec app cat /logs/walk-marker 2>&1)" != "kept across the restart" ]; then
+    printf 'the container app does not run again with its volume'"'"'s data after the restart: %s\n' \
+      "$(head -c 400 "$WALK_DIR/last")" >>"$WALK_DIR/failed"
+  fi
 }
 # Checks that the last answer holds each fragment; an expected code clears
 # the error it made.

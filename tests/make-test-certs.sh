@@ -6,6 +6,7 @@
 #                 of the same CA for another name, which a server expecting
 #                 pelarix-agent must refuse
 #   <dir>/other   the same key pairs from a second, unrelated CA
+. "$(dirname "$0")/../scripts/usage.sh"
 set -euo pipefail
 dir=${1:?directory}
 root=$(cd "$(dirname "$0")/.." && pwd)
