@@ -39,8 +39,9 @@ endfunction()
 # in another folder (CI's fresh one) would miss the whole cache. Our batches
 # include each source by its path in the tree, found through the tree root
 # on the include path. A target that sets UNITY_BUILD OFF, and a source
-# marked SKIP_UNITY_BUILD_INCLUSION, generated or outside the tree, are
-# compiled alone as before.
+# marked SKIP_UNITY_BUILD_INCLUSION, generated, outside the tree or with
+# flags, definitions or include directories of its own (which a batch
+# would drop), are compiled alone as before.
 set(PELARIX_UNITY_BATCH 16)
 function(_pelarix_unity target)
   get_target_property(unity ${target} UNITY_BUILD)
@@ -58,7 +59,14 @@ function(_pelarix_unity target)
     cmake_path(IS_PREFIX CMAKE_SOURCE_DIR ${path} NORMALIZE in_tree)
     get_source_file_property(skip ${path} SKIP_UNITY_BUILD_INCLUSION)
     get_source_file_property(generated ${path} GENERATED)
-    if(NOT s MATCHES "\\.(cpp|cc|cxx)$" OR s MATCHES "\\$<" OR NOT in_tree OR skip OR generated)
+    set(own_flags "")
+    foreach(p COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(v ${path} ${p})
+      if(v AND NOT v MATCHES "NOTFOUND$")
+        set(own_flags ON)
+      endif()
+    endforeach()
+    if(NOT s MATCHES "\\.(cpp|cc|cxx)$" OR s MATCHES "\\$<" OR NOT in_tree OR skip OR generated OR own_flags)
       list(APPEND kept ${s})
       continue()
     endif()
