@@ -26,20 +26,6 @@ namespace http_common {
 template <class T>
 void FillEveryMember(T& v);
 
-namespace detail {
-
-// Beside IsVector of json_record.h.
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class V>
-struct IsStringMap<std::map<std::string, V>> : std::true_type {};
-
-}  // namespace detail
-
 namespace fill_detail {
 
 inline nlohmann::json ValueOf(JSONType type) {

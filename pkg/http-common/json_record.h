@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errcode/status.h"
+#include "pkg/utils/type_traits.h"
 #include "pkg/utils/utils.h"
 
 namespace http_common {
@@ -48,10 +49,9 @@ enum class JSONType { kBoolean, kString, kInteger, kNumber };
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+using utils::IsOptional;
+using utils::IsStringMap;
+using utils::IsVector;
 
 template <class T>
 bool IsEmpty(const T& v) {

@@ -47,6 +47,7 @@
 
 #include "pkg/errcode/status.h"
 #include "pkg/utils/json_parse.h"
+#include "pkg/utils/type_traits.h"
 
 namespace web {
 
@@ -92,18 +93,9 @@ struct ProbeVisitor {
 template <class T>
 struct IsRecord<T, std::void_t<decltype(std::declval<T&>().Visit(std::declval<ProbeVisitor&>()))>> : std::true_type {};
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+using utils::IsOptional;
+using utils::IsStringMap;
+using utils::IsVector;
 
 // Failure texts shared by the decoder.
 errcode::Status TypeError(const Json& j, std::string_view path, std::string_view want);
