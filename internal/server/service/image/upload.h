@@ -169,9 +169,12 @@ class RegistryPusher {
   Expected<Prepared> Prepare(ImageArchiveIndex index);
   Status Push(const Prepared& image);
 
+  // The record updates log a failed store; only the last one's failure
+  // changes the outcome.
+  Status Store();
   void UpdateImageStatus(const std::string& status);
   void UpdateImageError(const Status& failure, const std::string& approve_reason);
-  void UpdateImageAndSave();
+  Status UpdateImageAndSave();
 
   // ---- progress task ----
   void StartProgress(UploadExchange& ex);
