@@ -138,18 +138,25 @@ Status FailInterrupted(storage::db::Executor& ex) {
 
 Status SweepUploadDir(storage::db::Executor& ex, const std::string& dir) {
   namespace db = storage::db;
-  // What the rows name is kept: the archives that wait for their approval.
+  // What the rows name is kept: the archives that wait for their approval,
+  // and those of failed uploads under manual approval that had arrived
+  // whole. A row may reach this directory by another spelling (a link to
+  // it, the directory moved behind one), so files are told apart by what
+  // they are, not by their path texts.
   std::vector<db::Value> args;
   std::string sql = db::Statement::Of<models::Image>().Where("`archive_path` <> ''").SelectSQL({"archive_path"}, args);
   auto rows = ex.Query(sql, args);
   if (!rows) return rows.Err();
-  std::set<std::string> kept;
-  for (const auto& r : rows->rows)
-    if (!r.empty()) kept.insert(utils::CleanPath(r[0].Text()));
+  std::set<std::pair<dev_t, ino_t>> kept;
+  for (const auto& r : rows->rows) {
+    struct stat st;
+    if (!r.empty() && ::stat(r[0].Text().c_str(), &st) == 0) kept.emplace(st.st_dev, st.st_ino);
+  }
   std::error_code ec;
   int removed = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (kept.count(utils::CleanPath(it->path().string()))) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && kept.count({st.st_dev, st.st_ino})) continue;
     std::error_code gone;
     std::filesystem::remove_all(it->path(), gone);
     if (gone) {

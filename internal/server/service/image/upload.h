@@ -212,7 +212,9 @@ bool SystemApprove(storage::db::DB& db);
 Status FailInterrupted(storage::db::Executor& ex);
 
 // At start-up, before any upload can begin: removes every entry of the
-// upload directory that no row names as its archive, which is what uploads
+// upload directory that is not the file some row names as its archive
+// (compared as files, not as path texts, so that a row that reaches the
+// directory by another spelling keeps its archive), which is what uploads
 // cut by the stop left there (their rows no longer name theirs once
 // FailInterrupted has run).
 Status SweepUploadDir(storage::db::Executor& ex, const std::string& dir);
