@@ -71,8 +71,8 @@ Expected<std::string> MakeUnpackDir(const std::string& parent) {
 }
 
 // The files of one upload in the upload directory: its unpack directory
-// goes on every way out, and its archive too unless it is kept for the
-// approval step of a completed upload.
+// goes on every way out, and its archive too unless it is kept: under
+// manual approval, once it has arrived whole, whatever the outcome.
 class WorkFiles {
  public:
   explicit WorkFiles(std::string archive) : archive_(std::move(archive)) {}
