@@ -315,6 +315,29 @@ TEST_F(ImageServiceTest, AnUntaggedImageKeepsOnlyItsArchive) {
   EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
 }
 
+// An upload whose archive cannot be created fails its row at once, naming
+// no archive, rather than leave it "pending" with no upload running.
+TEST_F(ImageServiceTest, AnUploadThatCannotBeginFailsItsRow) {
+  SetSwitches(true, true);
+  storage::db::models::Image row;
+  row.Name = Unique("blocked");
+  row.Version = "1";
+  ASSERT_TRUE(row.Create(db_.db()).Ok());
+  // A directory where the archive would be written.
+  const fs::path in_the_way = fs::path(server_->UploadDir) / (std::to_string(row.ID) + ".tar");
+  fs::create_directory(in_the_way);
+  auto up = Upload(testsupport::WriteSignedUpload(dir_, "app", image_, keys_, false), row.Name);
+  ASSERT_FALSE(up.result.Ok());
+  EXPECT_EQ(up.events, "");
+  EXPECT_EQ(up.row.ID, row.ID);
+  EXPECT_EQ(up.row.Status, hc::UploadFailed);
+  EXPECT_EQ(up.row.ApproveStatus, hc::ApproveFailed);
+  EXPECT_EQ(up.row.ApproveReason, "上传失败");
+  EXPECT_EQ(up.row.Reason, up.result.Message());
+  EXPECT_EQ(up.row.ArchivePath, "");
+  EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{in_the_way.string()});
+}
+
 // Without a configured key, signed uploads are refused even when they ship
 // their own key; with signature checks off, the shipped key is enough.
 TEST_F(ImageServiceTest, TrustedKeyOnly) {
