@@ -1,7 +1,8 @@
 // The image service on a private schema and the Harbor stand-in with a
 // token-protected docker-registry: the upload pipeline's checks, each as an
-// upload that must fail at its step and leave nothing behind, and the
-// approval flow's registry moves as Harbor sees them.
+// upload that must fail at its step and leave nothing behind but the
+// archive manual approval keeps, and the approval flow's registry moves as
+// Harbor sees them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -186,6 +187,7 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
     std::string reason;          // the record's Reason
     std::string approve_reason;  // stage
     std::function<void(UploadSettings&)> tune = {};
+    std::string stored_reason = {};  // the row's Reason, when the utf8 column cannot take `reason`
   } cases[] = {
       {"no signature", {image}, 0, "invalid image, sign file not found", "校验失败"},
       {"signed with another key",
@@ -226,6 +228,13 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
        0,
        "dangrous operate, try to access other directory in file ../escape",
        "校验失败"},
+      {"a path out of the directory whose name is not UTF-8",
+       {signature, image, {.name = "../\xFF", .content = "x"}},
+       0,
+       "dangrous operate, try to access other directory in file ../\xFF",
+       "校验失败",
+       {},
+       "dangrous operate, try to access other directory in file ../\uFFFD"},
       {"over the size limit",
        {signature, image, {.name = "pad", .content = noise}},
        200000,
@@ -264,13 +273,20 @@ TEST_F(ImageServiceTest, EachCheckRefusesItsUpload) {
       EXPECT_EQ(o.result.Message(), c.reason);
       EXPECT_EQ(o.row.Status, hc::UploadFailed);
       EXPECT_EQ(o.row.ApproveStatus, hc::ApproveFailed);
-      EXPECT_EQ(o.row.Reason, c.reason);
+      EXPECT_EQ(o.row.Reason, c.stored_reason.empty() ? c.reason : c.stored_reason);
       EXPECT_EQ(o.row.ApproveReason, c.approve_reason);
       EXPECT_TRUE(o.events.ends_with("data: {\"status\": \"failed\"}\n\n")) << o.events;
       const bool arrived = std::string_view(c.approve_reason) != "上传失败";
       if (manual && arrived) {
+        // The approval list hands out the archive as it arrived, and its
+        // deletion takes the archive with the row.
         EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{o.row.ArchivePath});
-        ::unlink(o.row.ArchivePath.c_str());
+        Image svc(db_.db(), server_, harbor_, {});
+        auto kept = svc.DownloadApproveImage(o.row.ID);
+        ASSERT_TRUE(kept.Ok()) << kept.Message();
+        EXPECT_EQ(testsupport::ReadFile(kept->path), testsupport::ReadFile(archive));
+        ASSERT_TRUE(svc.DeleteApproveImage(o.row.ID).Ok());
+        EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
       } else {
         EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
         EXPECT_EQ(o.row.ArchivePath, "");
@@ -290,6 +306,36 @@ TEST_F(ImageServiceTest, AnUntaggedImageKeepsOnlyItsArchive) {
   EXPECT_EQ(up.row.Status, hc::UploadFailed);
   EXPECT_EQ(up.row.Reason, "push failed");
   EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{up.row.ArchivePath});
+  // Uploaded again, now without manual approval, the row's old archive goes.
+  SetSwitches(false, true);
+  auto again = Upload(testsupport::WriteSignedUpload(dir_, "untagged", untagged, keys_, false), up.row.Name);
+  ASSERT_TRUE(again.result.Ok()) << again.result.Message();
+  EXPECT_EQ(again.row.ID, up.row.ID);
+  EXPECT_EQ(again.row.ArchivePath, "");
+  EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{});
+}
+
+// An upload whose archive cannot be created fails its row at once, naming
+// no archive, rather than leave it "pending" with no upload running.
+TEST_F(ImageServiceTest, AnUploadThatCannotBeginFailsItsRow) {
+  SetSwitches(true, true);
+  storage::db::models::Image row;
+  row.Name = Unique("blocked");
+  row.Version = "1";
+  ASSERT_TRUE(row.Create(db_.db()).Ok());
+  // A directory where the archive would be written.
+  const fs::path in_the_way = fs::path(server_->UploadDir) / (std::to_string(row.ID) + ".tar");
+  fs::create_directory(in_the_way);
+  auto up = Upload(testsupport::WriteSignedUpload(dir_, "app", image_, keys_, false), row.Name);
+  ASSERT_FALSE(up.result.Ok());
+  EXPECT_EQ(up.events, "");
+  EXPECT_EQ(up.row.ID, row.ID);
+  EXPECT_EQ(up.row.Status, hc::UploadFailed);
+  EXPECT_EQ(up.row.ApproveStatus, hc::ApproveFailed);
+  EXPECT_EQ(up.row.ApproveReason, "上传失败");
+  EXPECT_EQ(up.row.Reason, up.result.Message());
+  EXPECT_EQ(up.row.ArchivePath, "");
+  EXPECT_EQ(UploadLeftovers(), std::vector<std::string>{in_the_way.string()});
 }
 
 // Without a configured key, signed uploads are refused even when they ship

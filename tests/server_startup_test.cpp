@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -150,7 +151,9 @@ TEST(ServerStartupTest, FirstStartPreparesTheDatabaseAndARestartChangesNothing) 
 
 // An upload runs inside its request, so a server that stopped during one
 // left its row at the step it had reached. The next start fails each such
-// row as that step would have, and leaves finished rows alone.
+// row as that step would have, and leaves finished rows alone, with the
+// archives they name: one waiting for approval, and one of a failed upload
+// whose row reaches the directory through a link.
 TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
   namespace hc = http_common;
   testsupport::TestDB t{testsupport::TestDB::Options{.open = false}};
@@ -172,25 +175,32 @@ TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
       {hc::UploadAutoCheck, hc::UploadFailed, hc::ApproveFailed, "校验失败"},
       {hc::Uploading, hc::UploadFailed, hc::ApproveFailed, "保存失败"},
       {hc::UploadCompleted, hc::UploadCompleted, hc::ApprovePassing, ""},
+      {hc::UploadFailed, hc::UploadFailed, hc::ApproveFailed, "校验失败"},
   };
   // Each upload left its archive in the upload directory, and the cut ones
   // their unpack directories as well; a file no row names lies beside them.
   TempDir dir;
   testsupport::PrivateHarbor harbor;
   const fs::path pusher = fs::path(harbor.StorageDir()) / "pusher";
+  fs::create_directories(pusher);
+  const fs::path link = dir / "pusher-link";
+  fs::create_directory_symlink(pusher, link);
+  auto ended = [](const Case& c) { return c.left == hc::UploadCompleted || c.left == hc::UploadFailed; };
   int n = 0;
   for (auto& c : cases) {
     storage::db::models::Image row;
     row.Name = "img" + std::to_string(++n);
     row.Version = "1";
     row.Status = c.left;
-    row.ArchivePath = pusher / (row.Name + ".tar");
-    if (c.left == hc::UploadCompleted) row.ApproveStatus = hc::ApprovePassing;
+    row.ArchivePath = (c.left == hc::UploadFailed ? link : pusher) / (row.Name + ".tar");
+    if (ended(c)) {
+      row.ApproveStatus = c.approve_status;
+      row.ApproveReason = c.approve_reason;
+    }
     ASSERT_TRUE(row.Create(**db).Ok());
     c.id = row.ID;
-    fs::create_directories(pusher);
     std::ofstream(row.ArchivePath) << "archive";
-    if (c.left != hc::UploadCompleted) {
+    if (!ended(c)) {
       fs::create_directories(pusher / std::to_string(1000 + n) / "sub");
       std::ofstream(pusher / std::to_string(1000 + n) / "sub" / "layer.tar") << "layer";
     }
@@ -213,13 +223,15 @@ TEST(ServerStartupTest, UploadsCutByAStopAreFailedAtStart) {
     EXPECT_EQ(after.Status, c.status);
     EXPECT_EQ(after.ApproveStatus, c.approve_status);
     EXPECT_EQ(after.ApproveReason, c.approve_reason);
-    if (c.status == hc::UploadFailed) EXPECT_EQ(after.Reason, "upload interrupted: the server stopped");
-    // Only the archive that waits for its approval stays.
-    EXPECT_EQ(after.ArchivePath, c.status == hc::UploadCompleted ? (pusher / after.Name).string() + ".tar" : "");
+    if (!ended(c)) EXPECT_EQ(after.Reason, "upload interrupted: the server stopped");
+    // Only the archives of ended uploads stay.
+    const fs::path kept = (c.left == hc::UploadFailed ? link : pusher) / (after.Name + ".tar");
+    EXPECT_EQ(after.ArchivePath, ended(c) ? kept.string() : "");
   }
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(pusher)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"img5.tar"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"img5.tar", "img6.tar"}));
 }
 
 // A read-only server (a replica) reached with an account that read_only
@@ -245,6 +257,10 @@ TEST(ServerStartupTest, AReadOnlyDatabaseIsServedAsItIs) {
 
   TempDir dir;
   testsupport::PrivateHarbor harbor;
+  // An upload of the primary under way in the directory they share.
+  const fs::path unpacking = fs::path(harbor.StorageDir()) / "pusher" / "1000" / "layer.tar";
+  fs::create_directories(unpacking.parent_path());
+  std::ofstream(unpacking) << "layer";
   std::string db = DBSection(t);
   auto replace = [&db](const std::string& from, const std::string& to) { db.replace(db.find(from), from.size(), to); };
   replace("User: " + t.section().User, "User: " + env->at("MYSQL_RO_USER"));
@@ -261,6 +277,7 @@ TEST(ServerStartupTest, AReadOnlyDatabaseIsServedAsItIs) {
   ASSERT_TRUE(
       storage::db::First(**primary, storage::db::Statement::Of<storage::db::models::Cri>().ById(cri.ID), after).Ok());
   EXPECT_EQ(after.Status, http_common::CRIStatusBackuping);
+  EXPECT_TRUE(fs::exists(unpacking));
   auto nodes = (*primary)->Query("SELECT count(*) FROM `nodes`", {});
   ASSERT_TRUE(nodes.Ok());
   EXPECT_EQ(nodes->rows[0][0].Int().ValueOr(-1), 0);

@@ -161,10 +161,16 @@ Step InterruptedBackups() {
 
 // The files that uploads cut by the stop left in the upload directory. A
 // failure here costs only disk space: it is logged and start-up goes on.
+// A read-only server (a replica) may share the directory with a primary
+// whose uploads are under way, and failed no rows of its own: it leaves
+// the directory alone.
 Step UploadLeftovers(Runtime& rt) {
   return {"image upload leftovers", [&rt]() -> errcode::Status {
-            storage::db::DB* db = server::service::service_common::SharedDB();
-            if (!db || !rt.registry.registry) return errcode::Status::Fail("the database or the registry is not open");
+            auto* common = server::service::service_common::ServiceCommon.load();
+            if (!common || !common->DBEngine || !common->DBEngine->DB || !rt.registry.registry)
+              return errcode::Status::Fail("the database or the registry is not open");
+            if (common->DBEngine->read_only) return {};
+            storage::db::DB* db = common->DBEngine->DB.get();
             if (auto st = server::service::image::SweepUploadDir(*db, rt.registry.registry->UploadDir); !st.Ok())
               logger::Warnf("image upload leftovers: %s", st.Message());
             return {};

@@ -143,7 +143,9 @@ Expected<CommandResult> RunCommand(const std::vector<std::string>& argv, const C
     }
     int r = ::poll(fds, n, wait_ms);
     if (r < 0 && errno != EINTR) break;
-    if (r == 0 && Clock::now() >= deadline) {
+    // Whatever poll found: a child that never stops writing always has data
+    // ready, and must still end at its limit.
+    if (Clock::now() >= deadline) {
       if (!killed) {
         ::kill(-pid, SIGKILL);
         killed = true;

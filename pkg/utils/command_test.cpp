@@ -37,13 +37,19 @@ TEST(CommandTest, StandardInput) {
   EXPECT_EQ(r->exit_code, 4);
 }
 
+// The limit holds for a silent group and for a child whose output never
+// pauses (the pipe always has data ready).
 TEST(CommandTest, TimeLimitKillsTheGroup) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunCommand({"sh", "-c", "sleep 30 & sleep 30"}, {.timeout = 200ms});
-  ASSERT_TRUE(r.Ok());
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->Success());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const std::vector<std::string> commands[] = {{"sh", "-c", "sleep 30 & sleep 30"}, {"yes"}};
+  for (const auto& argv : commands) {
+    SCOPED_TRACE(argv.back());
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunCommand(argv, {.timeout = 200ms});
+    ASSERT_TRUE(r.Ok());
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->Success());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
 }
 
 TEST(CommandTest, MissingProgram) {

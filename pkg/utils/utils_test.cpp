@@ -47,6 +47,11 @@ TEST(UtilsTest, UTF8CheckedAndMadeStorable) {
       {"four bytes", "a\xF0\x9F\x98\x80", std::string::npos, "holds a character outside the Basic Multilingual Plane",
        "a\xF0\x9F\x98\x80", "a" + fffd},
       {"overlong slash", "atk\xC0\xAF", 3, "is not valid UTF-8", "atk" + fffd + fffd, "atk" + fffd + fffd},
+      // A lead byte whose next byte is out of its range is a subpart alone.
+      {"overlong slash in three bytes", "\xE0\x80\xAF", 0, "is not valid UTF-8", fffd + fffd + fffd,
+       fffd + fffd + fffd},
+      {"overlong slash in four bytes", "\xF0\x80\x80\xAF", 0, "is not valid UTF-8", fffd + fffd + fffd + fffd,
+       fffd + fffd + fffd + fffd},
       {"bytes that begin nothing", "desc\xFF\xFE", 4, "is not valid UTF-8", "desc" + fffd + fffd, "desc" + fffd + fffd},
       {"a cut sequence is one subpart", "\xE4\xB8", 0, "is not valid UTF-8", fffd, fffd},
       {"a cut sequence before a letter", "\xF0\x9F\x98z", 0, "is not valid UTF-8", fffd + "z", fffd + "z"},

@@ -71,8 +71,8 @@ Expected<std::string> MakeUnpackDir(const std::string& parent) {
 }
 
 // The files of one upload in the upload directory: its unpack directory
-// goes on every way out, and its archive too unless it is kept for the
-// approval step of a completed upload.
+// goes on every way out, and its archive too unless it is kept: under
+// manual approval, once it has arrived whole, whatever the outcome.
 class WorkFiles {
  public:
   explicit WorkFiles(std::string archive) : archive_(std::move(archive)) {}
@@ -138,18 +138,25 @@ Status FailInterrupted(storage::db::Executor& ex) {
 
 Status SweepUploadDir(storage::db::Executor& ex, const std::string& dir) {
   namespace db = storage::db;
-  // What the rows name is kept: the archives that wait for their approval.
+  // What the rows name is kept: the archives that wait for their approval,
+  // and those of failed uploads under manual approval that had arrived
+  // whole. A row may reach this directory by another spelling (a link to
+  // it, the directory moved behind one), so files are told apart by what
+  // they are, not by their path texts.
   std::vector<db::Value> args;
   std::string sql = db::Statement::Of<models::Image>().Where("`archive_path` <> ''").SelectSQL({"archive_path"}, args);
   auto rows = ex.Query(sql, args);
   if (!rows) return rows.Err();
-  std::set<std::string> kept;
-  for (const auto& r : rows->rows)
-    if (!r.empty()) kept.insert(utils::CleanPath(r[0].Text()));
+  std::set<std::pair<dev_t, ino_t>> kept;
+  for (const auto& r : rows->rows) {
+    struct stat st;
+    if (!r.empty() && ::stat(r[0].Text().c_str(), &st) == 0) kept.emplace(st.st_dev, st.st_ino);
+  }
   std::error_code ec;
   int removed = 0;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (kept.count(utils::CleanPath(it->path().string()))) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && kept.count({st.st_dev, st.st_ino})) continue;
     std::error_code gone;
     std::filesystem::remove_all(it->path(), gone);
     if (gone) {
@@ -460,24 +467,35 @@ std::unique_ptr<RegistryPusher> RegistryPusher::NewRegistryUploader(
   return p;
 }
 
+Status RegistryPusher::Store() {
+  Status st = image_.Update(db_);
+  if (!st.Ok())
+    logger::Errorf("save image %s:%s as %s failed, %s", image_.Name, image_.Version, image_.Status, st.Message());
+  return st;
+}
+
 void RegistryPusher::UpdateImageStatus(const std::string& status) {
   if (writer_) writer_->Update(status);
   image_.Status = status;
-  (void)image_.Update(db_);
+  (void)Store();
 }
 
 void RegistryPusher::UpdateImageError(const Status& failure, const std::string& approve_reason) {
   if (writer_) writer_->Update(hc::UploadFailed);
   image_.Status = hc::UploadFailed;
   image_.ApproveStatus = hc::ApproveFailed;
-  image_.Reason = failure.Message();
+  // The failure may quote the upload's own bytes (an entry's name, a
+  // manifest's member), which the utf8 column cannot take: the whole row
+  // would stay at its step.
+  image_.Reason = utils::ToValidUTF8(failure.Message(), /*bmp_only=*/true);
   image_.ApproveReason = approve_reason;
-  (void)image_.Update(db_);
+  (void)Store();
 }
 
-void RegistryPusher::UpdateImageAndSave() {
-  if (writer_) writer_->Update(image_.Status);
-  (void)image_.Update(db_);
+Status RegistryPusher::UpdateImageAndSave() {
+  Status st = Store();
+  if (writer_) writer_->Update(st.Ok() ? image_.Status : std::string(hc::UploadFailed));
+  return st;
 }
 
 // ---- the pipeline ----
@@ -489,10 +507,17 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   // The upload archive is kept only for the approval step, which may hand
   // it out; otherwise nothing reads it again, and it is not written at all.
   const bool keep = image_.ApproveEnabled;
+  // Before anything is received: the row leaves "pending" and names no
+  // archive, since none will arrive.
+  auto fail_to_start = [&](const Status& st) {
+    image_.ArchivePath.clear();
+    UpdateImageError(st, "上传失败");
+    return st;
+  };
   utils::Fd file;
   if (keep) {
     file = utils::Fd(::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.fd < 0) return Status::Failf("open {}: {}", archive, std::strerror(errno));
+    if (file.fd < 0) return fail_to_start(Status::Failf("open {}: {}", archive, std::strerror(errno)));
   } else {
     image_.ArchivePath.clear();
   }
@@ -500,7 +525,11 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   // that on any way out it goes after they have ended.
   WorkFiles work(keep ? archive : std::string());
   auto unpack_dir = MakeUnpackDir(server_->UploadDir);
-  if (!unpack_dir.Ok()) return unpack_dir.Err();
+  if (!unpack_dir.Ok()) {
+    file.Close();
+    work.Remove();
+    return fail_to_start(unpack_dir.Err());
+  }
   work.SetUnpackDir(*unpack_dir);
 
   writer_ = std::make_unique<StatusWriter>(file.fd, ex.ContentLength());
@@ -610,11 +639,12 @@ Status RegistryPusher::SaveAndPushImage(UploadExchange& ex) {
   file.Close();
   work.Remove();
   // The row is stored before the uploader hears the outcome, so a client
-  // that reads the image on the last event sees it as the event says.
-  UpdateImageAndSave();
-  HandOver(final_status);
+  // that reads the image on the last event sees it as the event says; a
+  // row that could not be stored is no completed upload.
+  Status stored = UpdateImageAndSave();
+  HandOver(stored.Ok() ? final_status : std::string(hc::UploadFailed));
   StopProgress();
-  return {};
+  return stored;
 }
 
 Status RegistryPusher::SaveFile(UploadExchange& ex, Unpacker& unpacker) {

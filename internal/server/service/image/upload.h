@@ -4,21 +4,24 @@
 // (entry sizes and entry count bounded, no links, no paths out, no
 // set-user-ID bits; every byte of the body counts against the limit). The
 // upload itself is saved under the upload directory only under manual
-// approval, whose step may hand it out, and kept only when the upload
-// completes: a failed upload leaves nothing there. As the image archive inside is
-// written, two more threads see its bytes: one indexes it and takes every
-// member's digest (image_archive.h), the other checks its SM2/SM3 signature
-// (signature.h; while "systemApprove" is on, against the configured key
-// only), so nothing reads it again; nothing is pushed before the signature
-// holds. The image archive is not unpacked: its layers, configuration and
-// manifest (images, tags and layers bounded) are pushed into the registry
-// straight from the archive's stretches. The image record follows every
-// step, and a progress task beside the pipeline reports to the uploader as
-// server-sent events on the same response; the pipeline hands it the final
-// status after the row is stored and waits for it to end. One upload of a
-// row runs at a time in a process. An upload that a stopped server left
-// under way is failed at the next start (FailInterrupted), and what it
-// left in the upload directory is removed (SweepUploadDir).
+// approval, whose step may hand it out. Once it has arrived whole it stays,
+// named by the row, also when a later step fails (the approval list can hand
+// it out) until the image is approved, deleted from the approval list or
+// uploaded again; a transfer that fails or is cut takes it away, and the unpacked
+// files always go. As the image archive inside is written, two more threads
+// see its bytes: one indexes it and takes every member's digest
+// (image_archive.h), the other checks its SM2/SM3 signature (signature.h;
+// while "systemApprove" is on, against the configured key only), so nothing
+// reads it again; nothing is pushed before the signature holds. The image
+// archive is not unpacked: its layers, configuration and manifest (images,
+// tags and layers bounded) are pushed into the registry straight from the
+// archive's stretches. The image record follows every step, and a progress
+// task beside the pipeline reports to the uploader as server-sent events on
+// the same response; the pipeline hands it the final status after the row is
+// stored and waits for it to end. One upload of a row runs at a time in a
+// process. An upload that a stopped server left under way is failed at the
+// next start (FailInterrupted), and what it left in the upload directory is
+// removed (SweepUploadDir).
 #pragma once
 
 #include <atomic>
@@ -169,9 +172,12 @@ class RegistryPusher {
   Expected<Prepared> Prepare(ImageArchiveIndex index);
   Status Push(const Prepared& image);
 
+  // The record updates log a failed store; only the last one's failure
+  // changes the outcome.
+  Status Store();
   void UpdateImageStatus(const std::string& status);
   void UpdateImageError(const Status& failure, const std::string& approve_reason);
-  void UpdateImageAndSave();
+  Status UpdateImageAndSave();
 
   // ---- progress task ----
   void StartProgress(UploadExchange& ex);
@@ -209,7 +215,9 @@ bool SystemApprove(storage::db::DB& db);
 Status FailInterrupted(storage::db::Executor& ex);
 
 // At start-up, before any upload can begin: removes every entry of the
-// upload directory that no row names as its archive, which is what uploads
+// upload directory that is not the file some row names as its archive
+// (compared as files, not as path texts, so that a row that reaches the
+// directory by another spelling keeps its archive), which is what uploads
 // cut by the stop left there (their rows no longer name theirs once
 // FailInterrupted has run).
 Status SweepUploadDir(storage::db::Executor& ex, const std::string& dir);
