@@ -162,7 +162,7 @@ Session::~Session() {
 }
 
 void Session::Start() {
-  host_.SessionStarted(this, weak_from_this());
+  host_.SessionStarted(this, weak_from_this(), peer_ip_);
   net::dispatch(ex_, [self = shared_from_this()] { self->Handshake(); });
 }
 

@@ -60,7 +60,7 @@ class SessionHost {
   // its first request's head has come (FirstHead), a full server may give
   // its place to a newer connection.
   virtual void SessionOpened() = 0;
-  virtual void SessionStarted(Session* s, std::weak_ptr<Session> w) = 0;
+  virtual void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) = 0;
   virtual void FirstHead(Session* s) = 0;
   virtual void SessionEnded(Session* s) = 0;
   // Gives back a place taken for one connection of `ip`.
