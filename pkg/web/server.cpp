@@ -102,11 +102,12 @@ void RunIo(net::io_context& ioc) {
 }
 
 // A full server gives a new connection the place of one still before its
-// first request (see Handshakes); that one's I/O thread closes it a moment later,
-// and until then the server holds one connection more than its cap. Never
-// more than this many more: beyond, the acceptor waits (kPlacesWait at a
-// time) and new connections wait in the backlog. Turned away instead, a
-// client would lose to a flood whenever a loaded machine's I/O threads lag.
+// first request (see Handshakes); that one's I/O thread closes it a moment
+// later, and until then the server holds one connection more than its cap.
+// Never more than this many more: beyond, the acceptor waits (kPlacesWait
+// at a time) and new connections wait in the backlog. Turned away instead,
+// a client would lose to a flood whenever a loaded machine's I/O threads
+// lag.
 constexpr size_t kChangingHands = 64;
 constexpr std::chrono::milliseconds kPlacesWait{5};
 

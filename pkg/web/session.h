@@ -176,6 +176,9 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   // client that reads nothing): the closers run on the I/O thread, which
   // must not wait for io_mu_ meanwhile.
   void CutInlineWrite();
+  // The shutdown's close of an idle connection, on the strand; tried again
+  // while a worker holds the connection.
+  void TryCloseIfIdle();
   void EndRequest() {
     if (counted_.exchange(false)) host_.RequestEnded();
   }
