@@ -588,8 +588,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 // At the cap, a new connection takes the place of the oldest one that has
-// sent no request yet; connections that have sent one are never given up,
-// and when only they are left the new one is closed at once.
+// sent no request yet (all come from one address here); connections that
+// have sent one are never given up, and when only they are left the new one
+// is closed at once.
 TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheOldestUnusedOne) {
   ServerOptions opts;
   opts.max_connections = 3;

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "pkg/logger/logger.h"
 #include "pkg/web/escape.h"
@@ -152,6 +151,7 @@ Session::Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint
       place_(std::move(place)),
       stream_(std::move(socket), host.tls()),
       ex_(stream_.get_executor()),
+      idle_close_retry_(ex_),
       peer_ip_(place_.ip()),
       peer_port_(peer_port) {
   host_.SessionOpened();
@@ -181,8 +181,8 @@ void Session::TryCloseIfIdle() {
     // request it closes the connection if it finds the server stopping, but
     // it may have looked just before the stop: try again shortly, for as
     // long as the connection lives.
-    auto timer = std::make_shared<net::steady_timer>(ex_, kIdleCloseRetry);
-    timer->async_wait([timer, weak = weak_from_this()](beast::error_code ec) {
+    idle_close_retry_.expires_after(kIdleCloseRetry);
+    idle_close_retry_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->TryCloseIfIdle();
     });
     return;

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "pkg/web/beast_io.h"
 #include "pkg/web/deadline.h"
 #include "pkg/web/reader.h"
@@ -185,9 +187,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
 
   SessionHost& host_;
   const ServerOptions& opts_;
-  AddressPlace place_;             // this connection's place among its address's
-  TlsStream stream_;               // moved to the WebSocket on upgrade
-  const net::any_io_executor ex_;  // the connection's strand, also after an upgrade
+  AddressPlace place_;                  // this connection's place among its address's
+  TlsStream stream_;                    // moved to the WebSocket on upgrade
+  const net::any_io_executor ex_;       // the connection's strand, also after an upgrade
+  net::steady_timer idle_close_retry_;  // the strand's: TryCloseIfIdle's next try
   const std::string peer_ip_;
   const uint16_t peer_port_;
 
