@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<testsupport::ConnectionFlood> flood;
   testsupport::InNetns(ns.name(),
                        [&] { flood = std::make_unique<testsupport::ConnectionFlood>(server->Port(), sources, 500); });
+  if (!flood || !flood->ok()) {
+    std::fprintf(stderr, "the flood could not start\n");
+    return 1;
+  }
   for (auto until = std::chrono::steady_clock::now() + 60s; flood->Closed() == 0;) {
     if (std::chrono::steady_clock::now() >= until) {
       std::fprintf(stderr, "the flood never filled the server\n");

@@ -102,6 +102,15 @@ std::pair<beast::error_code, std::size_t> AwaitWhileOpen(const Executor& ex, Sta
   return {slot->ec, slot->n};
 }
 
+// Closes the socket under a TLS or WebSocket stream, ending whatever it
+// does: its pending operations fail at once. On the stream's strand. An
+// error means the socket is closed already.
+template <class Stream>
+void CutSocket(Stream& stream) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
 // "a.b.c.d" for IPv4 peers, also those reaching an IPv6 socket.
 std::string PeerAddress(const tcp::endpoint& ep);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -100,14 +101,66 @@ void RunIo(net::io_context& ioc) {
   }
 }
 
-// A full server gives a new connection the place of the oldest one still
-// before its first request; that one's I/O thread closes it a moment later,
-// and until then the server holds one connection more than its cap. Never
-// more than this many more: beyond, the acceptor waits (kPlacesWait at a
-// time) and new connections wait in the backlog. Turned away instead, a
-// client would lose to a flood whenever a loaded machine's I/O threads lag.
+// A full server gives a new connection the place of one still before its
+// first request (see Handshakes); that one's I/O thread closes it a moment
+// later, and until then the server holds one connection more than its cap.
+// Never more than this many more: beyond, the acceptor waits (kPlacesWait
+// at a time) and new connections wait in the backlog. Turned away instead,
+// a client would lose to a flood whenever a loaded machine's I/O threads
+// lag.
 constexpr size_t kChangingHands = 64;
 constexpr std::chrono::milliseconds kPlacesWait{5};
+
+// The sessions still before their first request's head, by address, for a
+// full server's choice of the one that gives its place up: the oldest of
+// the address holding the most of them (between addresses holding as many,
+// the one whose oldest is older). A flood that reconnects at once from a
+// few addresses then pushes out its own connections only, and a client's
+// lone connection has its whole handshake time unless no address holds
+// more. Oldest first alone, a client's connection would last only until
+// the cap's worth of newer ones had come, a few tens of milliseconds.
+class Handshakes {
+ public:
+  void Add(const std::string& ip, uint64_t order, Session* s) {
+    auto& mine = by_address_[ip];
+    Unrank(ip, mine);
+    mine.emplace(order, s);
+    ranks_.insert(Rank{mine.size(), mine.begin()->first, ip});
+  }
+  void Remove(const std::string& ip, uint64_t order) {
+    auto it = by_address_.find(ip);
+    if (it == by_address_.end() || !it->second.contains(order)) return;
+    auto& mine = it->second;
+    Unrank(ip, mine);
+    mine.erase(order);
+    if (mine.empty()) {
+      by_address_.erase(it);
+    } else {
+      ranks_.insert(Rank{mine.size(), mine.begin()->first, ip});
+    }
+  }
+  // The one to give its place up; null when every session has sent a
+  // request.
+  Session* Victim() const {
+    if (ranks_.empty()) return nullptr;
+    return by_address_.at(ranks_.begin()->ip).begin()->second;
+  }
+
+ private:
+  using ByAge = std::map<uint64_t, Session*>;  // by order of acceptance, oldest first
+  struct Rank {
+    size_t count;
+    uint64_t oldest;  // unique: no two sessions share an order
+    std::string ip;
+    bool operator<(const Rank& o) const { return count != o.count ? count > o.count : oldest < o.oldest; }
+  };
+  void Unrank(const std::string& ip, const ByAge& mine) {
+    if (!mine.empty()) ranks_.erase(Rank{mine.size(), mine.begin()->first, ip});
+  }
+
+  std::unordered_map<std::string, ByAge> by_address_;  // no empty entries
+  std::set<Rank> ranks_;                               // one per entry of by_address_, the first to give up first
+};
 
 }  // namespace
 
@@ -147,11 +200,11 @@ struct Server::Impl final : SessionHost {
     if (--active == 0) cv.notify_all();
   }
   void SessionOpened() override { memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1); }
-  void SessionStarted(Session* s, std::weak_ptr<Session> w) override {
+  void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) override {
     std::lock_guard lock(sessions_mu);
     uint64_t order = next_order++;
-    sessions.emplace(s, LiveSession{std::move(w), order, true});
-    handshaking.emplace(order, s);
+    sessions.emplace(s, LiveSession{std::move(w), order, ip, true});
+    handshaking.Add(ip, order, s);
   }
   void FirstHead(Session* s) override {
     std::lock_guard lock(sessions_mu);
@@ -183,15 +236,16 @@ struct Server::Impl final : SessionHost {
     return out;
   }
 
-  // Takes the place of the oldest session still before its first request
-  // for a new connection; false when there is none. A session already
-  // ending gives its place back by itself.
-  bool EvictOldestInHandshake() {
+  // Takes the place of a session still before its first request for a new
+  // connection (the one Handshakes chooses); false when there is none. A
+  // session already ending gives its place back by itself.
+  bool EvictOneInHandshake() {
     std::shared_ptr<Session> victim;
     {
       std::lock_guard lock(sessions_mu);
-      if (handshaking.empty()) return false;
-      auto& live = sessions.at(handshaking.begin()->second);
+      Session* chosen = handshaking.Victim();
+      if (!chosen) return false;
+      auto& live = sessions.at(chosen);
       LeaveHandshake(live);
       victim = live.session.lock();
     }
@@ -232,12 +286,13 @@ struct Server::Impl final : SessionHost {
   struct LiveSession {
     std::weak_ptr<Session> session;
     uint64_t order;    // of acceptance
+    std::string ip;    // the peer's address
     bool handshaking;  // listed in `handshaking`
   };
   void LeaveHandshake(LiveSession& live) {  // under sessions_mu
     if (!live.handshaking) return;
     live.handshaking = false;
-    handshaking.erase(live.order);
+    handshaking.Remove(live.ip, live.order);
   }
 
   // Declared before the io_context so that sessions destroyed with it can
@@ -252,8 +307,8 @@ struct Server::Impl final : SessionHost {
   std::mutex sessions_mu;
   std::unordered_map<Session*, LiveSession> sessions;  // guarded by sessions_mu: the started ones
   // guarded by sessions_mu: the started sessions before their first
-  // request's head, by order of acceptance (oldest first)
-  std::map<uint64_t, Session*> handshaking;
+  // request's head, by address
+  Handshakes handshaking;
   uint64_t next_order = 0;  // guarded by sessions_mu
 
   ssl::context tls_{ssl::context::tls_server};
@@ -314,14 +369,15 @@ void Server::Impl::Accepted(tcp::socket socket) {
   if (opts.max_connections > 0 && open >= opts.max_connections) {
     // A full server would otherwise belong to whoever opens connections
     // and never uses them, each for its whole handshake time: a new
-    // connection takes the place of the oldest one still in its handshake.
-    // Connections that have sent a request are served on, and when only
-    // they are left the newest goes at once, before it costs a TLS session.
-    if (EvictOldestInHandshake()) {
+    // connection takes the place of one still in its handshake, from the
+    // address holding the most of those. Connections that have sent a
+    // request are served on, and when only they are left the newest goes
+    // at once, before it costs a TLS session.
+    if (EvictOneInHandshake()) {
       if (uint64_t skipped = 0; evict_log.Due(skipped))
         logger::Warnf(
-            "web: %d connections open, the most allowed; closing the oldest that has sent no request for each new one "
-            "(%d more since the last report)",
+            "web: %d connections open, the most allowed; closing for each new one the oldest that has sent no request "
+            "from the address holding the most of those (%d more since the last report)",
             open, skipped);
     } else {
       socket.close(ignored);

@@ -26,8 +26,10 @@
 // at once.
 // A new connection has a short time (handshake_timeout) for its TLS
 // handshake and the head of its first request. When the cap is reached, a
-// new connection takes the place of the oldest one still in that stage,
-// whose I/O thread closes it a moment later; while 64 places are still
+// new connection takes the place of one still in that stage: the oldest of
+// the address holding the most such, so that a flood from a few addresses
+// pushes out only its own. The I/O thread of the one pushed out closes it
+// a moment later; while 64 places are still
 // changing hands so, new connections wait in the backlog. With no
 // connection in that stage, the new one is closed as soon as it is
 // accepted; so is one over the share of its client address.
@@ -56,8 +58,9 @@ struct ServerOptions {
   size_t workers = 64;        // handler threads
   size_t queue_limit = 4096;  // requests waiting for a worker; more are answered 503
   // Connections open at once. One accepted beyond this takes the place of
-  // the oldest connection that has not yet sent a request's head, or is
-  // closed at once when every open one has. 0: no cap. Every connection is
+  // a connection that has not yet sent a request's head (the oldest of the
+  // address holding the most such), or is closed at once when every open
+  // one has. 0: no cap. Every connection is
   // a file, and the database, the agents and the uploads need files of
   // their own.
   size_t max_connections = 4096;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -38,10 +39,20 @@ using testsupport::HttpsClient;
 using testsupport::HttpsReply;
 using testsupport::HttpsRequest;
 
-// A plain TCP connection to the server; -1 when it failed.
-int Connect(uint16_t port) {
+// A plain TCP connection to the server, from the loopback address `from`
+// when given; -1 when it failed.
+int Connect(uint16_t port, const char* from = nullptr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -577,8 +588,9 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 // At the cap, a new connection takes the place of the oldest one that has
-// sent no request yet; connections that have sent one are never given up,
-// and when only they are left the new one is closed at once.
+// sent no request yet (all come from one address here); connections that
+// have sent one are never given up, and when only they are left the new one
+// is closed at once.
 TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheOldestUnusedOne) {
   ServerOptions opts;
   opts.max_connections = 3;
@@ -609,10 +621,53 @@ TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheOldestUnusedOne) {
   ::close(newer);
 }
 
+// Two addresses flooding a full server with unused connections push out
+// only their own: a lone unused connection from a third address, older than
+// all of theirs, keeps its place, however many new ones come. With one I/O
+// thread the evictions run in order, before the reply that ends the test.
+TEST_F(ServerTest, AFloodPushesOutItsOwnUnusedConnectionsOnly) {
+  ServerOptions opts;
+  opts.max_connections = 6;
+  opts.io_threads = 1;
+  opts.handshake_timeout = 60s;  // places go by the cap alone here
+  Start(opts);
+  HttpsClient kept(server_->Port(), cert_.cert, "127.0.0.9");
+  ASSERT_EQ(kept.Get("/peer").status, 200);
+  int lone = Connect(server_->Port(), "127.0.0.2");
+  ASSERT_GE(lone, 0);
+  ASSERT_EQ(kept.Get("/peer").status, 200);  // the lone one is a session before the flood comes
+  constexpr size_t kNew = 8;
+  const char* flooders[] = {"127.0.0.1", "127.0.0.3"};
+  std::vector<int> flood;
+  for (size_t i = 0; i < 4 + kNew; ++i) {  // the first four fill the server
+    int fd = Connect(server_->Port(), flooders[i % 2]);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  // One more from an address of its own, served: its place is a flood's.
+  HttpsClient other(server_->Port(), cert_.cert, "127.0.0.4");
+  EXPECT_EQ(other.Get("/peer").status, 200);
+
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  size_t flood_closed = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (flood_closed = static_cast<size_t>(std::count_if(flood.begin(), flood.end(), closed))) < kNew + 1 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(flood_closed, kNew + 1) << "one flood connection for each new one";
+  EXPECT_FALSE(closed(lone)) << "the lone unused connection keeps its place";
+  EXPECT_EQ(kept.Get("/peer").new_connections, 0);
+  ::close(lone);
+  for (int fd : flood) ::close(fd);
+}
+
 // Ten addresses hold every place with connections that never start TLS and
 // reopen each one the server closes, nine of them reaching the cap. A client
 // from an eleventh address is served on every try, its connection taking the
-// place of the oldest unused one. (How fast, against the full-sized flood,
+// place of an unused one of the flood's. (How fast, against the full-sized flood,
 // is bench/conn_flood.cpp's.)
 TEST_F(ServerTest, AFloodOfUnusedConnectionsLeavesRoomForOthers) {
   constexpr int kAddresses = 10, kPerAddress = 120;

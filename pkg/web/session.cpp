@@ -18,6 +18,9 @@ namespace {
 constexpr std::chrono::seconds kTlsCloseTimeout{2};
 // Replies up to this size may be written by the worker itself.
 constexpr size_t kInlineReplyBytes = 16 * 1024;
+// How soon the shutdown's close of an idle connection tries again while a
+// worker holds the connection.
+constexpr std::chrono::milliseconds kIdleCloseRetry{10};
 
 errcode::Status NetFailure(const beast::error_code& ec) {
   if (ec == net::error::operation_aborted || ec == beast::error::timeout)
@@ -80,10 +83,7 @@ Expected<size_t> InFlight::ReadBody(char* buf, size_t n) {
     }
     auto [ec, got] = Await(
         s.ex_, s.opts_.idle_timeout, [&](auto done) { s.reader_.ReadBody(buf, n, body_done, done); },
-        [&s] {
-          beast::error_code ignored;
-          beast::get_lowest_layer(s.stream_).socket().close(ignored);
-        });
+        [&s] { CutSocket(s.stream_); });
     if (ec) {
       s.broken_ = true;
       return NetFailure(ec);
@@ -151,6 +151,7 @@ Session::Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint
       place_(std::move(place)),
       stream_(std::move(socket), host.tls()),
       ex_(stream_.get_executor()),
+      idle_close_retry_(ex_),
       peer_ip_(place_.ip()),
       peer_port_(peer_port) {
   host_.SessionOpened();
@@ -162,7 +163,7 @@ Session::~Session() {
 }
 
 void Session::Start() {
-  host_.SessionStarted(this, weak_from_this());
+  host_.SessionStarted(this, weak_from_this(), peer_ip_);
   net::dispatch(ex_, [self = shared_from_this()] { self->Handshake(); });
 }
 
@@ -170,25 +171,32 @@ void Session::Start() {
 // of this thread too: none of them waits for a worker's write (io_mu_).
 
 void Session::CloseIfIdle() {
-  net::post(ex_, [self = shared_from_this()] {
-    // A worker writing a reply holds the lock; it finds the server stopping
-    // when it goes on to the next request, and closes the connection then.
-    std::unique_lock io(self->io_mu_, std::try_to_lock);
-    if (!io) return;
-    if (self->state_ != State::kActive) return self->Close();
-    self->ws_.CutOr({});
-  });
+  net::post(ex_, [self = shared_from_this()] { self->TryCloseIfIdle(); });
+}
+
+void Session::TryCloseIfIdle() {
+  std::unique_lock io(io_mu_, std::try_to_lock);
+  if (!io) {
+    // A worker writing a reply holds the lock. Before it waits for the next
+    // request it closes the connection if it finds the server stopping, but
+    // it may have looked just before the stop: try again shortly, for as
+    // long as the connection lives.
+    idle_close_retry_.expires_after(kIdleCloseRetry);
+    idle_close_retry_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->TryCloseIfIdle();
+    });
+    return;
+  }
+  if (state_ != State::kActive) return Close();
+  ws_.CutOr({});
 }
 
 void Session::CloseIfOverdue() {
   net::post(ex_, [self = shared_from_this()] {
     std::unique_lock io(self->io_mu_, std::try_to_lock);
     if (!self->Overdue(SteadyNow())) return;
-    if (!io) return self->CutInlineWrite();  // the worker's write is past its deadline
-    self->ws_.UnlessUpgraded([&] {           // else the WebSocket keeps time itself
-      beast::error_code ec;
-      beast::get_lowest_layer(self->stream_).socket().close(ec);
-    });
+    if (!io) return self->CutInlineWrite();                       // the worker's write is past its deadline
+    self->ws_.UnlessUpgraded([&] { CutSocket(self->stream_); });  // else the WebSocket keeps time itself
   });
 }
 
@@ -196,10 +204,7 @@ void Session::ForceCloseNow() {
   net::post(ex_, [self = shared_from_this()] {
     std::unique_lock io(self->io_mu_, std::try_to_lock);
     if (!io) return self->CutInlineWrite();
-    self->ws_.CutOr([&] {
-      beast::error_code ec;
-      beast::get_lowest_layer(self->stream_).socket().close(ec);
-    });
+    self->ws_.CutOr([&] { CutSocket(self->stream_); });
   });
 }
 
@@ -375,6 +380,15 @@ bool Session::SendInline(Reply& r, InFlightPtr& in) {
   {
     std::lock_guard cut(cut_mu_);
     writing_inline_ = true;
+    // A forced close that ran since the check above found no write to cut
+    // and left, and nothing would cut this one: the server stores its stop
+    // before it forces closes, so either that closer sees the flag or this
+    // sees the stop. The strand writes the reply with its own deadline.
+    if (host_.stopping()) {
+      writing_inline_ = false;
+      deadlines_.DisarmWrite();
+      return false;
+    }
   }
   auto written = writer_.WriteInline(r, in->is_head);
   {

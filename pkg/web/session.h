@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "pkg/web/beast_io.h"
 #include "pkg/web/deadline.h"
 #include "pkg/web/reader.h"
@@ -60,7 +62,7 @@ class SessionHost {
   // its first request's head has come (FirstHead), a full server may give
   // its place to a newer connection.
   virtual void SessionOpened() = 0;
-  virtual void SessionStarted(Session* s, std::weak_ptr<Session> w) = 0;
+  virtual void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) = 0;
   virtual void FirstHead(Session* s) = 0;
   virtual void SessionEnded(Session* s) = 0;
   // Gives back a place taken for one connection of `ip`.
@@ -176,15 +178,19 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   // client that reads nothing): the closers run on the I/O thread, which
   // must not wait for io_mu_ meanwhile.
   void CutInlineWrite();
+  // The shutdown's close of an idle connection, on the strand; tried again
+  // while a worker holds the connection.
+  void TryCloseIfIdle();
   void EndRequest() {
     if (counted_.exchange(false)) host_.RequestEnded();
   }
 
   SessionHost& host_;
   const ServerOptions& opts_;
-  AddressPlace place_;             // this connection's place among its address's
-  TlsStream stream_;               // moved to the WebSocket on upgrade
-  const net::any_io_executor ex_;  // the connection's strand, also after an upgrade
+  AddressPlace place_;                  // this connection's place among its address's
+  TlsStream stream_;                    // moved to the WebSocket on upgrade
+  const net::any_io_executor ex_;       // the connection's strand, also after an upgrade
+  net::steady_timer idle_close_retry_;  // the strand's: TryCloseIfIdle's next try
   const std::string peer_ip_;
   const uint16_t peer_port_;
 

@@ -41,12 +41,6 @@ constexpr std::chrono::seconds kHandshakeLimit{10};
 // stopped reading, and the connection is cut.
 constexpr std::chrono::seconds kWriteLimit{30};
 
-// Ends whatever the connection does; on its strand.
-void CutSocket(WsStream& ws) {
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
-}
-
 websocket::stream_base::timeout Timeouts() {
   websocket::stream_base::timeout t;
   t.handshake_timeout = kHandshakeLimit;  // also bounds the closing handshake
@@ -83,10 +77,7 @@ errcode::Status AcceptHandshake(WsCore& core, const RequestHead& req) {
 }
 
 void ForceClose(const std::shared_ptr<WsCore>& core) {
-  net::post(core->ex, [core] {
-    beast::error_code ec;
-    beast::get_lowest_layer(core->ws).socket().close(ec);
-  });
+  net::post(core->ex, [core] { CutSocket(core->ws); });
 }
 
 namespace {

@@ -101,16 +101,13 @@ class AsyncSession : public std::enable_shared_from_this<AsyncSession> {
   // The handler asked to end: the closing handshake, then the socket.
   void CloseNow() {
     if (core_->closed.exchange(true)) return;
-    core_->ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->core_->ws).socket().close(ignored);
-    });
+    core_->ws.async_close(websocket::close_code::normal,
+                          [self = shared_from_this()](beast::error_code) { CutSocket(self->core_->ws); });
   }
 
   void End(const errcode::Status& why) {
     core_->closed = true;
-    beast::error_code ignored;
-    beast::get_lowest_layer(core_->ws).socket().close(ignored);
+    CutSocket(core_->ws);
     if (ended_) return;
     ended_ = true;
     handler_->OnEnd(why);

@@ -20,10 +20,7 @@ beast::error_code ReplyWriter::AwaitWrite(Start start) {
           done(ec, n);
         });
       },
-      [this] {
-        beast::error_code ignored;
-        beast::get_lowest_layer(stream_).socket().close(ignored);
-      });
+      [this] { CutSocket(stream_); });
   return ec;
 }
 
