@@ -281,7 +281,7 @@ TEST_F(UserApiTest, AnAddressHoldsALimitedNumberOfCaptchas) {
 
 // Parallel fetches from one address each count the held captchas and
 // insert one: the count and the insert are one step, or all would find room.
-TEST_F(UserApiTest, ParallelCaptchaFetchesKeepTheAddresssLimit) {
+TEST_F(UserApiTest, ParallelCaptchaFetchesKeepTheLimitOfTheirAddress) {
   const std::string from = "127.0.9.3";
   const int limit = config::CaptchaSection{}.MaxPerAddress;
   constexpr int kFetches = 40;
