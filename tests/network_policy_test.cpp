@@ -382,29 +382,42 @@ TEST_F(NetworkPolicyTest, QosIdsAreClearedOnlyWhenTheNodeClearedThem) {
 }
 
 // The network-process sync of a start runs after a delay; an uninstall may
-// come first. Either way no switch or item row outlives the container, and
-// a sync that finds the container gone calls nothing on the node.
+// come first, and even an install under the same name. Either way no
+// switch or item row outlives the container, and a sync that finds its
+// container gone calls nothing on the node and leaves the new container's
+// rows alone.
 TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
   struct NoVolumes : container::VolumeHooks {
     errcode::Status Settle(const container::Target&) const override { return {}; }
     errcode::Status RemoveAll(const container::Target&) const override { return {}; }
   };
-  for (bool sync_first : {true, false}) {
-    SCOPED_TRACE(sync_first ? "the sync, then the uninstall" : "the uninstall, then the sync");
-    // Another name the second time: the first one's deletion suffix may
-    // fall within the same second.
-    if (!sync_first) cri_ = Running("api", "d0c1");
-    const std::string name = cri_.Name;
+  enum class Order { kSyncFirst, kUninstallFirst, kInstalledAgainMeanwhile };
+  struct Case {
+    Order order;
+    const char* trace;
+    const char* name;  // another each time: one's deletion suffix may fall within the same second
+  } cases[] = {
+      {Order::kSyncFirst, "the sync, then the uninstall", "web"},
+      {Order::kUninstallFirst, "the uninstall, then the sync", "api"},
+      {Order::kInstalledAgainMeanwhile, "the uninstall and a new install of the name, then the sync", "db"},
+  };
+  auto whitelist_rows = [&](const std::string& name, const std::string& docker_id) {
     ASSERT_TRUE(db_.db()
                     .Exec("INSERT INTO container_network_process_whitelist_configs (created_at, updated_at, node_id, "
-                          "container_name, container_id, enabled) VALUES (NOW(), NOW(), ?, ?, '', 1)",
-                          {node_.ID, name})
+                          "container_name, container_id, enabled) VALUES (NOW(), NOW(), ?, ?, ?, 1)",
+                          {node_.ID, name, docker_id})
                     .Ok());
     ASSERT_TRUE(db_.db()
                     .Exec("INSERT INTO container_network_process_whitelist_items (created_at, updated_at, node_id, "
-                          "container_name, process_path, container_id) VALUES (NOW(), NOW(), ?, ?, '/bin/app', '')",
-                          {node_.ID, name})
+                          "container_name, process_path, container_id) VALUES (NOW(), NOW(), ?, ?, '/bin/app', ?)",
+                          {node_.ID, name, docker_id})
                     .Ok());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const std::string name = c.name;
+    if (c.order != Order::kSyncFirst) cri_ = Running(name, "d0c1");
+    whitelist_rows(name, "");
 
     // One background worker, held until the test lets the sync run.
     utils::TaskPool background("sync", 1, 0);
@@ -426,7 +439,7 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
     hooks.net->AfterStart({node_, cri_});
     container::Cri service(db_.db(), cfg_, clients_, nullptr, hooks);
 
-    if (sync_first) {
+    if (c.order == Order::kSyncFirst) {
       open();
       background.Shutdown();
       EXPECT_EQ(Text("SELECT container_id FROM container_network_process_whitelist_items WHERE container_name = '" +
@@ -436,18 +449,75 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
       ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
     } else {
       ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+      if (c.order == Order::kInstalledAgainMeanwhile) {
+        Running(name, "d0c2");
+        whitelist_rows(name, "d0c2");
+      }
       agent_->ClearCalls();
       open();
       background.Shutdown();
       EXPECT_TRUE(agent_->CallsOf("EnableContainerNetworkProcessWhitelist").empty());
       EXPECT_TRUE(agent_->CallsOf("AddContainerNetworkProcessRule").empty());
     }
-    EXPECT_EQ(
-        Text("SELECT (SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_name = '" +
-             name + "') + (SELECT count(*) FROM container_network_process_whitelist_items WHERE container_name = '" +
-             name + "')"),
-        "0");
-    EXPECT_EQ(Text("SELECT count(*) FROM cris WHERE name = '" + name + "'"), "0");
+    const std::string rows_of_name =
+        "SELECT (SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_name = '" + name +
+        "') + (SELECT count(*) FROM container_network_process_whitelist_items WHERE container_name = '" + name + "')";
+    if (c.order == Order::kInstalledAgainMeanwhile) {
+      EXPECT_EQ(Text(rows_of_name), "2");
+      EXPECT_EQ(Text("SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_id = 'd0c2'") +
+                    "+" +
+                    Text("SELECT count(*) FROM container_network_process_whitelist_items WHERE container_id = 'd0c2'"),
+                "1+1")
+          << "the new container's rows keep its Docker id";
+      EXPECT_EQ(Text("SELECT count(*) FROM cris WHERE name = '" + name + "'"), "1");
+    } else {
+      EXPECT_EQ(Text(rows_of_name), "0");
+      EXPECT_EQ(Text("SELECT count(*) FROM cris WHERE name = '" + name + "'"), "0");
+    }
+  }
+}
+
+// An operator's switch or item for a container whose uninstall is in
+// progress waits for it, then finds the container gone: no row of the
+// container outlives it. The test holds the uninstall's transaction open
+// until the operator's call waits for its lock.
+TEST_F(NetworkPolicyTest, ProcessWhitelistWritesWaitForAnUninstallInProgress) {
+  nnw::ContainerNetworkProcessWhitelist service(Deps());
+  net::RunSteps steps(db_.db(), clients_, nullptr);
+  struct Case {
+    const char* name;
+    std::function<errcode::Status()> write;
+  } cases[] = {
+      {"on", [&] { return service.EnableWhitelist("on", node_.ID, true); }},
+      {"add", [&] { return service.AddWhitelistItem("add", node_.ID, "/bin/app").Err(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::Cri row = Running(c.name, "d0c3");
+    // The item needs the switch on.
+    ASSERT_TRUE(db_.db()
+                    .Exec("INSERT INTO container_network_process_whitelist_configs (created_at, updated_at, node_id, "
+                          "container_name, container_id, enabled) VALUES (NOW(), NOW(), ?, ?, 'd0c3', 1)",
+                          {node_.ID, c.name})
+                    .Ok());
+    agent_->ClearCalls();
+    auto tx = db_.db().Begin();
+    ASSERT_TRUE(tx.Ok()) << tx.Message();
+    ASSERT_TRUE(row.Delete(**tx).Ok());
+    ASSERT_TRUE(steps.CleanWhitelistOnContainerUninstall(**tx, c.name, node_.ID).Ok());
+    auto written = std::async(std::launch::async, c.write);
+    EXPECT_TRUE(db_.WaitForStatement("FOR UPDATE", std::chrono::seconds(20)))
+        << "the write waits for the container's row";
+    ASSERT_TRUE((*tx)->Commit().Ok());
+    errcode::Status st = written.get();
+    EXPECT_TRUE(IsCode(st, errcode::ContainerNotFound)) << st.Message();
+    EXPECT_EQ(Text(std::string("SELECT (SELECT count(*) FROM container_network_process_whitelist_configs WHERE "
+                               "container_name = '") +
+                   c.name + "') + (SELECT count(*) FROM container_network_process_whitelist_items WHERE " +
+                   "container_name = '" + c.name + "')"),
+              "0");
+    EXPECT_TRUE(agent_->CallsOf("EnableContainerNetworkProcessWhitelist").empty());
+    EXPECT_TRUE(agent_->CallsOf("AddContainerNetworkProcessRule").empty());
   }
 }
 

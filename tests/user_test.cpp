@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -276,6 +277,35 @@ TEST_F(UserApiTest, AnAddressHoldsALimitedNumberOfCaptchas) {
   ASSERT_TRUE(server::service::user::PurgeExpiredCaptchas(**db_).Ok());
   EXPECT_EQ(held(neighbour), 0);
   EXPECT_EQ(held(from), limit);
+}
+
+// Parallel fetches from one address each count the held captchas and
+// insert one: the count and the insert are one step, or all would find room.
+TEST_F(UserApiTest, ParallelCaptchaFetchesKeepTheLimitOfTheirAddress) {
+  const std::string from = "127.0.9.3";
+  const int limit = config::CaptchaSection{}.MaxPerAddress;
+  constexpr int kFetches = 40;
+  std::mutex mu;
+  std::map<long, int> statuses;  // guarded by mu
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFetches; ++i)
+    threads.emplace_back([&] {
+      HttpsClient client(srv_->port(), srv_->cert().cert, from);
+      client.Get("/api/v1/version");  // connected before the start
+      ++ready;
+      while (!go) std::this_thread::yield();
+      auto r = Call(client, "GET", "/api/v1/users/captcha");
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+    });
+  while (ready < kFetches) std::this_thread::sleep_for(1ms);
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses[200], limit);
+  EXPECT_EQ(statuses[429], kFetches - limit);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM `captchas` WHERE `client_ip` = ?", {from})[0][0].Int().ValueOr(-1), limit);
 }
 
 TEST_F(UserApiTest, LoginAnswersATokenWithTheUsersClaims) {

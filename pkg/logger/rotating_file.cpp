@@ -46,6 +46,19 @@ timespec ToTimespec(Time t) {
   return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
+// Whether `rest`, what follows "<file>-" in a name, is what a rotation
+// names its files: the layout's time, ".<n>" when that name was taken,
+// ".gz" once compressed. Anything else beside the file is an operator's.
+bool RotatedName(const TimeLayout& layout, std::string_view rest) {
+  if (rest.ends_with(".gz")) rest.remove_suffix(3);
+  if (layout.Matches(rest)) return true;
+  auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+  for (char c : rest.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  return layout.Matches(rest.substr(0, dot));
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -106,8 +119,11 @@ RotatingFile::~RotatingFile() {
 }
 
 void RotatingFile::Write(std::string_view lines) {
-  Time now = opts_.now();
   std::lock_guard lock(mu_);
+  // Read under the lock, so that lines reach the file in the order of
+  // their times: a writer that read 23:59:59 before another wrote after
+  // midnight would rotate the new day's file away.
+  Time now = opts_.now();
   if (RotationDue(now, lines.size())) Rotate(now);
   WriteAll(fd_, lines);
   size_ += static_cast<int64_t>(lines.size());
@@ -189,9 +205,13 @@ void RotatingFile::CleanOnce() {
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (!name.starts_with(prefix_)) continue;
+      std::string_view rest = name.substr(prefix_.size());
+      const bool leftover = rest.ends_with(".gz.tmp");
+      if (leftover) rest.remove_suffix(4);
+      if (!RotatedName(name_layout_, rest)) continue;
       std::string path = dir_ + "/" + std::string(name);
       // Only this thread writes these: one left over was cut short.
-      if (name.ends_with(".gz.tmp")) {
+      if (leftover) {
         (void)::unlink(path.c_str());
         continue;
       }

@@ -4,10 +4,12 @@
 // A rotated file takes the name "<file>-<time>": the day its lines were
 // written (daily rotation) or the moment it was rotated (size rotation),
 // with ".1", ".2", ... added when that name is taken, and ".gz" once it is
-// compressed. Writers only ever rename and open files, under the file's lock;
-// compressing and removing old files is the work of a thread of the file's
-// own, so a rotation holds up no logging thread for long. Every line goes to
-// exactly one file: a rotation that fails keeps writing to the file it has.
+// compressed; other files whose names start with "<file>-" (an operator's
+// copy) are left alone. Writers only ever rename and open files, under the
+// file's lock; compressing and removing old files is the work of a thread
+// of the file's own, so a rotation holds up no logging thread for long.
+// Every line goes to exactly one file: a rotation that fails keeps writing
+// to the file it has.
 #pragma once
 
 #include <atomic>
@@ -31,8 +33,11 @@ struct RotationOptions {
   By by = By::kDay;
   int64_t max_bytes = 0;    // kSize: a file is rotated before a write takes it past this; 0: never
   int64_t max_backups = 0;  // rotated files kept, the newest; 0: all
-  int64_t keep_days = 0;    // rotated files whose last line is older than this many days go; 0: none
-  bool compress = false;    // gzip rotated files
+  // Rotated files whose last line is older than this many days go; 0: none.
+  // Ages are looked at when the file opens and after each rotation, not
+  // in between: a file that rotates seldom keeps old files that long.
+  int64_t keep_days = 0;
+  bool compress = false;  // gzip rotated files
   // The time in a rotated file's name, as a TimeLayout; empty: "2006-01-02"
   // by day, "2006-01-02T15-04-05.000" by size.
   std::string name_layout;

@@ -60,6 +60,19 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A local time in March 2024.
+Time March(int day, int h, int m, int s) {
+  struct tm tm {};
+  tm.tm_year = 2024 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(::mktime(&tm));
+}
+
 // Many threads log while the file rotates by size: every line is whole, in
 // exactly one file, and in order; no file outgrows the limit; the rotated
 // files are valid gzip files, and only the newest are kept when a count is
@@ -138,25 +151,14 @@ TEST(RotatingFileTest, SizeRotationUnderManyWriters) {
 // Daily rotation and pruning by age, on a clock the test sets: a file kept
 // from an earlier day, lines on both sides of midnight, a day without lines.
 TEST(RotatingFileTest, DailyRotationAndAgePruning) {
-  auto at = [](int day, int h, int m, int s) {
-    struct tm tm {};
-    tm.tm_year = 2024 - 1900;
-    tm.tm_mon = 2;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(::mktime(&tm));
-  };
   testsupport::TempDir dir;
   // The file an earlier process wrote on March 3rd.
   std::string path = dir.Write("app.log", "old\n");
-  auto mtime = std::chrono::system_clock::to_time_t(at(3, 12, 0, 0));
+  auto mtime = std::chrono::system_clock::to_time_t(March(3, 12, 0, 0));
   timespec times[2] = {{0, UTIME_OMIT}, {mtime, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 
-  std::atomic<int64_t> now{at(4, 10, 0, 0).time_since_epoch().count()};
+  std::atomic<int64_t> now{March(4, 10, 0, 0).time_since_epoch().count()};
   auto set = [&](Time t) { now = t.time_since_epoch().count(); };
   RotationOptions opts;
   opts.keep_days = 2;
@@ -170,19 +172,97 @@ TEST(RotatingFileTest, DailyRotationAndAgePruning) {
     ASSERT_TRUE((*file)->WaitForCleanerForTest(60s));
   };
 
-  write(at(4, 10, 0, 0), "a1\n");
-  write(at(4, 23, 59, 59), "a2\n");
-  write(at(5, 0, 0, 1), "b1\n");
+  write(March(4, 10, 0, 0), "a1\n");
+  write(March(4, 23, 59, 59), "a2\n");
+  write(March(5, 0, 0, 1), "b1\n");
   EXPECT_THAT(Files(dir.path()), UnorderedElementsAre(Pair("app.log", "b1\n"), Pair("app.log-2024-03-03.gz", "old\n"),
                                                       Pair("app.log-2024-03-04.gz", "a1\na2\n")));
 
   // Nothing on the 6th; on the 7th at noon the 5th's file is rotated, and
   // what ended more than two days before goes.
-  write(at(5, 13, 0, 0), "b2\n");
-  write(at(7, 12, 0, 0), "d1\n");
+  write(March(5, 13, 0, 0), "b2\n");
+  write(March(7, 12, 0, 0), "d1\n");
   EXPECT_THAT(Files(dir.path()),
               UnorderedElementsAre(Pair("app.log", "d1\n"), Pair("app.log-2024-03-05.gz", "b1\nb2\n")));
   EXPECT_THAT(Lines(testsupport::ReadFile(path)), ElementsAre("d1"));
+}
+
+// Two writers at midnight: the first to read the clock gets a time before
+// it and is held up there until the other has written, or a second passed.
+// Its line still comes first, and the day before ends in one file: the
+// clock is read under the file's lock, so the other writer waits.
+TEST(RotatingFileTest, ALineTimedBeforeMidnightNeverFollowsTheNewDay) {
+  testsupport::TempDir dir;
+  static thread_local std::string line;  // what the thread writes; empty on the cleaner's thread
+  std::atomic<bool> first_day{true}, midnight{false}, wrote{false};
+  std::string before_midnight;  // the line of the first reader; read after the joins
+  RotationOptions opts;
+  opts.now = [&]() -> Time {
+    if (first_day) return March(4, 12, 0, 0);
+    if (line.empty() || midnight.exchange(true)) return March(5, 0, 0, 0) + 1ms;
+    before_midnight = line;
+    for (auto until = std::chrono::steady_clock::now() + 1s; !wrote && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+    return March(5, 0, 0, 0) - 1ms;
+  };
+  auto file = RotatingFile::Open(dir / "app.log", opts);
+  ASSERT_TRUE(file.Ok()) << file.Message();
+  (*file)->Write("noon\n");
+  first_day = false;
+  std::vector<std::thread> writers;
+  for (const char* name : {"one", "two"})
+    writers.emplace_back([&, name] {
+      line = name;
+      (*file)->Write(line + "\n");
+      wrote = true;
+    });
+  for (auto& w : writers) w.join();
+  ASSERT_TRUE((*file)->WaitForCleanerForTest(60s));
+  const std::string after_midnight = before_midnight == "one" ? "two" : "one";
+  EXPECT_THAT(Files(dir.path()), UnorderedElementsAre(Pair("app.log", after_midnight + "\n"),
+                                                      Pair("app.log-2024-03-04", "noon\n" + before_midnight + "\n")));
+}
+
+// The cleaner compresses and removes only what a rotation names: the
+// layout's time, maybe ".<n>", maybe ".gz" (or a ".gz.tmp" a compression
+// left). An operator's copy beside the file stays as it is, however old.
+TEST(RotatingFileTest, TheCleanerTakesOnlyTheNamesOfRotatedFiles) {
+  struct Case {
+    const char* name;
+    bool ours;
+  } cases[] = {
+      {"app.log-2024-03-01", true},         {"app.log-2024-03-02.3", true},
+      {"app.log-2024-03-03.gz", true},      {"app.log-2024-03-04.12.gz", true},
+      {"app.log-2024-03-05.gz.tmp", true},  {"app.log-incident42", false},
+      {"app.log-2024-03-01-copy", false},   {"app.log-2024-03-01.gz.bak", false},
+      {"app.log-2024-3-1", false},          {"app.log-2024-03-01.x", false},
+      {"app.log-2024-03-01.1.2", false},    {"app.log-2024-03-01.", false},
+      {"app.log-incident42.gz.tmp", false}, {"app.log-.gz", false},
+  };
+  testsupport::TempDir dir;
+  const Time old = Time(1709251200s);  // 2024-03-01
+  for (const auto& c : cases) {
+    std::string path = dir.Write(c.name, "kept\n");
+    auto t = std::chrono::system_clock::to_time_t(old);
+    timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  RotationOptions opts;
+  opts.keep_days = 1;
+  opts.compress = true;
+  opts.now = [old] { return old + 24h * 30; };
+  auto file = RotatingFile::Open(dir / "app.log", opts);
+  ASSERT_TRUE(file.Ok()) << file.Message();
+  ASSERT_TRUE((*file)->WaitForCleanerForTest(60s));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(left.count(c.name), c.ours ? 0u : 1u) << (c.ours ? "an old rotated file goes" : "not ours: kept");
+    if (!c.ours) EXPECT_EQ(testsupport::ReadFile(dir / c.name), "kept\n");
+  }
+  EXPECT_EQ(left.size(), 1 + std::ranges::count_if(cases, [](const Case& c) { return !c.ours; }))
+      << "the file itself and the operator's";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -235,6 +237,132 @@ std::string TimeLayout::Format(std::chrono::system_clock::time_point t) const {
         out += frac;
         break;
       }
+    }
+  }
+  return out;
+}
+
+bool TimeLayout::Matches(std::string_view text) const { return MatchesFrom(0, text); }
+
+bool TimeLayout::MatchesFrom(size_t element, std::string_view text) const {
+  if (element == elements_.size()) return text.empty();
+  for (size_t n : Lengths(elements_[element], text))
+    if (MatchesFrom(element + 1, text.substr(n))) return true;
+  return false;
+}
+
+std::vector<size_t> TimeLayout::Lengths(const Element& e, std::string_view text) {
+  auto digit = [&](size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+  auto digits = [&](size_t from, size_t n) {
+    for (size_t i = from; i < from + n; ++i)
+      if (!digit(i)) return false;
+    return true;
+  };
+  std::vector<size_t> out;
+  // A number of `min` to `max` digits, as "{}" writes it.
+  auto number = [&](size_t min, size_t max) {
+    for (size_t n = min; n <= max && digit(n - 1); ++n) out.push_back(n);
+  };
+  // `width` characters, as "{:<width>}" writes a number: spaces, then digits.
+  auto padded = [&](size_t width) {
+    size_t i = 0;
+    while (i + 1 < width && i < text.size() && text[i] == ' ') ++i;
+    if (digits(i, width - i)) out.push_back(width);
+  };
+  auto one_of = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (text.starts_with(w)) out.push_back(w.size());
+  };
+  auto names = [&](const auto& list, size_t len) {
+    for (const char* name : list) {
+      std::string_view w(name);
+      if (len > 0) w = w.substr(0, len);
+      if (text.starts_with(w)) out.push_back(w.size());
+    }
+  };
+  // "+08", "+0800", "+08:00", "+08:00:00" and their kin.
+  auto offset = [&](int parts, bool colons) {
+    if (text.empty() || (text[0] != '+' && text[0] != '-') || !digits(1, 2)) return;
+    size_t n = 3;
+    for (int k = 1; k < parts; ++k) {
+      if (colons && (n >= text.size() || text[n++] != ':')) return;
+      if (!digits(n, 2)) return;
+      n += 2;
+    }
+    out.push_back(n);
+  };
+  switch (e.part) {
+    case Part::kText:
+      if (text.starts_with(e.text)) out.push_back(e.text.size());
+      break;
+    case Part::kYear:
+      if (digits(0, 4)) out.push_back(4);
+      break;
+    case Part::kYear2:
+    case Part::kMonth2:
+    case Part::kDay2:
+    case Part::kHour:
+    case Part::kHour12Two:
+    case Part::kMinute2:
+    case Part::kSecond2:
+      if (digits(0, 2)) out.push_back(2);
+      break;
+    case Part::kYearDay3:
+      if (digits(0, 3)) out.push_back(3);
+      break;
+    case Part::kMonth:
+    case Part::kDay:
+    case Part::kHour12:
+    case Part::kMinute:
+    case Part::kSecond:
+      number(1, 2);
+      break;
+    case Part::kDaySpace:
+      padded(2);
+      break;
+    case Part::kYearDaySpace:
+      padded(3);
+      break;
+    case Part::kMonthName:
+      names(kMonths, 0);
+      break;
+    case Part::kMonthShort:
+      names(kMonths, 3);
+      break;
+    case Part::kWeekday:
+      names(kWeekdays, 0);
+      break;
+    case Part::kWeekdayShort:
+      names(kWeekdays, 3);
+      break;
+    case Part::kPM:
+      one_of({"AM", "PM"});
+      break;
+    case Part::kPMLower:
+      one_of({"am", "pm"});
+      break;
+    case Part::kZoneName: {
+      // The zone's abbreviation, which some zones write as an offset, or
+      // the offset where the zone has none.
+      size_t letters = 0;
+      while (letters < text.size() && std::isalpha(static_cast<unsigned char>(text[letters]))) out.push_back(++letters);
+      offset(1, false);
+      offset(2, false);
+      break;
+    }
+    case Part::kZone:
+      if (e.z_for_utc && text.starts_with('Z')) out.push_back(1);
+      offset(e.digits / 2, e.colons);
+      break;
+    case Part::kFraction: {
+      const size_t most = static_cast<size_t>(std::min(e.digits, 9));
+      if (e.trim) out.push_back(0);  // a whole second
+      if (!text.starts_with(e.text)) break;
+      if (e.trim)
+        number(2, 1 + most);
+      else if (digits(1, most))
+        out.push_back(1 + most);
+      break;
     }
   }
   return out;

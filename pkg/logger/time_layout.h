@@ -20,6 +20,10 @@ class TimeLayout {
 
   // The local time `t` as the layout shows it.
   std::string Format(std::chrono::system_clock::time_point t) const;
+  // Whether `text` has the form of Format's output, whole: each part's
+  // digits, padding, names or signs in its place and the layout's other
+  // text as it is. The values are not checked against a calendar.
+  bool Matches(std::string_view text) const;
 
  private:
   enum class Part {
@@ -58,6 +62,11 @@ class TimeLayout {
     bool z_for_utc = false;  // kZone: "Z" at offset 0
     bool trim = false;       // kFraction: the ".999" form
   };
+  // How many characters at the start of `text` element `e` could have
+  // written, each possibility once.
+  static std::vector<size_t> Lengths(const Element& e, std::string_view text);
+  bool MatchesFrom(size_t element, std::string_view text) const;
+
   std::vector<Element> elements_;
 };
 

@@ -68,5 +68,48 @@ TEST_F(ZoneTest, EveryPartOfTheLayout) {
   }
 }
 
+// What the cleaner of rotated files goes by: the form of the layout's
+// output, with the widths and names each part can write.
+TEST_F(ZoneTest, MatchesWhatTheLayoutWrites) {
+  struct Case {
+    const char* layout;
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"2006-01-02", "2024-03-05", true},
+      {"2006-01-02", "2024-3-05", false},
+      {"2006-01-02", "2024-03-05-copy", false},
+      {"2006-01-02", "incident42", false},
+      {"2006-01-02", "", false},
+      {"2006-01-02T15-04-05.000", "2024-03-05T21-07-30.012", true},
+      {"2006-01-02T15-04-05.000", "2024-03-05T21-07-30.01", false},
+      {"2006-1-2", "2024-3-15", true},
+      {"2006-1-2", "2024-123-1", false},
+      // A trimmed fraction may be left out whole, never half.
+      {"15:04:05.999", "21:07:30", true},
+      {"15:04:05.999", "21:07:30.5", true},
+      {"15:04:05.999", "21:07:30.", false},
+      {"15:04:05.999", "21:07:30.1234", false},
+      {"Mon Jan _2 3:4:5 PM MST 06", "Tue Mar  5 9:7:30 PM CST 24", true},
+      {"Mon Jan _2 3:4:5 PM MST 06", "Tue Mar 15 12:59:30 AM +08 24", true},
+      {"Mon Jan _2 3:4:5 PM MST 06", "Tue Mar   5 9:7:30 PM CST 24", false},
+      {"Mon Jan _2 3:4:5 PM MST 06", "Tue Mxr  5 9:7:30 PM CST 24", false},
+      {"Monday, January 2 002 __2", "Tuesday, March 5 065  65", true},
+      {"Z07:00 -0700 -07:00:00", "Z +0800 +08:00:00", true},
+      {"Z07:00 -0700 -07:00:00", "+08:00 +08:00 +08:00:00", false},
+  };
+  Use("CST-8");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " | " + c.text);
+    EXPECT_EQ(TimeLayout(c.layout).Matches(c.text), c.want);
+  }
+  // And whatever Format writes.
+  for (const char* layout : {"2006-01-02 15:04:05.000", "Mon Jan _2 3:4:5.999 PM MST 2006 Z07:00", "__2 002 pm"}) {
+    SCOPED_TRACE(layout);
+    for (int64_t nanos : {0, 500000000, 12345678})
+      EXPECT_TRUE(TimeLayout(layout).Matches(TimeLayout(layout).Format(At(2024, 3, 5, 21, 7, 30, nanos))));
+  }
+}
+
 }  // namespace
 }  // namespace logger

@@ -33,7 +33,8 @@ struct LogConf {
   int64_t MaxContentLength = 0;       // longer contents are cut; 0: no limit
   bool Compress = false;              // gzip rotated files
   bool Stat = true;                   // accepted, unused
-  int64_t KeepDays = 0;               // rotated files go this many days after their last line; 0: kept
+  int64_t KeepDays = 0;               // rotated files go this many days after their last line, at the next
+                                      // start or rotation (not before); 0: kept
   int64_t StackCooldownMillis = 100;  // at most one stack trace per this many ms
   int64_t MaxBackups = 0;             // rotated files kept, the newest; 0: all
   int64_t MaxSize = 0;                // size rotation: MiB a file may reach; 0: no rotation

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -76,21 +77,25 @@ TEST(LogTest, RotationAndTimeFormatSettings) {
   const std::string filler(1000, 'x');
   for (int i = 0; i < 4000; ++i) (*log)->Infof("line %d %s", i, filler);
 
-  // The cleaner compresses and prunes behind the writers.
+  // The cleaner compresses and prunes behind the writers, passing through
+  // states with two names of which one is not compressed yet: the wait is
+  // for the end.
   auto rotated = [&] {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path() / "logs"))
       if (e.path().filename() != "agent.log") names.push_back(e.path().filename());
     return names;
   };
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < until && rotated().size() != 2;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::regex compressed(R"(agent\.log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}(\.\d+)?\.gz)");
+  auto done = [&](const std::vector<std::string>& names) {
+    return names.size() == 2 &&
+           std::ranges::all_of(names, [&](const std::string& n) { return std::regex_match(n, compressed); });
+  };
   std::vector<std::string> names = rotated();
-  ASSERT_EQ(names.size(), 2u);
-  for (const auto& n : names)
-    EXPECT_TRUE(std::regex_match(n, std::regex(R"(agent\.log-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}(\.\d+)?\.gz)")))
-        << n;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !done(names) && std::chrono::steady_clock::now() < until; names = rotated())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(done(names)) << ::testing::PrintToString(names);
   std::string text = testsupport::ReadFile(dir / "logs/agent.log");
   EXPECT_LE(text.size(), 1u << 20);
   std::string first = text.substr(0, text.find('\n'));

@@ -1,7 +1,9 @@
 #include "tests/support/test_db.h"
 
+#include <iostream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,22 @@ TestDB::TestDB(Options opts) {
   auto engine = storage::db::OpenEngine(section_, eo);
   if (!engine) throw std::runtime_error(engine.Message());
   engine_ = std::move(*engine);
+}
+
+bool TestDB::WaitForStatement(const std::string& fragment, std::chrono::milliseconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    auto running = admin_->Query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND COMMAND = 'Execute' AND INSTR(INFO, ?) > "
+        "0",
+        {section_.DBName, fragment});
+    if (!running.Ok()) {
+      std::cerr << "the server's statements: " << running.Message() << "\n";
+      return false;
+    }
+    if (!running->rows.empty() && running->rows[0][0].Int().ValueOr(0) > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 TestDB::~TestDB() {

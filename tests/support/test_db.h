@@ -3,6 +3,7 @@
 // on one server never see each other's rows.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ class TestDB {
   // A pool on the server's "mysql" schema, for looking at the server from
   // outside the schema under test.
   storage::db::DB& admin() { return *admin_; }
+  // Waits until a prepared statement whose text holds `fragment` runs on
+  // this schema; false when `limit` passed first. A test that holds a lock
+  // on purpose learns so when the party it holds up has come (the server
+  // lists a statement that waits for a row lock nowhere else before its
+  // transaction has written).
+  bool WaitForStatement(const std::string& fragment, std::chrono::milliseconds limit);
 
  private:
   config::DBSection section_;

@@ -27,7 +27,7 @@ void Run(web::Context& c, const char* log_format, svc::Service s, Op op) {
 
 void User::GetCaptcha(web::Context& c) const {
   constexpr const char* kLog = "GetCaptcha error: %s";
-  auto r = svc::Service(db_, cfg_).GetCaptcha(c.ClientIP());
+  auto r = svc::Service(db_, cfg_).GetCaptcha(c.ClientIP(), *captcha_locks_);
   if (!r) {
     // A client holding its share of captchas learns to wait; any other
     // failure is answered without its cause: the browser only needs to

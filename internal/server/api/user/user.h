@@ -2,7 +2,10 @@
 // refresh, and the administration of accounts and passwords.
 #pragma once
 
+#include <memory>
+
 #include "internal/server/api/deps.h"
+#include "internal/server/service/user/user.h"
 #include "pkg/web/web.h"
 
 namespace server::api::user {
@@ -31,6 +34,9 @@ class User {
   storage::db::DB& db_;
   const config::ServerConfig& cfg_;
   UserChanged changed_;  // told of deletions, locks and unlocks
+  // Shared by every captcha fetch this group serves: the router builds the
+  // group once.
+  std::shared_ptr<service::user::CaptchaLocks> captcha_locks_ = std::make_shared<service::user::CaptchaLocks>();
 };
 
 }  // namespace server::api::user

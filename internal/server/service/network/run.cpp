@@ -53,7 +53,7 @@ void RunSteps::AfterNetworks(const models::Node& node, const models::Cri& c) con
       logger::Warnf("Set QoS warning: %s (container will continue running)", st.Message());
   if (Status st = SyncContainerNetworkWhitelist(c.Name, node.ID, node.IP); !st.Ok())
     logger::Warnf("同步容器网络白名单失败: %s (容器已启动)", st.Message());
-  if (Status st = SyncWhitelistOnContainerStart(c.Name, node.ID, c.ContainerID, node.IP); !st.Ok())
+  if (Status st = SyncWhitelistOnContainerStart(c, node.ID, node.IP); !st.Ok())
     logger::Warnf("同步容器网络进程白名单失败: %s (容器已启动)", st.Message());
 }
 
@@ -460,18 +460,18 @@ Status RunSteps::RulesOnNode(const std::string& name, uint64_t node_id, const st
 
 // ---- network-process whitelist ------------------------------------------------------------
 
-Status RunSteps::SyncWhitelistOnContainerStart(const std::string& name, uint64_t node_id, const std::string& docker_id,
+Status RunSteps::SyncWhitelistOnContainerStart(const models::Cri& c, uint64_t node_id,
                                                const std::string& node_ip) const {
-  if (docker_id.empty()) return Status::Fail("无效的容器ID");
-  Later([this, name, node_id, docker_id, node_ip] {
+  if (c.ContainerID.empty()) return Status::Fail("无效的容器ID");
+  Later([this, cri_id = c.ID, name = c.Name, node_id, docker_id = c.ContainerID, node_ip] {
     std::this_thread::sleep_for(opts_.sync_delay);
-    SyncProcessWhitelist(name, node_id, docker_id, node_ip);
+    SyncProcessWhitelist(cri_id, name, node_id, docker_id, node_ip);
   });
   return Status::OK();
 }
 
-void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                    const std::string& node_ip) const {
+void RunSteps::SyncProcessWhitelist(uint64_t cri_id, const std::string& name, uint64_t node_id,
+                                    const std::string& docker_id, const std::string& node_ip) const {
   const auto deadline = std::chrono::system_clock::now() + opts_.sync_budget;
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
@@ -479,8 +479,11 @@ void RunSteps::SyncProcessWhitelist(const std::string& name, uint64_t node_id, c
   Status tx = db_.Transaction([&](storage::db::Tx& t) -> Status {
     // Held to the commit: the uninstall deletes this row and the rows below
     // in one transaction, so they are written either before it or not at
-    // all.
+    // all. The row is the one of the start: a container installed again
+    // under the name during the delay has rows of its own, which this
+    // start's Docker id must not reach.
     models::Cri cri;
+    cri.ID = cri_id;
     cri.NodeID = node_id;
     cri.Name = name;
     if (Status st = cri.LockByNodeIDAndName(t); !st.Ok()) {

@@ -76,11 +76,12 @@ class RunSteps {
 
   // ---- whitelists ----
   Status SyncContainerNetworkWhitelist(const std::string& name, uint64_t node_id, const std::string& node_ip) const;
-  // "无效的容器ID" for an empty id; the rest runs in the background, and
-  // writes only while the container's row is live: it takes that row's
-  // lock first, and a container uninstalled meanwhile is left alone.
-  Status SyncWhitelistOnContainerStart(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                       const std::string& node_ip) const;
+  // For the run of `c` (its row's id, name and Docker id): "无效的容器ID"
+  // for an empty Docker id; the rest runs in the background, and writes
+  // only while that very row is live: it takes the row's lock first, and a
+  // container uninstalled meanwhile, or installed again under the name, is
+  // left alone.
+  Status SyncWhitelistOnContainerStart(const models::Cri& c, uint64_t node_id, const std::string& node_ip) const;
   Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id,
                                               const std::string& node_ip) const;
   Status RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
@@ -98,7 +99,7 @@ class RunSteps {
                                  std::vector<models::ContainerNetwork>& rows) const;
   Status DeleteContainerNetworks(const models::Node& node, const models::Cri& c) const;
   // The sync's work after its delay.
-  void SyncProcessWhitelist(const std::string& name, uint64_t node_id, const std::string& docker_id,
+  void SyncProcessWhitelist(uint64_t cri_id, const std::string& name, uint64_t node_id, const std::string& docker_id,
                             const std::string& node_ip) const;
   Status RulesOnNode(const std::string& name, uint64_t node_id, const std::string& node_ip, bool add) const;
   void Later(std::function<void()> fn) const;

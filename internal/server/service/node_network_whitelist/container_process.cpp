@@ -1,5 +1,7 @@
 // The container network-process whitelist: rows first; the node is told
 // only while the container runs, and a refusal restores the rows.
+#include <functional>
+
 #include "internal/server/service/node_network_whitelist/node_network_whitelist.h"
 #include "pkg/logger/logger.h"
 #include "pkg/proto/rpcstatus/agent_error.h"
@@ -16,11 +18,40 @@ namespace {
 // The node lacks the path: the container has no such file.
 bool MissingInContainer(const Status& st) { return proto::rpcstatus::AgentErrorIs(st, errcode::InvalidPathError); }
 
-Status LoadContainer(storage::db::DB& db, uint64_t node_id, const std::string& name, models::Cri& c) {
+Status LoadContainer(storage::db::Executor& ex, uint64_t node_id, const std::string& name, models::Cri& c) {
   c.NodeID = node_id;
   c.Name = name;
-  if (Status st = c.GetByNodeIDAndName(db); !st.Ok()) return errcode::ContainerNotFound;
+  if (Status st = c.GetByNodeIDAndName(ex); !st.Ok()) return errcode::ContainerNotFound;
   return Status::OK();
+}
+
+// Runs `write` in a transaction that first locks the container's row and
+// reads it into `c`, so that the rows it writes either go with the
+// container's uninstall, whose transaction deletes that row with them, or
+// find the container gone (ContainerNotFound, nothing written). Failures
+// of the database come uncoded, those of `write` as it returns them. No
+// agent call is made while the lock is held.
+Status WriteForContainer(storage::db::DB& db, uint64_t node_id, const std::string& name, models::Cri& c,
+                         const std::function<Status(storage::db::Tx&)>& write) {
+  return db.Transaction([&](storage::db::Tx& tx) -> Status {
+    models::Cri row;
+    row.NodeID = node_id;
+    row.Name = name;
+    if (Status st = row.LockByNodeIDAndName(tx); !st.Ok())
+      return storage::db::IsRecordNotFound(st) ? Status(errcode::ContainerNotFound) : st;
+    if (Status st = LoadContainer(tx, node_id, name, c); !st.Ok()) return st;
+    return write(tx);
+  });
+}
+
+Expected<bool> SwitchOf(storage::db::Executor& ex, const std::string& container, uint64_t node_id) {
+  models::ContainerNetworkProcessWhitelistConfig row;
+  row.NodeID = node_id;
+  row.ContainerName = container;
+  Status st = row.GetByNodeAndContainerName(ex);
+  if (storage::db::IsRecordNotFound(st)) return false;
+  if (!st.Ok()) return Status(errcode::NetworkProcessWhitelistDBCheckError);
+  return row.Enabled;
 }
 
 bool Running(const models::Cri& c) { return !c.ContainerID.empty() && c.Status == http_common::CRIStatusRunning; }
@@ -66,18 +97,22 @@ Expected<ContainerNetworkProcessWhitelist::Target> ContainerNetworkProcessWhitel
 Status ContainerNetworkProcessWhitelist::EnableWhitelist(const std::string& container, uint64_t node_id, bool enabled) {
   auto target = GetContainerIDAndNodeIP(container, node_id);
   if (!target) return errcode::ContainerNotFound;
-  auto previous = GetWhitelistStatus(container, node_id);
+  Expected<bool> previous = false;
   models::ContainerNetworkProcessWhitelistConfig row;
   row.NodeID = node_id;
   row.ContainerName = container;
-  row.ContainerID = target->container_id;
   row.Enabled = enabled;
-  if (Status st = row.CreateOrUpdate(d_.db); !st.Ok()) {
-    logger::Errorf("%s", st.Message());
+  models::Cri c;
+  Status written = WriteForContainer(d_.db, node_id, container, c, [&](storage::db::Tx& tx) -> Status {
+    previous = SwitchOf(tx, container, node_id);
+    row.ContainerID = c.ContainerID;
+    return row.CreateOrUpdate(tx);
+  });
+  if (!written.Ok()) {
+    if (written.Coded()) return written;
+    logger::Errorf("%s", written.Message());
     return errcode::NetworkProcessWhitelistDBEnableError;
   }
-  models::Cri c;
-  if (Status st = LoadContainer(d_.db, node_id, container, c); !st.Ok()) return st;
   if (!Running(c)) return Status::OK();
   models::Node node;
   node.ID = node_id;
@@ -94,19 +129,18 @@ Status ContainerNetworkProcessWhitelist::EnableWhitelist(const std::string& cont
   // applies: it must say what the node does.
   row.Enabled = previous.Ok() && *previous;
   row.ID = 0;
-  if (Status st = row.CreateOrUpdate(d_.db); !st.Ok()) logger::Errorf("回滚白名单状态失败: %s", st.Message());
+  // Under the lock too: a container uninstalled meanwhile gets no row back.
+  models::Cri again;
+  Status restored =
+      WriteForContainer(d_.db, node_id, container, again, [&](storage::db::Tx& tx) { return row.CreateOrUpdate(tx); });
+  if (!restored.Ok() && !(restored.Coded() && *restored.Coded() == errcode::ContainerNotFound))
+    logger::Errorf("回滚白名单状态失败: %s", restored.Message());
   if (NoClient(asked)) return asked;
   return errcode::NetworkProcessWhitelistEnableError;
 }
 
 Expected<bool> ContainerNetworkProcessWhitelist::GetWhitelistStatus(const std::string& container, uint64_t node_id) {
-  models::ContainerNetworkProcessWhitelistConfig row;
-  row.NodeID = node_id;
-  row.ContainerName = container;
-  Status st = row.GetByNodeAndContainerName(d_.db);
-  if (storage::db::IsRecordNotFound(st)) return false;
-  if (!st.Ok()) return Status(errcode::NetworkProcessWhitelistDBCheckError);
-  return row.Enabled;
+  return SwitchOf(d_.db, container, node_id);
 }
 
 Expected<std::vector<models::ContainerNetworkProcessWhitelistItem>> ContainerNetworkProcessWhitelist::GetWhitelistItems(
@@ -125,30 +159,34 @@ Expected<std::string> ContainerNetworkProcessWhitelist::AddWhitelistItem(const s
                                                                          const std::string& path) {
   auto target = GetContainerIDAndNodeIP(container, node_id);
   if (!target) return Status(errcode::ContainerNotFound);
-  auto on = GetWhitelistStatus(container, node_id);
-  if (!on) return Status(errcode::NetworkProcessWhitelistStatusNotFound);
-  if (!*on) return Status(errcode::NetworkProcessWhitelistNotEnable);
   models::ContainerNetworkProcessWhitelistItem item;
   item.NodeID = node_id;
   item.ContainerName = container;
-  item.ContainerID = target->container_id;
   item.ProcessPath = path;
-  if (Status st = item.CreateWithCheck(d_.db); !st.Ok()) {
-    if (st.Is(errcode::ErrorKind::kDuplicate)) return Status(errcode::NetworkProcessWhitelistExisted);
+  models::Cri c;
+  Status written = WriteForContainer(d_.db, node_id, container, c, [&](storage::db::Tx& tx) -> Status {
+    auto on = SwitchOf(tx, container, node_id);
+    if (!on) return errcode::NetworkProcessWhitelistStatusNotFound;
+    if (!*on) return errcode::NetworkProcessWhitelistNotEnable;
+    item.ContainerID = c.ContainerID;
+    if (Status st = item.CreateWithCheck(tx); !st.Ok()) {
+      if (st.Is(errcode::ErrorKind::kDuplicate)) return errcode::NetworkProcessWhitelistExisted;
+      return st;
+    }
+    // The upsert does not hand back the id: read the row it made.
+    return storage::db::First(tx,
+                              Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
+                                  .Eq("node_id", node_id)
+                                  .Eq("container_name", container)
+                                  .Eq("process_path", path),
+                              item);
+  });
+  if (!written.Ok()) {
+    if (written.Coded()) return written;
+    logger::Errorf("%s", written.Message());
     return Status(errcode::NetworkProcessWhitelistDBAddError);
   }
-  // The upsert does not hand back the id: read the row it made.
-  if (Status st = storage::db::First(d_.db,
-                                     Statement::Of<models::ContainerNetworkProcessWhitelistItem>()
-                                         .Eq("node_id", node_id)
-                                         .Eq("container_name", container)
-                                         .Eq("process_path", path),
-                                     item);
-      !st.Ok())
-    return Status(errcode::NetworkProcessWhitelistDBAddError);
   const std::string id = std::to_string(item.ID);
-  models::Cri c;
-  if (Status st = LoadContainer(d_.db, node_id, container, c); !st.Ok()) return st;
   if (!Running(c)) return id;
   Status asked = AskContainerNode(d_.clients, target->node_ip, [&](client::NodeNetworkWhitelist& a) {
     nnw::AddContainerNetworkProcessRuleRequest req;

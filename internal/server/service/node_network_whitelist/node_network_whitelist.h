@@ -9,7 +9,9 @@
 // - whitelist rules: the node first, then the row; a row that cannot be
 //   stored has its flows taken back in the background;
 // - network-process whitelists: the row first, then the node; a refusal by
-//   the node restores the row as it was;
+//   the node restores the row as it was. A container's switch and items are
+//   inserted under its row's lock (models::Cri::LockByNodeIDAndName), which
+//   its uninstall holds while it deletes them, so none outlives it;
 // - interface configurations: rows only (the life cycle builds them on the
 //   node at each run), refused while the interfaces exist on the node.
 //

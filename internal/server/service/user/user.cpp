@@ -86,9 +86,16 @@ Status PurgeExpiredCaptchas(storage::db::DB& db) {
   return models::Captcha{}.DeleteCreatedBefore(db, db.Now() - kCaptchaLifetime);
 }
 
-Expected<http_common::GetCaptchaResponse> Service::GetCaptcha(const std::string& client_ip) {
+std::mutex& CaptchaLocks::For(std::string_view client_ip) {
+  return stripes_[std::hash<std::string_view>{}(client_ip) % stripes_.size()];
+}
+
+Expected<http_common::GetCaptchaResponse> Service::GetCaptcha(const std::string& client_ip, CaptchaLocks& locks) {
   // Old rows go with each fetch, so the table holds only live captchas.
   if (Status st = PurgeExpiredCaptchas(db_); !st.Ok()) logger::Warnf("purge of old captchas failed: %s", st.Message());
+  // Held from the count to the insert's commit; the wait is for statements
+  // and a drawing, each bounded.
+  std::lock_guard one_at_a_time(locks.For(client_ip));
   models::Captcha held;
   held.ClientIP = client_ip;
   auto count = held.CountFromClientSince(db_, db_.Now() - kCaptchaLifetime);

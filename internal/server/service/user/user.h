@@ -13,11 +13,14 @@
 // account.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/server/service/auth/token.h"
 #include "pkg/config/config.h"
@@ -53,6 +56,20 @@ Status PurgeExpiredCaptchas(storage::db::DB& db);
 // user then.
 using StatusChanged = std::function<void(uint64_t user_id)>;
 
+// Makes the count of a client address's captchas and the insert of its new
+// one a single step, so that parallel fetches from one address cannot all
+// find room under Captcha.MaxPerAddress and all insert. The locks live in
+// this process's memory: the limit holds for the fetches one server
+// process serves, which is every fetch of an installation with one server.
+// Addresses share a lock only when they fall on the same stripe.
+class CaptchaLocks {
+ public:
+  std::mutex& For(std::string_view client_ip);
+
+ private:
+  std::array<std::mutex, 64> stripes_;
+};
+
 class Service {
  public:
   // Times come from the pool's clock; the configuration gives the token
@@ -71,8 +88,9 @@ class Service {
   // at `client_ip`. A client that holds Captcha.MaxPerAddress captchas
   // already, neither spent nor expired, is refused with TooManyRequests
   // before anything is drawn: captchas come without a login, and each is
-  // a row.
-  Expected<http_common::GetCaptchaResponse> GetCaptcha(const std::string& client_ip);
+  // a row. The count and the insert run under the address's lock of
+  // `locks`, which every fetch of the process shares.
+  Expected<http_common::GetCaptchaResponse> GetCaptcha(const std::string& client_ip, CaptchaLocks& locks);
   Expected<http_common::LoginResponse> Login(const http_common::LoginRequest& req);
   // The counter row of a typed name, created with 0 when there is none.
   Expected<storage::db::models::LoginErrorRecord> GetOrCreateLoginErrorRecord(const std::string& name);

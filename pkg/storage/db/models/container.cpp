@@ -150,9 +150,9 @@ Status RemoveDeletedHolders(db::Executor& ex, db::Statement s) {
 
 }  // namespace
 
-Status ContainerNetworkProcessWhitelistConfig::CreateOrUpdate(db::DB& db) {
+Status ContainerNetworkProcessWhitelistConfig::CreateOrUpdate(db::Executor& ex) {
   using C = ContainerNetworkProcessWhitelistConfig;
-  return db.Transaction([&](db::Tx& tx) {
+  return ex.Atomically([&](db::Executor& tx) {
     auto holders = OfNode<C>(NodeID).Eq("container_name", ContainerName);
     if (Status st = RemoveDeletedHolders(tx, holders); !st.Ok()) return st;
     auto n = db::Upsert(tx, *this, {"container_id", "enabled", "updated_at"});
@@ -178,9 +178,9 @@ const db::Table<ContainerNetworkProcessWhitelistItem>& ContainerNetworkProcessWh
   return t;
 }
 
-Status ContainerNetworkProcessWhitelistItem::CreateWithCheck(db::DB& db) {
+Status ContainerNetworkProcessWhitelistItem::CreateWithCheck(db::Executor& ex) {
   using I = ContainerNetworkProcessWhitelistItem;
-  return db.Transaction([&](db::Tx& tx) {
+  return ex.Atomically([&](db::Executor& tx) {
     auto holders = OfNode<I>(NodeID).Eq("container_name", ContainerName).Eq("process_path", ProcessPath);
     if (Status st = RemoveDeletedHolders(tx, holders); !st.Ok()) return st;
     // A live row of the same key makes the insert change nothing, which the

@@ -84,10 +84,11 @@ struct ContainerNetworkProcessWhitelistConfig : db::Model {
 
   static const db::Table<ContainerNetworkProcessWhitelistConfig>& Schema();
 
-  // In one transaction: removes the container's soft-deleted switch rows
-  // for good, then inserts the record or, when the container has a live
-  // row, updates its container_id, enabled and updated_at.
-  Status CreateOrUpdate(db::DB& db);
+  // In one transaction (the caller's, on a transaction): removes the
+  // container's soft-deleted switch rows for good, then inserts the record
+  // or, when the container has a live row, updates its container_id,
+  // enabled and updated_at.
+  Status CreateOrUpdate(db::Executor& ex);
   Status GetByNodeAndContainerName(db::Executor& ex);
 };
 
@@ -101,10 +102,11 @@ struct ContainerNetworkProcessWhitelistItem : db::Model {
 
   static const db::Table<ContainerNetworkProcessWhitelistItem>& Schema();
 
-  // In one transaction: removes soft-deleted rows of the same node,
-  // container and path for good, then inserts the record unless a live row
-  // has them ("该进程路径已存在于白名单中", and nothing changes).
-  Status CreateWithCheck(db::DB& db);
+  // In one transaction (the caller's, on a transaction): removes
+  // soft-deleted rows of the same node, container and path for good, then
+  // inserts the record unless a live row has them ("该进程路径已存在于白名单中",
+  // and nothing changes).
+  Status CreateWithCheck(db::Executor& ex);
   Status Get(db::Executor& ex);
   Expected<std::vector<ContainerNetworkProcessWhitelistItem>> ListWhitelistByNodeAndContainer(db::Executor& ex) const;
 };

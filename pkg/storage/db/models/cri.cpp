@@ -73,7 +73,9 @@ errcode::Status Cri::GetByNodeIDAndName(db::Executor& ex) {
 
 errcode::Status Cri::LockByNodeIDAndName(db::Executor& ex) const {
   Cri found;
-  return db::First(ex, CriOfNode(NodeID).Eq("name", Name).Select({"id"}).ForUpdate(), found);
+  auto s = CriOfNode(NodeID).Eq("name", Name).Select({"id"}).ForUpdate();
+  if (ID != 0) s.ById(ID);
+  return db::First(ex, s, found);
 }
 
 errcode::Status Cri::GetByUUID(db::Executor& ex) {

@@ -117,7 +117,9 @@ struct Cri : db::Model, RunSettings, RowMethods<Cri> {
   // Locks the live row of the record's node and name until the caller's
   // transaction ends; record-not-found when there is none. Writers of rows
   // that belong to a container by name take it first, so that they and the
-  // container's uninstall see each other whole.
+  // container's uninstall see each other whole. With the record's ID set,
+  // only that row counts: a container installed again under the name is
+  // another container.
   errcode::Status LockByNodeIDAndName(db::Executor& ex) const;
   errcode::Status GetByUUID(db::Executor& ex);
   // Reads only id and name.
