@@ -193,13 +193,15 @@ TEST(RotatingFileTest, DailyRotationAndAgePruning) {
 // clock is read under the file's lock, so the other writer waits.
 TEST(RotatingFileTest, ALineTimedBeforeMidnightNeverFollowsTheNewDay) {
   testsupport::TempDir dir;
-  static thread_local std::string line;  // what the thread writes; empty on the cleaner's thread
+  // What the thread writes; null on the cleaner's thread. Plain, so that
+  // nothing of it outlives the writers.
+  static thread_local const char* line = nullptr;
   std::atomic<bool> first_day{true}, midnight{false}, wrote{false};
   std::string before_midnight;  // the line of the first reader; read after the joins
   RotationOptions opts;
   opts.now = [&]() -> Time {
     if (first_day) return March(4, 12, 0, 0);
-    if (line.empty() || midnight.exchange(true)) return March(5, 0, 0, 0) + 1ms;
+    if (!line || midnight.exchange(true)) return March(5, 0, 0, 0) + 1ms;
     before_midnight = line;
     for (auto until = std::chrono::steady_clock::now() + 1s; !wrote && std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(1ms);
@@ -213,7 +215,7 @@ TEST(RotatingFileTest, ALineTimedBeforeMidnightNeverFollowsTheNewDay) {
   for (const char* name : {"one", "two"})
     writers.emplace_back([&, name] {
       line = name;
-      (*file)->Write(line + "\n");
+      (*file)->Write(std::string(name) + "\n");
       wrote = true;
     });
   for (auto& w : writers) w.join();
