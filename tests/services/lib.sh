@@ -84,39 +84,37 @@ remember_pid() {
   echo "$2 $(start_time "$2") ${3:-}" >>"$1/pids"
 }
 
-# The noted process of that name while it still runs: `remembered_pid
-# <state dir> <name>`. A number the system has since given to another
-# process is not it.
-remembered_pid() {
+# The noted processes that still run, one "<pid> <name>" line each: `live_noted
+# <state dir>`. A number the system has since given to another process
+# (its start time differs) is not one of them.
+live_noted() {
   [ -f "$1/pids" ] || return 0
   local pid started name
   while read -r pid started name; do
-    if [ "$name" = "$2" ] && [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then echo "$pid"; fi
+    if [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then echo "$pid $name"; fi
   done <"$1/pids"
+}
+
+# The noted process of that name while it still runs: `remembered_pid
+# <state dir> <name>`.
+remembered_pid() {
+  live_noted "$1" | awk -v n="$2" '$2 == n { print $1 }'
 }
 
 # True while `pid` is a process a start noted in <state dir>/pids and it
 # still runs: `pid_ours <state dir> <pid>`. After a reboot an old env file's
 # number may belong to anything.
 pid_ours() {
-  [ -n "${2:-}" ] && [ -f "$1/pids" ] || return 1
-  local pid started name
-  while read -r pid started name; do
-    if [ "$pid" = "$2" ] && [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then return 0; fi
-  done <"$1/pids"
-  return 1
+  [ -n "${2:-}" ] && live_noted "$1" | awk -v p="$2" '$1 == p { found = 1 } END { exit !found }'
 }
 
 # Ends every noted process that still runs, all asked at once, then KILL
 # after $2 tenths of a second; and forgets them: `stop_remembered <state
 # dir> [tenths]`.
 stop_remembered() {
-  local file=$1/pids pid started name live=()
-  [ -f "$file" ] || return 0
-  while read -r pid started name; do
-    if [ -n "$started" ] && [ "$(start_time "$pid")" = "$started" ]; then live+=("$pid"); fi
-  done <"$file"
-  for pid in "${live[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${live[@]}"; do stop_pid "$pid" "${2:-100}"; done
-  rm -f "$file"
+  local pid live
+  live=$(live_noted "$1" | awk '{ print $1 }')
+  for pid in $live; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $live; do stop_pid "$pid" "${2:-100}"; done
+  rm -f "$1/pids"
 }
