@@ -1,12 +1,16 @@
-// A flood of unused connections against the HTTPS server at its default
-// size: from ten addresses, 500 connections each that never start TLS, each
-// reopened as soon as the server closes it, so that nine of the addresses
-// alone pass the cap of 4,096. Meanwhile a client from an eleventh address
-// asks for a small reply on a fresh connection, once a second. Prints each
-// try's time, the slowest, and how many failed or took a second or more
-// (the aim: none). Runs in a network namespace of its own (as root).
+// A flood of idle connections against the HTTPS server at its default
+// size, each reopened as soon as the server closes it, while a client from
+// another address asks for a small reply on a fresh connection, once a
+// second. Two forms:
+//   silent      from ten addresses, 500 connections each that never start
+//               TLS: nine of the addresses alone pass the cap of 4,096.
+//   keep-alive  from nine addresses, 460 TLS connections each that ask for
+//               /api/v1/version once, read the reply and stay idle, kept
+//               alive: together they pass the cap.
+// Prints each try's time, the slowest, and how many failed or took a second
+// or more (the aim: none). Runs in a network namespace of its own (as root).
 //
-//   conn_flood_bench [tries, default 20]
+//   conn_flood_bench [--keep-alive] [tries, default 20]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,7 +30,19 @@
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  int tries = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  using Form = testsupport::ConnectionFlood::Form;
+  Form form = Form::kSilent;
+  int tries = 20;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--keep-alive") {
+      form = Form::kAnswered;
+    } else {
+      tries = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  const bool answered = form == Form::kAnswered;
+  const int addresses = answered ? 9 : 10, per_address = answered ? 460 : 500;
+  const std::string client_ip = "127.0.7." + std::to_string(addresses + 1);
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
@@ -60,22 +76,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> sources;
-  for (int i = 1; i <= 10; ++i) sources.push_back("127.0.7." + std::to_string(i));
+  for (int i = 1; i <= addresses; ++i) sources.push_back("127.0.7." + std::to_string(i));
   std::unique_ptr<testsupport::ConnectionFlood> flood;
-  testsupport::InNetns(ns.name(),
-                       [&] { flood = std::make_unique<testsupport::ConnectionFlood>(server->Port(), sources, 500); });
+  testsupport::InNetns(ns.name(), [&] {
+    flood =
+        std::make_unique<testsupport::ConnectionFlood>(server->Port(), sources, per_address, form, "/api/v1/version");
+  });
   if (!flood || !flood->ok()) {
     std::fprintf(stderr, "the flood could not start\n");
     return 1;
   }
-  for (auto until = std::chrono::steady_clock::now() + 60s; flood->Closed() == 0;) {
+  // The server closes flood connections once it is full; the keep-alive
+  // form has had a cap's worth of replies by then.
+  auto filled = [&] { return flood->Closed() > 0 && (!answered || flood->Answered() >= opts.max_connections); };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !filled();) {
     if (std::chrono::steady_clock::now() >= until) {
       std::fprintf(stderr, "the flood never filled the server\n");
       return 1;
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::printf("flood of %d connections from 10 addresses against a cap of %zu\n", flood->Open(), opts.max_connections);
+  std::printf("%s flood of %d connections from %d addresses against a cap of %zu\n", answered ? "keep-alive" : "silent",
+              flood->Open(), addresses, opts.max_connections);
 
   int failed = 0, slow = 0;
   double slowest = 0;
@@ -83,7 +105,7 @@ int main(int argc, char** argv) {
     testsupport::HttpsReply r;
     auto start = std::chrono::steady_clock::now();
     testsupport::InNetns(ns.name(), [&] {
-      testsupport::HttpsClient client(server->Port(), cert.cert, "127.0.7.11");
+      testsupport::HttpsClient client(server->Port(), cert.cert, client_ip);
       r = client.Do({.path = "/api/v1/version", .timeout_ms = 10000});
     });
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -95,8 +117,11 @@ int main(int argc, char** argv) {
                 ok ? "" : r.error.c_str());
     std::this_thread::sleep_for(1s);
   }
-  std::printf("%d tries: %d failed, %d took a second or more, the slowest %.3f s; flood connections closed: %llu\n",
-              tries, failed, slow, slowest, static_cast<unsigned long long>(flood->Closed()));
+  std::printf(
+      "%d tries: %d failed, %d took a second or more, the slowest %.3f s; flood connections closed: %llu, flood "
+      "replies: %llu\n",
+      tries, failed, slow, slowest, static_cast<unsigned long long>(flood->Closed()),
+      static_cast<unsigned long long>(flood->Answered()));
   flood.reset();
   (void)server->Shutdown(5s);
   return failed == 0 && slow == 0 ? 0 : 1;

@@ -101,65 +101,70 @@ void RunIo(net::io_context& ioc) {
   }
 }
 
-// A full server gives a new connection the place of one still before its
-// first request (see Handshakes); that one's I/O thread closes it a moment
-// later, and until then the server holds one connection more than its cap.
-// Never more than this many more: beyond, the acceptor waits (kPlacesWait
-// at a time) and new connections wait in the backlog. Turned away instead,
-// a client would lose to a flood whenever a loaded machine's I/O threads
-// lag.
+// A full server gives a new connection the place of one that waits for a
+// request (see Waiting); that one's I/O thread closes it a moment later,
+// and until then the server holds one connection more than its cap. Never
+// more than this many more: beyond, the acceptor waits (kPlacesWait at a
+// time) and new connections wait in the backlog. Turned away instead, a
+// client would lose to a flood whenever a loaded machine's I/O threads lag.
 constexpr size_t kChangingHands = 64;
 constexpr std::chrono::milliseconds kPlacesWait{5};
 
-// The sessions still before their first request's head, by address, for a
-// full server's choice of the one that gives its place up: the oldest of
-// the address holding the most of them (between addresses holding as many,
-// the one whose oldest is older). A flood that reconnects at once from a
-// few addresses then pushes out its own connections only, and a client's
-// lone connection has its whole handshake time unless no address holds
-// more. Oldest first alone, a client's connection would last only until
-// the cap's worth of newer ones had come, a few tens of milliseconds.
-class Handshakes {
+// The sessions that wait for a request's head, their first (TLS handshake
+// included) or their next on a kept-alive connection, by address, for a
+// full server's choice of the one that gives its place up: the longest
+// waiting of the address holding the most of them (between addresses
+// holding as many, the one whose longest wait began first). A flood that
+// reconnects at once from a few addresses then pushes out its own
+// connections only, whether it sends nothing or a request now and then,
+// and a client's lone connection keeps its place unless no address holds
+// more. Longest waiting first alone, a client's connection would last only
+// until the cap's worth of newer ones had come, a few tens of
+// milliseconds. A session in the middle of a request is never listed.
+class Waiting {
  public:
-  void Add(const std::string& ip, uint64_t order, Session* s) {
+  // `ticket` tells the waits apart and orders them: a later wait has a
+  // larger one.
+  void Add(const std::string& ip, uint64_t ticket, Session* s) {
     auto& mine = by_address_[ip];
     Unrank(ip, mine);
-    mine.emplace(order, s);
+    mine.emplace(ticket, s);
     ranks_.insert(Rank{mine.size(), mine.begin()->first, ip});
   }
-  void Remove(const std::string& ip, uint64_t order) {
+  void Remove(const std::string& ip, uint64_t ticket) {
     auto it = by_address_.find(ip);
-    if (it == by_address_.end() || !it->second.contains(order)) return;
+    if (it == by_address_.end() || !it->second.contains(ticket)) return;
     auto& mine = it->second;
     Unrank(ip, mine);
-    mine.erase(order);
+    mine.erase(ticket);
     if (mine.empty()) {
       by_address_.erase(it);
     } else {
       ranks_.insert(Rank{mine.size(), mine.begin()->first, ip});
     }
   }
-  // The one to give its place up; null when every session has sent a
-  // request.
-  Session* Victim() const {
-    if (ranks_.empty()) return nullptr;
-    return by_address_.at(ranks_.begin()->ip).begin()->second;
+  // The one to give its place up and its wait's ticket; null when no
+  // session waits.
+  std::pair<Session*, uint64_t> Victim() const {
+    if (ranks_.empty()) return {nullptr, 0};
+    const auto& [ticket, s] = *by_address_.at(ranks_.begin()->ip).begin();
+    return {s, ticket};
   }
 
  private:
-  using ByAge = std::map<uint64_t, Session*>;  // by order of acceptance, oldest first
+  using ByWait = std::map<uint64_t, Session*>;  // by ticket, the longest waiting first
   struct Rank {
     size_t count;
-    uint64_t oldest;  // unique: no two sessions share an order
+    uint64_t longest;  // unique: no two waits share a ticket
     std::string ip;
-    bool operator<(const Rank& o) const { return count != o.count ? count > o.count : oldest < o.oldest; }
+    bool operator<(const Rank& o) const { return count != o.count ? count > o.count : longest < o.longest; }
   };
-  void Unrank(const std::string& ip, const ByAge& mine) {
+  void Unrank(const std::string& ip, const ByWait& mine) {
     if (!mine.empty()) ranks_.erase(Rank{mine.size(), mine.begin()->first, ip});
   }
 
-  std::unordered_map<std::string, ByAge> by_address_;  // no empty entries
-  std::set<Rank> ranks_;                               // one per entry of by_address_, the first to give up first
+  std::unordered_map<std::string, ByWait> by_address_;  // no empty entries
+  std::set<Rank> ranks_;                                // one per entry of by_address_, the first to give up first
 };
 
 }  // namespace
@@ -202,19 +207,27 @@ struct Server::Impl final : SessionHost {
   void SessionOpened() override { memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1); }
   void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) override {
     std::lock_guard lock(sessions_mu);
-    uint64_t order = next_order++;
-    sessions.emplace(s, LiveSession{std::move(w), order, ip, true});
-    handshaking.Add(ip, order, s);
+    sessions.emplace(s, LiveSession{std::move(w), ip, 0});
   }
-  void FirstHead(Session* s) override {
+  void AwaitsHead(Session* s, std::atomic<uint64_t>& ticket) override {
     std::lock_guard lock(sessions_mu);
-    if (auto it = sessions.find(s); it != sessions.end()) LeaveHandshake(it->second);
+    auto it = sessions.find(s);
+    if (it == sessions.end()) return;
+    auto& live = it->second;
+    StopWaiting(live);
+    live.ticket = next_ticket++;
+    waiting.Add(live.ip, live.ticket, s);
+    ticket = live.ticket;
+  }
+  void HeadCame(Session* s) override {
+    std::lock_guard lock(sessions_mu);
+    if (auto it = sessions.find(s); it != sessions.end()) StopWaiting(it->second);
   }
   void SessionEnded(Session* s) override {
     {
       std::lock_guard lock(sessions_mu);
       if (auto it = sessions.find(s); it != sessions.end()) {
-        LeaveHandshake(it->second);
+        StopWaiting(it->second);
         sessions.erase(it);
       }
     }
@@ -236,20 +249,22 @@ struct Server::Impl final : SessionHost {
     return out;
   }
 
-  // Takes the place of a session still before its first request for a new
-  // connection (the one Handshakes chooses); false when there is none. A
-  // session already ending gives its place back by itself.
-  bool EvictOneInHandshake() {
+  // Takes the place of a session that waits for a request for a new
+  // connection (the one Waiting chooses); false when there is none. A
+  // session already ending gives its place back by itself, and one whose
+  // request's head comes before it closes is served on.
+  bool EvictOneWaiting() {
     std::shared_ptr<Session> victim;
+    uint64_t ticket = 0;
     {
       std::lock_guard lock(sessions_mu);
-      Session* chosen = handshaking.Victim();
+      auto [chosen, chosen_ticket] = waiting.Victim();
       if (!chosen) return false;
-      auto& live = sessions.at(chosen);
-      LeaveHandshake(live);
-      victim = live.session.lock();
+      StopWaiting(sessions.at(chosen));
+      victim = sessions.at(chosen).session.lock();
+      ticket = chosen_ticket;
     }
-    if (victim) victim->Evict();
+    if (victim) victim->Evict(ticket);
     return true;
   }
 
@@ -285,14 +300,13 @@ struct Server::Impl final : SessionHost {
 
   struct LiveSession {
     std::weak_ptr<Session> session;
-    uint64_t order;    // of acceptance
-    std::string ip;    // the peer's address
-    bool handshaking;  // listed in `handshaking`
+    std::string ip;   // the peer's address
+    uint64_t ticket;  // of its wait for a request's head, listed in `waiting`; 0: none
   };
-  void LeaveHandshake(LiveSession& live) {  // under sessions_mu
-    if (!live.handshaking) return;
-    live.handshaking = false;
-    handshaking.Remove(live.ip, live.order);
+  void StopWaiting(LiveSession& live) {  // under sessions_mu
+    if (live.ticket == 0) return;
+    waiting.Remove(live.ip, live.ticket);
+    live.ticket = 0;
   }
 
   // Declared before the io_context so that sessions destroyed with it can
@@ -306,10 +320,8 @@ struct Server::Impl final : SessionHost {
   size_t active = 0;           // guarded by mu: requests between head and reply
   std::mutex sessions_mu;
   std::unordered_map<Session*, LiveSession> sessions;  // guarded by sessions_mu: the started ones
-  // guarded by sessions_mu: the started sessions before their first
-  // request's head, by address
-  Handshakes handshaking;
-  uint64_t next_order = 0;  // guarded by sessions_mu
+  Waiting waiting;           // guarded by sessions_mu: the started sessions waiting for a request's head
+  uint64_t next_ticket = 1;  // guarded by sessions_mu
 
   ssl::context tls_{ssl::context::tls_server};
   // One io_context per I/O thread, each with its own epoll: a connection
@@ -368,16 +380,17 @@ void Server::Impl::Accepted(tcp::socket socket) {
   size_t open = connections.load(std::memory_order_relaxed);
   if (opts.max_connections > 0 && open >= opts.max_connections) {
     // A full server would otherwise belong to whoever opens connections
-    // and never uses them, each for its whole handshake time: a new
-    // connection takes the place of one still in its handshake, from the
-    // address holding the most of those. Connections that have sent a
-    // request are served on, and when only they are left the newest goes
-    // at once, before it costs a TLS session.
-    if (EvictOneInHandshake()) {
+    // and leaves them idle, sent nothing or between requests: a new
+    // connection takes the place of one that waits for a request, the
+    // longest waiting of the address holding the most of those, as a web
+    // server closes idle keep-alive connections first when it runs out.
+    // Connections in the middle of a request are served on, and when only
+    // they are left the newest goes at once, before it costs a TLS session.
+    if (EvictOneWaiting()) {
       if (uint64_t skipped = 0; evict_log.Due(skipped))
         logger::Warnf(
-            "web: %d connections open, the most allowed; closing for each new one the oldest that has sent no request "
-            "from the address holding the most of those (%d more since the last report)",
+            "web: %d connections open, the most allowed; closing for each new one the longest idle of those waiting "
+            "for a request, from the address holding the most of them (%d more since the last report)",
             open, skipped);
     } else {
       socket.close(ignored);

@@ -26,13 +26,16 @@
 // at once.
 // A new connection has a short time (handshake_timeout) for its TLS
 // handshake and the head of its first request. When the cap is reached, a
-// new connection takes the place of one still in that stage: the oldest of
-// the address holding the most such, so that a flood from a few addresses
-// pushes out only its own. The I/O thread of the one pushed out closes it
-// a moment later; while 64 places are still
-// changing hands so, new connections wait in the backlog. With no
-// connection in that stage, the new one is closed as soon as it is
-// accepted; so is one over the share of its client address.
+// new connection takes the place of one that waits for a request: still in
+// that first stage, or kept alive between requests (no request in
+// progress, no reply or body streaming, no WebSocket). The one chosen is
+// the longest waiting of the address holding the most such, so that a
+// flood from a few addresses, answered or not, pushes out only its own.
+// The I/O thread of the one pushed out closes it a moment later, unless
+// its next request's head has come meanwhile; while 64 places are still
+// changing hands so, new connections wait in the backlog. When every open
+// connection is in the middle of a request, the new one is closed as soon
+// as it is accepted; so is one over the share of its client address.
 // Without a free file the acceptor pauses instead of trying again at once.
 // No exception leaves an I/O thread.
 #pragma once
@@ -58,11 +61,11 @@ struct ServerOptions {
   size_t workers = 64;        // handler threads
   size_t queue_limit = 4096;  // requests waiting for a worker; more are answered 503
   // Connections open at once. One accepted beyond this takes the place of
-  // a connection that has not yet sent a request's head (the oldest of the
-  // address holding the most such), or is closed at once when every open
-  // one has. 0: no cap. Every connection is
-  // a file, and the database, the agents and the uploads need files of
-  // their own.
+  // a connection that waits for a request's head, its first or its next
+  // (the longest waiting of the address holding the most such), or is
+  // closed at once when every open one is in the middle of a request.
+  // 0: no cap. Every connection is a file, and the database, the agents
+  // and the uploads need files of their own.
   size_t max_connections = 4096;
   // Connections open at once from one address; one accepted beyond this is
   // closed at once, so a single client holding idle connections cannot take

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -131,6 +134,62 @@ class NonReader {
   bool sent_ = false;
 };
 
+// A connection that waits for a request: silent (it never starts TLS) or
+// answered (its TLS handshake made, one request sent and its reply read,
+// then kept alive), from the loopback address `from` when given.
+class IdleConnection {
+ public:
+  enum Form { kSilent, kAnswered };
+  IdleConnection(uint16_t port, const char* from, Form form) : fd_(Connect(port, from)) {
+    if (fd_ < 0 || form == kSilent) {
+      ok_ = fd_ >= 0;
+      return;
+    }
+    ssl_ = HandshakeOnly(fd_);
+    std::string req = "GET /peer HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (!ssl_ || SSL_write(ssl_, req.data(), static_cast<int>(req.size())) != static_cast<int>(req.size())) return;
+    // The reply, whole: its head and as many bytes as it gives its length.
+    std::string got;
+    char buf[4096];
+    for (size_t head = std::string::npos, want = 0; head == std::string::npos || got.size() < want;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+      if (head != std::string::npos || (head = got.find("\r\n\r\n")) == std::string::npos) continue;
+      std::smatch length;
+      std::string head_text = got.substr(0, head);
+      if (!std::regex_search(head_text, length, std::regex("Content-Length: (\\d+)", std::regex::icase))) return;
+      want = head + 4 + std::stoul(length[1]);
+    }
+    ok_ = got.starts_with("HTTP/1.1 200");
+  }
+  ~IdleConnection() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+  bool ok() const { return ok_; }
+  // True when the server has closed it.
+  bool Closed() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  bool ClosesWithin(std::chrono::milliseconds limit) const {
+    for (auto until = std::chrono::steady_clock::now() + limit; !Closed();) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
 // The log lines of one test; the process logger is back on standard output
 // afterwards.
 struct LogCapture {
@@ -148,6 +207,9 @@ size_t CountOf(const std::string& text, std::string_view what) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The raw TLS clients here write with OpenSSL: a write to a connection
+    // the server has closed must fail the test, not end it.
+    std::signal(SIGPIPE, SIG_IGN);
     cert_ = testsupport::MakeTestCert(dir_);
     engine_ = Default();
     engine_->SetMaxBodyBytes(1 << 20);
@@ -172,6 +234,14 @@ class ServerTest : public ::testing::Test {
                       ++slow_running_;
                       std::this_thread::sleep_for(700ms);
                       c.String(200, "slow done");
+                    }});
+    // Holds its worker until the test lets it go (or 20 s have passed).
+    engine_->Handle("GET", "/hold", {[this](Context& c) {
+                      std::unique_lock lock(hold_mu_);
+                      ++held_;
+                      hold_cv_.notify_all();
+                      hold_cv_.wait_for(lock, 20s, [this] { return hold_released_; });
+                      c.String(200, "held");
                     }});
     engine_->Handle("GET", "/slower", {[](Context& c) {
                       std::this_thread::sleep_for(2500ms);
@@ -292,8 +362,24 @@ class ServerTest : public ::testing::Test {
     return true;
   }
 
+  // True once `n` requests wait in /hold.
+  bool WaitForHeld(int n) {
+    std::unique_lock lock(hold_mu_);
+    return hold_cv_.wait_for(lock, 20s, [&] { return held_ >= n; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard lock(hold_mu_);
+    hold_released_ = true;
+    hold_cv_.notify_all();
+  }
+
   testsupport::TempDir dir_;
   testsupport::TestCert cert_;
+  // /hold's, outliving the server like every handler's state here.
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  int held_ = 0;                      // guarded by hold_mu_
+  bool hold_released_ = false;        // guarded by hold_mu_
   std::atomic<int> slow_running_{0};  // outlives the server, whose handlers count
   std::atomic<int> inline_replies_{0};
   EnginePtr engine_;
@@ -554,127 +640,120 @@ TEST_F(ServerTest, HeaderFieldsBeyondTheStoreAreRefused) {
   }
 }
 
-// Connections beyond the cap, when every open one has sent a request, are
-// closed at once; the open ones are served on, and a place that frees up is
-// taken again.
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Connections beyond the cap, when every open one is in the middle of a
+// request, are closed at once; those requests get their replies on the
+// connections they came on.
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnceWhileEveryOneServesARequest) {
   ServerOptions opts;
   opts.max_connections = 2;
   Start(opts);
-  HttpsClient first = Client();
-  std::optional<HttpsClient> second;
-  second.emplace(server_->Port(), cert_.cert);
-  ASSERT_EQ(first.Get("/peer").status, 200);
-  ASSERT_EQ(second->Get("/peer").status, 200);
+  auto held = [this] {
+    HttpsClient client = Client();
+    return client.Get("/hold");
+  };
+  auto first = std::async(std::launch::async, held);
+  auto second = std::async(std::launch::async, held);
+  ASSERT_TRUE(WaitForHeld(2));
   int third = Connect(server_->Port());
   ASSERT_GE(third, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ClosedByServer(third));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "closed at once, not by a deadline";
   ::close(third);
-  EXPECT_EQ(first.Get("/peer").new_connections, 0) << "the open ones stay";
-
-  int freed = Connect(server_->Port());  // held, then given back
-  ASSERT_GE(freed, 0);
-  EXPECT_TRUE(ClosedByServer(freed));
-  ::close(freed);
-  second.reset();
-  bool served = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !served && std::chrono::steady_clock::now() < until;) {
-    served = Client().Get("/peer").status == 200;
-    if (!served) std::this_thread::sleep_for(20ms);
+  ReleaseHeld();
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "held");
+    EXPECT_EQ(r.new_connections, 1) << "served on the connection it came on";
   }
-  EXPECT_TRUE(served) << "a closed connection frees its place";
 }
 
-// At the cap, a new connection takes the place of the oldest one that has
-// sent no request yet (all come from one address here); connections that
-// have sent one are never given up, and when only they are left the new one
-// is closed at once.
-TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheOldestUnusedOne) {
+// At the cap (all from one address here), a new connection takes the place
+// of the one that has waited longest for a request, whether it never sent
+// one or was answered and kept alive. A connection in the middle of a
+// request is never given up.
+TEST_F(ServerTest, ANewConnectionTakesThePlaceOfTheLongestWaiting) {
   ServerOptions opts;
   opts.max_connections = 3;
+  opts.io_threads = 1;           // evictions in the order of the connections
   opts.handshake_timeout = 60s;  // places go by the cap alone here
   Start(opts);
-  HttpsClient kept = Client();
-  ASSERT_EQ(kept.Get("/peer").status, 200);
-  int older = Connect(server_->Port());
-  ASSERT_GE(older, 0);
-  ASSERT_EQ(kept.Get("/peer").status, 200);  // the older one is a session before the newer comes
-  int newer = Connect(server_->Port());
-  ASSERT_GE(newer, 0);
-  ASSERT_EQ(kept.Get("/peer").status, 200);
+  auto busy = std::async(std::launch::async, [this] {
+    HttpsClient client = Client();
+    return client.Get("/hold");
+  });
+  ASSERT_TRUE(WaitForHeld(1));
+  IdleConnection answered(server_->Port(), nullptr, IdleConnection::kAnswered);
+  ASSERT_TRUE(answered.ok());
+  std::this_thread::sleep_for(50ms);  // its wait begins once its reply is written
+  IdleConnection unused(server_->Port(), nullptr, IdleConnection::kSilent);
+  ASSERT_TRUE(unused.ok());
 
   HttpsClient first = Client();
-  EXPECT_EQ(first.Get("/peer").status, 200) << "the oldest unused connection made room";
-  EXPECT_TRUE(ClosedByServer(older));
-  pollfd p{newer, POLLIN | POLLRDHUP, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newer unused connection stays";
+  EXPECT_EQ(first.Get("/peer").status, 200) << "the longest waiting connection made room";
+  EXPECT_TRUE(answered.ClosesWithin(10s)) << "an answered connection kept alive waits like any other";
+  EXPECT_FALSE(unused.Closed()) << "the one that has waited less stays";
+  std::this_thread::sleep_for(50ms);
   HttpsClient second = Client();
   EXPECT_EQ(second.Get("/peer").status, 200);
-  EXPECT_TRUE(ClosedByServer(newer));
+  EXPECT_TRUE(unused.ClosesWithin(10s)) << "it has waited longer than the connection answered since";
 
-  auto refused = Client().Get("/peer");
-  EXPECT_NE(refused.error, "") << "three connections that have sent requests keep their places";
-  for (HttpsClient* c : {&kept, &first, &second}) EXPECT_EQ(c->Get("/peer").new_connections, 0);
-  ::close(older);
-  ::close(newer);
+  ReleaseHeld();
+  auto r = busy.get();
+  EXPECT_EQ(r.status, 200) << "a connection in the middle of a request keeps its place: " << r.error;
+  EXPECT_EQ(r.new_connections, 1);
 }
 
-// Two addresses flooding a full server with unused connections push out
-// only their own: a lone unused connection from a third address, older than
-// all of theirs, keeps its place, however many new ones come. With one I/O
-// thread the evictions run in order, before the reply that ends the test.
-TEST_F(ServerTest, AFloodPushesOutItsOwnUnusedConnectionsOnly) {
-  ServerOptions opts;
-  opts.max_connections = 6;
-  opts.io_threads = 1;
-  opts.handshake_timeout = 60s;  // places go by the cap alone here
-  Start(opts);
-  HttpsClient kept(server_->Port(), cert_.cert, "127.0.0.9");
-  ASSERT_EQ(kept.Get("/peer").status, 200);
-  int lone = Connect(server_->Port(), "127.0.0.2");
-  ASSERT_GE(lone, 0);
-  ASSERT_EQ(kept.Get("/peer").status, 200);  // the lone one is a session before the flood comes
-  constexpr size_t kNew = 8;
-  const char* flooders[] = {"127.0.0.1", "127.0.0.3"};
-  std::vector<int> flood;
-  for (size_t i = 0; i < 4 + kNew; ++i) {  // the first four fill the server
-    int fd = Connect(server_->Port(), flooders[i % 2]);
-    ASSERT_GE(fd, 0);
-    flood.push_back(fd);
+// Two addresses flooding a full server push out only their own waiting
+// connections, whether they send nothing or are answered and kept alive: a
+// lone waiting connection from a third address, older than all of theirs,
+// keeps its place, however many new ones come. With one I/O thread the
+// evictions run in order, before the reply that ends each round.
+TEST_F(ServerTest, AFloodPushesOutItsOwnIdleConnectionsOnly) {
+  for (auto form : {IdleConnection::kSilent, IdleConnection::kAnswered}) {
+    SCOPED_TRACE(form == IdleConnection::kSilent ? "connections that send nothing" : "answered connections");
+    ServerOptions opts;
+    opts.max_connections = 6;
+    opts.io_threads = 1;
+    opts.handshake_timeout = 60s;  // places go by the cap alone here
+    Start(opts);
+    HttpsClient kept(server_->Port(), cert_.cert, "127.0.0.9");
+    ASSERT_EQ(kept.Get("/peer").status, 200);
+    IdleConnection lone(server_->Port(), "127.0.0.2", form);
+    ASSERT_TRUE(lone.ok());
+    ASSERT_EQ(kept.Get("/peer").status, 200);  // the lone one waits before the flood comes
+    constexpr size_t kNew = 8;
+    const char* flooders[] = {"127.0.0.1", "127.0.0.3"};
+    std::vector<std::unique_ptr<IdleConnection>> flood;
+    for (size_t i = 0; i < 4 + kNew; ++i) {  // the first four fill the server
+      flood.push_back(std::make_unique<IdleConnection>(server_->Port(), flooders[i % 2], form));
+      ASSERT_TRUE(flood.back()->ok()) << "flood connection " << i;
+    }
+    // One more from an address of its own, served: its place is a flood's.
+    HttpsClient other(server_->Port(), cert_.cert, "127.0.0.4");
+    EXPECT_EQ(other.Get("/peer").status, 200);
+
+    size_t flood_closed = 0;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (flood_closed = static_cast<size_t>(
+              std::count_if(flood.begin(), flood.end(), [](const auto& c) { return c->Closed(); }))) < kNew + 1 &&
+         std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(flood_closed, kNew + 1) << "one flood connection for each new one";
+    EXPECT_FALSE(lone.Closed()) << "the lone waiting connection keeps its place";
+    EXPECT_EQ(kept.Get("/peer").new_connections, 0);
   }
-  // One more from an address of its own, served: its place is a flood's.
-  HttpsClient other(server_->Port(), cert_.cert, "127.0.0.4");
-  EXPECT_EQ(other.Get("/peer").status, 200);
-
-  auto closed = [](int fd) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1;
-  };
-  size_t flood_closed = 0;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       (flood_closed = static_cast<size_t>(std::count_if(flood.begin(), flood.end(), closed))) < kNew + 1 &&
-       std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(flood_closed, kNew + 1) << "one flood connection for each new one";
-  EXPECT_FALSE(closed(lone)) << "the lone unused connection keeps its place";
-  EXPECT_EQ(kept.Get("/peer").new_connections, 0);
-  ::close(lone);
-  for (int fd : flood) ::close(fd);
 }
 
-// Ten addresses hold every place with connections that never start TLS and
-// reopen each one the server closes, nine of them reaching the cap. A client
-// from an eleventh address is served on every try, its connection taking the
-// place of an unused one of the flood's. (How fast, against the full-sized flood,
-// is bench/conn_flood.cpp's.)
-TEST_F(ServerTest, AFloodOfUnusedConnectionsLeavesRoomForOthers) {
+// Ten addresses hold every place, nine of them reaching the cap, and reopen
+// each connection the server closes: connections that never start TLS, or
+// connections answered once and kept alive. A client from an eleventh
+// address is served on every try, its connection taking the place of a
+// waiting one of the flood's. (How fast, against the full-sized flood, is
+// bench/conn_flood.cpp's.)
+TEST_F(ServerTest, AFloodOfIdleConnectionsLeavesRoomForOthers) {
   constexpr int kAddresses = 10, kPerAddress = 120;
-  ServerOptions opts;
-  opts.max_connections = 1024;  // 9 x 120 passes it
-  opts.max_connections_per_address = 128;
-  opts.handshake_timeout = 3s;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = files.rlim_max;
@@ -684,37 +763,50 @@ TEST_F(ServerTest, AFloodOfUnusedConnectionsLeavesRoomForOthers) {
   // machine's tables.
   testsupport::Netns ns("webflood");
   ASSERT_TRUE(ns.ok());
-  ASSERT_TRUE(testsupport::InNetns(ns.name(), [&] { Start(opts); }));
   std::vector<std::string> sources;
   for (int i = 1; i <= kAddresses; ++i) sources.push_back("127.0.7." + std::to_string(i));
-  std::unique_ptr<testsupport::ConnectionFlood> flood;
-  testsupport::InNetns(ns.name(), [&] {
-    flood = std::make_unique<testsupport::ConnectionFlood>(server_->Port(), sources, kPerAddress);
-  });
-  ASSERT_TRUE(flood && flood->ok());
-  // The server closes flood connections once it is full.
-  for (auto until = std::chrono::steady_clock::now() + 30s; flood->Closed() == 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the flood never filled the server";
-    std::this_thread::sleep_for(10ms);
-  }
-
-  std::vector<double> seconds;
-  for (int i = 0; i < 10; ++i) {
-    HttpsReply r;
-    auto start = std::chrono::steady_clock::now();
+  using Form = testsupport::ConnectionFlood::Form;
+  for (auto form : {Form::kSilent, Form::kAnswered}) {
+    SCOPED_TRACE(form == Form::kSilent ? "connections that send nothing" : "answered connections");
+    ServerOptions opts;
+    opts.max_connections = 1024;  // 9 x 120 passes it
+    opts.max_connections_per_address = 128;
+    opts.handshake_timeout = 3s;
+    ASSERT_TRUE(testsupport::InNetns(ns.name(), [&] { Start(opts); }));
+    std::unique_ptr<testsupport::ConnectionFlood> flood;
     testsupport::InNetns(ns.name(), [&] {
-      HttpsClient other(server_->Port(), cert_.cert, "127.0.7.11");
-      r = other.Do({.path = "/peer", .timeout_ms = 10000});
+      flood = std::make_unique<testsupport::ConnectionFlood>(server_->Port(), sources, kPerAddress, form, "/peer");
     });
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
-    EXPECT_EQ(r.body, "127.0.7.11") << "try " << i;
+    ASSERT_TRUE(flood && flood->ok());
+    // The server closes flood connections once it is full; the answered
+    // form has had a cap's worth of replies by then.
+    auto filled = [&] {
+      return flood->Closed() > 0 && (form == Form::kSilent || flood->Answered() >= opts.max_connections);
+    };
+    for (auto until = std::chrono::steady_clock::now() + 60s; !filled();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the flood never filled the server";
+      std::this_thread::sleep_for(10ms);
+    }
+
+    std::vector<double> seconds;
+    for (int i = 0; i < 10; ++i) {
+      HttpsReply r;
+      auto start = std::chrono::steady_clock::now();
+      testsupport::InNetns(ns.name(), [&] {
+        HttpsClient other(server_->Port(), cert_.cert, "127.0.7.11");
+        r = other.Do({.path = "/peer", .timeout_ms = 10000});
+      });
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
+      EXPECT_EQ(r.body, "127.0.7.11") << "try " << i;
+    }
+    std::ostringstream shown;
+    for (double t : seconds) shown << " " << t;
+    std::cout << "seconds per try:" << shown.str() << ", flood connections closed: " << flood->Closed()
+              << ", flood replies: " << flood->Answered() << "\n";
+    flood.reset();
+    server_.reset();
   }
-  EXPECT_GT(flood->Closed(), 0u);
-  std::ostringstream shown;
-  for (double t : seconds) shown << " " << t;
-  std::cout << "seconds per try:" << shown.str() << ", flood connections closed: " << flood->Closed() << "\n";
-  flood.reset();
 }
 
 // One address holding idle connections, reconnecting whenever one is

@@ -164,6 +164,7 @@ Session::~Session() {
 
 void Session::Start() {
   host_.SessionStarted(this, weak_from_this(), peer_ip_);
+  host_.AwaitsHead(this, wait_ticket_);  // runs on through the TLS handshake to the first head
   net::dispatch(ex_, [self = shared_from_this()] { self->Handshake(); });
 }
 
@@ -208,12 +209,22 @@ void Session::ForceCloseNow() {
   });
 }
 
-void Session::Evict() {
-  net::post(ex_, [self = shared_from_this()] {
-    // Before its first head no worker has held the connection: the strand
-    // alone uses it.
-    if (!self->served_) self->Close();
-  });
+void Session::Evict(uint64_t ticket) {
+  net::post(ex_, [self = shared_from_this(), ticket] { self->EvictIfStillWaiting(ticket); });
+}
+
+void Session::EvictIfStillWaiting(uint64_t ticket) {
+  // The head that ends the wait is taken on this strand: once it has come,
+  // the request is served on.
+  if (wait_ticket_.load() != ticket) return;
+  std::unique_lock io(io_mu_, std::try_to_lock);
+  if (!io) {
+    // A worker that wrote the last reply itself is starting this very wait
+    // and lets go of the connection in a moment.
+    net::post(ex_, [self = shared_from_this(), ticket] { self->EvictIfStillWaiting(ticket); });
+    return;
+  }
+  Close();
 }
 
 void Session::CutInlineWrite() {
@@ -238,7 +249,10 @@ void Session::ReadHeader() {
   state_ = State::kIdle;
   if (!in_flight_) in_flight_ = std::make_shared<InFlight>(*this);
   in_flight_->Reset(reader_.Next(opts_.header_limit));
-  if (served_) deadlines_.Arm(opts_.idle_timeout);
+  if (served_) {
+    deadlines_.Arm(opts_.idle_timeout);
+    host_.AwaitsHead(this, wait_ticket_);  // the first wait has its ticket since the start
+  }
   reader_.ReadHead(std::shared_ptr<HeadReceiver>(shared_from_this(), static_cast<HeadReceiver*>(this)));
 }
 
@@ -252,7 +266,8 @@ void Session::OnHead(beast::error_code ec) {
     return Close();
   }
   deadlines_.Disarm();
-  if (!served_) host_.FirstHead(this);
+  wait_ticket_ = 0;
+  host_.HeadCame(this);
   served_ = true;
   state_ = State::kActive;
   host_.RequestBegan();

@@ -58,12 +58,15 @@ class SessionHost {
   virtual void RequestBegan() = 0;
   virtual void RequestEnded() = 0;
   // A session's life: counted from construction, found by the sweeper and
-  // the shutdown walk once started, gone at its end. From its start until
-  // its first request's head has come (FirstHead), a full server may give
-  // its place to a newer connection.
+  // the shutdown walk once started, gone at its end. While it waits for a
+  // request's head (from AwaitsHead until HeadCame), its first with the TLS
+  // handshake or its next on a kept-alive connection, a full server may
+  // give its place to a newer connection. AwaitsHead stores the wait's
+  // ticket, which Evict names, in `ticket` before any eviction can name it.
   virtual void SessionOpened() = 0;
   virtual void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) = 0;
-  virtual void FirstHead(Session* s) = 0;
+  virtual void AwaitsHead(Session* s, std::atomic<uint64_t>& ticket) = 0;
+  virtual void HeadCame(Session* s) = 0;
   virtual void SessionEnded(Session* s) = 0;
   // Gives back a place taken for one connection of `ip`.
   virtual void GiveBack(const std::string& ip) = 0;
@@ -151,9 +154,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   bool Overdue(int64_t now) const { return deadlines_.Overdue(now); }
   // The shutdown deadline passed: cut the connection whatever it does.
   void ForceCloseNow();
-  // The server gave this connection's place to a newer one: close it,
-  // unless its first request's head has come meanwhile.
-  void Evict();
+  // The server gave this connection's place to a newer one while it waited
+  // for a request (the wait of `ticket`): close it, unless the request's
+  // head has come meanwhile.
+  void Evict(uint64_t ticket);
 
  private:
   friend class InFlight;
@@ -181,6 +185,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   // The shutdown's close of an idle connection, on the strand; tried again
   // while a worker holds the connection.
   void TryCloseIfIdle();
+  void EvictIfStillWaiting(uint64_t ticket);
   void EndRequest() {
     if (counted_.exchange(false)) host_.RequestEnded();
   }
@@ -216,6 +221,10 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   bool served_ = false;                          // the strand's: a request's head has come, the idle deadline applies
   std::atomic<bool> broken_{false};              // set by the reading or the writing thread; the connection is unusable
   std::atomic<bool> counted_{false};             // this request is counted by RequestBegan
+  // The ticket of the wait for a request's head under way; 0 while a request
+  // is in progress. Set where the wait starts (the strand, or the worker
+  // under io_mu_), cleared by the strand when the head comes.
+  std::atomic<uint64_t> wait_ticket_{0};
 };
 
 }  // namespace web::detail
