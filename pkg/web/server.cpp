@@ -110,61 +110,118 @@ void RunIo(net::io_context& ioc) {
 constexpr size_t kChangingHands = 64;
 constexpr std::chrono::milliseconds kPlacesWait{5};
 
+// The links of an intrusive list, and the list: O(1) to add at the back and
+// to unlink, without an allocation.
+template <class T>
+struct Links {
+  T* prev = nullptr;
+  T* next = nullptr;
+};
+
+template <class T, Links<T> T::*L>
+class List {
+ public:
+  bool Empty() const { return head_ == nullptr; }
+  T* Front() const { return head_; }
+  void PushBack(T* t) {
+    (t->*L).prev = tail_;
+    (t->*L).next = nullptr;
+    (tail_ ? (tail_->*L).next : head_) = t;
+    tail_ = t;
+  }
+  void Erase(T* t) {
+    auto& l = t->*L;
+    (l.prev ? (l.prev->*L).next : head_) = l.next;
+    (l.next ? (l.next->*L).prev : tail_) = l.prev;
+    l = {};
+  }
+
+ private:
+  T* head_ = nullptr;
+  T* tail_ = nullptr;
+};
+
 // The sessions that wait for a request's head, their first (TLS handshake
 // included) or their next on a kept-alive connection, by address, for a
 // full server's choice of the one that gives its place up: the longest
 // waiting of the address holding the most of them (between addresses
-// holding as many, the one whose longest wait began first). A flood that
-// reconnects at once from a few addresses then pushes out its own
+// holding as many, the one that came to that number first). A flood
+// that reconnects at once from a few addresses then pushes out its own
 // connections only, whether it sends nothing or a request now and then,
 // and a client's lone connection keeps its place unless no address holds
 // more. Longest waiting first alone, a client's connection would last only
 // until the cap's worth of newer ones had come, a few tens of
 // milliseconds. A session in the middle of a request is never listed.
+// Every request starts and stops a wait, so both are a few pointer moves:
+// an address's waits are a list in the order they began, and the addresses
+// are listed by how many waits they hold.
 class Waiting {
  public:
-  // `ticket` tells the waits apart and orders them: a later wait has a
-  // larger one.
-  void Add(const std::string& ip, uint64_t ticket, Session* s) {
-    auto& mine = by_address_[ip];
-    Unrank(ip, mine);
-    mine.emplace(ticket, s);
-    ranks_.insert(Rank{mine.size(), mine.begin()->first, ip});
+  struct Address;
+  // A session's place in its address's list, kept where the server keeps
+  // the session.
+  struct Entry {
+    Session* session = nullptr;
+    Address* address = nullptr;
+    uint64_t ticket = 0;  // of the wait under way, a later one larger; 0: none
+    Links<Entry> links;
+  };
+  struct Address {
+    std::string ip;
+    size_t sessions = 0;  // started and not ended
+    size_t waits = 0;     // the length of `entries`
+    List<Entry, &Entry::links> entries;
+    Links<Address> links;  // in by_count_[waits]
+  };
+
+  // A session started: `e` joins its address.
+  void Join(Entry& e, Session* s, const std::string& ip) {
+    auto [it, added] = addresses_.try_emplace(ip);
+    if (added) it->second.ip = ip;
+    ++it->second.sessions;
+    e.session = s;
+    e.address = &it->second;
   }
-  void Remove(const std::string& ip, uint64_t ticket) {
-    auto it = by_address_.find(ip);
-    if (it == by_address_.end() || !it->second.contains(ticket)) return;
-    auto& mine = it->second;
-    Unrank(ip, mine);
-    mine.erase(ticket);
-    if (mine.empty()) {
-      by_address_.erase(it);
-    } else {
-      ranks_.insert(Rank{mine.size(), mine.begin()->first, ip});
-    }
+  // A session ended.
+  void Leave(Entry& e) {
+    Stop(e);
+    if (--e.address->sessions == 0) addresses_.erase(addresses_.find(e.address->ip));
+    e.address = nullptr;
   }
-  // The one to give its place up and its wait's ticket; null when no
-  // session waits.
-  std::pair<Session*, uint64_t> Victim() const {
-    if (ranks_.empty()) return {nullptr, 0};
-    const auto& [ticket, s] = *by_address_.at(ranks_.begin()->ip).begin();
-    return {s, ticket};
+  // A wait begins; a wait still under way ends first.
+  uint64_t Start(Entry& e) {
+    Stop(e);
+    e.ticket = next_ticket_++;
+    e.address->entries.PushBack(&e);
+    Recount(*e.address, e.address->waits + 1);
+    return e.ticket;
   }
+  void Stop(Entry& e) {
+    if (e.ticket == 0) return;
+    e.ticket = 0;
+    e.address->entries.Erase(&e);
+    Recount(*e.address, e.address->waits - 1);
+  }
+  // The wait to end for a new connection; null when no session waits.
+  const Entry* Victim() const { return max_ == 0 ? nullptr : by_count_[max_].Front()->entries.Front(); }
 
  private:
-  using ByWait = std::map<uint64_t, Session*>;  // by ticket, the longest waiting first
-  struct Rank {
-    size_t count;
-    uint64_t longest;  // unique: no two waits share a ticket
-    std::string ip;
-    bool operator<(const Rank& o) const { return count != o.count ? count > o.count : longest < o.longest; }
-  };
-  void Unrank(const std::string& ip, const ByWait& mine) {
-    if (!mine.empty()) ranks_.erase(Rank{mine.size(), mine.begin()->first, ip});
+  void Recount(Address& a, size_t waits) {
+    if (a.waits > 0) by_count_[a.waits].Erase(&a);
+    a.waits = waits;
+    if (waits > 0) {
+      if (by_count_.size() <= waits) by_count_.resize(waits + 1);
+      by_count_[waits].PushBack(&a);
+      max_ = std::max(max_, waits);
+    }
+    while (max_ > 0 && by_count_[max_].Empty()) --max_;
   }
 
-  std::unordered_map<std::string, ByWait> by_address_;  // no empty entries
-  std::set<Rank> ranks_;                                // one per entry of by_address_, the first to give up first
+  std::unordered_map<std::string, Address> addresses_;  // of the started sessions; entries never move
+  // [n]: the addresses holding n waits, in the order they came to n
+  std::vector<List<Address, &Address::links>> by_count_;
+  size_t max_ = 0;  // the most waits an address holds
+  uint64_t next_ticket_ = 1;
 };
 
 }  // namespace
@@ -207,27 +264,22 @@ struct Server::Impl final : SessionHost {
   void SessionOpened() override { memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1); }
   void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) override {
     std::lock_guard lock(sessions_mu);
-    sessions.emplace(s, LiveSession{std::move(w), ip, 0});
+    auto& live = sessions.try_emplace(s, LiveSession{std::move(w)}).first->second;
+    waiting.Join(live.wait, s, ip);
   }
   void AwaitsHead(Session* s, std::atomic<uint64_t>& ticket) override {
     std::lock_guard lock(sessions_mu);
-    auto it = sessions.find(s);
-    if (it == sessions.end()) return;
-    auto& live = it->second;
-    StopWaiting(live);
-    live.ticket = next_ticket++;
-    waiting.Add(live.ip, live.ticket, s);
-    ticket = live.ticket;
+    if (auto it = sessions.find(s); it != sessions.end()) ticket = waiting.Start(it->second.wait);
   }
   void HeadCame(Session* s) override {
     std::lock_guard lock(sessions_mu);
-    if (auto it = sessions.find(s); it != sessions.end()) StopWaiting(it->second);
+    if (auto it = sessions.find(s); it != sessions.end()) waiting.Stop(it->second.wait);
   }
   void SessionEnded(Session* s) override {
     {
       std::lock_guard lock(sessions_mu);
       if (auto it = sessions.find(s); it != sessions.end()) {
-        StopWaiting(it->second);
+        waiting.Leave(it->second.wait);
         sessions.erase(it);
       }
     }
@@ -258,11 +310,12 @@ struct Server::Impl final : SessionHost {
     uint64_t ticket = 0;
     {
       std::lock_guard lock(sessions_mu);
-      auto [chosen, chosen_ticket] = waiting.Victim();
+      const Waiting::Entry* chosen = waiting.Victim();
       if (!chosen) return false;
-      StopWaiting(sessions.at(chosen));
-      victim = sessions.at(chosen).session.lock();
-      ticket = chosen_ticket;
+      auto& live = sessions.at(chosen->session);
+      ticket = chosen->ticket;
+      waiting.Stop(live.wait);
+      victim = live.session.lock();
     }
     if (victim) victim->Evict(ticket);
     return true;
@@ -300,14 +353,8 @@ struct Server::Impl final : SessionHost {
 
   struct LiveSession {
     std::weak_ptr<Session> session;
-    std::string ip;   // the peer's address
-    uint64_t ticket;  // of its wait for a request's head, listed in `waiting`; 0: none
+    Waiting::Entry wait;  // in `waiting`
   };
-  void StopWaiting(LiveSession& live) {  // under sessions_mu
-    if (live.ticket == 0) return;
-    waiting.Remove(live.ip, live.ticket);
-    live.ticket = 0;
-  }
 
   // Declared before the io_context so that sessions destroyed with it can
   // still deregister.
@@ -319,9 +366,10 @@ struct Server::Impl final : SessionHost {
   std::condition_variable cv;  // signalled when active drops to 0
   size_t active = 0;           // guarded by mu: requests between head and reply
   std::mutex sessions_mu;
-  std::unordered_map<Session*, LiveSession> sessions;  // guarded by sessions_mu: the started ones
-  Waiting waiting;           // guarded by sessions_mu: the started sessions waiting for a request's head
-  uint64_t next_ticket = 1;  // guarded by sessions_mu
+  // guarded by sessions_mu: the started sessions (entries never move, the
+  // waiting lists link them), and their addresses and waits
+  std::unordered_map<Session*, LiveSession> sessions;
+  Waiting waiting;
 
   ssl::context tls_{ssl::context::tls_server};
   // One io_context per I/O thread, each with its own epoll: a connection
