@@ -489,17 +489,20 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
 // commit while the node still works on the rules, and even a new install
 // of the name: the stop's later writes then store nothing, so no row
 // outlives the container and the new container has only rows of its own.
-// The fake agent holds the stop's rule deletion until then.
+// The fake agent holds the stop's rule deletion until then. A stop that
+// finds the container uninstalled before its first write does nothing.
 TEST_F(NetworkPolicyTest, AStopWritesNoProcessRowAfterTheUninstall) {
   enum class Again { kNo, kWithoutRows, kWithRows };
   struct Case {
+    bool held;  // the uninstall commits while the node holds the stop, else before the stop
     Again again;
     const char* trace;
     const char* name;  // another each time: one's deletion suffix may fall within the same second
   } cases[] = {
-      {Again::kNo, "the uninstall", "app"},
-      {Again::kWithoutRows, "the uninstall and a new install of the name", "cache"},
-      {Again::kWithRows, "the uninstall and a new install of the name with a switch and an item", "queue"},
+      {true, Again::kNo, "the uninstall", "app"},
+      {true, Again::kWithoutRows, "the uninstall and a new install of the name", "cache"},
+      {true, Again::kWithRows, "the uninstall and a new install of the name with a switch and an item", "queue"},
+      {false, Again::kNo, "the uninstall before the stop", "log"},
   };
   container::Hooks hooks;
   hooks.net = std::make_shared<const net::ContainerRunHooks>(db_.db(), clients_, nullptr);
@@ -511,48 +514,55 @@ TEST_F(NetworkPolicyTest, AStopWritesNoProcessRowAfterTheUninstall) {
     const std::string name = c.name;
     models::Cri stopped = Running(name, "d0c1");
     ProcessRows(name, "d0c1", false);
-    struct Hold {
-      std::promise<void> reached, go;
-      std::shared_future<void> reached_f = reached.get_future().share(), go_f = go.get_future().share();
-      std::once_flag reached_once, go_once;
-      void Reach() {
-        std::call_once(reached_once, [&] { reached.set_value(); });
-      }
-      void Go() {
-        std::call_once(go_once, [&] { go.set_value(); });
-      }
-    };
-    auto hold = std::make_shared<Hold>();
-    agent_->SetScript(
-        [this, hold](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
-          if (method == "DeleteContainerNetworkProcessRule") {
-            hold->Reach();
-            hold->go_f.wait();
-          }
-          return Answer(method, reply);
-        });
     agent_->ClearCalls();
-    auto stopping = std::async(std::launch::async, [&] { steps.BeforeStop(node_, stopped); });
-    // Goes before the stop's future, whose end waits for the stop: a failed
-    // check lets the held call go first.
-    struct GoAtExit {
-      std::shared_ptr<Hold> hold;
-      ~GoAtExit() { hold->Go(); }
-    } go_at_exit{hold};
-    ASSERT_EQ(hold->reached_f.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << "the stop asks the node to delete the rule";
-    ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
-    if (c.again != Again::kNo) Running(name, "d0c2");
-    if (c.again == Again::kWithRows) ProcessRows(name, "d0c2", true);
-    hold->Go();
-    stopping.get();
+    if (c.held) {
+      struct Hold {
+        std::promise<void> reached, go;
+        std::shared_future<void> reached_f = reached.get_future().share(), go_f = go.get_future().share();
+        std::once_flag reached_once, go_once;
+        void Reach() {
+          std::call_once(reached_once, [&] { reached.set_value(); });
+        }
+        void Go() {
+          std::call_once(go_once, [&] { go.set_value(); });
+        }
+      };
+      auto hold = std::make_shared<Hold>();
+      agent_->SetScript(
+          [this, hold](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+            if (method == "DeleteContainerNetworkProcessRule") {
+              hold->Reach();
+              hold->go_f.wait();
+            }
+            return Answer(method, reply);
+          });
+      auto stopping = std::async(std::launch::async, [&] { steps.BeforeStop(node_, stopped); });
+      // Goes before the stop's future, whose end waits for the stop: a
+      // failed check lets the held call go first.
+      struct GoAtExit {
+        std::shared_ptr<Hold> hold;
+        ~GoAtExit() { hold->Go(); }
+      } go_at_exit{hold};
+      ASSERT_EQ(hold->reached_f.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "the stop asks the node to delete the rule";
+      ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+      if (c.again != Again::kNo) Running(name, "d0c2");
+      if (c.again == Again::kWithRows) ProcessRows(name, "d0c2", true);
+      hold->Go();
+      stopping.get();
+      // The stop's calls on the node are those of a stop that met no uninstall.
+      auto enables = agent_->CallsOf("EnableContainerNetworkProcessWhitelist");
+      ASSERT_EQ(enables.size(), 2u);
+      EXPECT_EQ(enables[0].request, "container_id: \"d0c1\" enabled: true");
+      EXPECT_EQ(enables[1].request, "container_id: \"d0c1\"");
+      EXPECT_EQ(agent_->CallsOf("DeleteContainerNetworkProcessRule").size(), 1u);
+    } else {
+      ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+      steps.BeforeStop(node_, stopped);
+      EXPECT_TRUE(agent_->CallsOf("EnableContainerNetworkProcessWhitelist").empty());
+      EXPECT_TRUE(agent_->CallsOf("DeleteContainerNetworkProcessRule").empty());
+    }
 
-    // The stop's calls on the node are those of a stop that met no uninstall.
-    auto enables = agent_->CallsOf("EnableContainerNetworkProcessWhitelist");
-    ASSERT_EQ(enables.size(), 2u);
-    EXPECT_EQ(enables[0].request, "container_id: \"d0c1\" enabled: true");
-    EXPECT_EQ(enables[1].request, "container_id: \"d0c1\"");
-    EXPECT_EQ(agent_->CallsOf("DeleteContainerNetworkProcessRule").size(), 1u);
     if (c.again == Again::kWithRows) {
       EXPECT_EQ(Text("SELECT concat(container_id, ' ', enabled) FROM container_network_process_whitelist_configs "
                      "WHERE container_name = '" +
