@@ -173,10 +173,15 @@ host_name="IP:$host_ip"
 certs=$run/certs
 # The server's certificate must name the address the agent reaches it at,
 # and the agent's must be good for serving only (older runs made it good
-# for client use too, which would let one node's key call another's agent).
+# for client use too, which would let one node's key call another's agent):
+# its extended key usage names serverAuth alone, since a certificate without
+# one is good for either use.
+agent_usage() {
+  openssl x509 -in "$certs/agent.crt" -noout -ext extendedKeyUsage 2>/dev/null | awk 'NR == 2 { sub(/^ +/, ""); print }'
+}
 if [ ! -s "$certs/ca.crt" ] ||
   ! openssl x509 -in "$certs/server.crt" -noout -ext subjectAltName 2>/dev/null | grep -qiw "IP Address:$host_ip" ||
-  openssl x509 -in "$certs/agent.crt" -noout -ext extendedKeyUsage 2>/dev/null | grep -qi "client"; then
+  [ "$(agent_usage)" != "TLS Web Server Authentication" ]; then
   say "Making development certificates (.run/certs)"
   rm -rf "$certs"
   "$root/scripts/make-certs.sh" "$certs" pelarix-agent "$host_name"
