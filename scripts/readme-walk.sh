@@ -18,7 +18,8 @@
 # the container `app` runs again and reads it. Each restart's stop must
 # leave nothing behind.
 # It ends with `scripts/run.sh stop` and fails when a process, mount or loop
-# device of its run, or the link of its switch's bridge, is left.
+# device of its run, or a link of its switch (the bridge's, or the
+# userspace datapath's own ovs-netdev), is left.
 # The walk needs port 18099, and port 12380 on this machine's node address
 # (tests/services/lib.sh), and skips (status 77) when they are taken.
 # PELARIX_SKIP_BUILD=1 uses the programs already built; PELARIX_WALK_KEEP=1
@@ -87,8 +88,8 @@ restart_run() {
 }
 
 # What of the run is left on this machine: processes, mounts, loop devices
-# and the bridge's link, one line each. The engine's exec root lies outside
-# the walk's directory.
+# and the links of its switch, one line each. The engine's exec root lies
+# outside the walk's directory.
 leftovers() {
   local exec_root pid run_pid
   exec_root=$(cat "$walk/.run/docker/btrfs/exec-root" 2>/dev/null)
@@ -99,9 +100,18 @@ leftovers() {
   if pid_alive "$run_pid"; then echo "process $run_pid: scripts/run.sh"; fi
   awk -v w="$walk/" -v e="${exec_root:-//}/" 'index($2, w) == 1 || index($2, e) == 1 { print "mount " $2 }' /proc/mounts
   losetup -nO NAME,BACK-FILE | awk -v w="$walk/" 'index($2, w) == 1 { print "loop device " $1 " of " $2 }'
-  if [ -f "$walk/.run/ovs/conf.db" ] && ip -d link show ovs-br0 2>/dev/null | grep -q 'tun type tap'; then
-    echo "link ovs-br0"
-  fi
+  local link
+  for link in $(switch_links); do echo "link $link"; done
+}
+
+# The taps of the run's userspace switch that the host's namespace holds:
+# its bridge's and its own (the walk skips where the host runs a switch).
+switch_links() {
+  local link
+  [ -f "$walk/.run/ovs/conf.db" ] || return 0
+  for link in ovs-br0 ovs-netdev; do
+    if ip -d link show "$link" 2>/dev/null | grep -q 'tun type tap'; then echo "$link"; fi
+  done
 }
 
 # Whatever the stop left goes by force, so that the machine stays clean
@@ -115,12 +125,11 @@ clear_leftovers() {
   awk -v w="$walk/" -v e="${exec_root:-//}/" 'index($2, w) == 1 || index($2, e) == 1 { print $2 }' /proc/mounts |
     sort -r | while read -r m; do umount -l "$m"; done
   losetup -nO NAME,BACK-FILE | awk -v w="$walk/" 'index($2, w) == 1 { print $1 }' | xargs -r -n1 losetup -d
-  if [ -f "$walk/.run/ovs/conf.db" ] && ip -d link show ovs-br0 2>/dev/null | grep -q 'tun type tap'; then
-    ip link delete ovs-br0
-  fi
+  local link
+  for link in $(switch_links); do ip link delete "$link"; done
 }
 
-export -f start_run restart_run leftovers pid_alive
+export -f start_run restart_run leftovers switch_links pid_alive
 
 stopped=
 stop_and_check() {

@@ -57,7 +57,11 @@ if [ "${1:-}" = stop ]; then
 
   own_engine=0
   if [ -f "$run/docker-state/env" ] || [ -f "$run/docker-state/started" ]; then own_engine=1; fi
-  "$root/tests/services/dockerd.sh" stop "$run/docker-state"
+  # It leaves an engine it did not start running, with its files; such an
+  # engine is named below with the rest of its kind, and the rest of the
+  # stop goes on.
+  engine_status=0
+  "$root/tests/services/dockerd.sh" stop "$run/docker-state" || engine_status=$?
   # The volumes go after the engine that ran their containers. The host's
   # own engine keeps running its containers: a volume one of them mounts
   # stays.
@@ -85,11 +89,34 @@ if [ "${1:-}" = stop ]; then
   "$root/tests/services/registry.sh" stop "$run/registry-state"
   "$root/tests/services/harbor.sh" stop "$run/harbor-state"
   OVS_BASE=$run/ovs "$root/tests/services/ovs.sh" stop "$run/ovs-state"
-  # The userspace datapath leaves its bridge's link (a tap device) behind
-  # when the switch ends; the next start makes it again.
-  if [ -f "$run/ovs/conf.db" ] && ! env -u OVS_RUNDIR ovs-vsctl --timeout=5 show >/dev/null 2>&1 &&
-    ip -d link show "$bridge" 2>/dev/null | grep -q 'tun type tap'; then
-    ip link delete "$bridge"
+  # The userspace datapath leaves its links (tap devices) behind when the
+  # switch ends: the bridge's and its own, ovs-netdev; the next start makes
+  # them again. A switch of the host's own keeps its links.
+  if [ -f "$run/ovs/conf.db" ] && ! env -u OVS_RUNDIR ovs-vsctl --timeout=5 show >/dev/null 2>&1; then
+    for link in "$bridge" ovs-netdev; do
+      if ip -d link show "$link" 2>/dev/null | grep -q 'tun type tap'; then ip link delete "$link"; fi
+    done
+  fi
+
+  # A MariaDB or Docker engine that runs on the run's files without having
+  # been started by it (an earlier version of these scripts noted nothing,
+  # or someone started it by hand) is left running, and named.
+  left=""
+  for pid in $(pids_on 'mariadbd|mysqld' "$run/mariadb"); do
+    left+="    MariaDB, pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)): end it with kill $pid"$'\n'
+  done
+  for pid in $(pids_on dockerd "$run/docker" "$(cat "$run/docker/btrfs/exec-root" 2>/dev/null || true)"); do
+    left+="    Docker engine, pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)): end it with kill $pid"$'\n'
+  done
+  if [ -n "$left" ]; then
+    echo "The run's own processes have stopped, but these, which it did not start, still run on its files:" >&2
+    printf '%s' "$left" >&2
+    echo "Once they have ended, scripts/run.sh stop again unmounts what they kept." >&2
+    exit 1
+  fi
+  if [ "$engine_status" != 0 ]; then
+    echo "The Docker engine's stop failed (see above)." >&2
+    exit 1
   fi
   say "Stopped what the run started. Its data stays in $run; the next start mounts the volumes again."
   exit 0
@@ -146,10 +173,15 @@ host_name="IP:$host_ip"
 certs=$run/certs
 # The server's certificate must name the address the agent reaches it at,
 # and the agent's must be good for serving only (older runs made it good
-# for client use too, which would let one node's key call another's agent).
+# for client use too, which would let one node's key call another's agent):
+# its extended key usage names serverAuth alone, since a certificate without
+# one is good for either use.
+agent_usage() {
+  openssl x509 -in "$certs/agent.crt" -noout -ext extendedKeyUsage 2>/dev/null | awk 'NR == 2 { sub(/^ +/, ""); print }'
+}
 if [ ! -s "$certs/ca.crt" ] ||
   ! openssl x509 -in "$certs/server.crt" -noout -ext subjectAltName 2>/dev/null | grep -qiw "IP Address:$host_ip" ||
-  openssl x509 -in "$certs/agent.crt" -noout -ext extendedKeyUsage 2>/dev/null | grep -qi "client"; then
+  [ "$(agent_usage)" != "TLS Web Server Authentication" ]; then
   say "Making development certificates (.run/certs)"
   rm -rf "$certs"
   "$root/scripts/make-certs.sh" "$certs" pelarix-agent "$host_name"

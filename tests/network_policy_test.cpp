@@ -6,6 +6,7 @@
 
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "internal/server/service/container/cri.h"
 #include "internal/server/service/network/container_hooks.h"
@@ -39,6 +40,12 @@ struct Answers {
 };
 
 bool IsCode(const errcode::Status& st, const errcode::Error& e) { return st.Coded() && *st.Coded() == e; }
+
+// The uninstall's volume steps, with no volume to remove.
+struct NoVolumes : container::VolumeHooks {
+  errcode::Status Settle(const container::Target&) const override { return {}; }
+  errcode::Status RemoveAll(const container::Target&) const override { return {}; }
+};
 
 class NetworkPolicyTest : public ::testing::Test {
  protected:
@@ -120,6 +127,25 @@ class NetworkPolicyTest : public ::testing::Test {
   }
 
   nnw::Deps Deps() { return {db_.db(), clients_, nullptr}; }
+  // A container's network-process switch and one item, "/bin/app".
+  void ProcessRows(const std::string& name, const std::string& docker_id, bool enabled) {
+    ASSERT_TRUE(db_.db()
+                    .Exec("INSERT INTO container_network_process_whitelist_configs (created_at, updated_at, node_id, "
+                          "container_name, container_id, enabled) VALUES (NOW(), NOW(), ?, ?, ?, ?)",
+                          {node_.ID, name, docker_id, enabled})
+                    .Ok());
+    ASSERT_TRUE(db_.db()
+                    .Exec("INSERT INTO container_network_process_whitelist_items (created_at, updated_at, node_id, "
+                          "container_name, process_path, container_id) VALUES (NOW(), NOW(), ?, ?, '/bin/app', ?)",
+                          {node_.ID, name, docker_id})
+                    .Ok());
+  }
+  // How many switch and item rows hold the name.
+  std::string ProcessRowsOf(const std::string& name) {
+    return Text("SELECT (SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_name = '" +
+                name + "') + (SELECT count(*) FROM container_network_process_whitelist_items WHERE container_name = '" +
+                name + "')");
+  }
   uint64_t Interface(const std::string& container, const std::string& name, const std::string& ip,
                      const std::string& bridge, const std::string& status = "configured") {
     models::ContainerNetwork r;
@@ -387,10 +413,6 @@ TEST_F(NetworkPolicyTest, QosIdsAreClearedOnlyWhenTheNodeClearedThem) {
 // container gone calls nothing on the node and leaves the new container's
 // rows alone.
 TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
-  struct NoVolumes : container::VolumeHooks {
-    errcode::Status Settle(const container::Target&) const override { return {}; }
-    errcode::Status RemoveAll(const container::Target&) const override { return {}; }
-  };
   enum class Order { kSyncFirst, kUninstallFirst, kInstalledAgainMeanwhile };
   struct Case {
     Order order;
@@ -401,23 +423,11 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
       {Order::kUninstallFirst, "the uninstall, then the sync", "api"},
       {Order::kInstalledAgainMeanwhile, "the uninstall and a new install of the name, then the sync", "db"},
   };
-  auto whitelist_rows = [&](const std::string& name, const std::string& docker_id) {
-    ASSERT_TRUE(db_.db()
-                    .Exec("INSERT INTO container_network_process_whitelist_configs (created_at, updated_at, node_id, "
-                          "container_name, container_id, enabled) VALUES (NOW(), NOW(), ?, ?, ?, 1)",
-                          {node_.ID, name, docker_id})
-                    .Ok());
-    ASSERT_TRUE(db_.db()
-                    .Exec("INSERT INTO container_network_process_whitelist_items (created_at, updated_at, node_id, "
-                          "container_name, process_path, container_id) VALUES (NOW(), NOW(), ?, ?, '/bin/app', ?)",
-                          {node_.ID, name, docker_id})
-                    .Ok());
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trace);
     const std::string name = c.name;
     if (c.order != Order::kSyncFirst) cri_ = Running(name, "d0c1");
-    whitelist_rows(name, "");
+    ProcessRows(name, "", true);
 
     // One background worker, held until the test lets the sync run.
     utils::TaskPool background("sync", 1, 0);
@@ -451,7 +461,7 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
       ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
       if (c.order == Order::kInstalledAgainMeanwhile) {
         Running(name, "d0c2");
-        whitelist_rows(name, "d0c2");
+        ProcessRows(name, "d0c2", true);
       }
       agent_->ClearCalls();
       open();
@@ -459,11 +469,8 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
       EXPECT_TRUE(agent_->CallsOf("EnableContainerNetworkProcessWhitelist").empty());
       EXPECT_TRUE(agent_->CallsOf("AddContainerNetworkProcessRule").empty());
     }
-    const std::string rows_of_name =
-        "SELECT (SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_name = '" + name +
-        "') + (SELECT count(*) FROM container_network_process_whitelist_items WHERE container_name = '" + name + "')";
     if (c.order == Order::kInstalledAgainMeanwhile) {
-      EXPECT_EQ(Text(rows_of_name), "2");
+      EXPECT_EQ(ProcessRowsOf(name), "2");
       EXPECT_EQ(Text("SELECT count(*) FROM container_network_process_whitelist_configs WHERE container_id = 'd0c2'") +
                     "+" +
                     Text("SELECT count(*) FROM container_network_process_whitelist_items WHERE container_id = 'd0c2'"),
@@ -471,8 +478,104 @@ TEST_F(NetworkPolicyTest, NoNetworkProcessRowOutlivesTheUninstall) {
           << "the new container's rows keep its Docker id";
       EXPECT_EQ(Text("SELECT count(*) FROM cris WHERE name = '" + name + "'"), "1");
     } else {
-      EXPECT_EQ(Text(rows_of_name), "0");
+      EXPECT_EQ(ProcessRowsOf(name), "0");
       EXPECT_EQ(Text("SELECT count(*) FROM cris WHERE name = '" + name + "'"), "0");
+    }
+  }
+}
+
+// A stop turns the container's switch on in the rows and on the node,
+// takes the rules off, and turns the switch off again. An uninstall may
+// commit while the node still works on the rules, and even a new install
+// of the name: the stop's later writes then store nothing, so no row
+// outlives the container and the new container has only rows of its own.
+// The fake agent holds the stop's rule deletion until then. A stop that
+// finds the container uninstalled before its first write does nothing.
+TEST_F(NetworkPolicyTest, AStopWritesNoProcessRowAfterTheUninstall) {
+  enum class Again { kNo, kWithoutRows, kWithRows };
+  struct Case {
+    bool held;  // the uninstall commits while the node holds the stop, else before the stop
+    Again again;
+    const char* trace;
+    const char* name;  // another each time: one's deletion suffix may fall within the same second
+  } cases[] = {
+      {true, Again::kNo, "the uninstall", "app"},
+      {true, Again::kWithoutRows, "the uninstall and a new install of the name", "cache"},
+      {true, Again::kWithRows, "the uninstall and a new install of the name with a switch and an item", "queue"},
+      {false, Again::kNo, "the uninstall before the stop", "log"},
+  };
+  container::Hooks hooks;
+  hooks.net = std::make_shared<const net::ContainerRunHooks>(db_.db(), clients_, nullptr);
+  hooks.volumes = std::make_shared<const NoVolumes>();
+  container::Cri service(db_.db(), cfg_, clients_, nullptr, hooks);
+  net::RunSteps steps(db_.db(), clients_, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    const std::string name = c.name;
+    models::Cri stopped = Running(name, "d0c1");
+    ProcessRows(name, "d0c1", false);
+    agent_->ClearCalls();
+    if (c.held) {
+      struct Hold {
+        std::promise<void> reached, go;
+        std::shared_future<void> reached_f = reached.get_future().share(), go_f = go.get_future().share();
+        std::once_flag reached_once, go_once;
+        void Reach() {
+          std::call_once(reached_once, [&] { reached.set_value(); });
+        }
+        void Go() {
+          std::call_once(go_once, [&] { go.set_value(); });
+        }
+      };
+      auto hold = std::make_shared<Hold>();
+      agent_->SetScript(
+          [this, hold](const std::string& method, const google::protobuf::Message&, google::protobuf::Message* reply) {
+            if (method == "DeleteContainerNetworkProcessRule") {
+              hold->Reach();
+              hold->go_f.wait();
+            }
+            return Answer(method, reply);
+          });
+      auto stopping = std::async(std::launch::async, [&] { steps.BeforeStop(node_, stopped); });
+      // Goes before the stop's future, whose end waits for the stop: a
+      // failed check lets the held call go first.
+      struct GoAtExit {
+        std::shared_ptr<Hold> hold;
+        ~GoAtExit() { hold->Go(); }
+      } go_at_exit{hold};
+      ASSERT_EQ(hold->reached_f.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+          << "the stop asks the node to delete the rule";
+      ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+      if (c.again != Again::kNo) Running(name, "d0c2");
+      if (c.again == Again::kWithRows) ProcessRows(name, "d0c2", true);
+      hold->Go();
+      stopping.get();
+      // The stop's calls on the node are those of a stop that met no uninstall.
+      auto enables = agent_->CallsOf("EnableContainerNetworkProcessWhitelist");
+      ASSERT_EQ(enables.size(), 2u);
+      EXPECT_EQ(enables[0].request, "container_id: \"d0c1\" enabled: true");
+      EXPECT_EQ(enables[1].request, "container_id: \"d0c1\"");
+      EXPECT_EQ(agent_->CallsOf("DeleteContainerNetworkProcessRule").size(), 1u);
+    } else {
+      ASSERT_TRUE(service.UninstallContainer(node_.ID, name).Ok());
+      steps.BeforeStop(node_, stopped);
+      EXPECT_TRUE(agent_->CallsOf("EnableContainerNetworkProcessWhitelist").empty());
+      EXPECT_TRUE(agent_->CallsOf("DeleteContainerNetworkProcessRule").empty());
+    }
+
+    if (c.again == Again::kWithRows) {
+      EXPECT_EQ(Text("SELECT concat(container_id, ' ', enabled) FROM container_network_process_whitelist_configs "
+                     "WHERE container_name = '" +
+                     name + "'"),
+                "d0c2 1")
+          << "the new container's switch is its own";
+      EXPECT_EQ(Text("SELECT group_concat(container_id) FROM container_network_process_whitelist_items WHERE "
+                     "container_name = '" +
+                     name + "'"),
+                "d0c2");
+      EXPECT_EQ(ProcessRowsOf(name), "2");
+    } else {
+      EXPECT_EQ(ProcessRowsOf(name), "0") << "no row of the uninstalled container, none for a new one";
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -241,52 +242,84 @@ TEST_F(UserApiTest, CaptchaAllowsFourPixelsAndServesOneAttempt) {
 }
 
 // Captchas come without a login, and each is a row until a login spends
-// it or it expires: one address holds a limited number at a time.
+// it or it expires: one address holds a limited number at a time. A fetch
+// beyond them evicts the address's oldest instead of being refused, so the
+// users behind one address all get captchas however fast one of them
+// fetches.
 TEST_F(UserApiTest, AnAddressHoldsALimitedNumberOfCaptchas) {
   const std::string from = "127.0.9.1", neighbour = "127.0.9.2";
+  CreateUser("crowd", "Crowd-pass-1");
   HttpsClient flood(srv_->port(), srv_->cert().cert, from);
   HttpsClient other(srv_->port(), srv_->cert().cert, neighbour);
-  auto fetch = [](HttpsClient& client) { return Call(client, "GET", "/api/v1/users/captcha"); };
   auto held = [](const std::string& ip) {
     return Rows("SELECT COUNT(*) FROM `captchas` WHERE `client_ip` = ?", {ip})[0][0].Int().ValueOr(-1);
   };
+  auto stored_keys = [](const std::string& ip) {
+    std::set<std::string> keys;
+    for (const auto& row : Rows("SELECT `captcha_key` FROM `captchas` WHERE `client_ip` = ?", {ip}))
+      keys.insert(row[0].Text());
+    return keys;
+  };
+  auto login = [](HttpsClient& client, const std::pair<std::string, std::string>& captcha) {
+    return Call(
+        client, "POST", "/api/v1/users/login",
+        ordered_json{
+            {"name", "crowd"}, {"password", "Crowd-pass-1"}, {"answer", captcha.second}, {"captcha_key", captcha.first}}
+            .dump());
+  };
   const int limit = config::CaptchaSection{}.MaxPerAddress;
-  std::vector<std::string> keys;
-  for (int i = 0; i < limit; ++i) {
-    auto r = fetch(flood);
-    ASSERT_EQ(r.status, 200) << i << ": " << r.text.substr(0, 200);
-    keys.push_back(r.body.value("key", ""));
-  }
-  auto refused = fetch(flood);
-  EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.text, R"({"code":1000005,"msg":"请求过多"})");
-  EXPECT_EQ(held(from), limit) << "a refused fetch stores nothing";
-  EXPECT_EQ(fetch(other).status, 200) << "another address is served";
+  auto neighbours = Solved(other);
 
-  // A login spends one, right or wrong; one that expired counts no more.
-  Call(flood, "POST", "/api/v1/users/login",
-       ordered_json{{"name", "nobody"}, {"password", "Wrong-pass-1"}, {"answer", "0,0"}, {"captcha_key", keys[0]}}
-           .dump());
-  EXPECT_EQ(fetch(flood).status, 200);
-  EXPECT_EQ(fetch(flood).status, 429);
-  Exec("UPDATE `captchas` SET `created_at` = NOW(3) - INTERVAL 301 SECOND WHERE `captcha_key` = ?", {keys[1]});
-  EXPECT_EQ(fetch(flood).status, 200);
+  constexpr int kFetches = 60;
+  std::vector<std::pair<std::string, std::string>> fetched;  // key and answer, oldest first
+  for (int i = 0; i < kFetches; ++i) {
+    fetched.push_back(Solved(flood));
+    ASSERT_NE(fetched.back().second, "") << i << ": answered and stored";
+    ASSERT_EQ(held(from), std::min(i + 1, limit)) << i;
+  }
+  std::set<std::string> newest;
+  for (int i = kFetches - limit; i < kFetches; ++i) newest.insert(fetched[i].first);
+  EXPECT_EQ(stored_keys(from), newest) << "the oldest went";
+  EXPECT_EQ(stored_keys(neighbour), std::set<std::string>{neighbours.first}) << "another address keeps its own";
+
+  // The newest logs in, the evicted oldest does not, even answered right.
+  EXPECT_EQ(login(flood, fetched.front()).text, R"({"code":100013,"msg":"验证码过期，请重新获取"})");
+  auto in = login(flood, fetched.back());
+  EXPECT_EQ(in.status, 200) << in.text;
+  EXPECT_NE(in.body.value("token", ""), "");
+  EXPECT_EQ(login(other, neighbours).status, 200);
+
+  // The login spent one, so the next fetch finds room and evicts nothing.
+  EXPECT_EQ(held(from), limit - 1);
+  auto after = Solved(flood);
+  EXPECT_EQ(held(from), limit);
+  EXPECT_EQ(StoredAnswer(fetched[kFetches - limit].first), fetched[kFetches - limit].second) << "the oldest held stays";
+  newest.erase(fetched.back().first);
+  newest.insert(after.first);
+  EXPECT_EQ(stored_keys(from), newest);
 
   // The periodic job removes what expired, with or without a fetch.
+  Solved(other);
   Exec("UPDATE `captchas` SET `created_at` = NOW(3) - INTERVAL 10 MINUTE WHERE `client_ip` = ?", {neighbour});
   ASSERT_TRUE(server::service::user::PurgeExpiredCaptchas(**db_).Ok());
   EXPECT_EQ(held(neighbour), 0);
   EXPECT_EQ(held(from), limit);
 }
 
-// Parallel fetches from one address each count the held captchas and
-// insert one: the count and the insert are one step, or all would find room.
+// Parallel fetches from one address each evict the oldest and insert one:
+// the eviction and the insert are one step, or each would make room for
+// itself alone and all would insert. The address starts full, so that
+// every fetch evicts, and a watcher counts its rows all along: a later
+// fetch would trim an excess away again before the end.
 TEST_F(UserApiTest, ParallelCaptchaFetchesKeepTheLimitOfTheirAddress) {
   const std::string from = "127.0.9.3";
   const int limit = config::CaptchaSection{}.MaxPerAddress;
+  HttpsClient first(srv_->port(), srv_->cert().cert, from);
+  for (int i = 0; i < limit; ++i) Solved(first);
   constexpr int kFetches = 40;
   std::mutex mu;
-  std::map<long, int> statuses;  // guarded by mu
+  std::map<long, int> statuses;    // guarded by mu
+  std::set<std::string> answered;  // guarded by mu
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -299,13 +332,27 @@ TEST_F(UserApiTest, ParallelCaptchaFetchesKeepTheLimitOfTheirAddress) {
       auto r = Call(client, "GET", "/api/v1/users/captcha");
       std::lock_guard lock(mu);
       ++statuses[r.status];
+      answered.insert(r.body.value("key", ""));
     });
+  std::atomic<bool> done{false};
+  int64_t most = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      auto r = (*db_)->Query("SELECT COUNT(*) FROM `captchas` WHERE `client_ip` = ?", {from});
+      if (r.Ok()) most = std::max(most, r->rows[0][0].Int().ValueOr(0));
+    }
+  });
   while (ready < kFetches) std::this_thread::sleep_for(1ms);
   go = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(statuses[200], limit);
-  EXPECT_EQ(statuses[429], kFetches - limit);
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM `captchas` WHERE `client_ip` = ?", {from})[0][0].Int().ValueOr(-1), limit);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(most, limit) << "never more than the limit";
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, kFetches}})) << "nobody is refused";
+  EXPECT_EQ(answered.size(), size_t(kFetches));
+  auto rows = Rows("SELECT `captcha_key` FROM `captchas` WHERE `client_ip` = ?", {from});
+  EXPECT_EQ(rows.size(), size_t(limit));
+  for (const auto& row : rows) EXPECT_TRUE(answered.contains(row[0].Text())) << row[0].Text();
 }
 
 TEST_F(UserApiTest, LoginAnswersATokenWithTheUsersClaims) {

@@ -167,8 +167,9 @@ struct PasswordSection {
 
 struct CaptchaSection {
   // Captchas one client address may hold at once, neither spent by a login
-  // nor expired; a fetch beyond them is refused (429). 0 or less: the
-  // default. Behind a proxy that every client comes through, raise it.
+  // nor expired; a fetch beyond them deletes the address's oldest, which
+  // then no longer log in. 0 or less: the default. Behind a proxy that
+  // every client comes through, raise it.
   int MaxPerAddress = 20;
 
   template <class V>

@@ -58,14 +58,17 @@ start_engine() {
   echo "$sock"
 }
 
-# stop_engine <base> <1: remove its containers first>
+# stop_engine <base> <1: remove its containers first>: fails, leaving the
+# data root and the exec root as they are, while an engine this script did
+# not start runs on them.
 stop_engine() {
   local base=$1 clear=$2
   [ -d "$base" ] || return 0
-  local pid exec_root
+  local pid exec_root others ours=""
   pid=$(cat "$base/pid" 2>/dev/null || true)
   exec_root=$(cat "$base/exec-root" 2>/dev/null || true)
   if pid_ours "$state" "$pid"; then
+    ours=$pid
     # A test engine's containers go first, so that it has nothing to wait
     # for; a lasting engine keeps them.
     if [ "$clear" = 1 ] && [ -n "$exec_root" ] && [ -S "$exec_root/docker.sock" ]; then
@@ -74,6 +77,16 @@ stop_engine() {
       [ -z "$ids" ] || DOCKER_HOST="unix://$exec_root/docker.sock" timeout 60 docker rm -f $ids >/dev/null 2>&1 || true
     fi
     stop_pid "$pid" 300
+  fi
+  # An engine started otherwise (by an earlier version of this script, which
+  # noted nothing, or by hand) still uses its files: taking its data root
+  # away under it, even lazily, would break its containers and its store.
+  # (Ours may still be dying after its KILL.)
+  others=$(pids_on dockerd "$base/data" "$exec_root" | awk -v o="$ours" '$1 != o')
+  if [ -n "$others" ]; then
+    echo "A Docker engine this script did not start runs on $base/data (pid ${others//$'\n'/, }):" \
+      "its data root and exec root stay" >&2
+    return 1
   fi
   if mountpoint -q "$base/data" 2>/dev/null; then
     umount "$base/data" 2>/dev/null || umount -l "$base/data" || true
@@ -91,13 +104,15 @@ stop_engine() {
 
 # stop_all <env file>: the engines an env file names (also the file a start
 # writes before its first engine, which a failed start leaves in place of
-# the env file), with their mounts and, when temporary, their data.
+# the env file), with their mounts and, when temporary, their data. Fails
+# when an engine it did not start keeps some of that.
 stop_all() {
-  local root temporary d
+  local root temporary d left=0
   root=$(env_value "$1" DOCKERD_ROOT)
   temporary=$(env_value "$1" DOCKERD_TEMPORARY)
   [ -n "$root" ] || return 0
-  for d in btrfs overlay2; do stop_engine "$root/$d" "$temporary"; done
+  for d in btrfs overlay2; do stop_engine "$root/$d" "$temporary" || left=1; done
+  [ "$left" = 0 ] || return 1
   if [ "$temporary" = 1 ]; then rm -rf "$root"; fi
 }
 
@@ -131,8 +146,11 @@ start)
   mv "$env_file.tmp" "$env_file"
   ;;
 stop)
-  if [ -f "$env_file" ]; then stop_all "$env_file"; else stop_all "$state/started"; fi
+  left=0
+  if [ -f "$env_file" ]; then stop_all "$env_file" || left=1; else stop_all "$state/started" || left=1; fi
   stop_remembered "$state"
+  # Once that engine has ended, the next stop takes what it kept.
+  [ "$left" = 0 ] || exit 1
   rm -f "$env_file" "$state/started"
   ;;
 *)

@@ -108,6 +108,37 @@ pid_ours() {
   [ -n "${2:-}" ] && live_noted "$1" | awk -v p="$2" '$1 == p { found = 1 } END { exit !found }'
 }
 
+# The processes of a name that run on files below a directory, noted or
+# not: those naming it in their command line (a data directory, a socket,
+# a pid file) and those holding a file there open or working in it. One pid
+# a line: `pids_on <names, as an extended regular expression> <dir>...`
+# (empty directories are skipped). A stop uses it to find what it must
+# leave alone and report.
+pids_on() {
+  local names=$1 proc pid comm cmd d f target
+  shift
+  for proc in /proc/[0-9]*; do
+    pid=${proc#/proc/}
+    read -r comm 2>/dev/null <"$proc/comm" || continue
+    [[ $comm =~ ^($names)$ ]] || continue
+    cmd=$(tr '\0' ' ' <"$proc/cmdline" 2>/dev/null) || continue
+    for d in "$@"; do
+      [ -n "$d" ] || continue
+      if [[ " $cmd" =~ [\ =]"$d"(/|\ ) ]]; then
+        echo "$pid"
+        continue 2
+      fi
+      for f in "$proc/cwd" "$proc"/fd/*; do
+        target=$(readlink "$f" 2>/dev/null) || continue
+        if [ "$target" = "$d" ] || [[ $target == "$d/"* ]]; then
+          echo "$pid"
+          continue 3
+        fi
+      done
+    done
+  done
+}
+
 # Ends every noted process that still runs, all asked at once, then KILL
 # after $2 tenths of a second; and forgets them: `stop_remembered <state
 # dir> [tenths]`.

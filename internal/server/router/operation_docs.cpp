@@ -292,7 +292,11 @@ const std::map<std::string_view, OperationDoc>& OperationDocs() {
       {"Delete of User", D("删除用户").Body<hc::DeleteUserRequest>()},
       {"Login of User", D("登录（无需令牌）").Body<hc::LoginRequest>().Reply<hc::LoginResponse>("访问令牌和刷新令牌")},
       {"Logout of User", D("退出登录（无需令牌）").Body<hc::LogoutRequest>()},
-      {"GetCaptcha of User", D("取滑块验证码（无需令牌）").Reply<hc::GetCaptchaResponse>()},
+      {"GetCaptcha of User",
+       D("取滑块验证码（无需令牌）")
+           .Reply<hc::GetCaptchaResponse>(
+               "新的验证码。同一地址最多保留 Captcha.MaxPerAddress 个（默认 20）未用的验证码，含这一个；"
+               "更早的被删除，不能再用于登录")},
       {"RefreshToken of User",
        D("用刷新令牌换新的访问令牌").Body<hc::RefreshTokenRequest>().Reply<hc::RefreshTokenResponse>()},
       {"UpdateUserStatus of User", D("锁定或解锁用户").Body<hc::UpdateUserStatusRequest>()},

@@ -29,11 +29,7 @@ void User::GetCaptcha(web::Context& c) const {
   constexpr const char* kLog = "GetCaptcha error: %s";
   auto r = svc::Service(db_, cfg_).GetCaptcha(c.ClientIP(), *captcha_locks_);
   if (!r) {
-    // A client holding its share of captchas learns to wait; any other
-    // failure is answered without its cause: the browser only needs to
-    // fetch again.
-    if (const errcode::Error* e = r.Err().Coded(); e && *e == errcode::TooManyRequests)
-      return response::HttpErrorResponse(c, *e);
+    // Answered without its cause: the browser only needs to fetch again.
     logger::Errorf(kLog, r.Message());
     return response::HttpErrorResponse(c, errcode::ServerError);
   }

@@ -318,8 +318,8 @@ Status Cri::UninstallContainer(uint64_t node_id, const std::string& name) {
   (void)CleanHaConfig(name, node_id);
   if (Status st = c.DeleteNetworkWhiteList(db_); !st.Ok()) logger::Warnf("delete whitelist rows: %s", st.Message());
   c.DeleteAlerts(db_);
-  // The row goes together with the rows that a start's delayed work may
-  // still write: that work writes only under this row's lock.
+  // The row goes together with the rows that a start's delayed work or a
+  // stop under way may still write: they write only under this row's lock.
   Status deleted = db_.Transaction([&](storage::db::Tx& tx) -> Status {
     if (Status st = c.Delete(tx); !st.Ok()) return st;
     return hooks_.Net().DeleteWithRow(tx, *t);

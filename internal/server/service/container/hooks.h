@@ -35,11 +35,11 @@ class RunHooks {
   // logged; the uninstall goes on.
   virtual void OnUninstall(const Target&) const = 0;
   // At uninstall, in the transaction that has just deleted the container's
-  // row: the rows that background work of the container's runs may still
-  // write (the network-process whitelist). That work writes only while it
-  // holds the container's row live and locked, so it either wrote before
-  // and its rows go here, or finds the row gone and writes nothing. A
-  // failure rolls the deletion back.
+  // row: the rows that background work of the container's runs, or a stop
+  // under way, may still write (the network-process whitelist). They write
+  // only while they hold the container's row live and locked, so they
+  // either wrote before and their rows go here, or find the row gone and
+  // write nothing. A failure rolls the deletion back.
   virtual Status DeleteWithRow(storage::db::Executor& tx, const Target&) const = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/server/service/network/run.h"
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -35,6 +36,29 @@ void SetRows(storage::db::DB& db, const std::vector<models::ContainerNetwork>& r
 
 client::Ctx Until(std::chrono::system_clock::time_point deadline) { return client::Ctx::ForOperator(deadline); }
 
+// Runs `write` in a transaction that first locks the container row of a run
+// (its id, node and name) to the commit. The uninstall deletes that row and
+// the network-process rows in one transaction, so what `write` stores goes
+// with them or is never stored. A container installed again under the name
+// has a row of its own, which a run's work must not reach. `gone` tells that
+// the row was not found and nothing was written. No agent call belongs in
+// `write`: the lock holds up the container's uninstall.
+Status ForLiveRun(storage::db::DB& db, uint64_t cri_id, uint64_t node_id, const std::string& name, bool& gone,
+                  const std::function<Status(storage::db::Tx&)>& write) {
+  gone = false;
+  return db.Transaction([&](storage::db::Tx& t) -> Status {
+    models::Cri cri;
+    cri.ID = cri_id;
+    cri.NodeID = node_id;
+    cri.Name = name;
+    if (Status st = cri.LockByNodeIDAndName(t); !st.Ok()) {
+      gone = storage::db::IsRecordNotFound(st);
+      return st.Wrap("查询容器失败");
+    }
+    return write(t);
+  });
+}
+
 }  // namespace
 
 void RunSteps::Later(std::function<void()> fn) const { utils::SubmitOrRun(background_, std::move(fn)); }
@@ -63,7 +87,7 @@ void RunSteps::BeforeStop(const models::Node& node, const models::Cri& c) const 
     logger::Warnf("删除容器网络白名单OVS规则失败: %s", st.Message());
   if (Status st = DeleteContainerNetworksSync(node, c); !st.Ok())
     logger::Warnf("Container network deletion warning (container will still be stopped): %s", st.Message());
-  if (Status st = RemoveWhitelistOnContainerStop(c.Name, node.ID, c.ContainerID, node.IP); !st.Ok())
+  if (Status st = RemoveWhitelistOnContainerStop(c, node.ID, node.IP); !st.Ok())
     logger::Warnf("移除容器网络进程白名单失败: %s (容器已停止)", st.Message());
 }
 
@@ -476,20 +500,9 @@ void RunSteps::SyncProcessWhitelist(uint64_t cri_id, const std::string& name, ui
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
   bool gone = false;
-  Status tx = db_.Transaction([&](storage::db::Tx& t) -> Status {
-    // Held to the commit: the uninstall deletes this row and the rows below
-    // in one transaction, so they are written either before it or not at
-    // all. The row is the one of the start: a container installed again
-    // under the name during the delay has rows of its own, which this
-    // start's Docker id must not reach.
-    models::Cri cri;
-    cri.ID = cri_id;
-    cri.NodeID = node_id;
-    cri.Name = name;
-    if (Status st = cri.LockByNodeIDAndName(t); !st.Ok()) {
-      gone = storage::db::IsRecordNotFound(st);
-      return st.Wrap("查询容器失败");
-    }
+  // The row of the start: a container installed again under the name during
+  // the delay keeps its rows from this start's Docker id.
+  Status tx = ForLiveRun(db_, cri_id, node_id, name, gone, [&](storage::db::Tx& t) -> Status {
     Config row;
     row.NodeID = node_id;
     row.ContainerName = name;
@@ -588,18 +601,42 @@ void RunSteps::SyncProcessWhitelist(uint64_t cri_id, const std::string& name, ui
   if (!failed) logger::Infof("成功同步 %d/%d 条规则到容器 %s", added.size(), items->size(), docker_id);
 }
 
-Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
+Status RunSteps::RemoveWhitelistOnContainerStop(const models::Cri& c, uint64_t node_id,
                                                 const std::string& node_ip) const {
+  const std::string& name = c.Name;
+  const std::string& docker_id = c.ContainerID;
   if (docker_id.empty()) return Status::OK();
   using Config = models::ContainerNetworkProcessWhitelistConfig;
   using Item = models::ContainerNetworkProcessWhitelistItem;
+  // Each write of the stop locks the row of this very container on its own,
+  // never across the agent calls between them: an uninstall that commits
+  // meanwhile takes the rows with it, and the writes after it find the row
+  // gone and store nothing, neither a new switch row nor one of a container
+  // installed again under the name.
+  bool gone = false;
+  auto write = [&](const std::function<Status(storage::db::Tx&)>& fn) {
+    return ForLiveRun(db_, c.ID, node_id, name, gone, fn);
+  };
+  auto set_switch = [&](bool enabled) {
+    return write([&](storage::db::Tx& t) {
+      Config save;
+      save.NodeID = node_id;
+      save.ContainerName = name;
+      save.ContainerID = docker_id;
+      save.Enabled = enabled;
+      return save.CreateOrUpdate(t);
+    });
+  };
   auto clear_ids = [&] {
-    auto a = storage::db::UpdateColumns(db_, Statement::Of<Config>().Eq("node_id", node_id).Eq("container_name", name),
-                                        {{"container_id", ""}});
-    if (!a) logger::Errorf("清空配置 containerID 失败: %s", a.Message());
-    auto b = storage::db::UpdateColumns(db_, Statement::Of<Item>().Eq("node_id", node_id).Eq("container_name", name),
-                                        {{"container_id", ""}});
-    if (!b) logger::Errorf("清空条目 containerID 失败: %s", b.Message());
+    Status st = write([&](storage::db::Tx& t) -> Status {
+      auto a = storage::db::UpdateColumns(t, Statement::Of<Config>().Eq("node_id", node_id).Eq("container_name", name),
+                                          {{"container_id", ""}});
+      if (!a) return a.Err().Wrap("清空配置 containerID 失败");
+      auto b = storage::db::UpdateColumns(t, Statement::Of<Item>().Eq("node_id", node_id).Eq("container_name", name),
+                                          {{"container_id", ""}});
+      return b.Err().Wrap("清空条目 containerID 失败");
+    });
+    if (!st.Ok() && !gone) logger::Errorf("%s", st.Message());
   };
   Config row;
   row.NodeID = node_id;
@@ -627,21 +664,20 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
     return set->NodeNetworkWhitelistClient->EnableContainerNetworkProcessWhitelist(client::Ctx::ForOperator(), req)
         .Err();
   };
-  Config save;
-  save.NodeID = node_id;
-  save.ContainerName = name;
-  save.ContainerID = docker_id;
   bool restore = false;
   if (!on) {
-    save.Enabled = true;
-    if (Status st = save.CreateOrUpdate(db_); !st.Ok()) {
+    if (Status st = set_switch(true); !st.Ok()) {
+      if (gone) {
+        // Nothing left to remove: the uninstall took the container off the
+        // node before it deleted the row.
+        logger::Infof("容器%s已卸载，不再移除网络进程白名单: nodeID=%d", name, node_id);
+        return Status::OK();
+      }
       clear_ids();
       return st.Wrap("临时启用白名单失败(数据库)");
     }
     if (Status st = enable(true); !st.Ok()) {
-      save.Enabled = false;
-      save.ID = 0;
-      if (Status s2 = save.CreateOrUpdate(db_); !s2.Ok())
+      if (Status s2 = set_switch(false); !s2.Ok() && !gone)
         logger::Errorf("恢复白名单状态失败(数据库): %s", s2.Message());
       clear_ids();
       return st.Wrap("临时启用白名单失败(节点)");
@@ -662,9 +698,8 @@ Status RunSteps::RemoveWhitelistOnContainerStop(const std::string& name, uint64_
     }
   }
   if (restore) {
-    save.Enabled = false;
-    save.ID = 0;
-    if (Status st = save.CreateOrUpdate(db_); !st.Ok()) logger::Errorf("恢复白名单状态失败(数据库): %s", st.Message());
+    if (Status st = set_switch(false); !st.Ok() && !gone)
+      logger::Errorf("恢复白名单状态失败(数据库): %s", st.Message());
     if (Status st = enable(false); !st.Ok()) logger::Errorf("恢复白名单状态失败(节点): %s", st.Message());
   }
   clear_ids();

@@ -84,8 +84,13 @@ class RunSteps {
   Status SyncWhitelistOnContainerStart(const models::Cri& c, uint64_t node_id, const std::string& node_ip) const;
   Status RemoveContainerNetworkWhitelistRules(const std::string& name, uint64_t node_id,
                                               const std::string& node_ip) const;
-  Status RemoveWhitelistOnContainerStop(const std::string& name, uint64_t node_id, const std::string& docker_id,
-                                        const std::string& node_ip) const;
+  // For the run of `c` (its row's id, name and Docker id): takes the
+  // container's rules off the node and unbinds its rows from the Docker id.
+  // Like the start's sync, it writes only while that very row is live, under
+  // its lock, which it never holds across an agent call: the rows of a
+  // container uninstalled meanwhile stay gone, and those of one installed
+  // again under the name are left alone.
+  Status RemoveWhitelistOnContainerStop(const models::Cri& c, uint64_t node_id, const std::string& node_ip) const;
   // The switch and item rows of the name, soft-deleted ones too, on `tx`:
   // the uninstall's transaction that deletes the container's row, so that
   // a sync of an earlier start either wrote before (and its rows go here)

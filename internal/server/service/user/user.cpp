@@ -93,23 +93,22 @@ std::mutex& CaptchaLocks::For(std::string_view client_ip) {
 Expected<http_common::GetCaptchaResponse> Service::GetCaptcha(const std::string& client_ip, CaptchaLocks& locks) {
   // Old rows go with each fetch, so the table holds only live captchas.
   if (Status st = PurgeExpiredCaptchas(db_); !st.Ok()) logger::Warnf("purge of old captchas failed: %s", st.Message());
-  // Held from the count to the insert's commit; the wait is for statements
-  // and a drawing, each bounded.
-  std::lock_guard one_at_a_time(locks.For(client_ip));
-  models::Captcha held;
-  held.ClientIP = client_ip;
-  auto count = held.CountFromClientSince(db_, db_.Now() - kCaptchaLifetime);
-  if (!count) return count.Err().Wrap("GetCaptcha.Count");
-  const int limit =
-      cfg_.Captcha.MaxPerAddress > 0 ? cfg_.Captcha.MaxPerAddress : config::CaptchaSection{}.MaxPerAddress;
-  if (*count >= limit) return errcode::TooManyRequests;
   auth::SlideCaptcha c;
   if (Status st = c.GetCaptcha(); !st.Ok()) return st.Wrap("GetCaptcha.GetCaptcha");
+  const int limit =
+      cfg_.Captcha.MaxPerAddress > 0 ? cfg_.Captcha.MaxPerAddress : config::CaptchaSection{}.MaxPerAddress;
   models::Captcha row;
-  row.CreatedAt = db_.Now();
   row.CaptchaKey = c.Key;
   row.Answer = c.Answer;
   row.ClientIP = client_ip;
+  // Held from the eviction to the insert, so that parallel fetches cannot
+  // each make room for one and all insert; the wait is for a read and two
+  // writes.
+  std::lock_guard one_at_a_time(locks.For(client_ip));
+  // An insert that fails after the eviction has cost the address only the
+  // oldest captchas, which a successful fetch would have evicted as well.
+  if (auto evicted = row.KeepNewestFromClient(db_, limit - 1); !evicted) return evicted.Err().Wrap("GetCaptcha.Evict");
+  row.CreatedAt = db_.Now();
   if (Status st = row.Create(db_); !st.Ok()) return st.Wrap("GetCaptcha.Create");
   return http_common::GetCaptchaResponse{
       c.Key, c.Data.ImageBase64, c.Data.TileBase64, c.Data.TileWidth, c.Data.TileHeight, c.Data.TileX, c.Data.TileY};

@@ -56,11 +56,12 @@ Status PurgeExpiredCaptchas(storage::db::DB& db);
 // user then.
 using StatusChanged = std::function<void(uint64_t user_id)>;
 
-// Makes the count of a client address's captchas and the insert of its new
-// one a single step, so that parallel fetches from one address cannot all
-// find room under Captcha.MaxPerAddress and all insert. The locks live in
-// this process's memory: the limit holds for the fetches one server
-// process serves, which is every fetch of an installation with one server.
+// Makes the eviction of a client address's oldest captchas and the insert
+// of its new one a single step, so that parallel fetches from one address
+// cannot each make room for one under Captcha.MaxPerAddress and all insert,
+// passing the limit together. The locks live in this process's memory: the
+// limit holds for the fetches one server process serves, which is every
+// fetch of an installation with one server.
 // Addresses share a lock only when they fall on the same stripe.
 class CaptchaLocks {
  public:
@@ -85,11 +86,13 @@ class Service {
   Status DeleteUser(const http_common::DeleteUserRequest& req);
 
   // Draws a captcha and stores its answer under a new key, for the client
-  // at `client_ip`. A client that holds Captcha.MaxPerAddress captchas
-  // already, neither spent nor expired, is refused with TooManyRequests
-  // before anything is drawn: captchas come without a login, and each is
-  // a row. The count and the insert run under the address's lock of
-  // `locks`, which every fetch of the process shares.
+  // at `client_ip`. Captchas come without a login and each is a row, so an
+  // address holds at most Captcha.MaxPerAddress unspent ones: a fetch
+  // beyond them deletes the address's oldest, which then no longer log in.
+  // Nobody is refused: the users behind one address (a NAT, a proxy) get
+  // captchas however fast one of them fetches. The eviction and the insert
+  // run under the address's lock of `locks`, which every fetch of the
+  // process shares.
   Expected<http_common::GetCaptchaResponse> GetCaptcha(const std::string& client_ip, CaptchaLocks& locks);
   Expected<http_common::LoginResponse> Login(const http_common::LoginRequest& req);
   // The counter row of a typed name, created with 0 when there is none.

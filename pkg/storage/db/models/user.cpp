@@ -171,8 +171,17 @@ Status Captcha::DeleteCreatedBefore(db::Executor& ex, db::Time t) const {
   return db::HardDelete(ex, db::Statement::Of<Captcha>().Where("`created_at` < ?", {t})).Err();
 }
 
-Expected<int64_t> Captcha::CountFromClientSince(db::Executor& ex, db::Time since) const {
-  return db::Count(ex, db::Statement::Of<Captcha>().Eq("client_ip", ClientIP).Where("`created_at` >= ?", {since}));
+Expected<int64_t> Captcha::KeepNewestFromClient(db::Executor& ex, int64_t keep) const {
+  auto older = db::Find<Captcha>(ex, db::Statement::Of<Captcha>()
+                                         .Select({"id"})
+                                         .Eq("client_ip", ClientIP)
+                                         .Order("`created_at` DESC, `id` DESC")
+                                         .Offset(keep));
+  if (!older) return older.Err();
+  if (older->empty()) return int64_t{0};
+  std::vector<db::Value> ids;
+  for (const Captcha& c : *older) ids.emplace_back(c.ID);
+  return db::HardDelete(ex, db::Statement::Of<Captcha>().In("id", ids));
 }
 
 const db::Table<Token>& Token::Schema() {

@@ -97,8 +97,9 @@ struct Captcha {
   Expected<bool> Delete(db::Executor& ex) const;
   // Removes every row created before `t`.
   Status DeleteCreatedBefore(db::Executor& ex, db::Time t) const;
-  // Rows of the receiver's ClientIP created at `since` or later.
-  Expected<int64_t> CountFromClientSince(db::Executor& ex, db::Time since) const;
+  // Removes the rows of the receiver's ClientIP but its newest `keep`
+  // (newest by creation time, then by id); returns how many went.
+  Expected<int64_t> KeepNewestFromClient(db::Executor& ex, int64_t keep) const;
 };
 
 // Table tokens: refresh tokens. The table keeps the SHA-256 digest of each
