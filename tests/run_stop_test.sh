@@ -22,6 +22,13 @@ if [ "$(id -u)" != 0 ]; then
   echo "run stop test skipped: it needs root" >&2
   exit 77
 fi
+# Its mounts stay in a mount namespace of its own: a program that another
+# test starts meanwhile in a namespace of its own (ip netns exec) would
+# otherwise keep a copy of the engine's data root, and with it the loop
+# device, after the stop has unmounted it here.
+if [ -z "${PELARIX_RUN_STOP_OWN_MOUNTS:-}" ]; then
+  PELARIX_RUN_STOP_OWN_MOUNTS=1 exec unshare --mount --propagation private "$0" "$@"
+fi
 
 run=$(mktemp -d /tmp/run-stop.XXXXXX)
 started=""
