@@ -154,7 +154,8 @@ class List {
 // milliseconds. A session in the middle of a request is never listed.
 // Every request starts and stops a wait, so both are a few pointer moves:
 // an address's waits are a list in the order they began, and the addresses
-// are listed by how many waits they hold.
+// are listed by how many waits they hold. Each I/O thread keeps one for its
+// own connections (Impl::Shard).
 class Waiting {
  public:
   struct Address;
@@ -204,6 +205,8 @@ class Waiting {
   }
   // The wait to end for a new connection; null when no session waits.
   const Entry* Victim() const { return max_ == 0 ? nullptr : by_count_[max_].Front()->entries.Front(); }
+  // How many waits the address of Victim() holds.
+  size_t MostWaits() const { return max_; }
 
  private:
   void Recount(Address& a, size_t waits) {
@@ -237,6 +240,7 @@ struct Server::Impl final : SessionHost {
   Impl(EnginePtr e, ServerOptions o) : engine_(std::move(e)), opts(std::move(o)) {
     size_t n = std::max<size_t>(1, opts.io_threads);
     for (size_t i = 0; i < n; ++i) {
+      shards.push_back(std::make_unique<Shard>());
       iocs.push_back(std::make_unique<net::io_context>(1));
       // Asio makes a context's epoll and wake-up descriptors on its first
       // socket; made now, a server out of files later cannot lose them.
@@ -263,24 +267,28 @@ struct Server::Impl final : SessionHost {
   }
   void SessionOpened() override { memory_return.Opened(connections.fetch_add(1, std::memory_order_relaxed) + 1); }
   void SessionStarted(Session* s, std::weak_ptr<Session> w, const std::string& ip) override {
-    std::lock_guard lock(sessions_mu);
-    auto& live = sessions.try_emplace(s, LiveSession{std::move(w)}).first->second;
-    waiting.Join(live.wait, s, ip);
+    auto& shard = ShardOf(s);
+    std::lock_guard lock(shard.mu);
+    auto& live = shard.sessions.try_emplace(s, LiveSession{std::move(w)}).first->second;
+    shard.waiting.Join(live.wait, s, ip);
   }
   void AwaitsHead(Session* s, std::atomic<uint64_t>& ticket) override {
-    std::lock_guard lock(sessions_mu);
-    if (auto it = sessions.find(s); it != sessions.end()) ticket = waiting.Start(it->second.wait);
+    auto& shard = ShardOf(s);
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.sessions.find(s); it != shard.sessions.end()) ticket = shard.waiting.Start(it->second.wait);
   }
   void HeadCame(Session* s) override {
-    std::lock_guard lock(sessions_mu);
-    if (auto it = sessions.find(s); it != sessions.end()) waiting.Stop(it->second.wait);
+    auto& shard = ShardOf(s);
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.sessions.find(s); it != shard.sessions.end()) shard.waiting.Stop(it->second.wait);
   }
   void SessionEnded(Session* s) override {
     {
-      std::lock_guard lock(sessions_mu);
-      if (auto it = sessions.find(s); it != sessions.end()) {
-        waiting.Leave(it->second.wait);
-        sessions.erase(it);
+      auto& shard = ShardOf(s);
+      std::lock_guard lock(shard.mu);
+      if (auto it = shard.sessions.find(s); it != shard.sessions.end()) {
+        shard.waiting.Leave(it->second.wait);
+        shard.sessions.erase(it);
       }
     }
     size_t open = connections.fetch_sub(1, std::memory_order_relaxed) - 1;
@@ -293,28 +301,38 @@ struct Server::Impl final : SessionHost {
   }
 
   std::vector<std::shared_ptr<Session>> LiveSessions() {
-    std::lock_guard lock(sessions_mu);
     std::vector<std::shared_ptr<Session>> out;
-    out.reserve(sessions.size());
-    for (auto& [p, live] : sessions)
-      if (auto s = live.session.lock()) out.push_back(std::move(s));
+    for (auto& shard : shards) {
+      std::lock_guard lock(shard->mu);
+      out.reserve(out.size() + shard->sessions.size());
+      for (auto& [p, live] : shard->sessions)
+        if (auto s = live.session.lock()) out.push_back(std::move(s));
+    }
     return out;
   }
 
   // Takes the place of a session that waits for a request for a new
-  // connection (the one Waiting chooses); false when there is none. A
-  // session already ending gives its place back by itself, and one whose
-  // request's head comes before it closes is served on.
+  // connection: the one Waiting chooses on the I/O thread whose heaviest
+  // address holds the most waits (connections are dealt to the threads in
+  // turn, so that is the address holding the most on the server); false
+  // when no session waits. A session already ending gives its place back by
+  // itself, and one whose request's head comes before it closes is served
+  // on.
   bool EvictOneWaiting() {
     std::shared_ptr<Session> victim;
     uint64_t ticket = 0;
     {
-      std::lock_guard lock(sessions_mu);
-      const Waiting::Entry* chosen = waiting.Victim();
-      if (!chosen) return false;
-      auto& live = sessions.at(chosen->session);
+      std::vector<std::unique_lock<std::mutex>> locks;  // every shard's, in order: no other path holds two
+      Shard* best = nullptr;
+      for (auto& shard : shards) {
+        locks.emplace_back(shard->mu);
+        if (shard->waiting.MostWaits() > (best ? best->waiting.MostWaits() : 0)) best = shard.get();
+      }
+      if (!best) return false;
+      const Waiting::Entry* chosen = best->waiting.Victim();
+      auto& live = best->sessions.at(chosen->session);
       ticket = chosen->ticket;
-      waiting.Stop(live.wait);
+      best->waiting.Stop(live.wait);
       victim = live.session.lock();
     }
     if (victim) victim->Evict(ticket);
@@ -336,7 +354,7 @@ struct Server::Impl final : SessionHost {
   }
 
   void DoAccept();
-  void Accepted(tcp::socket socket);
+  void Accepted(tcp::socket socket, size_t io_index);
   // On a worker, since a trim of a large heap takes a while; skipped when
   // the workers are all busy (a later ending connection tries again).
   void ReturnMemory() {
@@ -365,11 +383,18 @@ struct Server::Impl final : SessionHost {
   std::mutex mu;
   std::condition_variable cv;  // signalled when active drops to 0
   size_t active = 0;           // guarded by mu: requests between head and reply
-  std::mutex sessions_mu;
-  // guarded by sessions_mu: the started sessions (entries never move, the
-  // waiting lists link them), and their addresses and waits
-  std::unordered_map<Session*, LiveSession> sessions;
-  Waiting waiting;
+  // The started sessions of one I/O thread, with their waits. Every request
+  // starts and ends a wait, so each thread keeps its own: requests on
+  // different threads share no lock and no line of memory here.
+  struct alignas(64) Shard {
+    std::mutex mu;
+    // guarded by mu: the sessions (entries never move, the waiting lists
+    // link them), and their addresses and waits
+    std::unordered_map<Session*, LiveSession> sessions;
+    Waiting waiting;
+  };
+  std::vector<std::unique_ptr<Shard>> shards;  // one per I/O thread, made with them
+  Shard& ShardOf(Session* s) { return *shards[s->io_index()]; }
 
   ssl::context tls_{ssl::context::tls_server};
   // One io_context per I/O thread, each with its own epoll: a connection
@@ -393,13 +418,13 @@ struct Server::Impl final : SessionHost {
 void Server::Impl::DoAccept() {
   if (opts.max_connections > 0 && connections.load(std::memory_order_relaxed) >= opts.max_connections + kChangingHands)
     return WaitForPlaces();
-  auto& target = *iocs[next_ioc++ % iocs.size()];
-  acceptor->async_accept(target.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
+  size_t io_index = next_ioc++ % iocs.size();
+  acceptor->async_accept(iocs[io_index]->get_executor(), [this, io_index](beast::error_code ec, tcp::socket socket) {
     if (stopping_ || !acceptor->is_open()) return;
     if (ec) return AcceptFailed(ec);
     accept_backoff = {};
     try {
-      Accepted(std::move(socket));
+      Accepted(std::move(socket), io_index);
     } catch (const std::exception& e) {  // no memory or files for the session: this connection goes
       if (uint64_t skipped = 0; accept_log.Due(skipped))
         logger::Warnf("web: accept: %s (%d more since the last report)", e.what(), skipped);
@@ -408,7 +433,7 @@ void Server::Impl::DoAccept() {
   });
 }
 
-void Server::Impl::Accepted(tcp::socket socket) {
+void Server::Impl::Accepted(tcp::socket socket, size_t io_index) {
   beast::error_code ignored;
   auto ep = socket.remote_endpoint(ignored);
   if (ignored) return socket.close(ignored);  // gone already
@@ -450,7 +475,7 @@ void Server::Impl::Accepted(tcp::socket socket) {
   }
   // Replies and stream chunks go out at once, as every HTTP server sends them.
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<Session>(*this, std::move(socket), std::move(*place), ep.port())->Start();
+  std::make_shared<Session>(*this, std::move(socket), std::move(*place), ep.port(), io_index)->Start();
 }
 
 // Without a free file the pending connection stays in the backlog and the

@@ -145,7 +145,7 @@ Expected<WebSocketPtr> InFlight::Upgrade() {
 
 // ---- Session ----
 
-Session::Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint16_t peer_port)
+Session::Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint16_t peer_port, size_t io_index)
     : host_(host),
       opts_(host.options()),
       place_(std::move(place)),
@@ -153,7 +153,8 @@ Session::Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint
       ex_(stream_.get_executor()),
       idle_close_retry_(ex_),
       peer_ip_(place_.ip()),
-      peer_port_(peer_port) {
+      peer_port_(peer_port),
+      io_index_(io_index) {
   host_.SessionOpened();
 }
 

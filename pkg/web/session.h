@@ -141,10 +141,12 @@ using InFlightPtr = std::shared_ptr<InFlight>;  // moved, never copied: one owne
 
 class Session final : public std::enable_shared_from_this<Session>, private HeadReceiver {
  public:
-  Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint16_t peer_port);
+  // `io_index`: which of the server's I/O threads runs the connection.
+  Session(SessionHost& host, tcp::socket socket, AddressPlace place, uint16_t peer_port, size_t io_index);
   ~Session();
 
   void Start();
+  size_t io_index() const { return io_index_; }
   // Shutdown: an idle connection is closed now; a request in progress gets
   // its reply without keep-alive; a WebSocket is cut.
   void CloseIfIdle();
@@ -198,6 +200,7 @@ class Session final : public std::enable_shared_from_this<Session>, private Head
   net::steady_timer idle_close_retry_;  // the strand's: TryCloseIfIdle's next try
   const std::string peer_ip_;
   const uint16_t peer_port_;
+  const size_t io_index_;
 
   DeadlineKeeper deadlines_;
   RequestReader reader_{stream_, deadlines_, opts_.idle_timeout};
