@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
-#include <set>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
