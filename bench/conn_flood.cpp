@@ -86,15 +86,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the flood could not start\n");
     return 1;
   }
-  // The server closes flood connections once it is full; the keep-alive
-  // form has had a cap's worth of replies by then.
-  auto filled = [&] { return flood->Closed() > 0 && (!answered || flood->Answered() >= opts.max_connections); };
-  for (auto until = std::chrono::steady_clock::now() + 60s; !filled();) {
-    if (std::chrono::steady_clock::now() >= until) {
-      std::fprintf(stderr, "the flood never filled the server\n");
-      return 1;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (!flood->WaitUntilFull(opts.max_connections, 60s)) {
+    std::fprintf(stderr, "the flood never filled the server\n");
+    return 1;
   }
   std::printf("%s flood of %d connections from %d addresses against a cap of %zu\n", answered ? "keep-alive" : "silent",
               flood->Open(), addresses, opts.max_connections);

@@ -101,16 +101,20 @@ if [ "${1:-}" = stop ]; then
   # A MariaDB or Docker engine that runs on the run's files without having
   # been started by it (an earlier version of these scripts noted nothing,
   # or someone started it by hand) is left running, and named.
-  left=""
-  for pid in $(pids_on 'mariadbd|mysqld' "$run/mariadb"); do
-    left+="    MariaDB, pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)): end it with kill $pid"$'\n'
-  done
-  for pid in $(pids_on dockerd "$run/docker" "$(cat "$run/docker/btrfs/exec-root" 2>/dev/null || true)"); do
-    left+="    Docker engine, pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)): end it with kill $pid"$'\n'
-  done
+  # name_left <what> <pid>...: one line each, with how to end it.
+  name_left() {
+    local what=$1 pid
+    shift
+    for pid in "$@"; do
+      echo "    $what, pid $pid ($(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-160)): end it with kill $pid"
+    done
+  }
+  # shellcheck disable=SC2046 # one pid a word
+  left=$(name_left MariaDB $(pids_on 'mariadbd|mysqld' "$run/mariadb")
+    name_left "Docker engine" $(pids_on dockerd "$run/docker" "$(cat "$run/docker/btrfs/exec-root" 2>/dev/null || true)"))
   if [ -n "$left" ]; then
     echo "The run's own processes have stopped, but these, which it did not start, still run on its files:" >&2
-    printf '%s' "$left" >&2
+    echo "$left" >&2
     echo "Once they have ended, scripts/run.sh stop again unmounts what they kept." >&2
     exit 1
   fi

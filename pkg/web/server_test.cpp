@@ -778,15 +778,7 @@ TEST_F(ServerTest, AFloodOfIdleConnectionsLeavesRoomForOthers) {
       flood = std::make_unique<testsupport::ConnectionFlood>(server_->Port(), sources, kPerAddress, form, "/peer");
     });
     ASSERT_TRUE(flood && flood->ok());
-    // The server closes flood connections once it is full; the answered
-    // form has had a cap's worth of replies by then.
-    auto filled = [&] {
-      return flood->Closed() > 0 && (form == Form::kSilent || flood->Answered() >= opts.max_connections);
-    };
-    for (auto until = std::chrono::steady_clock::now() + 60s; !filled();) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the flood never filled the server";
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(flood->WaitUntilFull(opts.max_connections, 60s)) << "the flood never filled the server";
 
     std::vector<double> seconds;
     for (int i = 0; i < 10; ++i) {

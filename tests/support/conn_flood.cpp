@@ -40,6 +40,15 @@ ConnectionFlood::~ConnectionFlood() {
   if (tls_) SSL_CTX_free(tls_);
 }
 
+bool ConnectionFlood::WaitUntilFull(size_t cap, std::chrono::seconds limit) const {
+  for (auto until = std::chrono::steady_clock::now() + limit;
+       Closed() == 0 || (form_ == Form::kAnswered && Answered() < cap);) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void ConnectionFlood::Drop(Slot& slot) {
   if (slot.ssl) SSL_free(slot.ssl);
   slot.ssl = nullptr;

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -39,6 +41,10 @@ class ConnectionFlood {
   int Open() const { return open_.load(); }
   // Replies read so far (the answered form).
   uint64_t Answered() const { return answered_.load(); }
+  // Waits until the flood fills a server of `cap` connections: the server
+  // has begun to close its connections, and in the answered form a cap's
+  // worth of them have had their replies. False when `limit` passed first.
+  bool WaitUntilFull(size_t cap, std::chrono::seconds limit) const;
 
  private:
   enum class Stage { kConnecting, kHandshake, kSending, kReading, kIdle };
